@@ -1,0 +1,17 @@
+#pragma once
+#include "model/setup/setup.hpp"
+#include "model/state/model_state.hpp"
+
+namespace lsm {
+
+// Flush denormal results to zero and treat denormal operands as zero.
+void setfpmode();
+
+// Outer fixed point on the state prices Q.
+void outerloop(ModelState& m, RunLog& log);
+
+// The whole run of one program: start-up, set-up, solution, results,
+// simulation, trailer. Returns the exit status.
+int runprogram(Variant variant, const char* programname);
+
+}  // namespace lsm

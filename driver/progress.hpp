@@ -1,0 +1,22 @@
+#pragma once
+// One status line per outer iteration on standard error, and a summary at the
+// end, so that a person watching a long run sees it move. Standard output is
+// not touched.
+#include "model/state/model_state.hpp"
+
+namespace lsm {
+
+class ProgressClock {
+ public:
+  ProgressClock();
+  double seconds() const;
+
+ private:
+  long long startns_;
+};
+
+void setprogressname(const char* name);
+void reportiteration(const ModelState& m, const ProgressClock& clock);
+void reportend(const ModelState& m, const ProgressClock& clock);
+
+}  // namespace lsm

@@ -1,0 +1,18 @@
+#pragma once
+#include <cmath>
+#include <limits>
+
+namespace lsm {
+
+// Largest |a - b| over n entries, starting from minus infinity; a difference
+// that is not a number never compares greater and so takes no part.
+inline double maxchange(const double* a, const double* b, int n) {
+  double err = -std::numeric_limits<double>::infinity();
+  for (int i = 0; i < n; ++i) {
+    const double diff = std::fabs(a[i] - b[i]);
+    if (diff > err) err = diff;
+  }
+  return err;
+}
+
+}  // namespace lsm

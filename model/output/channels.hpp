@@ -1,0 +1,58 @@
+#pragma once
+// Text output files and the numbered output channels.
+//
+// Every line ends with CR LF. A channel opened on a file name closes the file
+// it held before (if another); the new file is created if missing and its old
+// content is cut off by the first line written. A channel opened again on the
+// file it already holds keeps writing after the lines already there. Channels
+// are closed only at exit. Any failure to open or write throws FileError.
+#include <cstdio>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+namespace lsm {
+
+class FileError : public std::runtime_error {
+ public:
+  FileError(const std::string& file, int err);
+  const std::string& file() const noexcept { return file_; }
+
+ private:
+  std::string file_;
+};
+
+// The path of a file in the output directory.
+std::string outputpath(std::string_view name);
+
+class OutFile {
+ public:
+  OutFile() = default;
+  OutFile(const OutFile&) = delete;
+  OutFile& operator=(const OutFile&) = delete;
+  ~OutFile();
+
+  void open(const std::string& path);
+  void writeline(std::string_view text);  // appends CR LF
+  void close();                           // flushes; throws on failure
+  bool isopen() const noexcept { return f_ != nullptr; }
+  const std::string& path() const noexcept { return path_; }
+
+ private:
+  std::FILE* f_ = nullptr;
+  std::string path_;
+  bool fresh_ = false;  // nothing written since opening
+  int fd_ = -1;
+};
+
+inline constexpr int maxchannel = 15;
+
+// Open channel n (1..maxchannel) on the file `name` of the output directory.
+void openchannel(int n, std::string_view name);
+OutFile& channel(int n);
+// Write one value per line in %15.6f, the layout of result and series files.
+void writevalue(int n, double v);
+// Close every channel in order (at exit); throws on the first failure.
+void closeallchannels();
+
+}  // namespace lsm

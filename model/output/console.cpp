@@ -1,0 +1,76 @@
+#include "model/output/console.hpp"
+
+#include <cstdio>
+
+namespace lsm {
+
+namespace {
+
+thread_local std::string* capture = nullptr;
+
+constexpr char pausemark = '\0';  // a captured pause, replayed in its place
+
+void emit(std::string_view s) {
+  if (capture != nullptr) {
+    capture->append(s);
+  } else {
+    std::fwrite(s.data(), 1, s.size(), stdout);
+  }
+}
+
+void waitforline() {
+  std::fputs("Press Enter to continue\n", stdout);
+  std::fflush(stdout);
+  int c;
+  do {
+    c = std::getchar();
+  } while (c != '\n' && c != EOF);
+}
+
+}  // namespace
+
+void consoleline(std::string_view text) {
+  emit(text);
+  emit("\n");
+}
+
+void consoleline(std::string_view text, long value) {
+  char buf[32];
+  const int n = std::snprintf(buf, sizeof buf, "%ld\n", value);
+  emit(text);
+  emit(std::string_view(buf, static_cast<std::size_t>(n)));
+}
+
+void consoleline(std::string_view text, double value) {
+  char buf[64];
+  const int n = std::snprintf(buf, sizeof buf, "%.6e\n", value);
+  emit(text);
+  emit(std::string_view(buf, static_cast<std::size_t>(n)));
+}
+
+void consolepause() {
+  if (capture != nullptr) {
+    capture->push_back(pausemark);
+    return;
+  }
+  waitforline();
+}
+
+void consoleflush() { std::fflush(stdout); }
+
+ConsoleCapture::ConsoleCapture(std::string& buffer) : previous_(capture) { capture = &buffer; }
+ConsoleCapture::~ConsoleCapture() { capture = previous_; }
+
+void consolereplay(const std::string& buffer) {
+  std::size_t start = 0;
+  while (start < buffer.size()) {
+    const std::size_t mark = buffer.find(pausemark, start);
+    const std::size_t end = mark == std::string::npos ? buffer.size() : mark;
+    emit(std::string_view(buffer).substr(start, end - start));
+    if (mark == std::string::npos) break;
+    consolepause();
+    start = mark + 1;
+  }
+}
+
+}  // namespace lsm

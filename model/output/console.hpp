@@ -1,0 +1,37 @@
+#pragma once
+// Standard output: the progress and completion lines of the solvers and the
+// out-of-range notices of the interpolation routines, written through one
+// buffered stream. Code running in parallel records its lines in a capture
+// buffer, which the caller replays in the order of a serial run.
+#include <string>
+#include <string_view>
+
+namespace lsm {
+
+void consoleline(std::string_view text);
+void consoleline(std::string_view text, long value);
+void consoleline(std::string_view text, double value);
+
+// Prompt the operator and wait for one line on standard input. Any line
+// (empty or not) continues; at the end of input, or with input closed, the
+// run continues at once.
+void consolepause();
+
+void consoleflush();
+
+// While alive, console lines and pauses of this thread go to `buffer`.
+class ConsoleCapture {
+ public:
+  explicit ConsoleCapture(std::string& buffer);
+  ~ConsoleCapture();
+  ConsoleCapture(const ConsoleCapture&) = delete;
+  ConsoleCapture& operator=(const ConsoleCapture&) = delete;
+
+ private:
+  std::string* previous_;
+};
+
+// Write a captured buffer to the console, performing its pauses in place.
+void consolereplay(const std::string& buffer);
+
+}  // namespace lsm

@@ -1,0 +1,16 @@
+#pragma once
+// The one number format of every file: printf %w.df (or %wd), right-justified;
+// a text wider than its field is replaced by asterisks filling the field.
+// Values that are not numbers are written as "NaN", infinities as "Inf" and
+// "-Inf", right-justified like numbers (asterisks if the field is narrower).
+#include <string>
+
+namespace lsm {
+
+void appendfixed(std::string& out, double v, int width, int decimals);
+void appendint(std::string& out, long v, int width);
+
+std::string fixed(double v, int width, int decimals);
+std::string intfield(long v, int width);
+
+}  // namespace lsm

@@ -1,0 +1,36 @@
+#pragma once
+// The household's Bellman problem at one node (own capital k, aggregate state).
+#include "model/state/model_state.hpp"
+
+namespace lsm {
+
+struct HouseholdNode {
+  double wealth;          // R*k + (1 - u)*w + u*bval + d, summed in this order
+  double top;             // upper end of the capital bracket
+  const double* kgrid;    // nk points
+  const double* EVnext;   // expected continuation value at each kgrid point
+};
+
+struct Choice {
+  double kp;     // next-period capital
+  double value;  // the objective at kp (not negated)
+};
+
+HouseholdNode makenode(const ModelState& m, int ik, int iz, int iK, int iu, const double* EVnext);
+
+// Negated objective of the next-period capital kp (the maximiser minimises it).
+double bellmanobj(double kp, const HouseholdNode& node);
+
+// Golden-section search over [kgrid(1), top].
+Choice goldenmax(const HouseholdNode& node);
+
+// Expected continuation values EVnext(1..nk) of one aggregate state.
+void expectnext(const ModelState& m, int iz, int iK, int iu, double* EVnext);
+
+// Solves the nodes ik = 1..nk of one aggregate state into the sweep arrays.
+void optimizestate(ModelState& m, int iz, int iK, int iu, const double* EVnext);
+
+// Objective evaluations so far (counted only in benchmark builds).
+long long objectiveevaluations();
+
+}  // namespace lsm

@@ -1,0 +1,15 @@
+#include <omp.h>
+
+#include "model/solvers/solvers.hpp"
+
+namespace lsm {
+
+namespace {
+int requestedthreads = 0;
+}
+
+void setsolverthreads(int n) { requestedthreads = n; }
+
+int solverthreads() { return requestedthreads > 0 ? requestedthreads : omp_get_max_threads(); }
+
+}  // namespace lsm

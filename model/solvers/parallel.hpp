@@ -1,0 +1,33 @@
+#pragma once
+// Sweeps over the 385 aggregate states, run in parallel. Each state's work is
+// independent within a sweep; its console lines are captured and replayed in
+// the state order of a serial sweep (iu outermost, iK, iz innermost), so the
+// output never depends on the number of threads.
+#include <string>
+#include <vector>
+
+#include "model/output/console.hpp"
+#include "model/solvers/solvers.hpp"
+#include "model/state/model_state.hpp"
+
+namespace lsm {
+
+template <typename F>
+void parallelstates(F&& f) {
+  static std::vector<std::string> captured(static_cast<std::size_t>(StateArr::size));
+#pragma omp parallel for schedule(static) num_threads(solverthreads())
+  for (int s = 0; s < StateArr::size; ++s) {
+    const int iz = s % nz + 1;
+    const int iK = (s / nz) % nK + 1;
+    const int iu = s / (nz * nK) + 1;
+    std::string& buffer = captured[static_cast<std::size_t>(s)];
+    buffer.clear();
+    ConsoleCapture capture(buffer);
+    f(iz, iK, iu);
+  }
+  for (const std::string& buffer : captured) {
+    if (!buffer.empty()) consolereplay(buffer);
+  }
+}
+
+}  // namespace lsm

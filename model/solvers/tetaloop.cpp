@@ -1,0 +1,75 @@
+#include <cmath>
+
+#include "model/numerics/maxchange.hpp"
+#include "model/numerics/views.hpp"
+#include "model/output/channels.hpp"
+#include "model/output/console.hpp"
+#include "model/solvers/flows.hpp"
+#include "model/solvers/parallel.hpp"
+#include "model/solvers/solvers.hpp"
+
+namespace lsm {
+
+namespace {
+
+// The new tightness of one aggregate state from the previous sweep's teta.
+double newtightness(const ModelState& m, int iz, int iK, int iu) {
+  const Point2 p = locatestate(m, m.KLOM(iz, iK, iu), m.uratep(iz, iK, iu));
+  double S = 0.0;
+  if (m.variant == Variant::rigid) {
+    for (int izp = 1; izp <= nz; ++izp) {
+      const double thetap = blend2(p, section(m.teta, izp));
+      const double yp = blend2(p, section(m.Yv, izp));
+      const double wp = blend2(p, section(m.wage, izp));
+      const double qp = fillrate(thetap);
+      const double term = (yp - wp) + (survival * m.kappa) / qp;
+      S += term * m.Q(izp, iz, iK, iu);
+    }
+    return std::pow((S * amatch) / m.kappa, invfillexp);
+  }
+  for (int izp = 1; izp <= nz; ++izp) {
+    const double thetap = blend2(p, section(m.teta, izp));
+    const double yp = blend2(p, section(m.Yv, izp));
+    const double fp = std::pow(thetap, findexp) * bargfindweight;
+    const double qp = std::pow(thetap, fillexp) * bargfillweight;
+    const double term = (yp - m.bval) + ((survival - fp) * m.kappa) / qp;
+    S += term * m.Q(izp, iz, iK, iu);
+  }
+  return std::pow((S * bargfillweight) / m.kappa, invfillexp);
+}
+
+}  // namespace
+
+void tetaloop(ModelState& m) {
+  int n = 1;
+  for (;;) {
+    // One sweep over the aggregate states, in parallel over iu-iK columns;
+    // console notices are replayed in the order of a serial sweep.
+    parallelstates([&](int iz, int iK, int iu) {
+      m.tetanew(iz, iK, iu) = newtightness(m, iz, iK, iu);
+    });
+    m.errteta = maxchange(m.tetanew.data(), m.teta.data(), StateArr::size);
+    m.teta = m.tetanew;
+    if (m.errteta < tolteta) {
+      consoleline("Teta loop is done at iteration ", static_cast<long>(n));
+      consoleline(" ");
+      break;
+    }
+    if (n % progressperiod == 0) {
+      consoleline("---------SolveValueFunction iteration------ ", static_cast<long>(n));
+      consoleline("errteta = ", m.errteta);
+      consoleline(" ");
+    }
+    ++n;
+    if (n > maxiterteta) {
+      n = maxiterteta;
+      break;
+    }
+  }
+  m.lastsweepsteta = n;
+
+  openchannel(1, "teta.txt");
+  for (int s = 0; s < StateArr::size; ++s) writevalue(1, m.teta.flat(s));
+}
+
+}  // namespace lsm
