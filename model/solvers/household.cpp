@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <emmintrin.h>
+#include <cstdint>
 #include <cmath>
 #include <limits>
 
@@ -17,9 +19,9 @@ namespace {
 
 #ifdef SOLVERS_COUNT_EVALS
 std::atomic<long long> evaluations{0};
-inline void countevaluation() { evaluations.fetch_add(1, std::memory_order_relaxed); }
+inline void countevaluations(long long n) { evaluations.fetch_add(n, std::memory_order_relaxed); }
 #else
-inline void countevaluation() {}
+inline void countevaluations(long long) {}
 #endif
 
 }  // namespace
@@ -47,49 +49,147 @@ HouseholdNode makenode(const ModelState& m, int ik, int iz, int iK, int iu, cons
   return node;
 }
 
+namespace {
+
+// Bitwise choice between two doubles under a comparison mask, without a branch.
+inline double pick(__m128d mask, double x, double y) {
+  return _mm_cvtsd_f64(
+      _mm_or_pd(_mm_and_pd(mask, _mm_set_sd(x)), _mm_andnot_pd(mask, _mm_set_sd(y))));
+}
+
+// The household's view of kgrid: the points and the inverse of the first
+// step, which only serves to guess an interval (the guess is then corrected).
+struct CapitalGrid {
+  const double* g;
+  double invstep;
+};
+
+inline CapitalGrid capitalgrid(const double* kgrid) { return {kgrid, 1.0 / (kgrid[1] - kgrid[0])}; }
+
+// The continuation value of kp, interpolated along kgrid. Inside the grid the
+// interval is guessed from the step and corrected by comparisons, which gives
+// exactly the index of the bisection (g(j) <= kp < g(j + 1), the last interval
+// at g(n)) with branches that are almost never taken. An argument outside the
+// grid (or NaN) goes through lininterp1 for its notice and pause.
+inline double continuation(double kp, CapitalGrid k, const double* EVnext) {
+  const double* g = k.g;
+  if (!(kp >= g[0] && kp <= g[nk - 1])) [[unlikely]] {
+    return lininterp1(kp, {g, nk, 1}, {EVnext, nk, 1});
+  }
+  int j = 1 + static_cast<int>((kp - g[0]) * k.invstep);
+  j = std::min(std::max(j, 1), nk - 1);
+  while (j > 1 && kp < g[j - 1]) --j;
+  while (j < nk - 1 && kp >= g[j]) ++j;
+  const double w = (kp - g[j - 1]) / (g[j] - g[j - 1]);
+  return (1.0 - w) * EVnext[j - 1] + EVnext[j] * w;
+}
+
+// Rounding may put a candidate just below the grid: it is taken at kgrid(1).
+inline double guarded(double kp, const double* kgrid) { return std::max(kp, kgrid[0]); }
+
+inline double utility(double wealth, double kp) { return std::log(std::max(wealth - kp, cfloor)); }
+
+inline double objective(double kp, double wealth, CapitalGrid k, const double* EVnext) {
+  kp = guarded(kp, k.g);
+  return -(utility(wealth, kp) + beta * continuation(kp, k, EVnext));
+}
+
+// Golden-section searches of up to L nodes that share kgrid and EVnext,
+// advanced together step by step so that the processor overlaps their
+// latencies. Each node's arithmetic is that of a search on its own: the steps
+// differ only in which of two values each node takes, chosen without branches,
+// and each step evaluates the objective of all nodes still searching in passes
+// of independent work (continuation, logarithm, combination).
+template <int L>
+void goldenlanes(int lanes, const double* wealth, const double* top, const double* kgrid,
+                 const double* EVnext, Choice* out) {
+  const CapitalGrid k = capitalgrid(kgrid);
+  double a[L] = {}, b[L] = {}, x1[L] = {}, x2[L] = {}, f1[L] = {}, f2[L] = {};
+  int live[L];  // nodes still searching
+  int nlive = 0;
+  long long evals = 0;
+  for (int l = 0; l < lanes; ++l) {
+    a[l] = kgrid[0];
+    b[l] = top[l];
+    const double c = (a[l] + b[l]) * 0.5;
+    const double fa = objective(a[l], wealth[l], k, EVnext);
+    const double fc = objective(c, wealth[l], k, EVnext);
+    const double fb = objective(b[l], wealth[l], k, EVnext);
+    evals += 3;
+    if (fc > std::max(fa, fb)) {
+      // Lower in the middle than at both ends: take an end (a on a tie).
+      const double end = fa > fb ? b[l] : a[l];
+      out[l] = {end, -objective(end, wealth[l], k, EVnext)};
+      ++evals;
+      continue;
+    }
+    // The first interior point is the midpoint.
+    x1[l] = c;
+    f1[l] = fc;
+    x2[l] = goldlong * c + goldshort * b[l];
+    f2[l] = objective(x2[l], wealth[l], k, EVnext);
+    ++evals;
+    live[nlive++] = l;
+  }
+  double xn[L], kp[L], cont[L], util[L], keep[L], fkeep[L];
+  __m128d up[L];
+  while (nlive > 0) {
+    evals += nlive;
+    for (int i = 0; i < nlive; ++i) {
+      const int l = live[i];
+      // up: the minimum lies above x1; a NaN comparison counts as not up.
+      const __m128d u = _mm_cmpgt_sd(_mm_set_sd(f1[l]), _mm_set_sd(f2[l]));
+      up[l] = u;
+      keep[l] = pick(u, x2[l], x1[l]);   // the interior point that stays
+      fkeep[l] = pick(u, f2[l], f1[l]);
+      const double na = pick(u, x1[l], a[l]);
+      const double nb = pick(u, b[l], x2[l]);
+      // up: x2 = 0.382 b + 0.618 x1; else x1 = 0.382 a + 0.618 x2 (new x1, x2).
+      xn[l] = goldshort * pick(u, nb, na) + goldlong * keep[l];
+      kp[l] = guarded(xn[l], kgrid);
+      a[l] = na;
+      b[l] = nb;
+    }
+    for (int i = 0; i < nlive; ++i) {
+      const int l = live[i];
+      cont[l] = continuation(kp[l], k, EVnext);
+    }
+    for (int i = 0; i < nlive; ++i) {
+      const int l = live[i];
+      util[l] = utility(wealth[l], kp[l]);
+    }
+    int still = 0;
+    for (int i = 0; i < nlive; ++i) {
+      const int l = live[i];
+      const double fn = -(util[l] + beta * cont[l]);
+      x1[l] = pick(up[l], keep[l], xn[l]);
+      x2[l] = pick(up[l], xn[l], keep[l]);
+      f1[l] = pick(up[l], fkeep[l], fn);
+      f2[l] = pick(up[l], fn, fkeep[l]);
+      const double width = std::fabs(b[l] - a[l]);
+      // A NaN width would never fall below the tolerance: stop there too.
+      if (width < goldtol || std::isnan(width)) {
+        // Equal values at the two points select x2, the larger.
+        out[l] = f2[l] > f1[l] ? Choice{x1[l], -f1[l]} : Choice{x2[l], -f2[l]};
+      } else {
+        live[still++] = l;
+      }
+    }
+    nlive = still;
+  }
+  countevaluations(evals);
+}
+
+}  // namespace
+
 double bellmanobj(double kp, const HouseholdNode& node) {
-  countevaluation();
-  kp = std::max(kp, node.kgrid[0]);  // rounding may put a candidate just below the grid
-  const double c = node.wealth - kp;
-  const double utility = std::log(std::max(c, cfloor));
-  const double continuation = lininterp1(kp, {node.kgrid, nk, 1}, {node.EVnext, nk, 1});
-  return -(utility + beta * continuation);
+  return objective(kp, node.wealth, capitalgrid(node.kgrid), node.EVnext);
 }
 
 Choice goldenmax(const HouseholdNode& node) {
-  double a = node.kgrid[0];
-  double b = node.top;
-  const double c = (a + b) * 0.5;
-  const double fa = bellmanobj(a, node);
-  const double fc = bellmanobj(c, node);
-  const double fb = bellmanobj(b, node);
-  if (fc > std::max(fa, fb)) {
-    const double end = fa > fb ? b : a;
-    return {end, -bellmanobj(end, node)};
-  }
-  double x1 = c;
-  double f1 = fc;
-  double x2 = goldlong * c + goldshort * b;
-  double f2 = bellmanobj(x2, node);
-  for (;;) {
-    if (f1 > f2) {
-      a = x1;
-      x1 = x2;
-      f1 = f2;
-      x2 = goldshort * b + goldlong * x1;
-      f2 = bellmanobj(x2, node);
-    } else {  // also when the comparison is undecided (NaN)
-      b = x2;
-      x2 = x1;
-      f2 = f1;
-      x1 = goldshort * a + goldlong * x2;
-      f1 = bellmanobj(x1, node);
-    }
-    const double width = std::fabs(b - a);
-    // A NaN width would never fall below the tolerance: stop there too.
-    if (width < goldtol || std::isnan(width)) break;
-  }
-  return f2 > f1 ? Choice{x1, -f1} : Choice{x2, -f2};
+  Choice ch;
+  goldenlanes<1>(1, &node.wealth, &node.top, node.kgrid, node.EVnext, &ch);
+  return ch;
 }
 
 void expectnext(const ModelState& m, int iz, int iK, int iu, double* EVnext) {
@@ -113,11 +213,19 @@ void optimizestate(ModelState& m, int iz, int iK, int iu, const double* EVnext) 
   const double w = m.wage(iz, iK, iu);
   const double d = m.div(iz, iK, iu);
   const double R = grossreturn + m.irate(iz, iK, iu);
+  double wealth[nk];
+  double top[nk];
   for (int ik = 1; ik <= nk; ++ik) {
-    const Choice ch = goldenmax(makenode(m, ik, iz, iK, iu, EVnext));
-    m.Kdecnew(ik, iz, iK, iu) = ch.kp;
-    m.Valnew(ik, iz, iK, iu) = ch.value;
-    m.Cdecnew(ik, iz, iK, iu) = R * K + (1.0 - u) * w + u * m.bval + d - ch.kp;
+    const HouseholdNode node = makenode(m, ik, iz, iK, iu, EVnext);
+    wealth[ik - 1] = node.wealth;
+    top[ik - 1] = node.top;
+  }
+  Choice ch[nk];
+  goldenlanes<nk>(nk, wealth, top, m.kgrid.data(), EVnext, ch);
+  for (int ik = 1; ik <= nk; ++ik) {
+    m.Kdecnew(ik, iz, iK, iu) = ch[ik - 1].kp;
+    m.Valnew(ik, iz, iK, iu) = ch[ik - 1].value;
+    m.Cdecnew(ik, iz, iK, iu) = R * K + (1.0 - u) * w + u * m.bval + d - ch[ik - 1].kp;
   }
 }
 

@@ -1,0 +1,57 @@
+// Times the household sweep kernel alone, single-threaded: set-up in a
+// temporary folder, then repeated sweeps from the first iteration's state.
+// Prints nanoseconds per objective evaluation (counted by a dry pass).
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+
+#include "driver/driver.hpp"
+#include "model/solvers/household.hpp"
+#include "model/solvers/solvers.hpp"
+
+int main(int argc, char** argv) {
+  using namespace lsm;
+  const int sweeps = argc > 1 ? std::atoi(argv[1]) : 200;
+  setfpmode();
+  const auto dir = std::filesystem::temp_directory_path() / ("hhbench." + std::to_string(getpid()));
+  std::filesystem::create_directories(dir / "Output");
+  std::filesystem::current_path(dir);
+  auto m = makemodelstate(Variant::rigid);
+  RunLog log;
+  log.open(outputpath("Logfile.txt"));
+  steadystate(*m, log);
+  makeurategrid(*m);
+  makekgrid(*m);
+  makezgrid(*m, log);
+  firmblock(*m);
+  maketrz(*m);
+  makezpath(*m);
+  // A value function part-way through a solve, so that searches are interior.
+  for (int s = 0; s < NodeArr::size; ++s) m->Val.flat(s) = 0.0;
+  const auto sweep = [&] {
+    for (int iu = 1; iu <= nu; ++iu)
+      for (int iK = 1; iK <= nK; ++iK)
+        for (int iz = 1; iz <= nz; ++iz) {
+          double EV[nk];
+          expectnext(*m, iz, iK, iu, EV);
+          optimizestate(*m, iz, iK, iu, EV);
+        }
+    m->Val = m->Valnew;
+  };
+  const int warmup = argc > 2 ? std::atoi(argv[2]) : 300;
+  for (int i = 0; i < warmup; ++i) sweep();  // move away from the flat start
+  const long long before = objectiveevaluations();
+  const auto t0 = std::chrono::steady_clock::now();
+  for (int i = 0; i < sweeps; ++i) sweep();
+  const auto t1 = std::chrono::steady_clock::now();
+  const long long evals = objectiveevaluations() - before;
+  const double ns = std::chrono::duration<double, std::nano>(t1 - t0).count();
+  std::printf("sweeps %d  evaluations %lld  ns/sweep %.0f  ns/evaluation %.2f\n", sweeps, evals,
+              ns / sweeps, evals > 0 ? ns / static_cast<double>(evals) : 0.0);
+  std::filesystem::current_path("/");
+  std::filesystem::remove_all(dir);
+  return 0;
+}
