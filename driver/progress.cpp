@@ -3,6 +3,8 @@
 #include <chrono>
 #include <cstdio>
 
+#include "model/solvers/household.hpp"
+
 namespace lsm {
 
 namespace {
@@ -30,6 +32,10 @@ void reportiteration(const ModelState& m, const ProgressClock& clock) {
 }
 
 void reportend(const ModelState& m, const ProgressClock& clock) {
+#ifdef SOLVERS_COUNT_EVALS
+  std::fprintf(stderr, "%s: household objective evaluations %lld\n", progname,
+               objectiveevaluations());
+#endif
   if (m.errQ < tolQ) {
     std::fprintf(stderr, "%s: converged after %d outer iterations (errQ %.6e) in %.1f s\n",
                  progname, m.iterQ, m.errQ, clock.seconds());

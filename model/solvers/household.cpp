@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <emmintrin.h>
 #include <cstdint>
 #include <cmath>
 #include <limits>
@@ -51,12 +50,6 @@ HouseholdNode makenode(const ModelState& m, int ik, int iz, int iK, int iu, cons
 
 namespace {
 
-// Bitwise choice between two doubles under a comparison mask, without a branch.
-inline double pick(__m128d mask, double x, double y) {
-  return _mm_cvtsd_f64(
-      _mm_or_pd(_mm_and_pd(mask, _mm_set_sd(x)), _mm_andnot_pd(mask, _mm_set_sd(y))));
-}
-
 // The household's view of kgrid: the points and the inverse of the first
 // step, which only serves to guess an interval (the guess is then corrected).
 struct CapitalGrid {
@@ -96,59 +89,66 @@ inline double objective(double kp, double wealth, CapitalGrid k, const double* E
 
 // Golden-section searches of up to L nodes that share kgrid and EVnext,
 // advanced together step by step so that the processor overlaps their
-// latencies. Each node's arithmetic is that of a search on its own: the steps
-// differ only in which of two values each node takes, chosen without branches,
-// and each step evaluates the objective of all nodes still searching in passes
-// of independent work (continuation, logarithm, combination).
+// latencies. Each node's arithmetic is that of a search on its own. A node
+// keeps its bracket as the four points (a, x1, x2, b) and the two values
+// (f1, f2); a step moves the bracket towards the lower value by choosing the
+// points through an index (0 or 1) rather than a branch:
+//   f1 > f2: a <- x1, x1 <- x2, x2 <- 0.382 b + 0.618 x1 (the new x1), f1 <- f2
+//   else:    b <- x2, x2 <- x1, x1 <- 0.382 a + 0.618 x2 (the new x2), f2 <- f1
+// A comparison that is undecided (NaN) takes the second form. Each step values
+// the new points of all nodes still searching in passes of independent work.
 template <int L>
 void goldenlanes(int lanes, const double* wealth, const double* top, const double* kgrid,
                  const double* EVnext, Choice* out) {
   const CapitalGrid k = capitalgrid(kgrid);
-  double a[L] = {}, b[L] = {}, x1[L] = {}, x2[L] = {}, f1[L] = {}, f2[L] = {};
-  int live[L];  // nodes still searching
+  double X[L][4];  // a, x1, x2, b
+  double F[L][2];  // f1, f2
+  int live[L];     // nodes still searching
   int nlive = 0;
   long long evals = 0;
   for (int l = 0; l < lanes; ++l) {
-    a[l] = kgrid[0];
-    b[l] = top[l];
-    const double c = (a[l] + b[l]) * 0.5;
-    const double fa = objective(a[l], wealth[l], k, EVnext);
+    const double a = kgrid[0];
+    const double b = top[l];
+    const double c = (a + b) * 0.5;
+    const double fa = objective(a, wealth[l], k, EVnext);
     const double fc = objective(c, wealth[l], k, EVnext);
-    const double fb = objective(b[l], wealth[l], k, EVnext);
+    const double fb = objective(b, wealth[l], k, EVnext);
     evals += 3;
     if (fc > std::max(fa, fb)) {
       // Lower in the middle than at both ends: take an end (a on a tie).
-      const double end = fa > fb ? b[l] : a[l];
+      const double end = fa > fb ? b : a;
       out[l] = {end, -objective(end, wealth[l], k, EVnext)};
       ++evals;
       continue;
     }
     // The first interior point is the midpoint.
-    x1[l] = c;
-    f1[l] = fc;
-    x2[l] = goldlong * c + goldshort * b[l];
-    f2[l] = objective(x2[l], wealth[l], k, EVnext);
+    const double x2 = goldlong * c + goldshort * b;
+    X[l][0] = a;
+    X[l][1] = c;
+    X[l][2] = x2;
+    X[l][3] = b;
+    F[l][0] = fc;
+    F[l][1] = objective(x2, wealth[l], k, EVnext);
     ++evals;
     live[nlive++] = l;
   }
-  double xn[L], kp[L], cont[L], util[L], keep[L], fkeep[L];
-  __m128d up[L];
+  int up[L];
+  double xn[L], kp[L], cont[L], util[L];
   while (nlive > 0) {
     evals += nlive;
     for (int i = 0; i < nlive; ++i) {
       const int l = live[i];
-      // up: the minimum lies above x1; a NaN comparison counts as not up.
-      const __m128d u = _mm_cmpgt_sd(_mm_set_sd(f1[l]), _mm_set_sd(f2[l]));
+      const int u = F[l][0] > F[l][1] ? 1 : 0;
       up[l] = u;
-      keep[l] = pick(u, x2[l], x1[l]);   // the interior point that stays
-      fkeep[l] = pick(u, f2[l], f1[l]);
-      const double na = pick(u, x1[l], a[l]);
-      const double nb = pick(u, b[l], x2[l]);
-      // up: x2 = 0.382 b + 0.618 x1; else x1 = 0.382 a + 0.618 x2 (new x1, x2).
-      xn[l] = goldshort * pick(u, nb, na) + goldlong * keep[l];
+      const double na = X[l][u];          // up: x1, else a
+      const double nb = X[l][2 + u];      // up: b, else x2
+      const double keep = X[l][1 + u];    // up: x2, else x1
+      const double other = X[l][3 * u];   // up: b, else a
+      xn[l] = goldshort * other + goldlong * keep;
       kp[l] = guarded(xn[l], kgrid);
-      a[l] = na;
-      b[l] = nb;
+      X[l][0] = na;
+      X[l][3] = nb;
+      X[l][2 - u] = keep;  // up: the new x1; else the new x2
     }
     for (int i = 0; i < nlive; ++i) {
       const int l = live[i];
@@ -161,16 +161,16 @@ void goldenlanes(int lanes, const double* wealth, const double* top, const doubl
     int still = 0;
     for (int i = 0; i < nlive; ++i) {
       const int l = live[i];
-      const double fn = -(util[l] + beta * cont[l]);
-      x1[l] = pick(up[l], keep[l], xn[l]);
-      x2[l] = pick(up[l], xn[l], keep[l]);
-      f1[l] = pick(up[l], fkeep[l], fn);
-      f2[l] = pick(up[l], fn, fkeep[l]);
-      const double width = std::fabs(b[l] - a[l]);
+      const int u = up[l];
+      const double fkeep = F[l][u];
+      X[l][1 + u] = xn[l];
+      F[l][u] = -(util[l] + beta * cont[l]);
+      F[l][1 - u] = fkeep;
+      const double width = std::fabs(X[l][3] - X[l][0]);
       // A NaN width would never fall below the tolerance: stop there too.
       if (width < goldtol || std::isnan(width)) {
         // Equal values at the two points select x2, the larger.
-        out[l] = f2[l] > f1[l] ? Choice{x1[l], -f1[l]} : Choice{x2[l], -f2[l]};
+        out[l] = F[l][1] > F[l][0] ? Choice{X[l][1], -F[l][0]} : Choice{X[l][2], -F[l][1]};
       } else {
         live[still++] = l;
       }

@@ -1,0 +1,70 @@
+#!/usr/bin/env bash
+# Benchmark of both programs: a release build that counts household objective
+# evaluations, runs at 1 thread and at all threads (median of REPEAT runs each),
+# and a byte-for-byte comparison of every file and of standard output with the
+# first single-thread run.
+#   bench/run.sh [REPEAT]    (default 3)
+set -euo pipefail
+repeat=${1:-3}
+root=$(cd "$(dirname "$0")/.." && pwd)
+build=$root/build-bench
+cores=$(nproc)
+cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DSOLVERS_COUNT_EVALS=ON \
+  -DSOLVERS_TESTS=OFF >/dev/null
+cmake --build "$build" -j"$cores" --target solver_a solver_b >/dev/null
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+
+# run PROG THREADS DIR: one run in a fresh folder; prints "wall_s maxrss_kb evaluations"
+run() {
+  local prog=$1 threads=$2 dir=$3
+  rm -rf "$dir"
+  mkdir -p "$dir/Output"
+  (cd "$dir" && OMP_NUM_THREADS=$threads /usr/bin/time -f "%e %M" -o time.txt \
+    "$build/apps/$prog/$prog" >console.txt 2>stderr.txt </dev/null)
+  local evals
+  evals=$(sed -n 's/.*household objective evaluations \([0-9]*\)/\1/p' "$dir/stderr.txt")
+  echo "$(cat "$dir/time.txt") ${evals:-0}"
+}
+
+# same DIR1 DIR2: every Output file except the log's time stamps, and stdout
+same() {
+  local a=$1 b=$2 f
+  cmp -s "$a/console.txt" "$b/console.txt" || return 1
+  for f in "$a"/Output/*.txt; do
+    if [ "$(basename "$f")" = Logfile.txt ]; then
+      cmp -s <(grep -v '^The program' "$f") <(grep -v '^The program' "$b/Output/Logfile.txt") || return 1
+    else
+      cmp -s "$f" "$b/Output/$(basename "$f")" || return 1
+    fi
+  done
+  [ "$(ls "$a/Output" | wc -l)" = "$(ls "$b/Output" | wc -l)" ]
+}
+
+stats() {  # median min max of the numbers on standard input
+  sort -g | awk '{v[NR]=$1} END {printf "%.2f %.2f %.2f", v[int((NR+1)/2)], v[1], v[NR]}'
+}
+
+printf 'machine: %s cores, %s\n' "$cores" "$(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ //')"
+printf '%-9s %7s %8s %8s %8s %8s %9s %8s %9s\n' program threads median min max speedup ns/eval rss_MB identical
+for prog in solver_a solver_b; do
+  base=""
+  for threads in 1 "$cores"; do
+    walls="" rss=0 evals=0 ident=yes
+    for i in $(seq "$repeat"); do
+      dir=$work/$prog.$threads.$i
+      read -r wall kb ev < <(run "$prog" "$threads" "$dir")
+      walls+="$wall"$'\n'
+      [ "$kb" -gt "$rss" ] && rss=$kb
+      evals=$ev
+      [ -z "$base" ] && base=$dir
+      same "$base" "$dir" || ident=no
+    done
+    read -r med min max < <(printf '%s' "$walls" | stats)
+    [ "$threads" = 1 ] && single=$med
+    speedup=$(awk -v s="$single" -v m="$med" 'BEGIN {printf "%.2f", s / m}')
+    nse=$(awk -v m="$med" -v e="$evals" 'BEGIN {if (e > 0) printf "%.2f", m * 1e9 / e; else print "-"}')
+    printf '%-9s %7s %8s %8s %8s %8s %9s %8.1f %9s\n' "$prog" "$threads" "$med" "$min" "$max" \
+      "$speedup" "$nse" "$(awk -v k="$rss" 'BEGIN {print k / 1024}')" "$ident"
+  done
+done
