@@ -15,7 +15,7 @@ namespace lsm {
 template <typename F>
 void parallelstates(F&& f) {
   static std::vector<std::string> captured(static_cast<std::size_t>(StateArr::size));
-#pragma omp parallel for schedule(static) num_threads(solverthreads())
+#pragma omp parallel for schedule(dynamic, 1) num_threads(solverthreads())
   for (int s = 0; s < StateArr::size; ++s) {
     const int iz = s % nz + 1;
     const int iK = (s / nz) % nK + 1;
