@@ -22,13 +22,7 @@ int main(int argc, char** argv) {
   auto m = makemodelstate(Variant::rigid);
   RunLog log;
   log.open(outputpath("Logfile.txt"));
-  steadystate(*m, log);
-  makeurategrid(*m);
-  makekgrid(*m);
-  makezgrid(*m, log);
-  firmblock(*m);
-  maketrz(*m);
-  makezpath(*m);
+  runsetup(*m, log);
   // A value function part-way through a solve, so that searches are interior.
   for (int s = 0; s < NodeArr::size; ++s) m->Val.flat(s) = 0.0;
   const auto sweep = [&] {

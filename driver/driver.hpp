@@ -7,6 +7,10 @@ namespace lsm {
 // Flush denormal results to zero and treat denormal operands as zero.
 void setfpmode();
 
+// The set-up steps, in order: steady state, grids, firm block, productivity
+// chain and path.
+void runsetup(ModelState& m, RunLog& log);
+
 // Outer fixed point on the state prices Q.
 void outerloop(ModelState& m, RunLog& log);
 

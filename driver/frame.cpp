@@ -36,6 +36,16 @@ Stamp stampnow() {
 
 }  // namespace
 
+void runsetup(ModelState& m, RunLog& log) {
+  steadystate(m, log);
+  makeurategrid(m);
+  makekgrid(m);
+  makezgrid(m, log);
+  firmblock(m);
+  maketrz(m);
+  makezpath(m);
+}
+
 int runprogram(Variant variant, const char* programname) {
   setfpmode();
   static char stdoutbuffer[1 << 16];
@@ -47,14 +57,7 @@ int runprogram(Variant variant, const char* programname) {
     log.open(outputpath("Logfile.txt"));
     const Stamp start = stampnow();
 
-    steadystate(*m, log);
-    makeurategrid(*m);
-    makekgrid(*m);
-    makezgrid(*m, log);
-    firmblock(*m);
-    maketrz(*m);
-    makezpath(*m);
-
+    runsetup(*m, log);
     outerloop(*m, log);
     writeresults(*m);
     simulate(*m);
