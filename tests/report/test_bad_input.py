@@ -1,0 +1,167 @@
+"""Bad input: the tool stops with one clear error line naming what is wrong."""
+
+import os
+import shutil
+import tempfile
+import unittest
+
+import support
+from labreport.readers import load_run
+
+
+def replace_line(name, lineno, text):
+    def edit(folder):
+        path = os.path.join(folder, name)
+        with open(path, "rb") as f:
+            lines = f.read().split(b"\r\n")
+        lines[lineno - 1] = text.encode("ascii")
+        with open(path, "wb") as f:
+            f.write(b"\r\n".join(lines))
+    return edit
+
+
+def keep_bytes(name, count):
+    """Cut a file after `count` bytes (negative: drop that many at the end)."""
+    def edit(folder):
+        path = os.path.join(folder, name)
+        with open(path, "rb") as f:
+            data = f.read()
+        with open(path, "wb") as f:
+            f.write(data[:count])
+    return edit
+
+
+def drop_lines(name, count):
+    def edit(folder):
+        path = os.path.join(folder, name)
+        with open(path, "rb") as f:
+            lines = f.read().split(b"\r\n")[:-1]
+        with open(path, "wb") as f:
+            f.write(b"".join(s + b"\r\n" for s in lines[:-count]))
+    return edit
+
+
+def add_lines(name, text, count):
+    def edit(folder):
+        with open(os.path.join(folder, name), "ab") as f:
+            f.write((text + "\r\n").encode("ascii") * count)
+    return edit
+
+
+def remove(name):
+    return lambda folder: os.remove(os.path.join(folder, name))
+
+
+def drop_trailer(folder):
+    path = os.path.join(folder, "Logfile.txt")
+    with open(path, "rb") as f:
+        lines = f.read().split(b"\r\n")
+    with open(path, "wb") as f:
+        f.write(b"\r\n".join(s for s in lines if not s.startswith(b"The program")))
+
+
+def cut_log_after_iteration_line(folder):
+    path = os.path.join(folder, "Logfile.txt")
+    with open(path, "rb") as f:
+        text = f.read()
+    with open(path, "wb") as f:
+        f.write(text[:text.rindex(b"Errors in Iteration")] + b"Errors in Iteration   5\r\n")
+
+
+# (case, how to damage a valid folder, texts the error line must contain)
+CASES = [
+    ("missing file", remove("KLOM.txt"), ["KLOM.txt", "missing"]),
+    ("empty file", keep_bytes("zgrid.txt", 0), ["zgrid.txt", "empty"]),
+    ("file cut in the middle of a line", keep_bytes("Udata.txt", -7),
+     ["Udata.txt", "truncated", "line 1500"]),
+    ("series too short", drop_lines("Ydata.txt", 3),
+     ["Ydata.txt", "wrong length", "1497 lines", "expected 1500"]),
+    ("per-state array too short", drop_lines("teta.txt", 10),
+     ["teta.txt", "wrong length", "375 lines", "expected 385"]),
+    ("household array too long", add_lines("Kdec.txt", "%15.6f" % 1.0, 1),
+     ["Kdec.txt", "wrong length", "4236 lines", "expected 4235"]),
+    ("wage neither one nor two blocks", add_lines("wage.txt", "%15.6f" % 8.0, 15),
+     ["wage.txt", "wrong length", "400 lines", "385 or 770"]),
+    ("line that is not a number", replace_line("vdata.txt", 7, "      0.07x0000"),
+     ["vdata.txt", "line 7", "'0.07x0000' is not a number"]),
+    ("empty line", replace_line("CLOM.txt", 12, ""), ["CLOM.txt", "line 12", "empty"]),
+    ("value too wide: asterisks", replace_line("Kdata.txt", 3, "*" * 15),
+     ["Kdata.txt", "line 3", "asterisks"]),
+    ("not-a-number text", replace_line("tetadata.txt", 1500, "%15s" % "NaN"),
+     ["tetadata.txt", "line 1500", "'NaN'", "not a finite number"]),
+    ("infinity text", replace_line("Cdec.txt", 100, "%15s" % "-Inf"),
+     ["Cdec.txt", "line 100", "'-Inf'"]),
+    ("productivity matrix row with a field missing", replace_line("trZ.txt", 2, " " * 72),
+     ["trZ.txt", "line 2", "expected 7 fields"]),
+    ("productivity state out of range", replace_line("iZdata.txt", 9, "  8"),
+     ["iZdata.txt", "line 9", "not a state"]),
+    ("run log of an unfinished run", drop_trailer,
+     ["Logfile.txt", "The program finished at"]),
+    ("run log cut after an iteration line", cut_log_after_iteration_line,
+     ["Logfile.txt", "truncated", "no errQ line"]),
+    ("errQ logged as not-a-number", replace_line("Logfile.txt", 7, "errQ = %10s" % "NaN"),
+     ["Logfile.txt", "line 7", "'NaN'"]),
+]
+
+
+class BadInput(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.tmp = tempfile.mkdtemp(prefix="report-bad-")
+        cls.valid = support.write_synthetic_output(os.path.join(cls.tmp, "valid"))
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.tmp)
+
+    def assert_refused(self, folders, expected, extra=()):
+        out = os.path.join(self.tmp, "report")
+        proc = support.run_report(*folders, "--out", out, *extra)
+        self.assertEqual(proc.returncode, 1, proc.stderr)
+        self.assertEqual(proc.stdout, "")
+        lines = proc.stderr.splitlines()
+        self.assertEqual(len(lines), 1, proc.stderr)
+        self.assertTrue(lines[0].startswith("report: error: "), lines[0])
+        for text in expected:
+            self.assertIn(text, lines[0])
+        self.assertFalse(os.path.exists(os.path.join(out, "report.html")))
+
+    def test_valid_synthetic_folders_are_read(self):
+        run = load_run(self.valid)
+        self.assertEqual(run.program, "solver_b")
+        self.assertEqual(run.states["KLOM"].shape, (7, 11, 5))
+        self.assertEqual(run.Kdec.shape, (11, 7, 11, 5))
+        # line 8 of a per-state file is (iz, iK, iu) = (1, 2, 1), line 78 is (1, 1, 2)
+        kgrid = run.kgrid
+        self.assertAlmostEqual(run.states["KLOM"][0, 1, 0], kgrid[1] - 0.6 + 0.4, places=6)
+        self.assertAlmostEqual(run.states["vac"][0, 0, 1], run.urategrid[1] * 0.91, places=6)
+        # solver_a's wage file holds its set-up block first: the final block counts
+        a = load_run(support.write_synthetic_output(os.path.join(self.tmp, "a"), "solver_a"))
+        self.assertEqual(a.program, "solver_a")
+        self.assertAlmostEqual(a.states["wage"][3, 5, 2], 8.0, places=6)
+
+    def test_each_damage_is_named(self):
+        for case, damage, expected in CASES:
+            with self.subTest(case=case):
+                folder = os.path.join(self.tmp, "damaged")
+                shutil.rmtree(folder, ignore_errors=True)
+                shutil.copytree(self.valid, folder)
+                damage(folder)
+                self.assert_refused([folder], expected)
+
+    def test_damage_in_the_second_folder_is_named(self):
+        folder = os.path.join(self.tmp, "second")
+        shutil.rmtree(folder, ignore_errors=True)
+        shutil.copytree(self.valid, folder)
+        remove("vac.txt")(folder)
+        self.assert_refused([self.valid, folder], [os.path.join(folder, "vac.txt"), "missing"])
+
+    def test_missing_folder_and_file_instead_of_folder(self):
+        missing = os.path.join(self.tmp, "no-such-run", "Output")
+        self.assert_refused([missing], [missing, "not found"])
+        afile = os.path.join(self.valid, "kgrid.txt")
+        self.assert_refused([afile], [afile, "not a folder"])
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,1 @@
+"""Business-cycle report of the labour-search solvers' Output folders."""

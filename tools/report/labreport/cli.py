@@ -1,0 +1,254 @@
+"""Command line of the report tool: read one or two Output folders, write a
+report folder (report.html, PNG figures, CSV tables, moments.md)."""
+
+import argparse
+import base64
+import html
+import os
+import re
+import sys
+
+from . import moments as mm
+from . import simulate as sm
+from .readers import InputError, load_run
+
+PROGRAM_LABELS = {"solver_a": "solver_a (rigid wage)", "solver_b": "solver_b (bargained wage)"}
+
+
+def parse_args(argv):
+    p = argparse.ArgumentParser(
+        prog="report.py",
+        description="Business-cycle report of one or two solver runs: moments table against "
+        "published US data, figures, expected responses to a productivity rise. Writes "
+        "report.html (self-contained), the figures as PNG and the tables as CSV.",
+    )
+    p.add_argument("folders", nargs="+", metavar="OUTPUT_DIR",
+                   help="Output folder of a run; give two (e.g. solver_a's and solver_b's) "
+                   "to compare them side by side")
+    p.add_argument("--out", required=True, metavar="REPORT_DIR",
+                   help="folder to write the report into (created if missing; files of the "
+                   "same names are replaced)")
+    p.add_argument("--labels", nargs="+", metavar="LABEL",
+                   help="column labels, one per OUTPUT_DIR (default: the program's name and "
+                   "wage rule, told by the folder's wage.txt)")
+    p.add_argument("--paths", type=int, default=sm.DEFAULT_PATHS,
+                   help="simulated paths of the impulse response (default %(default)s)")
+    p.add_argument("--months", type=int, default=sm.DEFAULT_MONTHS,
+                   help="months of the impulse response (default %(default)s)")
+    p.add_argument("--seed", type=int, default=sm.DEFAULT_SEED,
+                   help="seed of the impulse response's random numbers (default %(default)s)")
+    p.add_argument("--dpi", type=int, default=90, help="resolution of the PNG figures "
+                   "(default %(default)s)")
+    args = p.parse_args(argv)
+    if len(args.folders) > 2:
+        p.error("give one or two OUTPUT_DIR folders, not %d" % len(args.folders))
+    if args.labels is not None and len(args.labels) != len(args.folders):
+        p.error("--labels needs one label per OUTPUT_DIR (%d given for %d folders)"
+                % (len(args.labels), len(args.folders)))
+    if args.paths < 1 or args.months < 2:
+        p.error("--paths must be at least 1 and --months at least 2")
+    if args.dpi < 20:
+        p.error("--dpi must be at least 20")
+    return args
+
+
+def default_labels(runs):
+    labels = []
+    for n, run in enumerate(runs, start=1):
+        label = PROGRAM_LABELS.get(run.program, "model %d" % n)
+        while label in labels:
+            label += " (%d)" % n
+        labels.append(label)
+    return labels
+
+
+def tags_for(labels):
+    tags = []
+    for label in labels:
+        tag = re.sub(r"[^A-Za-z0-9]+", "_", label).strip("_").lower() or "model"
+        while tag in tags:
+            tag += "_2"
+        tags.append(tag)
+    return tags
+
+
+def main(argv=None):
+    args = parse_args(sys.argv[1:] if argv is None else argv)
+    try:
+        runs = [load_run(folder) for folder in args.folders]
+        if len(set(os.path.realpath(f) for f in args.folders)) < len(args.folders):
+            raise InputError("the same Output folder is given twice")
+        if os.path.realpath(args.out) in (os.path.realpath(f) for f in args.folders):
+            raise InputError("%s: the report folder must not be an Output folder" % args.out)
+        if os.path.exists(args.out) and not os.path.isdir(args.out):
+            raise InputError("%s: report folder exists and is not a folder" % args.out)
+        try:
+            os.makedirs(args.out, exist_ok=True)
+        except OSError as e:
+            raise InputError("%s: cannot create the report folder: %s" % (args.out, e.strerror))
+        labels = args.labels or default_labels(runs)
+        build(runs, labels, args)
+    except InputError as e:
+        print("report: error: %s" % e, file=sys.stderr)
+        return 1
+    except OSError as e:
+        print("report: error: cannot write %s: %s" % (e.filename or args.out, e.strerror),
+              file=sys.stderr)
+        return 1
+    return 0
+
+
+def build(runs, labels, args):
+    from . import figures as fg
+    from . import tables as tb
+
+    out = args.out
+    tags = tags_for(labels)
+    results = [mm.business_cycle_moments(run.series) for run in runs]
+    responses = [sm.ImpulseResponse(run, args.paths, args.months, args.seed) for run in runs]
+    gaps = [sm.resimulation_gap(run) for run in runs]
+    warnings = []
+    for label, m in zip(labels, results):
+        warnings += ["%s: %s" % (label, w) for w in m.warnings]
+    for w in warnings:
+        print("report: warning: %s" % w, file=sys.stderr)
+
+    figures = []  # (file name, title, caption)
+
+    def save(fig, name, title, caption):
+        fg.save(fig, os.path.join(out, name), args.dpi)
+        figures.append((name, title, caption))
+
+    save(fg.paths(runs, labels), "paths.png", "Simulated paths",
+         "Monthly simulated labour productivity, unemployment rate, vacancies and tightness "
+         "(the written series, months 501-2000).")
+    save(fg.beveridge(runs, labels), "beveridge.png", "Beveridge curve",
+         "Unemployment rate against vacancies, one point per simulated month.")
+    for run, label, tag in zip(runs, labels, tags):
+        save(fg.policies(run, label), "policies_%s.png" % tag, "Household policies: " + label,
+             "Capital policy (Kdec, shown as saving k' - k) and consumption against own capital "
+             "k, at the steady-state aggregate point (K = kgrid(6), u = urategrid(3)), one line "
+             "per productivity state. Consumption is the household's own, R k + (1-u) w + u b + "
+             "d - k' with R = 0.996 + irate, that is Cdec + R (k - K): the written Cdec counts "
+             "the capital return on aggregate capital K, so it equals the household's own "
+             "consumption only where k = K.")
+        save(fg.rules(run, label), "rules_%s.png" % tag, "Aggregate rules: " + label,
+             "Aggregate capital rule (KLOM, shown as the month's change KLOM - K) and tightness "
+             "(teta) against aggregate capital, at the steady-state unemployment rate "
+             "urategrid(3), one line per productivity state.")
+    save(fg.errq(runs, labels), "errq.png", "Outer-loop convergence",
+         "errQ of each outer iteration as written in Logfile.txt (6 decimals). Values logged as "
+         "0.000000 are below the print resolution and drawn as open triangles at 5e-7.")
+    for response, label, tag in zip(responses, labels, tags):
+        save(fg.irf(response, label), "irf_%s.png" % tag, "Expected responses: " + label,
+             "Average of %d simulated paths from the steady-state aggregate point in the middle "
+             "productivity state: solid, productivity moves one state up in month 1; dashed, it "
+             "stays in the middle state in month 1. From month 2 on both draw their states "
+             "from trZ with the same random numbers (seed %d)." % (response.paths, response.seed))
+    save(fg.irf_deviation(responses, labels), "irf_deviation.png",
+         "Expected responses: percent differences",
+         "100 (shocked / baseline - 1) of the average paths above.")
+
+    tb.write_moments_csv(os.path.join(out, "moments.csv"), labels, results)
+    tb.write_correlations_csv(os.path.join(out, "correlations.csv"), labels, results)
+    tb.write_errq_csv(os.path.join(out, "errq.csv"), labels, runs)
+    irf_files = []
+    for response, tag in zip(responses, tags):
+        name = "irf_%s.csv" % tag
+        tb.write_irf_csv(os.path.join(out, name), response)
+        irf_files.append(name)
+    markdown = tb.moments_markdown(labels, results)
+    with open(os.path.join(out, "moments.md"), "w") as f:
+        f.write(markdown)
+
+    page = render_page(runs, labels, results, responses, gaps, figures, warnings,
+                       irf_files, tb, args)
+    with open(os.path.join(out, "report.html"), "w", encoding="utf-8") as f:
+        f.write(page)
+    print("report: wrote %s" % os.path.join(out, "report.html"))
+    print("report: sd(v/u) / sd(p): " + "; ".join(tb.headline_parts(labels, results)))
+
+
+CSS = """
+body { font-family: sans-serif; max-width: 1150px; margin: 2em auto; padding: 0 1em;
+       color: #222; line-height: 1.4; }
+h1 { font-size: 1.5em; } h2 { font-size: 1.2em; margin-top: 2em; border-bottom: 1px solid #ccc; }
+table.num { border-collapse: collapse; margin: 0.6em 0; font-size: 0.9em; }
+table.num th, table.num td { border: 1px solid #ccc; padding: 3px 8px; }
+table.num td { text-align: right; font-variant-numeric: tabular-nums; }
+table.num .data { background: #f4f1e8; }
+tr.head { background: #fff6cc; }
+caption { font-weight: bold; text-align: left; padding: 2px 0; }
+div.corr { display: flex; flex-wrap: wrap; gap: 1.5em; }
+.headline { font-size: 1.1em; background: #fff6cc; padding: 0.6em 1em; border-radius: 4px; }
+figure { margin: 1.5em 0; } figure img { max-width: 100%; border: 1px solid #ddd; }
+figcaption { font-size: 0.9em; color: #444; max-width: 60em; }
+.warn { color: #a00; } code { background: #f3f3f3; padding: 0 3px; }
+"""
+
+
+def render_page(runs, labels, results, responses, gaps, figures, warnings, irf_files, tb, args):
+    e = html.escape
+    parts = ["<!DOCTYPE html>", '<html lang="en"><head><meta charset="utf-8">',
+             "<title>Business-cycle report</title>", "<style>%s</style></head><body>" % CSS,
+             "<h1>Business-cycle report</h1>"]
+    parts.append("<ul>")
+    for run, label in zip(runs, labels):
+        final = run.errQ[-1]
+        parts.append(
+            "<li><b>%s</b>: <code>%s</code> (%s; %d outer iterations, last errQ %.6f as "
+            "logged)</li>" % (e(label), e(os.path.abspath(run.folder)), e(run.program or
+                                                                         "program not told"),
+                              run.iterations[-1], final))
+    parts.append("</ul>")
+    for w in warnings:
+        parts.append('<p class="warn">Warning: %s</p>' % e(w))
+
+    parts.append('<p class="headline"><b>sd(v/u) / sd(p)</b>, the volatility of labour-market '
+                 "tightness relative to labour productivity: %s</p>"
+                 % e("; ".join(tb.headline_parts(labels, results))))
+    parts.append("<h2>Moments</h2>")
+    parts.append(
+        "<p>Quarterly averages of the simulated monthly series (months 501-2000, 500 quarters), "
+        "logs, Hodrick-Prescott filter with smoothing parameter 10<sup>5</sup> (statsmodels). "
+        "sd: standard deviation of the cyclical component; sd / sd(p): relative to labour "
+        "productivity (output per employed worker); autocorr.: first-order autocorrelation. "
+        "The last column holds the published US figures for 1951-2003 in the same convention "
+        "(Shimer 2005, <i>American Economic Review</i>, Table 1); %s marks a figure not shown "
+        "there. Tables as CSV: <code>moments.csv</code>, <code>correlations.csv</code>.</p>"
+        % tb.DASH)
+    parts.append(tb.moments_html(labels, results))
+    parts.append("<h3>Correlations of the cyclical components</h3>")
+    parts.append(tb.correlations_html(labels, results))
+
+    parts.append("<h2>Figures</h2>")
+    for name, title, caption in figures:
+        with open(os.path.join(args.out, name), "rb") as f:
+            data = base64.b64encode(f.read()).decode("ascii")
+        parts.append('<figure id="%s"><img alt="%s" src="data:image/png;base64,%s">'
+                     "<figcaption><b>%s</b> (<code>%s</code>). %s</figcaption></figure>"
+                     % (e(name), e(title), data, e(title), e(name), e(caption)))
+
+    parts.append("<h2>How the expected responses are computed</h2>")
+    parts.append(
+        "<p>The written rules move the economy month by month exactly as the programs' own "
+        "simulation does: next month's aggregate capital from <code>KLOM</code>, consumption "
+        "from <code>CLOM</code>, tightness from <code>teta</code>, vacancies from "
+        "<code>vac</code>, the wage from <code>wage</code>, each interpolated bilinearly in "
+        "(aggregate capital, unemployment rate) within the current productivity state; "
+        "unemployment follows u' = (1 - 0.45 &theta;<sup>0.28</sup>) u + 0.034 (1 - u), output "
+        "is z K<sup>0.4</sup> (1 - u)<sup>0.6</sup>; capital and unemployment are clamped to "
+        "their grids. %d paths of %d months, productivity states drawn from <code>trZ</code> "
+        "with numpy's default generator, seed %d, the same draws for the shocked and the "
+        "baseline paths. Tables: %s.</p>"
+        % (args.paths, args.months, args.seed,
+           ", ".join("<code>%s</code>" % e(n) for n in irf_files)))
+    parts.append("<p>Check of these rules: re-simulating along each program's own productivity "
+                 "path (<code>iZdata.txt</code>) from the steady state reproduces its written "
+                 "series to within the largest relative gaps</p><ul>")
+    for label, gap in zip(labels, gaps):
+        parts.append("<li>%s: %s</li>" % (e(label), ", ".join(
+            "%s %.1e" % (e(mm.SHORT.get(k, k)), v) for k, v in gap.items())))
+    parts.append("</ul><p>(the written files carry 6 decimals).</p>")
+    parts.append("</body></html>")
+    return "\n".join(parts) + "\n"

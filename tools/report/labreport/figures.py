@@ -1,0 +1,242 @@
+"""Figures of a report, drawn with matplotlib's Agg backend.
+
+Each function returns a matplotlib Figure; the caller saves it."""
+
+import matplotlib
+
+matplotlib.use("Agg")
+import matplotlib.pyplot as plt  # noqa: E402
+import numpy as np  # noqa: E402
+
+from .readers import FIRST_MONTH, IK_SS, IU_SS  # noqa: E402
+from .simulate import KEEP  # noqa: E402
+
+MODEL_COLOURS = ["#1f77b4", "#d62728", "#2ca02c", "#9467bd"]
+ERRQ_RESOLUTION = 5e-7  # errQ is logged with 6 decimals
+ERRQ_TOLERANCE = 1e-5  # the outer loop stops below this
+
+plt.rcParams.update(
+    {
+        "font.size": 9,
+        "axes.titlesize": 10,
+        "axes.grid": True,
+        "grid.alpha": 0.3,
+        "legend.fontsize": 8,
+        "legend.framealpha": 0.85,
+    }
+)
+
+
+def _state_colours(n):
+    return plt.cm.viridis(np.linspace(0.0, 0.9, n))
+
+
+def _state_label(run, iz):
+    return "z = %.4f (state %d)" % (run.zgrid[iz], iz + 1)
+
+
+def _state_legend(fig, ax):
+    """One legend of the productivity states, right of the panels."""
+    handles, names = ax.get_legend_handles_labels()
+    fig.tight_layout(rect=(0, 0, 0.82, 1))
+    fig.legend(handles, names, loc="center right", title="productivity state", fontsize=8)
+
+
+def paths(runs, labels):
+    """Simulated monthly paths of productivity, unemployment, vacancies and
+    tightness."""
+    fig, axes = plt.subplots(4, 1, figsize=(9, 9), sharex=True)
+    panels = [
+        ("prod", "labour productivity\n(output per employed worker)"),
+        ("u", "unemployment rate\n(share of labour force)"),
+        ("v", "vacancies\n(share of labour force)"),
+        ("theta", "tightness v/u\n(vacancies per unemployed)"),
+    ]
+    for run, label, colour in zip(runs, labels, MODEL_COLOURS):
+        month = FIRST_MONTH + np.arange(run.series["u"].size)
+        for ax, (key, _) in zip(axes, panels):
+            ax.plot(month, run.series[key], lw=0.8, color=colour, label=label)
+    for ax, (_, ylabel) in zip(axes, panels):
+        ax.set_ylabel(ylabel)
+    axes[-1].set_xlabel("month of the simulation")
+    if len(runs) > 1:
+        axes[0].legend(loc="upper right")
+    axes[0].set_title("Simulated monthly paths (months %d-%d)" % (month[0], month[-1]))
+    fig.tight_layout()
+    return fig
+
+
+def beveridge(runs, labels):
+    """Unemployment against vacancies, monthly."""
+    fig, ax = plt.subplots(figsize=(6.5, 5))
+    for run, label, colour in zip(runs, labels, MODEL_COLOURS):
+        ax.plot(run.series["u"], run.series["v"], lw=0.3, color=colour, alpha=0.5)
+        ax.plot(run.series["u"], run.series["v"], ".", ms=2, color=colour, label=label)
+    ax.set_xlabel("unemployment rate u (share of labour force)")
+    ax.set_ylabel("vacancies v (share of labour force)")
+    ax.set_title("Beveridge curve (simulated months)")
+    ax.legend(markerscale=4)
+    fig.tight_layout()
+    return fig
+
+
+def own_consumption(run):
+    """Consumption the household chooses at own capital k, by (ik, iz), at the
+    steady-state aggregate point.
+
+    The written consumption policy counts the capital return on aggregate
+    capital K = kgrid(iK); the household's own budget uses its own k. The two
+    differ by R (k - K), R = 0.996 + rental rate."""
+    k = run.kgrid[:, None]
+    big_k = run.kgrid[IK_SS]
+    gross = KEEP + run.states["irate"][:, IK_SS, IU_SS][None, :]
+    return run.Cdec[:, :, IK_SS, IU_SS] + gross * (k - big_k)
+
+
+def policies(run, label):
+    """The household's capital and consumption policies against own capital at
+    the steady-state aggregate point, one line per productivity state."""
+    fig, (ax1, ax2) = plt.subplots(1, 2, figsize=(11.5, 4.2))
+    k = run.kgrid
+    cons = own_consumption(run)
+    colours = _state_colours(run.zgrid.size)
+    for iz in range(run.zgrid.size):
+        kp = run.Kdec[:, iz, IK_SS, IU_SS]
+        ax1.plot(k, kp - k, "o-", ms=3, color=colours[iz], label=_state_label(run, iz))
+        ax2.plot(k, cons[:, iz], "o-", ms=3, color=colours[iz], label=_state_label(run, iz))
+    for ax in (ax1, ax2):
+        ax.set_xlabel("own capital k (model units)")
+        ax.axvline(run.kgrid[IK_SS], color="grey", lw=0.8, ls=":")
+    ax1.axhline(0.0, color="black", lw=0.6)
+    ax1.set_ylabel("saving: next-month capital k' minus k\n(model units per month)")
+    ax2.set_ylabel("consumption c (output units per month)")
+    ax1.set_title("Capital policy (Kdec)")
+    ax2.set_title("Consumption at own capital")
+    fig.suptitle(
+        "%s: household policies at K = kss = %.2f, u = %.4f (dotted: k = K)"
+        % (label, run.kgrid[IK_SS], run.urategrid[IU_SS]),
+        fontsize=10,
+    )
+    _state_legend(fig, ax1)
+    return fig
+
+
+def rules(run, label):
+    """KLOM and teta against aggregate capital, one line per productivity state,
+    at the steady-state unemployment rate."""
+    fig, (ax1, ax2) = plt.subplots(1, 2, figsize=(11.5, 4.2))
+    big_k = run.kgrid
+    colours = _state_colours(run.zgrid.size)
+    for iz in range(run.zgrid.size):
+        klom = run.states["KLOM"][iz, :, IU_SS]
+        teta = run.states["teta"][iz, :, IU_SS]
+        ax1.plot(big_k, klom - big_k, "o-", ms=3, color=colours[iz], label=_state_label(run, iz))
+        ax2.plot(big_k, teta, "o-", ms=3, color=colours[iz], label=_state_label(run, iz))
+    for ax in (ax1, ax2):
+        ax.set_xlabel("aggregate capital K (model units)")
+        ax.axvline(run.kgrid[IK_SS], color="grey", lw=0.8, ls=":")
+    ax1.axhline(0.0, color="black", lw=0.6)
+    ax1.set_ylabel("KLOM(K) - K: change of aggregate\ncapital over the month (model units)")
+    ax2.set_ylabel("tightness teta = v/u")
+    ax1.set_title("Aggregate capital rule (KLOM)")
+    ax2.set_title("Tightness (teta)")
+    fig.suptitle(
+        "%s: aggregate rules at u = %.4f (dotted: K = kss)" % (label, run.urategrid[IU_SS]),
+        fontsize=10,
+    )
+    _state_legend(fig, ax1)
+    return fig
+
+
+def errq(runs, labels):
+    """errQ per outer iteration on a log scale. Values that the log shows as
+    0.000000 lie below its print resolution and are drawn as open triangles
+    at that resolution."""
+    fig, ax = plt.subplots(figsize=(6.5, 4.2))
+    any_zero = False
+    for run, label, colour in zip(runs, labels, MODEL_COLOURS):
+        it, e = run.iterations, run.errQ
+        shown = e >= ERRQ_RESOLUTION
+        # A logged value stands for any value within half a unit of its last
+        # decimal; the bars show that interval.
+        ax.errorbar(it[shown], e[shown], yerr=ERRQ_RESOLUTION, fmt="o-", ms=4, capsize=2,
+                    color=colour, label=label)
+        if np.any(~shown):
+            any_zero = True
+            ax.plot(it[~shown], np.full((~shown).sum(), ERRQ_RESOLUTION), "v", ms=7,
+                    mfc="none", color=colour)
+    ax.axhline(ERRQ_TOLERANCE, color="black", lw=0.8, ls="--", label="stopping tolerance 1e-5")
+    ax.axhline(ERRQ_RESOLUTION, color="grey", lw=0.8, ls=":",
+               label="print resolution of the log (bars: rounding interval)")
+    if any_zero:
+        ax.plot([], [], "v", mfc="none", color="grey", label="logged as 0.000000 (below 5e-7)")
+    ax.set_yscale("log")
+    ax.set_xlabel("outer iteration")
+    ax.set_ylabel("errQ: largest change of the state prices Q")
+    ax.set_title("Convergence of the outer loop (Logfile.txt)")
+    top = max(int(r.iterations.max()) for r in runs)
+    ax.set_xticks(range(1, top + 1, max(1, top // 12)))
+    ax.set_ylim(bottom=ERRQ_RESOLUTION / 3)
+    handles, names = ax.get_legend_handles_labels()
+    first = [i for i, n in enumerate(names) if n in labels]
+    order = first + [i for i in range(len(names)) if i not in first]
+    ax.legend([handles[i] for i in order], [names[i] for i in order], loc="upper right")
+    fig.tight_layout()
+    return fig
+
+
+IRF_PANELS = [
+    ("z", "productivity z", "level (z = 1 in the middle state)"),
+    ("y", "output y", "output per month (model units)"),
+    ("u", "unemployment rate u", "share of labour force"),
+    ("v", "vacancies v", "share of labour force"),
+    ("theta", "tightness v/u", "vacancies per unemployed"),
+    ("w", "wage w", "output units per month"),
+]
+
+
+def irf(response, label):
+    """Average paths with and without the productivity rise."""
+    fig, axes = plt.subplots(2, 3, figsize=(11, 6), sharex=True)
+    for ax, (key, name, unit) in zip(axes.flat, IRF_PANELS):
+        ax.plot(response.month, response.shock[key], "-", color="#d62728",
+                label="productivity one state up in month 1")
+        ax.plot(response.month, response.base[key], "--", color="black",
+                label="no move (baseline)")
+        ax.set_title(name)
+        ax.set_ylabel(unit)
+    for ax in axes[-1]:
+        ax.set_xlabel("months after month 0")
+    axes[0, 0].legend(loc="upper right")
+    fig.suptitle(
+        "%s: expected paths from the steady-state point, middle productivity state "
+        "(%d paths, common random numbers, seed %d)" % (label, response.paths, response.seed),
+        fontsize=10,
+    )
+    fig.tight_layout()
+    return fig
+
+
+def irf_deviation(responses, labels):
+    """Percent differences of the shocked from the baseline average paths."""
+    fig, axes = plt.subplots(2, 3, figsize=(11, 6), sharex=True)
+    for response, label, colour in zip(responses, labels, MODEL_COLOURS):
+        for ax, (key, name, _) in zip(axes.flat, IRF_PANELS):
+            ax.plot(response.month, response.pct(key), color=colour, label=label)
+            ax.set_title(name)
+    for ax in axes.flat:
+        ax.axhline(0.0, color="black", lw=0.6)
+    for ax in axes[-1]:
+        ax.set_xlabel("months after month 0 (the move is in month 1)")
+    for ax in axes[:, 0]:
+        ax.set_ylabel("% difference from baseline")
+    axes[0, 0].legend(loc="upper right")
+    fig.suptitle("Response to a one-state productivity rise: shocked minus baseline average path",
+                 fontsize=10)
+    fig.tight_layout()
+    return fig
+
+
+def save(fig, path, dpi):
+    fig.savefig(path, dpi=dpi)
+    plt.close(fig)

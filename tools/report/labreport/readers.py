@@ -1,0 +1,284 @@
+"""Reading one solver Output folder into arrays, with strict checks.
+
+Every file a report needs is read completely and checked: it must exist, end
+with a complete line, hold the expected number of lines, and every value must
+be a plain decimal number. Values the programs write for numbers they cannot
+show (a field of asterisks when too wide, "NaN", "Inf", "-Inf") stop the
+report with an error naming the file and line, so that they never enter a
+table as if they were data.
+"""
+
+import os
+import re
+from dataclasses import dataclass
+
+import numpy as np
+
+# Dimensions of the written arrays.
+NK = 11  # own capital points and aggregate capital points (kgrid)
+NZ = 7  # productivity states
+NU = 5  # unemployment-rate points
+NSTATE = NZ * NK * NU  # per-state arrays (iz, iK, iu)
+NHOUSE = NK * NZ * NK * NU  # household arrays (ik, iz, iK, iu)
+NSERIES = 1500  # simulated months 501..2000
+NPATH = 2001  # productivity path
+FIRST_MONTH = 501  # period of the first line of a series file
+
+# Indices (0-based) of the steady-state aggregate point: kgrid(6) = kss and
+# urategrid(3) = uratess.
+IK_SS = 5
+IU_SS = 2
+IZ_MID = 3
+
+SERIES_FILES = {
+    "u": "Udata.txt",
+    "v": "vdata.txt",
+    "theta": "tetadata.txt",
+    "prod": "proddata.txt",
+    "y": "Ydata.txt",
+    "c": "Cdata.txt",
+    "i": "Idata.txt",
+    "w": "wagedata.txt",
+    "k": "Kdata.txt",
+}
+
+STATE_FILES = {
+    "KLOM": "KLOM.txt",
+    "CLOM": "CLOM.txt",
+    "teta": "teta.txt",
+    "vac": "vac.txt",
+    "irate": "irate.txt",
+}
+
+_NUMBER = re.compile(r"[+-]?(\d+\.?\d*|\.\d+)([eE][+-]?\d+)?")
+_NOT_A_NUMBER_TEXTS = {"nan", "-nan", "+nan", "inf", "-inf", "+inf", "infinity", "-infinity"}
+
+
+class InputError(Exception):
+    """A file of an Output folder is missing, damaged or holds a bad value."""
+
+
+def _describe_bad(text):
+    """Why a field's text is not a usable number, or None if it is one."""
+    s = text.strip()
+    if s == "":
+        return "is empty"
+    if set(s) == {"*"}:
+        return "is written as asterisks (%r): the value was too wide for its field" % s
+    if s.lower() in _NOT_A_NUMBER_TEXTS:
+        return "is %r, not a finite number" % s
+    if not _NUMBER.fullmatch(s):
+        return "%r is not a number" % s
+    return None
+
+
+def read_lines(path):
+    """The lines of a text file written by the programs, without line ends.
+
+    Every line must end with a line feed (the programs end every line with
+    carriage return and line feed); a last line without one means the file
+    was cut off while it was being written.
+    """
+    if not os.path.exists(path):
+        raise InputError("%s: file is missing" % path)
+    if not os.path.isfile(path):
+        raise InputError("%s: not a regular file" % path)
+    try:
+        with open(path, "rb") as f:
+            data = f.read()
+    except OSError as e:
+        raise InputError("%s: cannot read: %s" % (path, e.strerror)) from None
+    if not data:
+        raise InputError("%s: file is empty" % path)
+    try:
+        text = data.decode("ascii")
+    except UnicodeDecodeError:
+        raise InputError("%s: not a text file of numbers (non-ASCII bytes)" % path) from None
+    parts = text.split("\n")
+    if parts[-1] != "":
+        raise InputError(
+            "%s: truncated: line %d (%r) has no line end" % (path, len(parts), parts[-1][-20:])
+        )
+    return [p[:-1] if p.endswith("\r") else p for p in parts[:-1]]
+
+
+def _check_count(path, lines, expected):
+    allowed = expected if isinstance(expected, tuple) else (expected,)
+    if len(lines) not in allowed:
+        want = " or ".join(str(n) for n in allowed)
+        raise InputError(
+            "%s: wrong length: %d lines, expected %s" % (path, len(lines), want)
+        )
+
+
+def _parse_fields(path, rows):
+    """rows: list of (line number, [field texts]) -> float array."""
+    bad = []
+    for lineno, fields in rows:
+        for text in fields:
+            why = _describe_bad(text)
+            if why is not None:
+                bad.append((lineno, why))
+    if bad:
+        lineno, why = bad[0]
+        more = "" if len(bad) == 1 else " (%d bad values in all)" % len(bad)
+        raise InputError("%s: line %d: value %s%s" % (path, lineno, why, more))
+    return np.array([float(t) for _, fields in rows for t in fields], dtype=float)
+
+
+def read_column(path, expected):
+    """A file of one number per line; expected is a line count or a tuple of
+    allowed line counts."""
+    lines = read_lines(path)
+    _check_count(path, lines, expected)
+    return _parse_fields(path, [(n + 1, [s]) for n, s in enumerate(lines)])
+
+
+def read_matrix(path, rows, cols, width):
+    """A file of `rows` lines, each `cols` right-justified fields of `width`
+    characters with no separator."""
+    lines = read_lines(path)
+    _check_count(path, lines, rows)
+    parsed = []
+    for n, s in enumerate(lines):
+        if len(s) != cols * width:
+            raise InputError(
+                "%s: line %d: %d characters, expected %d fields of %d characters"
+                % (path, n + 1, len(s), cols, width)
+            )
+        parsed.append((n + 1, [s[j * width:(j + 1) * width] for j in range(cols)]))
+    return _parse_fields(path, parsed).reshape(rows, cols)
+
+
+def read_states(path, expected=NSTATE):
+    """A per-state file (iz, iK, iu), iz fastest, as an array [iz, iK, iu].
+
+    When a file may hold more than one block of 385 lines (the set-up block
+    followed by the final one), the last block is used."""
+    v = read_column(path, expected)[-NSTATE:]
+    return v.reshape(NU, NK, NZ).transpose(2, 1, 0).copy()
+
+
+def read_household(path):
+    """A household file (ik, iz, iK, iu), ik fastest, as [ik, iz, iK, iu]."""
+    v = read_column(path, NHOUSE)
+    return v.reshape(NU, NK, NZ, NK).transpose(3, 2, 1, 0).copy()
+
+
+_ITER = re.compile(r"Errors in Iteration (.{3})$")
+_ERRQ = re.compile(r"errQ = (.{10})$")
+
+
+def read_logfile(path):
+    """(iterations, errQ values) of the outer-loop blocks of a run log.
+
+    The log must hold at least one complete block and end with the trailer
+    line that a finished run writes."""
+    lines = read_lines(path)
+    iters, errq = [], []
+    pending = None  # line number of an iteration line still waiting for errQ
+    for n, s in enumerate(lines, start=1):
+        m = _ITER.match(s)
+        if m:
+            if pending is not None:
+                raise InputError("%s: line %d: iteration block has no errQ line" % (path, pending))
+            text = m.group(1)
+            if not text.strip().isdigit():
+                raise InputError(
+                    "%s: line %d: iteration number %r is not a number" % (path, n, text))
+            iters.append(int(text))
+            pending = n
+            continue
+        m = _ERRQ.match(s)
+        if m:
+            if pending is None:
+                raise InputError("%s: line %d: errQ line outside an iteration block" % (path, n))
+            errq.append(_parse_fields(path, [(n, [m.group(1)])])[0])
+            pending = None
+        elif s.startswith("errQ"):
+            raise InputError("%s: line %d: malformed errQ line %r" % (path, n, s))
+    if pending is not None:
+        raise InputError(
+            "%s: truncated: iteration block at line %d has no errQ line" % (path, pending))
+    if not iters:
+        raise InputError("%s: no 'Errors in Iteration' block: not a run log of a solver" % path)
+    if iters != list(range(1, len(iters) + 1)):
+        raise InputError("%s: iteration numbers are not 1, 2, 3, ...: %s" % (path, iters[:10]))
+    if not any(s.startswith("The program finished at ") for s in lines):
+        raise InputError(
+            "%s: no 'The program finished at' line: the run did not finish or the log is truncated"
+            % path
+        )
+    return np.array(iters), np.array(errq)
+
+
+@dataclass
+class Run:
+    """Everything a report uses from one Output folder."""
+
+    folder: str
+    program: str  # "solver_a", "solver_b" or "" if the folder does not tell
+    kgrid: np.ndarray
+    urategrid: np.ndarray
+    zgrid: np.ndarray
+    trZ: np.ndarray  # [iz, izp]
+    iZdata: np.ndarray  # 0-based productivity state per period 1..2001
+    series: dict  # name -> monthly array of periods 501..2000
+    states: dict  # name -> array [iz, iK, iu]
+    Kdec: np.ndarray  # [ik, iz, iK, iu]
+    Cdec: np.ndarray
+    iterations: np.ndarray
+    errQ: np.ndarray
+
+
+def load_run(folder):
+    """Read and check one Output folder."""
+    if not os.path.exists(folder):
+        raise InputError("%s: Output folder not found" % folder)
+    if not os.path.isdir(folder):
+        raise InputError("%s: not a folder (give the Output folder of a run)" % folder)
+
+    def p(name):
+        return os.path.join(folder, name)
+
+    kgrid = read_column(p("kgrid.txt"), NK)
+    urategrid = read_column(p("urategrid.txt"), NU)
+    zgrid = read_column(p("zgrid.txt"), NZ)
+    for name, g in (("kgrid.txt", kgrid), ("urategrid.txt", urategrid), ("zgrid.txt", zgrid)):
+        if not np.all(np.diff(g) > 0):
+            raise InputError("%s: grid points do not ascend" % p(name))
+    trZ = read_matrix(p("trZ.txt"), NZ, NZ, 12)
+    sums = trZ.sum(axis=1)
+    if np.any(trZ < 0) or np.any(np.abs(sums - 1) > 1e-4):
+        i = int(np.argmax(np.abs(sums - 1)))
+        raise InputError(
+            "%s: line %d: probabilities sum to %.6f, not 1" % (p("trZ.txt"), i + 1, sums[i])
+        )
+    iz = read_column(p("iZdata.txt"), NPATH)
+    if np.any(iz != np.round(iz)) or iz.min() < 1 or iz.max() > NZ:
+        n = int(np.argmax((iz != np.round(iz)) | (iz < 1) | (iz > NZ)))
+        raise InputError("%s: line %d: %g is not a state 1..7" % (p("iZdata.txt"), n + 1, iz[n]))
+    series = {key: read_column(p(name), NSERIES) for key, name in SERIES_FILES.items()}
+    states = {key: read_states(p(name)) for key, name in STATE_FILES.items()}
+    wage_lines = read_lines(p("wage.txt"))
+    # solver_a writes a set-up block of wages before the final one.
+    program = {2 * NSTATE: "solver_a", NSTATE: "solver_b"}.get(len(wage_lines), "")
+    states["wage"] = read_states(p("wage.txt"), (NSTATE, 2 * NSTATE))
+    Kdec = read_household(p("Kdec.txt"))
+    Cdec = read_household(p("Cdec.txt"))
+    iterations, errQ = read_logfile(p("Logfile.txt"))
+    return Run(
+        folder=folder,
+        program=program,
+        kgrid=kgrid,
+        urategrid=urategrid,
+        zgrid=zgrid,
+        trZ=trZ,
+        iZdata=iz.astype(int) - 1,
+        series=series,
+        states=states,
+        Kdec=Kdec,
+        Cdec=Cdec,
+        iterations=iterations,
+        errQ=errQ,
+    )

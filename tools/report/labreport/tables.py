@@ -1,0 +1,183 @@
+"""The report's tables: CSV files, a markdown text and HTML fragments."""
+
+import csv
+import html
+import math
+
+from . import moments as mm
+from .figures import ERRQ_RESOLUTION
+
+SIM_CSV_ORDER = ["z", "y", "u", "v", "theta", "w", "c", "k"]
+DASH = "\u2013"
+
+
+def _num(x):
+    """Full-precision CSV text; empty for a value that is not available."""
+    if x is None or (isinstance(x, float) and math.isnan(x)):
+        return ""
+    return repr(float(x))
+
+
+def _fmt(x, digits):
+    if x is None or (isinstance(x, float) and math.isnan(x)):
+        return DASH
+    return "%.*f" % (digits, x)
+
+
+def write_moments_csv(path, labels, results):
+    with open(path, "w", newline="") as f:
+        w = csv.writer(f)
+        w.writerow(["source", "variable", "name", "sd", "sd_relative_to_productivity",
+                    "autocorrelation_1"])
+        for label, m in zip(labels, results):
+            for key, short, long in mm.VARIABLES:
+                w.writerow([label, short, long, _num(m.sd[key]), _num(m.rel_sd[key]),
+                            _num(m.ac1[key])])
+        for key, short, long in mm.VARIABLES:
+            if key in mm.PUBLISHED_SD:
+                w.writerow([mm.PUBLISHED_LABEL, short, long, _num(mm.PUBLISHED_SD[key]),
+                            _num(mm.published_rel_sd(key)), ""])
+
+
+def write_correlations_csv(path, labels, results):
+    with open(path, "w", newline="") as f:
+        w = csv.writer(f)
+        w.writerow(["source", "row", "column", "correlation"])
+        for label, m in zip(labels, results):
+            for a in mm.CORR_VARIABLES:
+                for b in mm.CORR_VARIABLES:
+                    w.writerow([label, mm.SHORT[a], mm.SHORT[b], _num(m.corr[a, b])])
+        for a in mm.CORR_VARIABLES:
+            for b in mm.CORR_VARIABLES:
+                w.writerow([mm.PUBLISHED_LABEL, mm.SHORT[a], mm.SHORT[b],
+                            _num(mm.published_corr(a, b))])
+
+
+def write_irf_csv(path, response):
+    with open(path, "w", newline="") as f:
+        w = csv.writer(f)
+        head = ["month"]
+        for key in SIM_CSV_ORDER:
+            head += [key + "_baseline", key + "_shocked", key + "_pct_difference"]
+        w.writerow(head)
+        pct = {key: response.pct(key) for key in SIM_CSV_ORDER}
+        for t in response.month:
+            row = [int(t)]
+            for key in SIM_CSV_ORDER:
+                row += [_num(response.base[key][t]), _num(response.shock[key][t]),
+                        _num(pct[key][t])]
+            w.writerow(row)
+
+
+def write_errq_csv(path, labels, runs):
+    with open(path, "w", newline="") as f:
+        w = csv.writer(f)
+        w.writerow(["source", "iteration", "errQ_as_logged", "below_print_resolution"])
+        for label, run in zip(labels, runs):
+            for it, e in zip(run.iterations, run.errQ):
+                w.writerow([label, int(it), "%.6f" % e, int(e < ERRQ_RESOLUTION)])
+
+
+def headline_parts(labels, results):
+    parts = ["%s %s" % (label, _fmt(m.headline, 2)) for label, m in zip(labels, results)]
+    parts.append("%s %s" % (mm.PUBLISHED_LABEL, _fmt(mm.published_rel_sd("theta"), 2)))
+    return parts
+
+
+# ---------------------------------------------------------------- markdown
+
+
+def _md_row(cells):
+    return "| " + " | ".join(cells) + " |"
+
+
+def moments_markdown(labels, results):
+    lines = ["**sd(v/u) / sd(p)**: " + "; ".join(headline_parts(labels, results)), ""]
+    head = ["variable"]
+    for label in labels:
+        head += ["%s: sd" % label, "sd/sd(p)", "autocorr."]
+    head += ["%s: sd" % mm.PUBLISHED_SHORT, "sd/sd(p)"]
+    lines.append(_md_row(head))
+    lines.append(_md_row(["---"] + ["---:"] * (len(head) - 1)))
+    for key, short, long in mm.VARIABLES:
+        row = ["%s (%s)" % (long, short)]
+        for m in results:
+            row += [_fmt(m.sd[key], 4), _fmt(m.rel_sd[key], 2),
+                    _fmt(m.ac1[key], 3)]
+        row += [_fmt(mm.PUBLISHED_SD.get(key), 3), _fmt(mm.published_rel_sd(key), 2)]
+        lines.append(_md_row(row))
+    lines.append("")
+    lines.append("Correlations of the cyclical components (upper triangle):")
+    sources = list(zip(labels, results)) + [(mm.PUBLISHED_LABEL, None)]
+    for label, m in sources:
+        lines.append("")
+        lines.append(_md_row([label] + [mm.SHORT[b] for b in mm.CORR_VARIABLES]))
+        lines.append(_md_row(["---"] + ["---:"] * len(mm.CORR_VARIABLES)))
+        for i, a in enumerate(mm.CORR_VARIABLES):
+            row = [mm.SHORT[a]]
+            for j, b in enumerate(mm.CORR_VARIABLES):
+                if j < i:
+                    row.append("")
+                else:
+                    value = m.corr[a, b] if m is not None else mm.published_corr(a, b)
+                    row.append(_fmt(value, 3))
+            lines.append(_md_row(row))
+    lines.append("")
+    lines.append(
+        "Quarterly averages of the simulated monthly series (months 501-2000, 500 quarters), "
+        "logs, Hodrick-Prescott filter with smoothing parameter 1e5; sd is the standard "
+        "deviation of the cyclical component, autocorr. its first-order autocorrelation. "
+        "%s: %s, same convention; %s: not given there." % (mm.PUBLISHED_SHORT, mm.PUBLISHED_LABEL,
+                                                          DASH)
+    )
+    return "\n".join(lines) + "\n"
+
+
+# -------------------------------------------------------------------- HTML
+
+
+def _e(text):
+    return html.escape(str(text))
+
+
+def moments_html(labels, results):
+    out = ['<table class="num">', "<thead><tr><th rowspan=2>variable</th>"]
+    for label in labels:
+        out.append("<th colspan=3>%s</th>" % _e(label))
+    out.append('<th colspan=2 class="data">%s<br><small>published data</small></th>'
+               % _e(mm.PUBLISHED_LABEL))
+    out.append("</tr><tr>")
+    for _ in labels:
+        out.append("<th>sd</th><th>sd / sd(p)</th><th>autocorr.</th>")
+    out.append('<th class="data">sd</th><th class="data">sd / sd(p)</th></tr></thead><tbody>')
+    for key, short, long in mm.VARIABLES:
+        cls = ' class="head"' if key == "theta" else ""
+        out.append("<tr%s><th>%s (%s)</th>" % (cls, _e(long), _e(short)))
+        for m in results:
+            out.append("<td>%s</td><td>%s</td><td>%s</td>"
+                       % (_fmt(m.sd[key], 4), _fmt(m.rel_sd[key], 2), _fmt(m.ac1[key], 3)))
+        out.append('<td class="data">%s</td><td class="data">%s</td></tr>'
+                   % (_fmt(mm.PUBLISHED_SD.get(key), 3), _fmt(mm.published_rel_sd(key), 2)))
+    out.append("</tbody></table>")
+    return "\n".join(out)
+
+
+def correlations_html(labels, results):
+    sources = list(zip(labels, results)) + [(mm.PUBLISHED_LABEL + " (published data)", None)]
+    out = ['<div class="corr">']
+    for label, m in sources:
+        out.append('<table class="num"><caption>%s</caption><tr><th></th>' % _e(label))
+        out.extend("<th>%s</th>" % _e(mm.SHORT[b]) for b in mm.CORR_VARIABLES)
+        out.append("</tr>")
+        for i, a in enumerate(mm.CORR_VARIABLES):
+            out.append("<tr><th>%s</th>" % _e(mm.SHORT[a]))
+            for j, b in enumerate(mm.CORR_VARIABLES):
+                if j < i:
+                    out.append("<td></td>")
+                else:
+                    value = m.corr[a, b] if m is not None else mm.published_corr(a, b)
+                    out.append("<td>%s</td>" % _fmt(value, 3))
+            out.append("</tr>")
+        out.append("</table>")
+    out.append("</div>")
+    return "\n".join(out)
