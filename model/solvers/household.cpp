@@ -69,8 +69,8 @@ inline double continuation(double kp, CapitalGrid k, const double* EVnext) {
   if (!(kp >= g[0] && kp <= g[nk - 1])) [[unlikely]] {
     return lininterp1(kp, {g, nk, 1}, {EVnext, nk, 1});
   }
-  int j = 1 + static_cast<int>((kp - g[0]) * k.invstep);
-  j = std::min(std::max(j, 1), nk - 1);
+  // kp >= g(1) here, so the guess is at least 1.
+  int j = std::min(1 + static_cast<int>((kp - g[0]) * k.invstep), nk - 1);
   while (j > 1 && kp < g[j - 1]) --j;
   while (j < nk - 1 && kp >= g[j]) ++j;
   const double w = (kp - g[j - 1]) / (g[j] - g[j - 1]);
@@ -134,22 +134,23 @@ void goldenlanes(int lanes, const double* wealth, const double* top, const doubl
   }
   int up[L];
   double xn[L], kp[L], cont[L], util[L];
+  // Move node l's bracket towards its lower value and place its new point.
+  const auto advance = [&](int l) {
+    const int u = F[l][0] > F[l][1] ? 1 : 0;
+    up[l] = u;
+    const double na = X[l][u];         // up: x1, else a
+    const double nb = X[l][2 + u];     // up: b, else x2
+    const double keep = X[l][1 + u];   // up: x2, else x1
+    const double other = X[l][3 * u];  // up: b, else a
+    xn[l] = goldshort * other + goldlong * keep;
+    kp[l] = guarded(xn[l], kgrid);
+    X[l][0] = na;
+    X[l][3] = nb;
+    X[l][2 - u] = keep;  // up: the new x1; else the new x2
+  };
+  for (int i = 0; i < nlive; ++i) advance(live[i]);
   while (nlive > 0) {
     evals += nlive;
-    for (int i = 0; i < nlive; ++i) {
-      const int l = live[i];
-      const int u = F[l][0] > F[l][1] ? 1 : 0;
-      up[l] = u;
-      const double na = X[l][u];          // up: x1, else a
-      const double nb = X[l][2 + u];      // up: b, else x2
-      const double keep = X[l][1 + u];    // up: x2, else x1
-      const double other = X[l][3 * u];   // up: b, else a
-      xn[l] = goldshort * other + goldlong * keep;
-      kp[l] = guarded(xn[l], kgrid);
-      X[l][0] = na;
-      X[l][3] = nb;
-      X[l][2 - u] = keep;  // up: the new x1; else the new x2
-    }
     for (int i = 0; i < nlive; ++i) {
       const int l = live[i];
       cont[l] = continuation(kp[l], k, EVnext);
@@ -173,6 +174,7 @@ void goldenlanes(int lanes, const double* wealth, const double* top, const doubl
         out[l] = F[l][1] > F[l][0] ? Choice{X[l][1], -F[l][0]} : Choice{X[l][2], -F[l][1]};
       } else {
         live[still++] = l;
+        advance(l);
       }
     }
     nlive = still;
