@@ -73,14 +73,13 @@ void OutFile::close() {
 
 namespace {
 
-std::array<OutFile, maxchannel + 1>& channeltable() {
-  static std::array<OutFile, maxchannel + 1> table;
-  return table;
-}
+// The channel table lives for the whole process (namespace scope: no lazy
+// initialisation).
+std::array<OutFile, maxchannel + 1> channeltable;
 
 }  // namespace
 
-OutFile& channel(int n) { return channeltable().at(static_cast<std::size_t>(n)); }
+OutFile& channel(int n) { return channeltable.at(static_cast<std::size_t>(n)); }
 
 void openchannel(int n, std::string_view name) {
   OutFile& ch = channel(n);
@@ -90,8 +89,7 @@ void openchannel(int n, std::string_view name) {
 }
 
 void writevalue(int n, double v) {
-  thread_local std::string line;
-  line.clear();
+  std::string line;
   appendfixed(line, v, 15, 6);
   channel(n).writeline(line);
 }

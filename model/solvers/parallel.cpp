@@ -1,8 +1,11 @@
 #include <omp.h>
 
+#include "model/solvers/parallel.hpp"
 #include "model/solvers/solvers.hpp"
 
 namespace lsm {
+
+std::array<std::string, StateArr::size> capturedconsole;
 
 namespace {
 int requestedthreads = 0;

@@ -3,8 +3,8 @@
 // independent within a sweep; its console lines are captured and replayed in
 // the state order of a serial sweep (iu outermost, iK, iz innermost), so the
 // output never depends on the number of threads.
+#include <array>
 #include <string>
-#include <vector>
 
 #include "model/output/console.hpp"
 #include "model/solvers/solvers.hpp"
@@ -12,9 +12,12 @@
 
 namespace lsm {
 
+// Console lines captured per aggregate state during a sweep.
+extern std::array<std::string, StateArr::size> capturedconsole;
+
 template <typename F>
 void parallelstates(F&& f) {
-  static std::vector<std::string> captured(static_cast<std::size_t>(StateArr::size));
+  auto& captured = capturedconsole;
 #pragma omp parallel for schedule(dynamic, 1) num_threads(solverthreads())
   for (int s = 0; s < StateArr::size; ++s) {
     const int iz = s % nz + 1;
