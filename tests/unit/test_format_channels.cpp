@@ -1,0 +1,172 @@
+// Number fields of the files and the numbered output channels: layout of
+// every number, CR LF line ends, replacing and continuing files, and the
+// error for a file that cannot be written.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <limits>
+#include <string>
+
+#include "model/output/channels.hpp"
+#include "model/output/format.hpp"
+#include "workdir.hpp"
+
+namespace {
+
+using testutil::readtext;
+using testutil::TempWorkDir;
+
+TEST(Format, FixedFieldsTable) {
+  const double inf = std::numeric_limits<double>::infinity();
+  struct Case {
+    double v;
+    int width, decimals;
+    const char* text;
+  };
+  const Case cases[] = {
+      {0.5, 15, 6, "       0.500000"},
+      {-1.25, 15, 6, "      -1.250000"},
+      {0.0, 15, 6, "       0.000000"},
+      {628.8268578348749, 15, 6, "     628.826858"},
+      {9999999.999999, 15, 6, " 9999999.999999"},
+      {99999999.999999, 15, 6, "99999999.999999"},  // exactly 15 characters
+      {-9999999.999999, 15, 6, "-9999999.999999"},  // exactly 15 with the sign
+      {1e8, 15, 6, "***************"},              // 16 characters needed
+      {-1e7, 15, 6, "***************"},
+      {628.8268578348749, 12, 6, "  628.826858"},
+      {-0.061850557229871574, 12, 6, "   -0.061851"},
+      {99999.999999, 12, 6, "99999.999999"},
+      {100000.0, 12, 6, "************"},
+      {-10000.0, 12, 6, "************"},
+      {0.02061685240995719, 10, 6, "  0.020617"},
+      {999.999999, 10, 6, "999.999999"},
+      {1000.0, 10, 6, "**********"},
+      {-99.5, 10, 6, "-99.500000"},
+      {-100.0, 10, 6, "**********"},
+      {std::nan(""), 15, 6, "            NaN"},
+      {inf, 15, 6, "            Inf"},
+      {-inf, 15, 6, "           -Inf"},
+      {-inf, 10, 6, "      -Inf"},
+      {std::nan(""), 2, 6, "**"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(lsm::fixed(c.v, c.width, c.decimals), c.text)
+        << c.v << " in %" << c.width << "." << c.decimals << "f";
+  }
+}
+
+TEST(Format, IntegerFieldsTable) {
+  struct Case {
+    long v;
+    int width;
+    const char* text;
+  };
+  const Case cases[] = {{7, 3, "  7"},   {1, 3, "  1"},    {500, 3, "500"}, {1000, 3, "***"},
+                        {-99, 3, "-99"}, {-100, 3, "***"}, {42, 5, "   42"}};
+  for (const Case& c : cases) EXPECT_EQ(lsm::intfield(c.v, c.width), c.text) << c.v;
+}
+
+TEST(Format, AppendKeepsWhatIsThere) {
+  std::string line = "errQ = ";
+  lsm::appendfixed(line, 0.001234, 10, 6);
+  EXPECT_EQ(line, "errQ =   0.001234");
+  line = "Errors in Iteration ";
+  lsm::appendint(line, 7, 3);
+  EXPECT_EQ(line, "Errors in Iteration   7");
+}
+
+TEST(OutFile, EveryLineEndsWithCrLf) {
+  TempWorkDir dir;
+  lsm::OutFile f;
+  f.open(lsm::outputpath("lines.txt"));
+  f.writeline("first");
+  f.writeline("");
+  f.writeline("  third");
+  f.close();
+  EXPECT_EQ(readtext("Output/lines.txt"), "first\r\n\r\n  third\r\n");
+}
+
+TEST(Channels, ValuesAreWrittenInFifteenColumns) {
+  TempWorkDir dir;
+  lsm::openchannel(2, "v.txt");
+  lsm::writevalue(2, 0.5);
+  lsm::writevalue(2, -1.25);
+  lsm::writevalue(2, 1e8);
+  lsm::closeallchannels();
+  EXPECT_EQ(readtext("Output/v.txt"), "       0.500000\r\n      -1.250000\r\n***************\r\n");
+}
+
+TEST(Channels, ReopeningTheSameFileContinuesIt) {
+  TempWorkDir dir;
+  lsm::openchannel(3, "teta.txt");
+  lsm::writevalue(3, 1.0);
+  lsm::writevalue(3, 2.0);
+  lsm::openchannel(3, "teta.txt");
+  lsm::writevalue(3, 3.0);
+  lsm::closeallchannels();
+  EXPECT_EQ(readtext("Output/teta.txt"),
+            "       1.000000\r\n       2.000000\r\n       3.000000\r\n");
+}
+
+TEST(Channels, AnotherFileClosesTheOldOneAndReturningReplacesIt) {
+  TempWorkDir dir;
+  lsm::openchannel(1, "a.txt");
+  lsm::writevalue(1, 1.0);
+  lsm::writevalue(1, 2.0);
+  lsm::openchannel(1, "b.txt");
+  // a.txt was closed by the move, so its lines are complete on disk already.
+  EXPECT_EQ(readtext("Output/a.txt"), "       1.000000\r\n       2.000000\r\n");
+  lsm::writevalue(1, 5.0);
+  lsm::openchannel(1, "a.txt");  // not the file the channel holds: replaced
+  lsm::writevalue(1, 9.0);
+  lsm::closeallchannels();
+  EXPECT_EQ(readtext("Output/a.txt"), "       9.000000\r\n");
+  EXPECT_EQ(readtext("Output/b.txt"), "       5.000000\r\n");
+}
+
+TEST(Channels, ReplacedFileKeepsNothingOfItsOldContent) {
+  TempWorkDir dir;
+  {
+    std::ofstream old("Output/Val.txt", std::ios::binary);
+    for (int i = 0; i < 1000; ++i) old << "  old content of an earlier run\r\n";
+  }
+  lsm::openchannel(7, "Val.txt");
+  lsm::writevalue(7, 4.0);
+  lsm::closeallchannels();
+  EXPECT_EQ(readtext("Output/Val.txt"), "       4.000000\r\n");
+}
+
+TEST(Channels, TwoChannelsOnDifferentFilesAreIndependent) {
+  TempWorkDir dir;
+  lsm::openchannel(6, "Yv.txt");
+  lsm::openchannel(9, "wage.txt");
+  for (int i = 1; i <= 3; ++i) {
+    lsm::writevalue(6, i);
+    lsm::writevalue(9, -i);
+  }
+  lsm::openchannel(6, "Yv.txt");  // continued, as the result writer does
+  lsm::writevalue(6, 4.0);
+  lsm::closeallchannels();
+  EXPECT_EQ(readtext("Output/Yv.txt"),
+            "       1.000000\r\n       2.000000\r\n       3.000000\r\n       4.000000\r\n");
+  EXPECT_EQ(readtext("Output/wage.txt"),
+            "      -1.000000\r\n      -2.000000\r\n      -3.000000\r\n");
+}
+
+TEST(Channels, MissingOutputFolderThrowsFileErrorNamingTheFile) {
+  TempWorkDir dir(/*withoutput=*/false);
+  try {
+    lsm::openchannel(4, "kgrid.txt");
+    FAIL() << "no error without an Output folder";
+  } catch (const lsm::FileError& e) {
+    EXPECT_EQ(e.file(), "Output/kgrid.txt");
+    EXPECT_NE(std::string(e.what()).find("Output/kgrid.txt"), std::string::npos) << e.what();
+  }
+  lsm::OutFile log;
+  EXPECT_THROW(log.open(lsm::outputpath("Logfile.txt")), lsm::FileError);
+  EXPECT_FALSE(std::filesystem::exists("Output"));
+}
+
+}  // namespace

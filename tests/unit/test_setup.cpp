@@ -1,0 +1,166 @@
+// Set-up: the exact steady-state doubles, grid facts the files cannot show
+// at full precision, the normal distribution function and the uniform
+// generator with its seeding rule.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+
+#include "model/setup/setup.hpp"
+#include "workdir.hpp"
+
+namespace {
+
+TEST(SteadyState, ExactDoublesOfBothPrograms) {
+  for (lsm::Variant v : {lsm::Variant::rigid, lsm::Variant::bargained}) {
+    const auto m = testutil::setupstate(v);
+    EXPECT_EQ(m->lambdafss, 0.44999998807907104);
+    EXPECT_EQ(m->lambdawss, 0.44999998807907104);
+    EXPECT_EQ(m->uratess, 0.07024793561450547);   // not 0.07024793388429752 (double 0.45)
+    EXPECT_EQ(m->iratess, 0.008016072428500998);  // not 0.008016064257028166 (double 0.996)
+    // Values that depend on the platform's pow in their last bits.
+    EXPECT_NEAR(m->kss, 628.8268578348749, 1e-10);
+    EXPECT_NEAR(m->yss, 8.132364256791371, 1e-12);
+    EXPECT_NEAR(m->bval, 3.2529457027165485, 1e-12);
+    EXPECT_NEAR(m->kappa, 1.698285747311787, 1e-12);
+    EXPECT_NEAR(m->wss, 7.9888927997149075, 1e-12);
+    EXPECT_NEAR(m->dss, 0.014091815565046267, 1e-12);
+  }
+}
+
+TEST(Grids, CentresAndEndsAreExact) {
+  for (lsm::Variant v : {lsm::Variant::rigid, lsm::Variant::bargained}) {
+    const auto m = testutil::setupstate(v);
+    EXPECT_EQ(m->kgrid(6), m->kss);
+    EXPECT_EQ(m->kgrid(1), m->kss - 50.0);
+    EXPECT_EQ(m->kgrid(11), m->kss + 50.0);
+    EXPECT_EQ(m->urategrid(3), m->uratess);
+    const double h = v == lsm::Variant::rigid ? 0.07000000029802322 : 0.029999999329447746;
+    EXPECT_EQ(m->urategrid(1), m->uratess - h);
+    EXPECT_EQ(m->urategrid(5), m->uratess + h);
+    EXPECT_EQ(m->lzgrid(4), 0.0);
+    EXPECT_EQ(m->zgrid(4), 1.0);
+    EXPECT_EQ(m->lzmin, -0.061850557229871574);
+    EXPECT_EQ(m->lzmax, 0.061850557229871574);
+    for (int i = 1; i <= lsm::nz; ++i) EXPECT_EQ(m->CtrZ(i, 7), 1.0) << "row " << i;
+    for (int t = 1; t <= lsm::nT; ++t) {
+      ASSERT_GE(m->iZdata(t), 1);
+      ASSERT_LE(m->iZdata(t), 7);
+      ASSERT_EQ(m->Zdata(t), m->zgrid(m->iZdata(t))) << "period " << t;
+    }
+  }
+}
+
+TEST(NormalDistribution, KnownValuesAndSymmetry) {
+  EXPECT_NEAR(lsm::normcdf(0.0), 0.500000026, 5e-10);
+  EXPECT_NE(lsm::normcdf(0.0), 0.5);
+  EXPECT_NEAR(lsm::normcdf(1.0), 0.841344738, 5e-10);
+  EXPECT_NEAR(lsm::normcdf(-1.0), 0.158655262, 5e-10);
+  // Away from 0 the two tails add up to 1 (at 0 both are normcdf(0)).
+  for (double x : {1e-3, 0.1, 0.5, 1.0, 1.5, 2.0, 3.0, 5.0, 9.0}) {
+    EXPECT_NEAR(lsm::normcdf(x) + lsm::normcdf(-x), 1.0, 1e-15) << x;
+    // The approximation's error is about 1e-7 everywhere.
+    EXPECT_NEAR(lsm::normcdf(x), 0.5 * std::erfc(-x / std::sqrt(2.0)), 2e-7) << x;
+  }
+  EXPECT_NEAR(lsm::erfcapprox(0.0), 2.0 * lsm::normcdf(0.0), 1e-16);
+}
+
+// The generator computed the plain way, in 64-bit arithmetic, as a reference
+// for the 32-bit Schrage evaluation of the library.
+struct ReferenceGenerator {
+  std::int64_t s1, s2;
+  double draw() {
+    s1 = (40014 * s1) % 2147483563;
+    s2 = (40692 * s2) % 2147483399;
+    std::int64_t d = s1 - s2;
+    if (d <= 0) d += 2147483562;
+    return static_cast<double>(d) * 4.65661305739176e-10;
+  }
+};
+
+TEST(UniformGenerator, UnseededState) {
+  const lsm::Uniform g;
+  EXPECT_EQ(g.s1, 2147483562);
+  EXPECT_EQ(g.s2, 2147483398);
+}
+
+TEST(UniformGenerator, SeedingRule) {
+  struct Case {
+    std::uint32_t w1, w2;
+    std::int32_t s1, s2;
+  };
+  const Case cases[] = {
+      {0, 0, 2147483562, 2147483398},  // zero gives the unseeded state
+      {3, 0, 3, 2147483398},           // the seed of the path
+      {1, 1, 1, 1},
+      {2147483562u, 2147483398u, 2147483562, 2147483398},  // the largest kept as they are
+      {2147483563u, 2147483399u, 1, 1},                    // reduced once
+      {4294967295u, 4294967295u, 171, 499},  // reduced twice (plus 172 / 500 mod 2^32)
+      {4294967125u, 4294967000u, 1, 204},    // twice: 1 and 204
+      {4294967124u, 2147483398u * 2, 2147483562, 2147483398},  // once is enough
+  };
+  for (const Case& c : cases) {
+    lsm::Uniform g;
+    g.seed(c.w1, c.w2);
+    EXPECT_EQ(g.s1, c.s1) << c.w1;
+    EXPECT_EQ(g.s2, c.s2) << c.w2;
+  }
+}
+
+TEST(UniformGenerator, DrawsMatchTheReferenceSequence) {
+  const std::uint32_t seeds[][2] = {{3, 0}, {0, 0}, {1, 1}, {4294967295u, 123456789u}};
+  for (const auto& s : seeds) {
+    lsm::Uniform g;
+    g.seed(s[0], s[1]);
+    ReferenceGenerator ref{g.s1, g.s2};
+    for (int i = 0; i < 20000; ++i) {
+      const double u = g.draw();
+      ASSERT_EQ(u, ref.draw()) << "seed " << s[0] << "," << s[1] << " draw " << i;
+      ASSERT_GT(u, 0.0);
+      ASSERT_LT(u, 1.0);
+    }
+  }
+  // Seeding with zero is the unseeded generator.
+  lsm::Uniform unseeded, zero;
+  zero.seed(0, 0);
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(unseeded.draw(), zero.draw());
+}
+
+std::int64_t powmod(std::int64_t a, std::int64_t e, std::int64_t m) {
+  std::int64_t r = 1;
+  for (a %= m; e > 0; e >>= 1, a = a * a % m) {
+    if (e & 1) r = r * a % m;
+  }
+  return r;
+}
+
+TEST(UniformGenerator, EqualComponentsGiveTheLargestDraw) {
+  // Seeds whose next states are equal (d = 0): the draw is 2147483562 times
+  // the scale, just below 1, never 0. Each seed is v divided by the
+  // multiplier modulo the (prime) modulus.
+  for (std::int64_t v : {1LL, 12345LL, 2147483000LL}) {
+    const std::int64_t w1 = v * powmod(40014, 2147483563 - 2, 2147483563) % 2147483563;
+    const std::int64_t w2 = v * powmod(40692, 2147483399 - 2, 2147483399) % 2147483399;
+    lsm::Uniform g;
+    g.seed(static_cast<std::uint32_t>(w1), static_cast<std::uint32_t>(w2));
+    ASSERT_EQ(g.s1, w1);
+    ASSERT_EQ(g.s2, w2);
+    const double u = g.draw();
+    EXPECT_EQ(g.s1, v);
+    EXPECT_EQ(g.s2, v);
+    EXPECT_EQ(u, 2147483562 * 4.65661305739176e-10);
+    EXPECT_LT(u, 1.0);
+  }
+}
+
+TEST(UniformGenerator, FirstDrawsOfThePathSeed) {
+  lsm::Uniform g;
+  g.seed(lsm::pathseed1, lsm::pathseed2);
+  // s1 = 3 * 40014 = 120042; s2 = 40692 * 2147483398 mod 2147483399 =
+  // 2147442707; d = 120042 - 2147442707 + 2147483562 = 160897.
+  EXPECT_EQ(g.draw(), 160897 * 4.65661305739176e-10);
+  EXPECT_EQ(g.s1, 120042);
+  EXPECT_EQ(g.s2, 2147442707);
+}
+
+}  // namespace
