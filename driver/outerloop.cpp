@@ -1,10 +1,10 @@
+#include "driver/driver.hpp"
+#include "driver/progress.hpp"
 #include "model/numerics/maxchange.hpp"
 #include "model/numerics/views.hpp"
 #include "model/output/format.hpp"
 #include "model/solvers/flows.hpp"
 #include "model/solvers/solvers.hpp"
-#include "driver/driver.hpp"
-#include "driver/progress.hpp"
 
 namespace lsm {
 
@@ -20,8 +20,7 @@ void initialprices(ModelState& m) {
 // Bargained wage from the tightness just solved (solver_b only).
 void bargainwage(ModelState& m) {
   for (int s = 0; s < StateArr::size; ++s) {
-    m.wage.flat(s) =
-        m.bval + etass * ((m.Yv.flat(s) - m.bval) + m.kappa * m.teta.flat(s));
+    m.wage.flat(s) = m.bval + etass * ((m.Yv.flat(s) - m.bval) + m.kappa * m.teta.flat(s));
   }
 }
 
@@ -30,8 +29,8 @@ void dividends(ModelState& m) {
     const double u = m.urategrid(iu);
     for (int iK = 1; iK <= nK; ++iK)
       for (int iz = 1; iz <= nz; ++iz)
-        m.div(iz, iK, iu) = (1.0 - u) * (m.Yv(iz, iK, iu) - m.wage(iz, iK, iu)) -
-                            m.teta(iz, iK, iu) * m.kappa * u;
+        m.div(iz, iK, iu) =
+            (1.0 - u) * (m.Yv(iz, iK, iu) - m.wage(iz, iK, iu)) - m.teta(iz, iK, iu) * m.kappa * u;
   }
 }
 
@@ -76,7 +75,7 @@ void outerloop(ModelState& m, RunLog& log) {
     refreshflows(m);
     logiteration(log, m.iterQ, m.errQ);
     reportiteration(m, clock);
-    if (m.errQ < tolQ) break;
+    if (pricesconverged(m.errQ)) break;
     ++m.iterQ;
     if (m.iterQ > maxiterQ) {
       m.iterQ = maxiterQ;

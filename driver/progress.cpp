@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "model/solvers/household.hpp"
+#include "model/solvers/solvers.hpp"
 
 namespace lsm {
 
@@ -36,7 +37,7 @@ void reportend(const ModelState& m, const ProgressClock& clock) {
   std::fprintf(stderr, "%s: household objective evaluations %lld\n", progname,
                objectiveevaluations());
 #endif
-  if (m.errQ < tolQ) {
+  if (pricesconverged(m.errQ)) {
     std::fprintf(stderr, "%s: converged after %d outer iterations (errQ %.6e) in %.1f s\n",
                  progname, m.iterQ, m.errQ, clock.seconds());
   } else {

@@ -51,9 +51,9 @@ double lininterp5(double x1, double x2, double x3, double x4, double x5, GridVie
 // several tables on the same grids at the same point. Blending a table with it
 // gives exactly what lininterp2 gives, notice included.
 struct Point2 {
-  int c1, c2;      // interval used along each dimension (1 .. n - 1)
-  double w1, w2;   // weights within those intervals
-  int outdim;      // 0 inside, else the first dimension out of range
+  int c1, c2;     // interval used along each dimension (1 .. n - 1)
+  double w1, w2;  // weights within those intervals
+  int outdim;     // 0 inside, else the first dimension out of range
 };
 
 Point2 locate2(double x1, double x2, GridView grid1, GridView grid2) noexcept;

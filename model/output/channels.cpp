@@ -56,7 +56,7 @@ void OutFile::writeline(std::string_view text) {
   errno = 0;
   std::fwrite(text.data(), 1, text.size(), f_);
   std::fwrite("\r\n", 1, 2, f_);
-  if (std::ferror(f_)) throw FileError(path_, errno != 0 ? errno : EIO);
+  if (std::ferror(f_) != 0) throw FileError(path_, errno != 0 ? errno : EIO);
 }
 
 void OutFile::close() {

@@ -19,7 +19,7 @@ void emit(std::string_view s) {
 }
 
 void waitforline() {
-  std::fputs("Press Enter to continue\n", stdout);
+  emit("Press Enter to continue\n");
   std::fflush(stdout);
   int c;
   do {

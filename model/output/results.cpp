@@ -5,15 +5,15 @@
 namespace lsm {
 
 void writeresults(const ModelState& m) {
-  static const char* const names[] = {"Val.txt",     "Kdec.txt",    "Cdec.txt",   "teta.txt",
-                                      "div.txt",     "Yv.txt",      "lambdaw.txt", "lambdaf.txt",
-                                      "wage.txt",    "uratep.txt",  "Q.txt",       "irate.txt",
-                                      "vac.txt",     "KLOM.txt",    "CLOM.txt"};
+  static const char* const names[] = {"Val.txt",  "Kdec.txt",   "Cdec.txt",    "teta.txt",
+                                      "div.txt",  "Yv.txt",     "lambdaw.txt", "lambdaf.txt",
+                                      "wage.txt", "uratep.txt", "Q.txt",       "irate.txt",
+                                      "vac.txt",  "KLOM.txt",   "CLOM.txt"};
   for (int ch = 1; ch <= 15; ++ch) openchannel(ch, names[ch - 1]);
   // Per-state arrays in channel order (channel 11 holds Q).
-  const StateArr* const perstate[] = {&m.teta,   &m.div,   &m.Yv,   &m.lambdaw,
+  const StateArr* const perstate[] = {&m.teta,    &m.div,  &m.Yv,     &m.lambdaw,
                                       &m.lambdaf, &m.wage, &m.uratep, nullptr,
-                                      &m.irate,  &m.vac,   &m.KLOM, &m.CLOM};
+                                      &m.irate,   &m.vac,  &m.KLOM,   &m.CLOM};
   for (int iu = 1; iu <= nu; ++iu) {
     for (int iK = 1; iK <= nK; ++iK) {
       for (int iz = 1; iz <= nz; ++iz) {

@@ -25,8 +25,7 @@ void writegrid(const char* name, const Array<double, N>& g) {
 }  // namespace
 
 void makeurategrid(ModelState& m) {
-  const double h =
-      m.variant == Variant::rigid ? uratehalfwidth_rigid : uratehalfwidth_bargained;
+  const double h = m.variant == Variant::rigid ? uratehalfwidth_rigid : uratehalfwidth_bargained;
   m.urategrid(1) = m.uratess - h;
   m.urategrid(nu) = m.uratess + h;
   const double step = (m.urategrid(nu) - m.urategrid(1)) * 0.25;

@@ -22,10 +22,9 @@ void writematrix(const char* name, const ZZArr& a) {
 }  // namespace
 
 double erfcapprox(double x) {
-  static constexpr double coef[] = {-0.8221522569656372,  1.488515853881836,
-                                    -1.1352039575576782,  0.27886807918548584,
-                                    -0.18628805875778198, 0.09678418189287186,
-                                    0.3740919530391693,   1.0000237226486206};
+  static constexpr double coef[] = {-0.8221522569656372, 1.488515853881836,    -1.1352039575576782,
+                                    0.27886807918548584, -0.18628805875778198, 0.09678418189287186,
+                                    0.3740919530391693,  1.0000237226486206};
   const double z = std::fabs(x);
   const double t = 1.0 / (0.5 * z + 1.0);
   double p = 0.170872762799263;
@@ -45,8 +44,8 @@ void maketrz(ModelState& m) {
     const double mean = m.lzgrid(i) * rhoz;
     m.trZ(i, 1) = normcdf(((m.lzgrid(1) + h) - mean) / sigma);
     for (int j = 2; j <= nz - 1; ++j) {
-      m.trZ(i, j) = normcdf((m.lzgrid(j) + (h - mean)) / sigma) -
-                    normcdf(((m.lzgrid(j) - h) - mean) / sigma);
+      m.trZ(i, j) =
+          normcdf((m.lzgrid(j) + (h - mean)) / sigma) - normcdf(((m.lzgrid(j) - h) - mean) / sigma);
     }
     m.trZ(i, nz) = 1.0 - normcdf(((m.lzgrid(nz) - h) - mean) / sigma);
   }

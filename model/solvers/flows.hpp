@@ -16,9 +16,7 @@ inline double fillrate(double theta) { return std::pow(theta, fillexp) * amatch;
 inline double clamp01(double x) { return std::max(0.0, std::min(1.0, x)); }
 
 // Next-period unemployment rate from this period's rate and job-finding rate.
-inline double nexturate(double u, double lambdaw) {
-  return ((1.0 - u) * srate + u) - lambdaw * u;
-}
+inline double nexturate(double u, double lambdaw) { return ((1.0 - u) * srate + u) - lambdaw * u; }
 
 // Refresh vac, lambdaw, uratep (clamped to the grid) and lambdaf from teta.
 void refreshflows(ModelState& m);

@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cstdint>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 
 #include "model/numerics/maxchange.hpp"
@@ -255,7 +255,7 @@ void solvehousehold(ModelState& m) {
     m.KLOM = m.KLOMnew;
     m.Cdec = m.Cdecnew;
     m.Kdec = m.Kdecnew;
-    if (m.errV + m.errC + m.errK < tolV) {
+    if (valueconverged(m.errV, m.errC, m.errK)) {
       consoleline("Individual Optimization is done at iteration ", static_cast<long>(iterV));
       consoleline(" ");
       break;

@@ -5,10 +5,10 @@
 namespace lsm {
 
 struct HouseholdNode {
-  double wealth;          // R*k + (1 - u)*w + u*bval + d, summed in this order
-  double top;             // upper end of the capital bracket
-  const double* kgrid;    // nk points
-  const double* EVnext;   // expected continuation value at each kgrid point
+  double wealth;         // R*k + (1 - u)*w + u*bval + d, summed in this order
+  double top;            // upper end of the capital bracket
+  const double* kgrid;   // nk points
+  const double* EVnext;  // expected continuation value at each kgrid point
 };
 
 struct Choice {

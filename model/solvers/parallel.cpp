@@ -1,6 +1,7 @@
+#include "model/solvers/parallel.hpp"
+
 #include <omp.h>
 
-#include "model/solvers/parallel.hpp"
 #include "model/solvers/solvers.hpp"
 
 namespace lsm {

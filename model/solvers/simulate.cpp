@@ -24,9 +24,9 @@ void simulate(ModelState& m) {
     m.wagedata(t) = blend2(p, section(m.wage, i));
     m.tetadata(t) = blend2(p, section(m.teta, i));
     // The job-finding term is used unclamped here; only the grid bounds the rate.
-    m.Udata(t + 1) = std::min(m.urategrid(nu),
-                              std::max(m.urategrid(1), (1.0 - findrate(m.tetadata(t))) * U +
-                                                           (1.0 - U) * srate));
+    m.Udata(t + 1) =
+        std::min(m.urategrid(nu),
+                 std::max(m.urategrid(1), (1.0 - findrate(m.tetadata(t))) * U + (1.0 - U) * srate));
     m.Ldata(t) = 1.0 - U;
     m.Ydata(t) = (m.Zdata(t) * std::pow(K, alpha)) * std::pow(m.Ldata(t), 1.0 - alpha);
     m.proddata(t) = m.Ydata(t) / m.Ldata(t);
@@ -38,8 +38,8 @@ void simulate(ModelState& m) {
 }
 
 void writeseries(const ModelState& m) {
-  static const char* const names[] = {"Kdata.txt", "Udata.txt",     "tetadata.txt", "Qdata.txt",
-                                      "Idata.txt", "ddata.txt",     "wagedata.txt", "vdata.txt",
+  static const char* const names[] = {"Kdata.txt",     "Udata.txt", "tetadata.txt", "Qdata.txt",
+                                      "Idata.txt",     "ddata.txt", "wagedata.txt", "vdata.txt",
                                       "iratedata.txt", "Cdata.txt", "Ldata.txt",    "Ydata.txt",
                                       "proddata.txt"};
   for (int ch = 1; ch <= 13; ++ch) openchannel(ch, names[ch - 1]);

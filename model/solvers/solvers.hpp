@@ -16,6 +16,13 @@ void solvehousehold(ModelState& m);
 void simulate(ModelState& m);
 void writeseries(const ModelState& m);
 
+// The stopping rules of the three loops: strictly below the tolerance.
+inline bool pricesconverged(double errQ) { return errQ < tolQ; }
+inline bool tightnessconverged(double errteta) { return errteta < tolteta; }
+inline bool valueconverged(double errV, double errC, double errK) {
+  return errV + errC + errK < tolV;
+}
+
 // Number of threads the solver sweeps use (0: the OpenMP default).
 void setsolverthreads(int n);
 int solverthreads();

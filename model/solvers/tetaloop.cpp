@@ -45,12 +45,11 @@ void tetaloop(ModelState& m) {
   for (;;) {
     // One sweep over the aggregate states, in parallel over iu-iK columns;
     // console notices are replayed in the order of a serial sweep.
-    parallelstates([&](int iz, int iK, int iu) {
-      m.tetanew(iz, iK, iu) = newtightness(m, iz, iK, iu);
-    });
+    parallelstates(
+        [&](int iz, int iK, int iu) { m.tetanew(iz, iK, iu) = newtightness(m, iz, iK, iu); });
     m.errteta = maxchange(m.tetanew.data(), m.teta.data(), StateArr::size);
     m.teta = m.tetanew;
-    if (m.errteta < tolteta) {
+    if (tightnessconverged(m.errteta)) {
       consoleline("Teta loop is done at iteration ", static_cast<long>(n));
       consoleline(" ");
       break;

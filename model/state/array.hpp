@@ -21,13 +21,9 @@ class Array {
   }
 
   template <typename... I>
-    requires(sizeof...(I) == rank)
-  T& operator()(I... i) noexcept {
-    return v_[offset(i...)];
-  }
+  requires(sizeof...(I) == rank) T& operator()(I... i) noexcept { return v_[offset(i...)]; }
   template <typename... I>
-    requires(sizeof...(I) == rank)
-  const T& operator()(I... i) const noexcept {
+  requires(sizeof...(I) == rank) const T& operator()(I... i) const noexcept {
     return v_[offset(i...)];
   }
 

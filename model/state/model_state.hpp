@@ -20,9 +20,9 @@ using KArr = Array<double, nk>;
 using UArr = Array<double, nu>;
 using ZZArr = Array<double, nz, nz>;
 using PathArr = Array<double, nT>;
-using StateArr = Array<double, nz, nK, nu>;        // (iz, iK, iu)
-using PriceArr = Array<double, nz, nz, nK, nu>;    // (izp, iz, iK, iu)
-using NodeArr = Array<double, nk, nz, nK, nu>;     // (ik, iz, iK, iu)
+using StateArr = Array<double, nz, nK, nu>;      // (iz, iK, iu)
+using PriceArr = Array<double, nz, nz, nK, nu>;  // (izp, iz, iK, iu)
+using NodeArr = Array<double, nk, nz, nK, nu>;   // (ik, iz, iK, iu)
 
 struct ModelState {
   Variant variant;
@@ -57,8 +57,8 @@ struct ModelState {
   int lastsweepsV;     // sweeps of the last household solve
 
   // Simulated series.
-  PathArr Kdata, Udata, Cdata, iratedata, wagedata, tetadata, Ldata, Ydata, proddata, Qdata,
-      vdata, ddata;
+  PathArr Kdata, Udata, Cdata, iratedata, wagedata, tetadata, Ldata, Ydata, proddata, Qdata, vdata,
+      ddata;
 
   // Work arrays of the loops, allocated once with the record.
   PriceArr Qnew;

@@ -5,15 +5,15 @@
 
 namespace lsm {
 
-inline constexpr int nk = 11;   // own-capital points (on kgrid)
-inline constexpr int nK = 11;   // aggregate-capital points (on kgrid)
-inline constexpr int nu = 5;    // unemployment-rate points
-inline constexpr int nz = 7;    // productivity states
-inline constexpr int nT = 2001; // length of the productivity path
+inline constexpr int nk = 11;    // own-capital points (on kgrid)
+inline constexpr int nK = 11;    // aggregate-capital points (on kgrid)
+inline constexpr int nu = 5;     // unemployment-rate points
+inline constexpr int nz = 7;     // productivity states
+inline constexpr int nT = 2001;  // length of the productivity path
 
-inline constexpr double beta = 0.9959999918937683;     // 0.996 in single precision
+inline constexpr double beta = 0.9959999918937683;  // 0.996 in single precision
 inline constexpr double delta = 0.004;
-inline constexpr double grossreturn = 0.996;           // 1 - delta, as the double 0.996
+inline constexpr double grossreturn = 0.996;  // 1 - delta, as the double 0.996
 inline constexpr double alpha = 0.4;
 inline constexpr double srate = 0.034;
 inline constexpr double survival = 0.966;              // 1 - srate
@@ -25,8 +25,8 @@ inline constexpr double findexp = 0.2799999713897705;  // 1 - 0.7200000286102295
 inline constexpr double fillexp = -0.7200000286102295;
 inline constexpr double invfillexp = 1.3888888336994052;  // 1 / 0.7200000286102295
 inline constexpr double brate = 0.4;
-inline constexpr double rhoz = 0.9490000009536743;     // 0.949 in single precision
-inline constexpr double sigmae = 0.006500000134110451; // 0.0065 in single precision
+inline constexpr double rhoz = 0.9490000009536743;      // 0.949 in single precision
+inline constexpr double sigmae = 0.006500000134110451;  // 0.0065 in single precision
 
 // Half-widths of the unemployment-rate grid (0.07 and 0.03 in single precision).
 inline constexpr double uratehalfwidth_rigid = 0.07000000029802322;

@@ -10,13 +10,9 @@
 
 namespace runs {
 
-void PrintTo(const Program& p, std::ostream* os) {
-  *os << p.name;
-}
+void PrintTo(const Program& p, std::ostream* os) { *os << p.name; }
 
-std::string rundir(const Program& p) {
-  return std::string(SOLVER_RUNS_DIR) + "/" + p.name;
-}
+std::string rundir(const Program& p) { return std::string(SOLVER_RUNS_DIR) + "/" + p.name; }
 
 std::string readfile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -131,8 +127,6 @@ void Bilinear::slopes(const StateTable& t, int izp, double K, double u, double* 
   *su = std::max(std::fabs(T(i, j + 1) - T(i, j)), std::fabs(T(i + 1, j + 1) - T(i + 1, j))) / hu;
 }
 
-Bilinear gridsof(const Program& p) {
-  return {values(p, "kgrid.txt"), values(p, "urategrid.txt")};
-}
+Bilinear gridsof(const Program& p) { return {values(p, "kgrid.txt"), values(p, "urategrid.txt")}; }
 
 }  // namespace runs

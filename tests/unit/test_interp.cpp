@@ -23,12 +23,8 @@ using lsm::TableView;
 constexpr double inf = std::numeric_limits<double>::infinity();
 const double nan = std::nan("");
 
-double below(double x) {
-  return std::nextafter(x, -inf);
-}
-double above(double x) {
-  return std::nextafter(x, inf);
-}
+double below(double x) { return std::nextafter(x, -inf); }
+double above(double x) { return std::nextafter(x, inf); }
 
 // Console text of one call, pauses left out; `pauses` counts them.
 template <typename F>
