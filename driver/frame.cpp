@@ -69,7 +69,10 @@ int runprogram(Variant variant, const char* programname) {
     log.writeline("The program finished at " + end.date + end.time);
     closeallchannels();
     log.close();
-    consoleflush();
+    if (!consoleflush()) {
+      std::fprintf(stderr, "%s: cannot write standard output\n", programname);
+      return 1;
+    }
     return 0;
   } catch (const FileError& e) {
     consoleflush();

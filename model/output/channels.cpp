@@ -35,7 +35,6 @@ void OutFile::open(const std::string& path) {
     ::close(fd);
     throw FileError(path, err);
   }
-  std::setvbuf(f, nullptr, _IOFBF, 1 << 16);
   f_ = f;
   fd_ = fd;
   path_ = path;

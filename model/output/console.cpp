@@ -56,7 +56,7 @@ void consolepause() {
   waitforline();
 }
 
-void consoleflush() { std::fflush(stdout); }
+bool consoleflush() { return std::fflush(stdout) == 0 && std::ferror(stdout) == 0; }
 
 ConsoleCapture::ConsoleCapture(std::string& buffer) : previous_(capture) { capture = &buffer; }
 ConsoleCapture::~ConsoleCapture() { capture = previous_; }

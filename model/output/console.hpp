@@ -17,7 +17,8 @@ void consoleline(std::string_view text, double value);
 // run continues at once.
 void consolepause();
 
-void consoleflush();
+// Flushes standard output; false if anything written to it was lost.
+bool consoleflush();
 
 // While alive, console lines and pauses of this thread go to `buffer`.
 class ConsoleCapture {

@@ -1,0 +1,20 @@
+#!/usr/bin/env bash
+# Standard output on a full disk: the run fails with one message saying so,
+# after writing all its files.
+#   stdoutfull.sh PROGRAM
+set -u
+prog=$1
+dir=$(mktemp -d)
+trap 'rm -rf "$dir"' EXIT
+mkdir "$dir/Output"
+cd "$dir" || exit 1
+timeout 600 "$prog" >/dev/full 2>stderr.txt </dev/null
+status=$?
+name=$(basename "$prog")
+fail() { echo "FAIL: $*" >&2; cat stderr.txt >&2; exit 1; }
+[ "$status" = 1 ] || fail "exit status $status, expected 1"
+[ "$(grep -cv 'outer iteration\|converged\|evaluations' stderr.txt)" = 1 ] || fail "expected one error line"
+grep -qx "$name: cannot write standard output" stderr.txt || fail "message does not name standard output"
+[ "$(wc -l <Output/proddata.txt)" = 1500 ] || fail "series files not complete"
+grep -q '^The program finished at ' Output/Logfile.txt || fail "log trailer missing"
+echo "standard output on a full disk: exit 1, one message, files complete"
