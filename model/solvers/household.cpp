@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <utility>
 
 #include "model/numerics/maxchange.hpp"
 #include "model/numerics/views.hpp"
@@ -195,11 +196,15 @@ Choice goldenmax(const HouseholdNode& node) {
 }
 
 void expectnext(const ModelState& m, int iz, int iK, int iu, double* EVnext) {
+  expectnext(m, m.Val, iz, iK, iu, EVnext);
+}
+
+void expectnext(const ModelState& m, const NodeArr& Val, int iz, int iK, int iu, double* EVnext) {
   const Point2 p = locatestate(m, m.KLOM(iz, iK, iu), m.uratep(iz, iK, iu));
   double Vnext[nk * nz];
   for (int izp = 1; izp <= nz; ++izp) {
     for (int ik = 1; ik <= nk; ++ik) {
-      Vnext[(ik - 1) + nk * (izp - 1)] = blend2(p, section(m.Val, ik, izp));
+      Vnext[(ik - 1) + nk * (izp - 1)] = blend2(p, section(Val, ik, izp));
     }
   }
   for (int ik = 1; ik <= nk; ++ik) {
@@ -210,6 +215,10 @@ void expectnext(const ModelState& m, int iz, int iK, int iu, double* EVnext) {
 }
 
 void optimizestate(ModelState& m, int iz, int iK, int iu, const double* EVnext) {
+  optimizestate(m, iz, iK, iu, EVnext, m.Valnew);
+}
+
+void optimizestate(ModelState& m, int iz, int iK, int iu, const double* EVnext, NodeArr& Val) {
   const double K = m.kgrid(iK);
   const double u = m.urategrid(iu);
   const double w = m.wage(iz, iK, iu);
@@ -226,35 +235,50 @@ void optimizestate(ModelState& m, int iz, int iK, int iu, const double* EVnext) 
   goldenlanes<nk>(nk, wealth, top, m.kgrid.data(), EVnext, ch);
   for (int ik = 1; ik <= nk; ++ik) {
     m.Kdecnew(ik, iz, iK, iu) = ch[ik - 1].kp;
-    m.Valnew(ik, iz, iK, iu) = ch[ik - 1].value;
+    Val(ik, iz, iK, iu) = ch[ik - 1].value;
     m.Cdecnew(ik, iz, iK, iu) = R * K + (1.0 - u) * w + u * m.bval + d - ch[ik - 1].kp;
   }
 }
 
+namespace {
+
+// The largest of n measures (none of them NaN), from minus infinity.
+double largest(const double* x, int n) {
+  double v = -std::numeric_limits<double>::infinity();
+  for (int i = 0; i < n; ++i) v = x[i] > v ? x[i] : v;
+  return v;
+}
+
+// Per-state changes of the last sweep, reduced after the sweep.
+StateArr changeV, changeC, changeK;
+
+}  // namespace
+
 void solvehousehold(ModelState& m) {
+  // The value function of a sweep is read from one array and written to the
+  // other, which then serves the next sweep: the two take turns instead of
+  // being copied. Kdec and Cdec are read by nothing during the iteration and
+  // are taken from the last sweep on return.
+  NodeArr* Val = &m.Val;
+  NodeArr* Valnew = &m.Valnew;
   int iterV = 1;
   for (;;) {
     parallelstates([&](int iz, int iK, int iu) {
       double EVnext[nk];
-      expectnext(m, iz, iK, iu, EVnext);
-      optimizestate(m, iz, iK, iu, EVnext);
+      expectnext(m, *Val, iz, iK, iu, EVnext);
+      optimizestate(m, iz, iK, iu, EVnext, *Valnew);
+      m.KLOMnew(iz, iK, iu) = m.Kdecnew(iK, iz, iK, iu);
+      m.CLOMnew(iz, iK, iu) = m.Cdecnew(iK, iz, iK, iu);
+      changeV(iz, iK, iu) = maxchange(&(*Valnew)(1, iz, iK, iu), &(*Val)(1, iz, iK, iu), nk);
+      changeC(iz, iK, iu) = maxchange(&m.CLOMnew(iz, iK, iu), &m.CLOM(iz, iK, iu), 1);
+      changeK(iz, iK, iu) = maxchange(&m.KLOMnew(iz, iK, iu), &m.KLOM(iz, iK, iu), 1);
     });
-    for (int iu = 1; iu <= nu; ++iu) {
-      for (int iK = 1; iK <= nK; ++iK) {
-        for (int iz = 1; iz <= nz; ++iz) {
-          m.KLOMnew(iz, iK, iu) = m.Kdecnew(iK, iz, iK, iu);
-          m.CLOMnew(iz, iK, iu) = m.Cdecnew(iK, iz, iK, iu);
-        }
-      }
-    }
-    m.errV = maxchange(m.Valnew.data(), m.Val.data(), NodeArr::size);
-    m.errC = maxchange(m.CLOMnew.data(), m.CLOM.data(), StateArr::size);
-    m.errK = maxchange(m.KLOMnew.data(), m.KLOM.data(), StateArr::size);
-    m.Val = m.Valnew;
+    m.errV = largest(changeV.data(), StateArr::size);
+    m.errC = largest(changeC.data(), StateArr::size);
+    m.errK = largest(changeK.data(), StateArr::size);
+    std::swap(Val, Valnew);
     m.CLOM = m.CLOMnew;
     m.KLOM = m.KLOMnew;
-    m.Cdec = m.Cdecnew;
-    m.Kdec = m.Kdecnew;
     if (valueconverged(m.errV, m.errC, m.errK)) {
       consoleline("Individual Optimization is done at iteration ", static_cast<long>(iterV));
       consoleline(" ");
@@ -273,6 +297,10 @@ void solvehousehold(ModelState& m) {
       break;
     }
   }
+  if (Val != &m.Val) m.Val = *Val;
+  m.Valnew = m.Val;
+  m.Cdec = m.Cdecnew;
+  m.Kdec = m.Kdecnew;
   m.lastsweepsV = iterV;
 }
 

@@ -26,9 +26,13 @@ Choice goldenmax(const HouseholdNode& node);
 
 // Expected continuation values EVnext(1..nk) of one aggregate state.
 void expectnext(const ModelState& m, int iz, int iK, int iu, double* EVnext);
+// The same from the value function Val in place of m.Val.
+void expectnext(const ModelState& m, const NodeArr& Val, int iz, int iK, int iu, double* EVnext);
 
 // Solves the nodes ik = 1..nk of one aggregate state into the sweep arrays.
 void optimizestate(ModelState& m, int iz, int iK, int iu, const double* EVnext);
+// The same with the values written to Val in place of m.Valnew.
+void optimizestate(ModelState& m, int iz, int iK, int iu, const double* EVnext, NodeArr& Val);
 
 // Objective evaluations so far (counted only in benchmark builds).
 long long objectiveevaluations();
