@@ -24,7 +24,7 @@ void parallelstates(F&& f) {
     const int iK = (s / nz) % nK + 1;
     const int iu = s / (nz * nK) + 1;
     std::string& buffer = captured[static_cast<std::size_t>(s)];
-    buffer.clear();
+    if (!buffer.empty()) buffer.clear();  // no write to a line another thread may hold
     ConsoleCapture capture(buffer);
     f(iz, iK, iu);
   }
