@@ -14,12 +14,7 @@ here=$(cd "$(dirname "$0")" && pwd)
 # shellcheck source-path=SCRIPTDIR source=../faults/compare.sh
 . "$here/../faults/compare.sh"
 
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-run=$work/run
-out=$run/Output
-ref=$refrun/Output
-shownroots=("$run/" "$work/")
+makework "$refrun"
 mkdir -p "$out"
 
 # The fixture run uses the OpenMP default, one thread per core (or

@@ -106,3 +106,15 @@ expect_log_complete() {
 
 # The number of lines of file $1.
 linecount() { wc -l <"$1" | tr -d ' '; }
+
+# makework REFERENCE_RUN_DIR: a fresh temporary folder $work, removed at exit,
+# that will hold the program's working folder $run and its Output folder $out;
+# $ref is the reference run's Output folder.
+makework() {
+  work=$(mktemp -d)
+  trap 'rm -rf "$work"' EXIT
+  run=$work/run
+  out=$run/Output
+  ref=$1/Output
+  shownroots=("$run/" "$work/")
+}

@@ -20,13 +20,8 @@ here=$(cd "$(dirname "$0")" && pwd)
 # shellcheck source-path=SCRIPTDIR source=compare.sh
 . "$here/compare.sh"
 
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-run=$work/run # the program's working folder; captures go beside it
+makework "$refrun" # captures go beside the working folder
 mkdir "$run"
-out=$run/Output
-ref=$refrun/Output
-shownroots=("$run/" "$work/")
 
 setupfiles=(urategrid.txt kgrid.txt zgrid.txt lzgrid.txt trZ.txt CtrZ.txt Zdata.txt iZdata.txt)
 resultfiles=(Val.txt Kdec.txt Cdec.txt teta.txt div.txt Yv.txt lambdaw.txt lambdaf.txt wage.txt

@@ -17,12 +17,7 @@ here=$(cd "$(dirname "$0")" && pwd)
 # shellcheck source-path=SCRIPTDIR source=compare.sh
 . "$here/compare.sh"
 
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-run=$work/run
-out=$run/Output
-ref=$refrun/Output
-shownroots=("$run/" "$work/")
+makework "$refrun"
 mkdir -p "$out"
 
 if [ "$(cat "$refrun/status.txt" 2>/dev/null)" != 0 ]; then
