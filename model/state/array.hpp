@@ -7,7 +7,7 @@
 namespace lsm {
 
 template <typename T, int... N>
-class Array {
+class alignas(64) Array {
  public:
   static constexpr int rank = sizeof...(N);
   static constexpr std::array<int, rank> extent{N...};
