@@ -1,7 +1,9 @@
 // Console lines written while the aggregate states of a sweep are solved in
 // parallel come out in the order of a serial sweep, pauses included.
 #include <gtest/gtest.h>
+#include <xmmintrin.h>
 
+#include <array>
 #include <string>
 
 #include "model/numerics/interp.hpp"
@@ -63,6 +65,23 @@ TEST(ParallelSweep, ReplayedPausePromptsInPlace) {
   consoleflush();
   EXPECT_EQ(testing::internal::GetCapturedStdout(),
             "state 0\nout of bound in lininterp1\nPress Enter to continue\n");
+}
+
+}  // namespace
+
+namespace {
+
+TEST(ParallelSweep, EveryThreadComputesInTheCallersFloatingPointMode) {
+  const unsigned int saved = _mm_getcsr();
+  _mm_setcsr(saved | 0x8040u);  // flush to zero, denormals are zero
+  std::array<unsigned int, lsm::StateArr::size> seen{};
+  lsm::setsolverthreads(4);
+  lsm::parallelstates([&](int iz, int iK, int iu) {
+    seen[static_cast<std::size_t>(lsm::StateArr::offset(iz, iK, iu))] = _mm_getcsr() & 0x8040u;
+  });
+  lsm::setsolverthreads(0);
+  _mm_setcsr(saved);
+  for (const unsigned int mode : seen) EXPECT_EQ(mode, 0x8040u);
 }
 
 }  // namespace
