@@ -2,12 +2,11 @@
 
 #include "model/output/format.hpp"
 #include "model/setup/setup.hpp"
+#include "model/setup/setupfiles.hpp"
 
 namespace lsm {
 
 namespace {
-
-constexpr int setupchannel = 1;
 
 void writematrix(const char* name, const ZZArr& a) {
   openchannel(setupchannel, name);
@@ -52,7 +51,7 @@ void maketrz(ModelState& m) {
   for (int i = 1; i <= nz; ++i) {
     double sum = 0.0;
     for (int j = 1; j <= nz - 1; ++j) {
-      sum = j == 1 ? m.trZ(i, 1) : sum + m.trZ(i, j);
+      sum += m.trZ(i, j);
       m.CtrZ(i, j) = sum;
     }
     m.CtrZ(i, nz) = 1.0;
@@ -106,14 +105,9 @@ void makezpath(ModelState& m) {
     m.iZdata(t) = next;
     m.Zdata(t) = m.zgrid(next);
   }
-  openchannel(setupchannel, "Zdata.txt");
-  std::string line;
-  for (int t = 1; t <= nT; ++t) {
-    line.clear();
-    appendfixed(line, m.Zdata(t), 12, 6);
-    channel(setupchannel).writeline(line);
-  }
+  writecolumn("Zdata.txt", m.Zdata);
   openchannel(setupchannel, "iZdata.txt");
+  std::string line;
   for (int t = 1; t <= nT; ++t) {
     line.clear();
     appendint(line, m.iZdata(t), 3);

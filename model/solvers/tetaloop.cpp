@@ -30,8 +30,8 @@ double newtightness(const ModelState& m, int iz, int iK, int iu) {
   for (int izp = 1; izp <= nz; ++izp) {
     const double thetap = blend2(p, section(m.teta, izp));
     const double yp = blend2(p, section(m.Yv, izp));
-    const double fp = std::pow(thetap, findexp) * bargfindweight;
-    const double qp = std::pow(thetap, fillexp) * bargfillweight;
+    const double fp = bargainedfindrate(thetap);
+    const double qp = bargainedfillrate(thetap);
     const double term = (yp - m.bval) + ((survival - fp) * m.kappa) / qp;
     S += term * m.Q(izp, iz, iK, iu);
   }
