@@ -16,6 +16,8 @@ int main(int argc, char** argv) {
   using namespace lsm;
   const int sweeps = argc > 1 ? std::atoi(argv[1]) : 200;
   setfpmode();
+  if (!choosekernel()) return 1;
+  std::printf("kernel %s  ", searchkernel() == SearchKernel::wide ? "wide" : "portable");
   const auto dir = std::filesystem::temp_directory_path() / ("hhbench." + std::to_string(getpid()));
   std::filesystem::create_directories(dir / "Output");
   std::filesystem::current_path(dir);

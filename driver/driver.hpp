@@ -7,6 +7,10 @@ namespace lsm {
 // Flush denormal results to zero and treat denormal operands as zero.
 void setfpmode();
 
+// The household search kernel named by SOLVERS_KERNEL ("portable" or
+// "wide"; unset: the best this processor runs). False for another name.
+bool choosekernel();
+
 // The set-up steps, in order: steady state, grids, firm block, productivity
 // chain and path.
 void runsetup(ModelState& m, RunLog& log);

@@ -51,6 +51,10 @@ int runprogram(Variant variant, const char* programname) {
   static char stdoutbuffer[1 << 16];
   std::setvbuf(stdout, stdoutbuffer, _IOFBF, sizeof stdoutbuffer);
   setprogressname(programname);
+  if (!choosekernel()) {
+    std::fprintf(stderr, "%s: SOLVERS_KERNEL must be portable or wide\n", programname);
+    return 1;
+  }
   try {
     auto m = makemodelstate(variant);
     RunLog log;

@@ -9,6 +9,7 @@
 #include "model/numerics/maxchange.hpp"
 #include "model/numerics/views.hpp"
 #include "model/output/console.hpp"
+#include "model/solvers/household_detail.hpp"
 #include "model/solvers/parallel.hpp"
 #include "model/solvers/solvers.hpp"
 
@@ -23,7 +24,18 @@ inline void countevaluations(long long n) { evaluations.fetch_add(n, std::memory
 inline void countevaluations(long long) {}
 #endif
 
+SearchKernel kernelinuse =
+    household::widekernelavailable() ? SearchKernel::wide : SearchKernel::portable;
+
 }  // namespace
+
+SearchKernel setsearchkernel(SearchKernel k) {
+  kernelinuse =
+      k == SearchKernel::wide && !household::widekernelavailable() ? SearchKernel::portable : k;
+  return kernelinuse;
+}
+
+SearchKernel searchkernel() { return kernelinuse; }
 
 long long objectiveevaluations() {
 #ifdef SOLVERS_COUNT_EVALS
@@ -50,42 +62,7 @@ HouseholdNode makenode(const ModelState& m, int ik, int iz, int iK, int iu, cons
 
 namespace {
 
-// The household's view of kgrid: the points and the inverse of the first
-// step, which only serves to guess an interval (the guess is then corrected).
-struct CapitalGrid {
-  const double* g;
-  double invstep;
-};
-
-inline CapitalGrid capitalgrid(const double* kgrid) { return {kgrid, 1.0 / (kgrid[1] - kgrid[0])}; }
-
-// The continuation value of kp, interpolated along kgrid. Inside the grid the
-// interval is guessed from the step and corrected by comparisons, which gives
-// exactly the index of the bisection (g(j) <= kp < g(j + 1), the last interval
-// at g(n)) with branches that are almost never taken. An argument outside the
-// grid (or NaN) goes through lininterp1 for its notice and pause.
-inline double continuation(double kp, CapitalGrid k, const double* EVnext) {
-  const double* g = k.g;
-  if (!(kp >= g[0] && kp <= g[nk - 1])) [[unlikely]] {
-    return lininterp1(kp, {g, nk, 1}, {EVnext, nk, 1});
-  }
-  // kp >= g(1) here, so the guess is at least 1.
-  int j = std::min(1 + static_cast<int>((kp - g[0]) * k.invstep), nk - 1);
-  while (j > 1 && kp < g[j - 1]) --j;
-  while (j < nk - 1 && kp >= g[j]) ++j;
-  const double w = (kp - g[j - 1]) / (g[j] - g[j - 1]);
-  return (1.0 - w) * EVnext[j - 1] + EVnext[j] * w;
-}
-
-// Rounding may put a candidate just below the grid: it is taken at kgrid(1).
-inline double guarded(double kp, const double* kgrid) { return std::max(kp, kgrid[0]); }
-
-inline double utility(double wealth, double kp) { return std::log(std::max(wealth - kp, cfloor)); }
-
-inline double objective(double kp, double wealth, CapitalGrid k, const double* EVnext) {
-  kp = guarded(kp, k.g);
-  return -(utility(wealth, kp) + beta * continuation(kp, k, EVnext));
-}
+using namespace household;
 
 // Golden-section searches of up to L nodes that share kgrid and EVnext,
 // advanced together step by step so that the processor overlaps their
@@ -200,6 +177,13 @@ void expectnext(const ModelState& m, int iz, int iK, int iu, double* EVnext) {
 
 void expectnext(const ModelState& m, const NodeArr& Val, int iz, int iK, int iu, double* EVnext) {
   const Point2 p = locatestate(m, m.KLOM(iz, iK, iu), m.uratep(iz, iK, iu));
+  if (kernelinuse == SearchKernel::wide && p.outdim == 0) {
+    double trz[nz];
+    for (int izp = 1; izp <= nz; ++izp) trz[izp - 1] = m.trZ(iz, izp);
+    household::expectwide(&Val(1, 1, p.c1, p.c2), NodeArr::stride(2), NodeArr::stride(3), trz, p.w1,
+                          p.w2, EVnext);
+    return;
+  }
   double Vnext[nk * nz];
   for (int izp = 1; izp <= nz; ++izp) {
     for (int ik = 1; ik <= nk; ++ik) {
@@ -231,7 +215,11 @@ void optimizestate(ModelState& m, int iz, int iK, int iu, const double* EVnext, 
     top[ik - 1] = node.top;
   }
   Choice ch[nk];
-  goldenlanes<nk>(nk, wealth, top, m.kgrid.data(), EVnext, ch);
+  if (kernelinuse == SearchKernel::wide) {
+    countevaluations(household::goldenwide(wealth, top, m.kgrid.data(), EVnext, ch));
+  } else {
+    goldenlanes<nk>(nk, wealth, top, m.kgrid.data(), EVnext, ch);
+  }
   for (int ik = 1; ik <= nk; ++ik) {
     m.Kdecnew(ik, iz, iK, iu) = ch[ik - 1].kp;
     Val(ik, iz, iK, iu) = ch[ik - 1].value;

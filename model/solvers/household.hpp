@@ -34,6 +34,15 @@ void optimizestate(ModelState& m, int iz, int iK, int iu, const double* EVnext);
 // The same with the values written to Val in place of m.Valnew.
 void optimizestate(ModelState& m, int iz, int iK, int iu, const double* EVnext, NodeArr& Val);
 
+// The searches of a whole aggregate state run on one of two kernels with the
+// same results to the bit: the portable one, or the wide one on processors
+// with 512-bit vector registers (the default where there are).
+enum class SearchKernel { portable, wide };
+// Selects a kernel (wide falls back to portable where it cannot run);
+// returns the one in use.
+SearchKernel setsearchkernel(SearchKernel k);
+SearchKernel searchkernel();
+
 // Objective evaluations so far (counted only in benchmark builds).
 long long objectiveevaluations();
 

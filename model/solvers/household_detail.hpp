@@ -1,0 +1,66 @@
+#pragma once
+// The scalar pieces of the household objective, shared by the search kernels.
+#include <algorithm>
+#include <cmath>
+
+#include "model/numerics/interp.hpp"
+#include "model/solvers/household.hpp"
+#include "model/state/params.hpp"
+
+namespace lsm::household {
+
+// The household's view of kgrid: the points and the inverse of the first
+// step, which only serves to guess an interval (the guess is then corrected).
+struct CapitalGrid {
+  const double* g;
+  double invstep;
+};
+
+inline CapitalGrid capitalgrid(const double* kgrid) { return {kgrid, 1.0 / (kgrid[1] - kgrid[0])}; }
+
+// The continuation value of kp, interpolated along kgrid. Inside the grid the
+// interval is guessed from the step and corrected by comparisons, which gives
+// exactly the index of the bisection (g(j) <= kp < g(j + 1), the last interval
+// at g(n)) with branches that are almost never taken. An argument outside the
+// grid (or NaN) goes through lininterp1 for its notice and pause.
+inline double continuation(double kp, CapitalGrid k, const double* EVnext) {
+  const double* g = k.g;
+  if (!(kp >= g[0] && kp <= g[nk - 1])) [[unlikely]] {
+    return lininterp1(kp, {g, nk, 1}, {EVnext, nk, 1});
+  }
+  // kp >= g(1) here, so the guess is at least 1.
+  int j = std::min(1 + static_cast<int>((kp - g[0]) * k.invstep), nk - 1);
+  while (j > 1 && kp < g[j - 1]) --j;
+  while (j < nk - 1 && kp >= g[j]) ++j;
+  const double w = (kp - g[j - 1]) / (g[j] - g[j - 1]);
+  return (1.0 - w) * EVnext[j - 1] + EVnext[j] * w;
+}
+
+// Rounding may put a candidate just below the grid: it is taken at kgrid(1).
+inline double guarded(double kp, const double* kgrid) { return std::max(kp, kgrid[0]); }
+
+inline double utility(double wealth, double kp) { return std::log(std::max(wealth - kp, cfloor)); }
+
+inline double objective(double kp, double wealth, CapitalGrid k, const double* EVnext) {
+  kp = guarded(kp, k.g);
+  return -(utility(wealth, kp) + beta * continuation(kp, k, EVnext));
+}
+
+// Whether this processor has the 512-bit registers of the wide kernel.
+bool widekernelavailable();
+
+// The golden-section searches of the nk nodes of one aggregate state, eight
+// nodes to a 512-bit register; each node's arithmetic is that of the portable
+// kernel, so the results are the same to the bit. Returns the number of
+// objective evaluations.
+long long goldenwide(const double* wealth, const double* top, const double* kgrid,
+                     const double* EVnext, Choice* out);
+
+// EVnext(ik) = sum over izp of trz(izp) times the bilinear blend, with
+// weights w1 (capital) and w2 (unemployment), of Val(ik, izp, .) around
+// corner = &Val(1, 1, c1, c2); sK and su are the strides of the aggregate
+// dimensions. The same sums as the portable loop, eight nodes at a time.
+void expectwide(const double* corner, int sK, int su, const double* trz, double w1, double w2,
+                double* EVnext);
+
+}  // namespace lsm::household

@@ -1,0 +1,283 @@
+// The household searches of one aggregate state in 512-bit registers.
+//
+// The nk nodes sit in the lanes of two registers, about half in each; the
+// two searches take their steps in turn, so that the processor works on the
+// logs of one register while the other waits for its last one. A
+// lane's arithmetic is that of the portable kernel operation for operation:
+// the same products, sums, quotient and maxima in the same order, comparisons
+// with the same treatment of NaN, the platform's scalar log for each lane.
+// Only the bookkeeping differs: a bracket step picks its points with masks,
+// the interval of kgrid is the count of grid points at or below the argument
+// and its end points and values come from register tables. A lane whose
+// search has ended keeps stepping, unseen: it evaluates no log, reports
+// nothing and counts no evaluation.
+#include <immintrin.h>
+
+#include <algorithm>
+#include <cmath>
+
+#include "model/solvers/household_detail.hpp"
+
+#define WIDE __attribute__((target("avx512f")))
+
+namespace lsm::household {
+
+bool widekernelavailable() { return __builtin_cpu_supports("avx512f") != 0; }
+
+namespace {
+
+constexpr int lanes = 8;             // doubles per register
+constexpr int split = (nk + 1) / 2;  // nodes in the first register
+static_assert(split <= lanes && nk - split <= lanes, "the nodes fill two registers");
+static_assert(nk <= 2 * lanes, "the tables of kgrid and EVnext hold 16 entries");
+
+// kgrid and EVnext as 16-entry tables, in two registers each.
+struct Tables {
+  __m512d glo, ghi;       // kgrid(i + 1) at entry i
+  __m512d dlo, dhi;       // kgrid(i + 2) - kgrid(i + 1)
+  __m512d elo, ehi;       // EVnext(i + 1)
+  __m512d g0, gn;         // the ends of kgrid
+  __m512d inner[nk - 2];  // kgrid(2) .. kgrid(nk - 1)
+  const double* kgrid;
+  const double* EVnext;
+};
+
+WIDE inline __m512d negate(__m512d x) {
+  const __m512i sign = _mm512_set1_epi64(static_cast<long long>(0x8000000000000000ULL));
+  return _mm512_castsi512_pd(_mm512_xor_si512(_mm512_castpd_si512(x), sign));
+}
+
+// std::max(x, y) is (x < y) ? y : x, which is vmaxpd(y, x): y > x ? y : x.
+WIDE inline __m512d stdmax(__m512d x, __m512d y) {
+  return _mm512_maskz_max_pd(0xFF, y, x);  // the plain form trips -Wuninitialized in GCC 12
+}
+
+WIDE inline __m512d pick(__mmask8 m, __m512d no, __m512d yes) {
+  return _mm512_mask_blend_pd(m, no, yes);
+}
+
+// The continuation value at kp; bad marks the lanes outside kgrid (or NaN),
+// whose value is left to lininterp1.
+WIDE inline __m512d continuation(__m512d kp, const Tables& t, __mmask8& bad) {
+  bad = static_cast<__mmask8>(
+      ~(_mm512_cmp_pd_mask(kp, t.g0, _CMP_GE_OQ) & _mm512_cmp_pd_mask(kp, t.gn, _CMP_LE_OQ)));
+  // Entry of the lower end: the points kgrid(2..nk-1) at or below kp. This
+  // is the bisection's interval inside the grid, the last one at kgrid(nk).
+  const __m512i one = _mm512_set1_epi64(1);
+  __m512i idx = _mm512_setzero_si512();
+  for (int i = 0; i < nk - 2; ++i) {
+    idx = _mm512_mask_add_epi64(idx, _mm512_cmp_pd_mask(kp, t.inner[i], _CMP_GE_OQ), idx, one);
+  }
+  const __m512d lo = _mm512_permutex2var_pd(t.glo, idx, t.ghi);
+  const __m512d step = _mm512_permutex2var_pd(t.dlo, idx, t.dhi);
+  const __m512d vlo = _mm512_permutex2var_pd(t.elo, idx, t.ehi);
+  const __m512d vhi = _mm512_permutex2var_pd(t.elo, _mm512_add_epi64(idx, one), t.ehi);
+  const __m512d w = _mm512_div_pd(_mm512_sub_pd(kp, lo), step);
+  return _mm512_add_pd(_mm512_mul_pd(_mm512_sub_pd(_mm512_set1_pd(1.0), w), vlo),
+                       _mm512_mul_pd(vhi, w));
+}
+
+// The negated objective at kp (already guarded) for the lanes in live; the
+// other lanes' results are not defined.
+WIDE inline __m512d objective(__m512d kp, __m512d wealth, __mmask8 live, const Tables& t) {
+  __mmask8 bad;
+  __m512d cont = continuation(kp, t, bad);
+  bad &= live;
+  if (bad != 0) [[unlikely]] {
+    alignas(64) double x[lanes], c[lanes];
+    _mm512_store_pd(x, kp);
+    _mm512_store_pd(c, cont);
+    for (unsigned m = bad; m != 0; m &= m - 1) {
+      const int l = __builtin_ctz(m);
+      c[l] = lininterp1(x[l], {t.kgrid, nk, 1}, {t.EVnext, nk, 1});
+    }
+    cont = _mm512_load_pd(c);
+  }
+  alignas(64) double util[lanes];
+  _mm512_store_pd(util, stdmax(_mm512_sub_pd(wealth, kp), _mm512_set1_pd(cfloor)));
+  for (unsigned m = live; m != 0; m &= m - 1) {
+    const int l = __builtin_ctz(m);
+    util[l] = std::log(util[l]);
+  }
+  // The logs are gathered lane by lane: a register load of the eight separate
+  // stores would wait for all of them to reach the cache.
+  __m512d u = _mm512_set1_pd(util[0]);
+  for (int l = 1; l < lanes; ++l) {
+    u = _mm512_mask_broadcastsd_pd(u, static_cast<__mmask8>(1u << l), _mm_load_sd(util + l));
+  }
+  return negate(_mm512_add_pd(u, _mm512_mul_pd(_mm512_set1_pd(beta), cont)));
+}
+
+// The searches of one register: bracket (a, x1, x2, b), values (f1, f2), the
+// new point xn (kp once guarded) and the side up it was placed on.
+struct Searches {
+  __m512d wealth, a, x1, x2, b, f1, f2, xn, kp;
+  __mmask8 up, live;
+  Choice* out;  // the first node's result
+  long long evals;
+};
+
+// Move each bracket towards its lower value and place its new point:
+//   f1 > f2: a <- x1, x1 <- x2, x2 <- 0.382 b + 0.618 x1 (the new x1), f1 <- f2
+//   else:    b <- x2, x2 <- x1, x1 <- 0.382 a + 0.618 x2 (the new x2), f2 <- f1
+// (the values move when the new point is valued).
+WIDE inline void advance(Searches& s, const Tables& t) {
+  const __m512d gl = _mm512_set1_pd(goldlong);
+  const __m512d gs = _mm512_set1_pd(goldshort);
+  const __mmask8 u = _mm512_cmp_pd_mask(s.f1, s.f2, _CMP_GT_OQ);
+  s.up = u;
+  const __m512d na = pick(u, s.a, s.x1);     // up: x1, else a
+  const __m512d nb = pick(u, s.x2, s.b);     // up: b, else x2
+  const __m512d keep = pick(u, s.x1, s.x2);  // up: x2, else x1
+  const __m512d other = pick(u, s.a, s.b);   // up: b, else a
+  s.xn = _mm512_add_pd(_mm512_mul_pd(gs, other), _mm512_mul_pd(gl, keep));
+  s.kp = stdmax(s.xn, t.g0);
+  s.a = na;
+  s.b = nb;
+  s.x1 = pick(u, s.x1, keep);  // up: the new x1
+  s.x2 = pick(u, keep, s.x2);  // else the new x2
+}
+
+// Values the new points, moves the values, and ends the searches whose
+// bracket is narrow enough.
+WIDE inline void step(Searches& s, const Tables& t) {
+  s.evals += __builtin_popcount(s.live);
+  const __m512d f = objective(s.kp, s.wealth, s.live, t);
+  const __mmask8 u = s.up;
+  const __m512d fkeep = pick(u, s.f1, s.f2);
+  s.x1 = pick(u, s.xn, s.x1);  // else the new x1
+  s.x2 = pick(u, s.x2, s.xn);  // up: the new x2
+  s.f1 = pick(u, f, fkeep);
+  s.f2 = pick(u, fkeep, f);
+  const __m512d width = _mm512_abs_pd(_mm512_sub_pd(s.b, s.a));
+  // A NaN width would never fall below the tolerance: stop there too.
+  const __mmask8 stop =
+      static_cast<__mmask8>(_mm512_cmp_pd_mask(width, _mm512_set1_pd(goldtol), _CMP_LT_OQ) |
+                            _mm512_cmp_pd_mask(width, width, _CMP_UNORD_Q)) &
+      s.live;
+  if (stop != 0) {
+    // Equal values at the two points select x2, the larger.
+    const __mmask8 lower = _mm512_cmp_pd_mask(s.f2, s.f1, _CMP_GT_OQ);
+    alignas(64) double kp[lanes], value[lanes];
+    _mm512_store_pd(kp, pick(lower, s.x2, s.x1));
+    _mm512_store_pd(value, pick(lower, negate(s.f2), negate(s.f1)));
+    for (unsigned m = stop; m != 0; m &= m - 1) {
+      const int l = __builtin_ctz(m);
+      s.out[l] = {kp[l], value[l]};
+    }
+    s.live &= static_cast<__mmask8>(~stop);
+  }
+  advance(s, t);
+}
+
+// Starts the searches of n nodes (1..lanes): the ends and the midpoint of
+// [kgrid(1), top], then either an end or the first interior point.
+WIDE inline void start(Searches& s, const double* wealth, const double* top, int n, const Tables& t,
+                       Choice* out) {
+  alignas(64) double w[lanes], b[lanes];
+  // Idle lanes repeat the first node, so that they compute with ordinary numbers.
+  for (int l = 0; l < lanes; ++l) {
+    w[l] = wealth[l < n ? l : 0];
+    b[l] = top[l < n ? l : 0];
+  }
+  s.out = out;
+  s.live = static_cast<__mmask8>((1u << n) - 1);
+  s.wealth = _mm512_load_pd(w);
+  s.a = t.g0;
+  s.b = _mm512_load_pd(b);
+  const __m512d c = _mm512_mul_pd(_mm512_add_pd(s.a, s.b), _mm512_set1_pd(0.5));
+  const __m512d fa = objective(s.a, s.wealth, s.live, t);
+  const __m512d fc = objective(stdmax(c, t.g0), s.wealth, s.live, t);
+  const __m512d fb = objective(stdmax(s.b, t.g0), s.wealth, s.live, t);
+  s.evals = 3 * n;
+  // Lower in the middle than at both ends: take an end (a on a tie), valued
+  // again as a search on its own does.
+  const __mmask8 ends = _mm512_cmp_pd_mask(fc, stdmax(fa, fb), _CMP_GT_OQ) & s.live;
+  if (ends != 0) {
+    alignas(64) double va[lanes], vb[lanes];
+    _mm512_store_pd(va, fa);
+    _mm512_store_pd(vb, fb);
+    const CapitalGrid k = capitalgrid(t.kgrid);
+    for (unsigned m = ends; m != 0; m &= m - 1) {
+      const int l = __builtin_ctz(m);
+      const double end = va[l] > vb[l] ? b[l] : t.kgrid[0];
+      out[l] = {end, -household::objective(end, w[l], k, t.EVnext)};
+      ++s.evals;
+    }
+    s.live &= static_cast<__mmask8>(~ends);
+  }
+  // The first interior point is the midpoint.
+  const __m512d x2 = _mm512_add_pd(_mm512_mul_pd(_mm512_set1_pd(goldlong), c),
+                                   _mm512_mul_pd(_mm512_set1_pd(goldshort), s.b));
+  s.x1 = c;
+  s.x2 = x2;
+  s.f1 = fc;
+  s.f2 = objective(stdmax(x2, t.g0), s.wealth, s.live, t);
+  s.evals += __builtin_popcount(s.live);
+  advance(s, t);
+}
+
+}  // namespace
+
+WIDE long long goldenwide(const double* wealth, const double* top, const double* kgrid,
+                          const double* EVnext, Choice* out) {
+  Tables t;
+  {
+    alignas(64) double g[2 * lanes], d[2 * lanes], e[2 * lanes];
+    for (int i = 0; i < 2 * lanes; ++i) {
+      const int j = std::min(i, nk - 1);
+      g[i] = kgrid[j];
+      d[i] = i < nk - 1 ? kgrid[i + 1] - kgrid[i] : 1.0;
+      e[i] = EVnext[j];
+    }
+    t.glo = _mm512_load_pd(g);
+    t.ghi = _mm512_load_pd(g + lanes);
+    t.dlo = _mm512_load_pd(d);
+    t.dhi = _mm512_load_pd(d + lanes);
+    t.elo = _mm512_load_pd(e);
+    t.ehi = _mm512_load_pd(e + lanes);
+    t.g0 = _mm512_set1_pd(kgrid[0]);
+    t.gn = _mm512_set1_pd(kgrid[nk - 1]);
+    for (int i = 0; i < nk - 2; ++i) t.inner[i] = _mm512_set1_pd(kgrid[i + 1]);
+    t.kgrid = kgrid;
+    t.EVnext = EVnext;
+  }
+  Searches s[2];
+  start(s[0], wealth, top, split, t, out);
+  start(s[1], wealth + split, top + split, nk - split, t, out + split);
+  while ((s[0].live | s[1].live) != 0) {
+    if (s[0].live != 0) step(s[0], t);
+    if (s[1].live != 0) step(s[1], t);
+  }
+  return s[0].evals + s[1].evals;
+}
+
+WIDE void expectwide(const double* corner, int sK, int su, const double* trz, double w1, double w2,
+                     double* EVnext) {
+  static_assert(nk > lanes && nk <= 2 * lanes, "the nodes fill two registers");
+  const __mmask8 tail = static_cast<__mmask8>((1u << (nk - lanes)) - 1);
+  const __m512d v1 = _mm512_set1_pd(1.0 - w1), u1 = _mm512_set1_pd(w1);
+  const __m512d v2 = _mm512_set1_pd(1.0 - w2), u2 = _mm512_set1_pd(w2);
+  __m512d ev[2] = {_mm512_setzero_pd(), _mm512_setzero_pd()};
+  for (int izp = 0; izp < nz; ++izp) {
+    const double* lo = corner + nk * izp;
+    const double* hi = lo + sK;
+    const __m512d t = _mm512_set1_pd(trz[izp]);
+    for (int r = 0; r < 2; ++r) {
+      const __mmask8 m = r == 0 ? static_cast<__mmask8>(0xFF) : tail;
+      const int o = lanes * r;
+      const __m512d l0 = _mm512_maskz_loadu_pd(m, lo + o);
+      const __m512d l1 = _mm512_maskz_loadu_pd(m, lo + su + o);
+      const __m512d h0 = _mm512_maskz_loadu_pd(m, hi + o);
+      const __m512d h1 = _mm512_maskz_loadu_pd(m, hi + su + o);
+      const __m512d a = _mm512_add_pd(_mm512_mul_pd(v2, l0), _mm512_mul_pd(l1, u2));
+      const __m512d b = _mm512_add_pd(_mm512_mul_pd(v2, h0), _mm512_mul_pd(h1, u2));
+      const __m512d v = _mm512_add_pd(_mm512_mul_pd(a, v1), _mm512_mul_pd(b, u1));
+      ev[r] = _mm512_add_pd(ev[r], _mm512_mul_pd(t, v));
+    }
+  }
+  _mm512_storeu_pd(EVnext, ev[0]);
+  _mm512_mask_storeu_pd(EVnext + lanes, tail, ev[1]);
+}
+
+}  // namespace lsm::household

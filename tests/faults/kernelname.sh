@@ -1,0 +1,25 @@
+#!/usr/bin/env bash
+# A household kernel name the program does not know: exit status 1, one
+# message on standard error, nothing on standard output, nothing in Output.
+#
+# Usage: kernelname.sh PROGRAM
+set -u
+prog=$1
+name=$(basename "$prog")
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+mkdir "$work/Output"
+(cd "$work" && SOLVERS_KERNEL=fast exec timeout -k 5 60 "$prog" >console.txt 2>stderr.txt </dev/null)
+status=$?
+failures=0
+fail() {
+  echo "FAIL: $*" >&2
+  failures=$((failures + 1))
+}
+[ "$status" = 1 ] || fail "exit status $status, expected 1"
+expected="$name: SOLVERS_KERNEL must be portable or wide"
+[ "$(cat "$work/stderr.txt")" = "$expected" ] || fail "standard error: $(cat "$work/stderr.txt")"
+[ -s "$work/console.txt" ] && fail "standard output: $(head -c 200 "$work/console.txt")"
+[ -z "$(ls -A "$work/Output")" ] || fail "Output holds: $(ls -A "$work/Output")"
+[ "$failures" = 0 ] || exit 1
+echo "$name with SOLVERS_KERNEL=fast: exit 1, \"$expected\", no output"

@@ -1,0 +1,171 @@
+// The wide household kernel against the portable one: every node of a state
+// must come out bit for bit as a search of that node on its own, with the same
+// console notices, on ordinary and on awkward states; the expectation over
+// next productivity must be the portable sum to the bit.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "model/output/console.hpp"
+#include "model/solvers/household.hpp"
+#include "model/solvers/household_detail.hpp"
+#include "workdir.hpp"
+
+namespace {
+
+using lsm::nk;
+
+bool samebits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
+
+// Selects a kernel for one test and restores the default afterwards.
+class Kernels : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!lsm::household::widekernelavailable()) GTEST_SKIP() << "no 512-bit registers here";
+  }
+  void TearDown() override { lsm::setsearchkernel(lsm::SearchKernel::wide); }
+};
+
+struct State {
+  const char* name;
+  std::array<double, nk> kgrid;
+  std::array<double, nk> EVnext;
+  std::array<double, nk> wealth;
+  std::array<double, nk> top;
+};
+
+// Runs the wide kernel on a state and each node alone on the portable one.
+void expectsameasalone(const State& s) {
+  std::string widecons, alonecons;
+  std::array<lsm::Choice, nk> wide{}, alone{};
+  {
+    lsm::ConsoleCapture capture(widecons);
+    lsm::household::goldenwide(s.wealth.data(), s.top.data(), s.kgrid.data(), s.EVnext.data(),
+                               wide.data());
+  }
+  {
+    lsm::ConsoleCapture capture(alonecons);
+    for (int l = 0; l < nk; ++l) {
+      alone[l] = lsm::goldenmax({s.wealth[l], s.top[l], s.kgrid.data(), s.EVnext.data()});
+    }
+  }
+  for (int l = 0; l < nk; ++l) {
+    EXPECT_TRUE(samebits(wide[l].kp, alone[l].kp))
+        << s.name << " node " << l << ": " << wide[l].kp << " vs " << alone[l].kp;
+    EXPECT_TRUE(samebits(wide[l].value, alone[l].value))
+        << s.name << " node " << l << ": " << wide[l].value << " vs " << alone[l].value;
+  }
+  EXPECT_EQ(widecons, alonecons) << s.name;
+}
+
+std::array<double, nk> modelgrid() {
+  const auto m = testutil::setupstate(lsm::Variant::rigid);
+  std::array<double, nk> g{};
+  for (int i = 0; i < nk; ++i) g[i] = m->kgrid(i + 1);
+  return g;
+}
+
+TEST_F(Kernels, AwkwardStatesComeOutAsEachNodeAlone) {
+  const auto g = modelgrid();
+  const double g0 = g[0], gn = g[nk - 1] - 1e-4;
+  const double nan = std::nan(""), inf = std::numeric_limits<double>::infinity();
+  auto fill = [](double v) {
+    std::array<double, nk> a{};
+    a.fill(v);
+    return a;
+  };
+  auto along = [&](auto f) {
+    std::array<double, nk> a{};
+    for (int i = 0; i < nk; ++i) a[i] = f(i);
+    return a;
+  };
+  const auto wealth = along([&](int i) { return g[i] * 1.004 + 2.0; });
+  const auto concave = along([&](int i) { return 300.0 * std::log(g[i] - 400.0); });
+  const auto tops = along([&](int i) { return std::min(gn, g0 + 40.0 * (i + 1)); });
+  const std::vector<State> states = {
+      {"concave", g, concave, wealth, tops},
+      {"zero value", g, fill(0.0), wealth, tops},
+      {"falling value", g, along([&](int i) { return -5.0 * i; }), wealth, tops},
+      // Highest at both ends of kgrid: the objective is lowest in the middle.
+      {"valley", g, along([](int i) { return 40.0 * (i - 5) * (i - 5); }), fill(g[nk - 1] * 2),
+       fill(gn)},
+      {"symmetric", g, along([](int i) { return -std::abs(i - 5.0); }), fill(1e12), fill(gn)},
+      // Consumption at its floor over most of the bracket.
+      {"poor", g, concave, fill(g0 + 0.5), fill(gn)},
+      {"zero width", g, concave, wealth, along([&](int i) { return i % 2 ? g0 : g0 + 1e-7; })},
+      {"not a number", g, concave, along([&](int i) { return i % 3 == 0 ? nan : wealth[i]; }),
+       along([&](int i) { return i % 4 == 1 ? nan : tops[i]; })},
+      {"infinite value", g, along([&](int i) { return i == 6 ? inf : concave[i]; }), wealth, tops},
+      {"value not a number", g, along([&](int i) { return i == 3 ? nan : concave[i]; }), wealth,
+       tops},
+      {"even grid", along([](int i) { return 1.0 * i; }), along([](int i) { return 0.25 * i; }),
+       fill(10.0), fill(10.0)},
+  };
+  for (const State& s : states) expectsameasalone(s);
+}
+
+TEST_F(Kernels, RandomStatesComeOutAsEachNodeAlone) {
+  const auto g = modelgrid();
+  std::mt19937_64 rng(20261221);
+  std::uniform_real_distribution<double> unit(0.0, 1.0);
+  for (int trial = 0; trial < 300; ++trial) {
+    State s{"random", g, {}, {}, {}};
+    const double scale = 10.0 + 500.0 * unit(rng);
+    const double bend = 0.1 + 0.9 * unit(rng);
+    for (int i = 0; i < nk; ++i) {
+      s.EVnext[i] = scale * std::pow((g[i] - g[0]) / (g[nk - 1] - g[0]) + 0.01, bend) +
+                    0.5 * (unit(rng) - 0.5);
+      s.wealth[i] = g[i] * (1.0 + 0.01 * unit(rng)) + 3.0 * unit(rng);
+      s.top[i] = std::min(g[nk - 1] - 1e-4, std::max(g[0], s.wealth[i] - 1.0 * unit(rng)));
+    }
+    expectsameasalone(s);
+    if (HasFailure()) break;
+  }
+}
+
+TEST_F(Kernels, ExpectationIsThePortableSum) {
+  auto m = testutil::setupstate(lsm::Variant::rigid);
+  std::mt19937_64 rng(7);
+  std::uniform_real_distribution<double> unit(-1.0, 1.0);
+  for (int s = 0; s < lsm::NodeArr::size; ++s) m->Val.flat(s) = 50.0 * unit(rng);
+  struct Point {
+    double K, u;
+  };
+  const double K1 = m->kgrid(1), Kn = m->kgrid(nk);
+  const double u1 = m->urategrid(1), un = m->urategrid(lsm::nu);
+  // Inside both grids, on grid points, at the last points, and outside
+  // (the notices of the portable sum).
+  const std::vector<Point> points = {
+      {0.5 * (K1 + Kn), 0.5 * (u1 + un)}, {m->kgrid(4), m->urategrid(2)}, {Kn, un}, {K1, u1},
+      {Kn + 1.0, 0.5 * (u1 + un)},        {0.5 * (K1 + Kn), u1 - 0.01}};
+  for (const Point p : points) {
+    const int iz = 3, iK = 5, iu = 2;
+    m->KLOM(iz, iK, iu) = p.K;
+    m->uratep(iz, iK, iu) = p.u;
+    std::array<double, nk> wide{}, portable{};
+    std::string widecons, portablecons;
+    lsm::setsearchkernel(lsm::SearchKernel::portable);
+    {
+      lsm::ConsoleCapture capture(portablecons);
+      lsm::expectnext(*m, iz, iK, iu, portable.data());
+    }
+    ASSERT_EQ(lsm::setsearchkernel(lsm::SearchKernel::wide), lsm::SearchKernel::wide);
+    {
+      lsm::ConsoleCapture capture(widecons);
+      lsm::expectnext(*m, iz, iK, iu, wide.data());
+    }
+    for (int ik = 0; ik < nk; ++ik) {
+      EXPECT_TRUE(samebits(wide[ik], portable[ik])) << "K " << p.K << " u " << p.u << " ik " << ik
+                                                    << ": " << wide[ik] << " vs " << portable[ik];
+    }
+    EXPECT_EQ(widecons, portablecons) << "K " << p.K << " u " << p.u;
+  }
+}
+
+}  // namespace
