@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 
 #include "driver/driver.hpp"
@@ -41,12 +42,17 @@ int main(int argc, char** argv) {
   for (int i = 0; i < warmup; ++i) sweep();  // move away from the flat start
   const long long before = objectiveevaluations();
   const auto t0 = std::chrono::steady_clock::now();
+  const std::clock_t c0 = std::clock();
   for (int i = 0; i < sweeps; ++i) sweep();
+  const std::clock_t c1 = std::clock();
   const auto t1 = std::chrono::steady_clock::now();
   const long long evals = objectiveevaluations() - before;
   const double ns = std::chrono::duration<double, std::nano>(t1 - t0).count();
-  std::printf("sweeps %d  evaluations %lld  ns/sweep %.0f  ns/evaluation %.2f\n", sweeps, evals,
-              ns / sweeps, evals > 0 ? ns / static_cast<double>(evals) : 0.0);
+  const double cpu = 1e9 * static_cast<double>(c1 - c0) / CLOCKS_PER_SEC;
+  std::printf(
+      "sweeps %d  evaluations %lld  ns/sweep %.0f  cpu ns/evaluation %.2f  ns/evaluation %.2f\n",
+      sweeps, evals, ns / sweeps, evals > 0 ? cpu / static_cast<double>(evals) : 0.0,
+      evals > 0 ? ns / static_cast<double>(evals) : 0.0);
   std::filesystem::current_path("/");
   std::filesystem::remove_all(dir);
   return 0;

@@ -11,7 +11,7 @@ build=$root/build-bench
 cores=$(nproc)
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DSOLVERS_COUNT_EVALS=ON \
   -DSOLVERS_TESTS=OFF >/dev/null
-cmake --build "$build" -j"$cores" --target solver_a solver_b >/dev/null
+cmake --build "$build" -j"$cores" --target solver_a solver_b log_cost >/dev/null
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
@@ -41,16 +41,24 @@ same() {
   [ "$(ls "$a/Output" | wc -l)" = "$(ls "$b/Output" | wc -l)" ]
 }
 
+cpustat() {  # all jiffies and stolen jiffies of the machine so far
+  awk '/^cpu / {t = 0; for (i = 2; i <= NF; i++) t += $i; print t, $9}' /proc/stat
+}
+
 stats() {  # median min max of the numbers on standard input
   sort -g | awk '{v[NR]=$1} END {printf "%.2f %.2f %.2f\n", v[int((NR+1)/2)], v[1], v[NR]}'
 }
 
 printf 'machine: %s cores, %s\n' "$cores" "$(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ //')"
-printf '%-9s %7s %8s %8s %8s %8s %9s %8s %9s\n' program threads median min max speedup ns/eval rss_MB identical
+"$build/bench/log_cost"
+# steal%: the share of the machine's processor time the host took away
+# during the row's runs (a virtual machine's cores are shared).
+printf '%-9s %7s %8s %8s %8s %8s %9s %8s %9s %7s\n' program threads median min max speedup ns/eval rss_MB identical steal%
 for prog in solver_a solver_b; do
   base=""
   for threads in 1 "$cores"; do
     walls="" rss=0 evals=0 ident=yes
+    read -r total0 steal0 < <(cpustat)
     for i in $(seq "$repeat"); do
       dir=$work/$prog.$threads.$i
       read -r wall kb ev < <(run "$prog" "$threads" "$dir")
@@ -60,11 +68,13 @@ for prog in solver_a solver_b; do
       [ -z "$base" ] && base=$dir
       same "$base" "$dir" || ident=no
     done
+    read -r total1 steal1 < <(cpustat)
+    steal=$(awk -v t=$((total1 - total0)) -v s=$((steal1 - steal0)) 'BEGIN {printf "%.1f", t > 0 ? 100 * s / t : 0}')
     read -r med min max < <(printf '%s' "$walls" | stats)
     [ "$threads" = 1 ] && single=$med
     speedup=$(awk -v s="$single" -v m="$med" 'BEGIN {printf "%.2f", s / m}')
     nse=$(awk -v m="$med" -v e="$evals" 'BEGIN {if (e > 0) printf "%.2f", m * 1e9 / e; else print "-"}')
-    printf '%-9s %7s %8s %8s %8s %8s %9s %8.1f %9s\n' "$prog" "$threads" "$med" "$min" "$max" \
-      "$speedup" "$nse" "$(awk -v k="$rss" 'BEGIN {print k / 1024}')" "$ident"
+    printf '%-9s %7s %8s %8s %8s %8s %9s %8.1f %9s %7s\n' "$prog" "$threads" "$med" "$min" "$max" \
+      "$speedup" "$nse" "$(awk -v k="$rss" 'BEGIN {print k / 1024}')" "$ident" "$steal"
   done
 done

@@ -7,6 +7,7 @@
 #include "model/output/channels.hpp"
 #include "model/output/console.hpp"
 #include "model/output/results.hpp"
+#include "model/solvers/parallel.hpp"
 #include "model/solvers/solvers.hpp"
 
 namespace lsm {
@@ -62,7 +63,8 @@ int runprogram(Variant variant, const char* programname) {
     const Stamp start = stampnow();
 
     runsetup(*m, log);
-    outerloop(*m, log);
+    // One team of threads serves every sweep of the solve.
+    runteam([&] { outerloop(*m, log); });
     writeresults(*m);
     simulate(*m);
 

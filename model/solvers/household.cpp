@@ -75,8 +75,8 @@ using namespace household;
 // A comparison that is undecided (NaN) takes the second form. Each step values
 // the new points of all nodes still searching in passes of independent work.
 template <int L>
-void goldenlanes(int lanes, const double* wealth, const double* top, const double* kgrid,
-                 const double* EVnext, Choice* out) {
+long long goldenlanes(int lanes, const double* wealth, const double* top, const double* kgrid,
+                      const double* EVnext, Choice* out) {
   const CapitalGrid k = capitalgrid(kgrid);
   double X[L][4];  // a, x1, x2, b
   double F[L][2];  // f1, f2
@@ -156,7 +156,7 @@ void goldenlanes(int lanes, const double* wealth, const double* top, const doubl
     }
     nlive = still;
   }
-  countevaluations(evals);
+  return evals;
 }
 
 }  // namespace
@@ -167,7 +167,7 @@ double bellmanobj(double kp, const HouseholdNode& node) {
 
 Choice goldenmax(const HouseholdNode& node) {
   Choice ch;
-  goldenlanes<1>(1, &node.wealth, &node.top, node.kgrid, node.EVnext, &ch);
+  countevaluations(goldenlanes<1>(1, &node.wealth, &node.top, node.kgrid, node.EVnext, &ch));
   return ch;
 }
 
@@ -201,7 +201,12 @@ void optimizestate(ModelState& m, int iz, int iK, int iu, const double* EVnext) 
   optimizestate(m, iz, iK, iu, EVnext, m.Valnew);
 }
 
-void optimizestate(ModelState& m, int iz, int iK, int iu, const double* EVnext, NodeArr& Val) {
+namespace {
+
+// The nodes of one aggregate state: each node's choice, value and
+// consumption into r. Returns the objective evaluations made.
+long long solvestate(const ModelState& m, int iz, int iK, int iu, const double* EVnext,
+                     StateResult& r) {
   const double K = m.kgrid(iK);
   const double u = m.urategrid(iu);
   const double w = m.wage(iz, iK, iu);
@@ -215,15 +220,26 @@ void optimizestate(ModelState& m, int iz, int iK, int iu, const double* EVnext, 
     top[ik - 1] = node.top;
   }
   Choice ch[nk];
-  if (kernelinuse == SearchKernel::wide) {
-    countevaluations(household::goldenwide(wealth, top, m.kgrid.data(), EVnext, ch));
-  } else {
-    goldenlanes<nk>(nk, wealth, top, m.kgrid.data(), EVnext, ch);
+  const long long evals = kernelinuse == SearchKernel::wide
+                              ? household::goldenwide(wealth, top, m.kgrid.data(), EVnext, ch)
+                              : goldenlanes<nk>(nk, wealth, top, m.kgrid.data(), EVnext, ch);
+  for (int ik = 0; ik < nk; ++ik) {
+    r.kp[ik] = ch[ik].kp;
+    r.value[ik] = ch[ik].value;
+    r.cons[ik] = R * K + (1.0 - u) * w + u * m.bval + d - ch[ik].kp;
   }
+  return evals;
+}
+
+}  // namespace
+
+void optimizestate(ModelState& m, int iz, int iK, int iu, const double* EVnext, NodeArr& Val) {
+  StateResult r;
+  countevaluations(solvestate(m, iz, iK, iu, EVnext, r));
   for (int ik = 1; ik <= nk; ++ik) {
-    m.Kdecnew(ik, iz, iK, iu) = ch[ik - 1].kp;
-    Val(ik, iz, iK, iu) = ch[ik - 1].value;
-    m.Cdecnew(ik, iz, iK, iu) = R * K + (1.0 - u) * w + u * m.bval + d - ch[ik - 1].kp;
+    m.Kdecnew(ik, iz, iK, iu) = r.kp[ik - 1];
+    Val(ik, iz, iK, iu) = r.value[ik - 1];
+    m.Cdecnew(ik, iz, iK, iu) = r.cons[ik - 1];
   }
 }
 
@@ -239,7 +255,39 @@ double largest(const double* x, int n) {
 // Per-state changes of the last sweep, reduced after the sweep.
 StateArr changeV, changeC, changeK;
 
+// One state of a sweep from the value function task.from (the previous
+// sweep's), and its commit into task.to and the sweep arrays.
+void sweepcompute(const SweepTask& task, int iz, int iK, int iu, StateResult& r) {
+  const ModelState& m = *task.m;
+  double EVnext[nk];
+  expectnext(m, *task.from, iz, iK, iu, EVnext);
+  r.evals = solvestate(m, iz, iK, iu, EVnext, r);
+  // Next-period aggregate capital and consumption: the choice at own capital K.
+  r.change[0] = maxchange(r.value, &(*task.from)(1, iz, iK, iu), nk);
+  r.change[1] = maxchange(&r.cons[iK - 1], &m.CLOM(iz, iK, iu), 1);
+  r.change[2] = maxchange(&r.kp[iK - 1], &m.KLOM(iz, iK, iu), 1);
+}
+
+void sweepcommit(const SweepTask& task, int iz, int iK, int iu, StateResult& r) {
+  ModelState& m = *task.m;
+  for (int ik = 1; ik <= nk; ++ik) {
+    m.Kdecnew(ik, iz, iK, iu) = r.kp[ik - 1];
+    (*task.to)(ik, iz, iK, iu) = r.value[ik - 1];
+    m.Cdecnew(ik, iz, iK, iu) = r.cons[ik - 1];
+  }
+  m.KLOMnew(iz, iK, iu) = r.kp[iK - 1];
+  m.CLOMnew(iz, iK, iu) = r.cons[iK - 1];
+  changeV(iz, iK, iu) = r.change[0];
+  changeC(iz, iK, iu) = r.change[1];
+  changeK(iz, iK, iu) = r.change[2];
+  countevaluations(r.evals);
+}
+
 }  // namespace
+
+SweepTask householdsweep(ModelState& m, const NodeArr& from, NodeArr& to) {
+  return {sweepcompute, sweepcommit, &m, &from, &to, nullptr};
+}
 
 void solvehousehold(ModelState& m) {
   // The value function of a sweep is read from one array and written to the
@@ -250,16 +298,7 @@ void solvehousehold(ModelState& m) {
   NodeArr* Valnew = &m.Valnew;
   int iterV = 1;
   for (;;) {
-    parallelstates([&](int iz, int iK, int iu) {
-      double EVnext[nk];
-      expectnext(m, *Val, iz, iK, iu, EVnext);
-      optimizestate(m, iz, iK, iu, EVnext, *Valnew);
-      m.KLOMnew(iz, iK, iu) = m.Kdecnew(iK, iz, iK, iu);
-      m.CLOMnew(iz, iK, iu) = m.Cdecnew(iK, iz, iK, iu);
-      changeV(iz, iK, iu) = maxchange(&(*Valnew)(1, iz, iK, iu), &(*Val)(1, iz, iK, iu), nk);
-      changeC(iz, iK, iu) = maxchange(&m.CLOMnew(iz, iK, iu), &m.CLOM(iz, iK, iu), 1);
-      changeK(iz, iK, iu) = maxchange(&m.KLOMnew(iz, iK, iu), &m.KLOM(iz, iK, iu), 1);
-    });
+    runsweep(householdsweep(m, *Val, *Valnew));
     m.errV = largest(changeV.data(), StateArr::size);
     m.errC = largest(changeC.data(), StateArr::size);
     m.errK = largest(changeK.data(), StateArr::size);

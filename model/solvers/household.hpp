@@ -1,5 +1,6 @@
 #pragma once
 // The household's Bellman problem at one node (own capital k, aggregate state).
+#include "model/solvers/parallel.hpp"
 #include "model/state/model_state.hpp"
 
 namespace lsm {
@@ -33,6 +34,10 @@ void expectnext(const ModelState& m, const NodeArr& Val, int iz, int iK, int iu,
 void optimizestate(ModelState& m, int iz, int iK, int iu, const double* EVnext);
 // The same with the values written to Val in place of m.Valnew.
 void optimizestate(ModelState& m, int iz, int iK, int iu, const double* EVnext, NodeArr& Val);
+
+// One sweep of the household problem over all aggregate states, from the
+// value function from into to (with Kdecnew, Cdecnew, KLOMnew, CLOMnew).
+SweepTask householdsweep(ModelState& m, const NodeArr& from, NodeArr& to);
 
 // The searches of a whole aggregate state run on one of two kernels with the
 // same results to the bit: the portable one, or the wide one on processors

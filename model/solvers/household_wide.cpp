@@ -19,10 +19,11 @@
 #include "model/solvers/household_detail.hpp"
 
 #define WIDE __attribute__((target("avx512f")))
+#define WIDEINLINE __attribute__((target("avx512f"), always_inline)) inline
 
 namespace lsm::household {
 
-bool widekernelavailable() { return __builtin_cpu_supports("avx512f") != 0; }
+bool widekernelavailable() { return static_cast<bool>(__builtin_cpu_supports("avx512f")); }
 
 namespace {
 
@@ -58,13 +59,14 @@ WIDE inline __m512d pick(__mmask8 m, __m512d no, __m512d yes) {
 
 // The continuation value at kp; bad marks the lanes outside kgrid (or NaN),
 // whose value is left to lininterp1.
-WIDE inline __m512d continuation(__m512d kp, const Tables& t, __mmask8& bad) {
+WIDEINLINE __m512d continuation(__m512d kp, const Tables& t, __mmask8& bad) {
   bad = static_cast<__mmask8>(
       ~(_mm512_cmp_pd_mask(kp, t.g0, _CMP_GE_OQ) & _mm512_cmp_pd_mask(kp, t.gn, _CMP_LE_OQ)));
   // Entry of the lower end: the points kgrid(2..nk-1) at or below kp. This
   // is the bisection's interval inside the grid, the last one at kgrid(nk).
   const __m512i one = _mm512_set1_epi64(1);
   __m512i idx = _mm512_setzero_si512();
+#pragma GCC unroll 16
   for (int i = 0; i < nk - 2; ++i) {
     idx = _mm512_mask_add_epi64(idx, _mm512_cmp_pd_mask(kp, t.inner[i], _CMP_GE_OQ), idx, one);
   }
@@ -79,7 +81,7 @@ WIDE inline __m512d continuation(__m512d kp, const Tables& t, __mmask8& bad) {
 
 // The negated objective at kp (already guarded) for the lanes in live; the
 // other lanes' results are not defined.
-WIDE inline __m512d objective(__m512d kp, __m512d wealth, __mmask8 live, const Tables& t) {
+WIDEINLINE __m512d objective(__m512d kp, __m512d wealth, __mmask8 live, const Tables& t) {
   __mmask8 bad;
   __m512d cont = continuation(kp, t, bad);
   bad &= live;
@@ -102,6 +104,7 @@ WIDE inline __m512d objective(__m512d kp, __m512d wealth, __mmask8 live, const T
   // The logs are gathered lane by lane: a register load of the eight separate
   // stores would wait for all of them to reach the cache.
   __m512d u = _mm512_set1_pd(util[0]);
+#pragma GCC unroll 8
   for (int l = 1; l < lanes; ++l) {
     u = _mm512_mask_broadcastsd_pd(u, static_cast<__mmask8>(1u << l), _mm_load_sd(util + l));
   }

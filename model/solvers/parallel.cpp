@@ -1,19 +1,215 @@
 #include "model/solvers/parallel.hpp"
 
+#include <immintrin.h>
 #include <omp.h>
+#include <sched.h>
 
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <cstring>
+#include <exception>
+#include <type_traits>
+
+#include "model/output/console.hpp"
 #include "model/solvers/solvers.hpp"
 
 namespace lsm {
 
-std::array<std::string, StateArr::size> capturedconsole;
-
 namespace {
+
 int requestedthreads = 0;
+
+constexpr int nstates = StateArr::size;
+
+void stateindices(int s, int& iz, int& iK, int& iu) {
+  iz = s % nz + 1;
+  iK = (s / nz) % nK + 1;
+  iu = s / (nz * nK) + 1;
 }
+
+// One state's work: computed with its console captured.
+void computestate(const SweepTask& task, int s, StateResult& r) {
+  int iz, iK, iu;
+  stateindices(s, iz, iK, iu);
+  r.console.clear();
+  ConsoleCapture capture(r.console);
+  task.compute(task, iz, iK, iu, r);
+}
+
+// Sweep g of a team. Each state s holds 2g while its result is being
+// committed and 2g + 1 once it is; a lower value means still open in sweep
+// g. Counters carry the sweep in their upper half, so that a thread still in
+// an earlier sweep sees that it is late.
+constexpr int taskwords = (sizeof(SweepTask) + 7) / 8;
+static_assert(std::is_trivially_copyable_v<SweepTask>, "tasks are copied word by word");
+
+struct alignas(64) Team {
+  alignas(64) std::atomic<std::uint64_t> generation{0};
+  alignas(64) std::atomic<std::uint64_t> ticket{0};
+  alignas(64) std::atomic<std::uint64_t> helpticket{0};
+  alignas(64) std::atomic<int> committed{0};
+  alignas(64) std::atomic<bool> stop{false};
+  // The current task, under a sequence lock: taskgen is the sweep whose task
+  // the words hold, 0 while they are being written.
+  alignas(64) std::atomic<std::uint64_t> taskgen{0};
+  std::array<std::atomic<std::uint64_t>, taskwords> task{};
+  alignas(64) std::array<std::atomic<std::uint64_t>, nstates> state{};
+  std::array<std::string, nstates> console;  // committed console lines
+  StateResult ownresult;                     // the calling thread's work space
+  unsigned int fpmode = 0;
+};
+
+Team* running = nullptr;  // the team of the solve in progress, if any
+
+void storetask(Team& t, std::uint64_t g, const SweepTask& task) {
+  std::uint64_t w[taskwords] = {};
+  std::memcpy(w, &task, sizeof task);
+  t.taskgen.store(0, std::memory_order_relaxed);
+  std::atomic_thread_fence(std::memory_order_release);
+  for (int i = 0; i < taskwords; ++i) t.task[i].store(w[i], std::memory_order_relaxed);
+  t.taskgen.store(g, std::memory_order_release);
+}
+
+bool loadtask(Team& t, std::uint64_t g, SweepTask& task) {
+  if (t.taskgen.load(std::memory_order_acquire) != g) return false;
+  std::uint64_t w[taskwords];
+  for (int i = 0; i < taskwords; ++i) w[i] = t.task[i].load(std::memory_order_relaxed);
+  std::atomic_thread_fence(std::memory_order_acquire);
+  if (t.taskgen.load(std::memory_order_relaxed) != g) return false;
+  std::memcpy(&task, w, sizeof task);
+  return true;
+}
+
+// Computes state s for sweep g and commits it unless another copy was first.
+void execute(Team& t, const SweepTask& task, std::uint64_t g, int s, StateResult& r) {
+  computestate(task, s, r);
+  std::atomic<std::uint64_t>& st = t.state[static_cast<std::size_t>(s)];
+  std::uint64_t v = st.load(std::memory_order_acquire);
+  do {
+    if (v >= 2 * g) return;  // being committed or committed in this sweep
+  } while (
+      !st.compare_exchange_weak(v, 2 * g, std::memory_order_acq_rel, std::memory_order_acquire));
+  int iz, iK, iu;
+  stateindices(s, iz, iK, iu);
+  task.commit(task, iz, iK, iu, r);
+  t.console[static_cast<std::size_t>(s)].swap(r.console);
+  st.store(2 * g + 1, std::memory_order_release);
+  t.committed.fetch_add(1, std::memory_order_acq_rel);
+}
+
+// A thread's share of sweep g: states by ticket, then copies of the states
+// still open, from the last one, until all are committed or the sweep is over.
+void work(Team& t, const SweepTask& task, std::uint64_t g, StateResult& r) {
+  for (;;) {
+    const std::uint64_t k = t.ticket.fetch_add(1, std::memory_order_acq_rel);
+    if ((k >> 32) != g) return;
+    const auto s = static_cast<int>(k & 0xffffffffu);
+    if (s >= nstates) break;
+    execute(t, task, g, s, r);
+  }
+  while (t.committed.load(std::memory_order_acquire) < nstates) {
+    const std::uint64_t k = t.helpticket.fetch_add(1, std::memory_order_acq_rel);
+    if ((k >> 32) != g) return;
+    const int s = nstates - 1 - static_cast<int>((k & 0xffffffffu) % nstates);
+    if (t.state[static_cast<std::size_t>(s)].load(std::memory_order_acquire) >= 2 * g) continue;
+    execute(t, task, g, s, r);
+  }
+}
+
+// Waits, spinning and then yielding, until pred() holds.
+template <typename P>
+void waituntil(P&& pred) {
+  for (int spins = 0; !pred(); ++spins) {
+    if (spins < 20000) {
+      _mm_pause();
+    } else {
+      sched_yield();
+    }
+  }
+}
+
+void workerloop(Team& t) {
+  StateResult r;
+  std::uint64_t seen = 0;
+  for (;;) {
+    waituntil([&] {
+      return t.stop.load(std::memory_order_acquire) ||
+             t.generation.load(std::memory_order_acquire) != seen;
+    });
+    if (t.stop.load(std::memory_order_acquire)) return;
+    seen = t.generation.load(std::memory_order_acquire);
+    SweepTask task;
+    if (loadtask(t, seen, task)) work(t, task, seen, r);
+  }
+}
+
+void serialsweep(const SweepTask& task) {
+  // In state order with the console direct: the order of the lines (and of
+  // any pause) is that of the sweep itself.
+  StateResult r;
+  for (int s = 0; s < nstates; ++s) {
+    int iz, iK, iu;
+    stateindices(s, iz, iK, iu);
+    task.compute(task, iz, iK, iu, r);
+    task.commit(task, iz, iK, iu, r);
+  }
+}
+
+}  // namespace
 
 void setsolverthreads(int n) { requestedthreads = n; }
 
 int solverthreads() { return requestedthreads > 0 ? requestedthreads : omp_get_max_threads(); }
+
+void runsweep(const SweepTask& task) {
+  if (running == nullptr) {
+    serialsweep(task);
+    return;
+  }
+  Team& t = *running;
+  const std::uint64_t g = t.generation.load(std::memory_order_relaxed) + 1;
+  storetask(t, g, task);
+  t.committed.store(0, std::memory_order_relaxed);
+  t.ticket.store(g << 32, std::memory_order_relaxed);
+  t.helpticket.store(g << 32, std::memory_order_relaxed);
+  t.generation.store(g, std::memory_order_release);
+  work(t, task, g, t.ownresult);
+  waituntil([&] { return t.committed.load(std::memory_order_acquire) == nstates; });
+  for (std::string& lines : t.console) {
+    if (!lines.empty()) {
+      consolereplay(lines);
+      lines.clear();
+    }
+  }
+}
+
+void runteam(const std::function<void()>& body) {
+  const int threads = solverthreads();
+  if (threads <= 1 || running != nullptr) {
+    body();
+    return;
+  }
+  Team team;
+  team.fpmode = _mm_getcsr();
+  std::exception_ptr error;
+  running = &team;
+#pragma omp parallel num_threads(threads)
+  {
+    _mm_setcsr(team.fpmode);
+    if (omp_get_thread_num() == 0) {
+      try {
+        body();
+      } catch (...) {
+        error = std::current_exception();
+      }
+      team.stop.store(true, std::memory_order_release);
+    } else {
+      workerloop(team);
+    }
+  }
+  running = nullptr;
+  if (error) std::rethrow_exception(error);
+}
 
 }  // namespace lsm

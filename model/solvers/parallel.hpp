@@ -1,45 +1,56 @@
 #pragma once
-// Sweeps over the 385 aggregate states, run in parallel. Each state's work is
-// independent within a sweep; its console lines are captured and replayed in
-// the state order of a serial sweep (iu outermost, iK, iz innermost), so the
-// output never depends on the number of threads.
-#include <xmmintrin.h>
-
-#include <array>
+// Sweeps over the 385 aggregate states, run by a team of threads that lasts
+// a whole solve. Each state's work within a sweep is independent of the
+// others'; its console lines are captured and replayed in the state order of
+// a serial sweep (iu outermost, iK, iz innermost), so the output never
+// depends on the number of threads.
+//
+// A thread can be held up in the middle of a state for far longer than a
+// sweep lasts (on a shared machine its processor may be taken away). So that
+// the sweep need not wait for it, a thread with nothing left to do computes
+// again a state that is still open; the first result to be committed is
+// kept, the others are discarded. The results are the same whichever copy
+// wins: a state's work is a function of the sweep's inputs alone.
+#include <functional>
 #include <string>
 
-#include "model/output/console.hpp"
-#include "model/solvers/solvers.hpp"
 #include "model/state/model_state.hpp"
 
 namespace lsm {
 
-// Console lines captured per aggregate state during a sweep.
-extern std::array<std::string, StateArr::size> capturedconsole;
+// What the work on one aggregate state leaves for its commit.
+struct StateResult {
+  double kp[nk];     // household: next-period capital at each own-capital node
+  double value[nk];  //   the value there
+  double cons[nk];   //   consumption
+  double change[3];  //   the state's change of V, C and K over the sweep
+  double scalar;     // tightness: the state's new teta
+  long long evals;   // objective evaluations made
+  std::string console;
+};
 
-template <typename F>
-void parallelstates(F&& f) {
-  auto& captured = capturedconsole;
-  // Every thread computes in the caller's floating-point mode (flush to zero,
-  // denormals are zero), whatever mode the thread was created with.
-  const unsigned int fpmode = _mm_getcsr();
-#pragma omp parallel num_threads(solverthreads())
-  {
-    _mm_setcsr(fpmode);
-#pragma omp for schedule(dynamic, 1)
-    for (int s = 0; s < StateArr::size; ++s) {
-      const int iz = s % nz + 1;
-      const int iK = (s / nz) % nK + 1;
-      const int iu = s / (nz * nK) + 1;
-      std::string& buffer = captured[static_cast<std::size_t>(s)];
-      if (!buffer.empty()) buffer.clear();  // no write to a line another thread may hold
-      ConsoleCapture capture(buffer);
-      f(iz, iK, iu);
-    }
-  }
-  for (const std::string& buffer : captured) {
-    if (!buffer.empty()) consolereplay(buffer);
-  }
-}
+// One sweep, as plain data. compute reads the model and the arrays given
+// and writes only its result; it may run more than once for a state, and a
+// copy that was held up may still run after the sweep has ended, so it must
+// read nothing but memory that outlives the team. commit stores one result
+// per state into the model.
+struct SweepTask {
+  void (*compute)(const SweepTask& task, int iz, int iK, int iu, StateResult& r);
+  void (*commit)(const SweepTask& task, int iz, int iK, int iu, StateResult& r);
+  ModelState* m;
+  const NodeArr* from;
+  NodeArr* to;
+  void* data;  // for other callers' own records
+};
+
+// Runs one sweep: every state computed and committed, then the states'
+// console lines in the order of a serial sweep. Inside runteam the team's
+// threads share the states; elsewhere the calling thread alone sweeps them
+// in order.
+void runsweep(const SweepTask& task);
+
+// Runs body with a team of solverthreads() threads for its sweeps. Every
+// thread computes in the caller's floating-point mode.
+void runteam(const std::function<void()>& body);
 
 }  // namespace lsm

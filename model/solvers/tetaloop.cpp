@@ -38,15 +38,22 @@ double newtightness(const ModelState& m, int iz, int iK, int iu) {
   return std::pow((S * bargfillweight) / m.kappa, invfillexp);
 }
 
+void tightnesscompute(const SweepTask& task, int iz, int iK, int iu, StateResult& r) {
+  r.scalar = newtightness(*task.m, iz, iK, iu);
+}
+
+void tightnesscommit(const SweepTask& task, int iz, int iK, int iu, StateResult& r) {
+  task.m->tetanew(iz, iK, iu) = r.scalar;
+}
+
 }  // namespace
 
 void tetaloop(ModelState& m) {
   int n = 1;
   for (;;) {
-    // One sweep over the aggregate states, in parallel over iu-iK columns;
-    // console notices are replayed in the order of a serial sweep.
-    parallelstates(
-        [&](int iz, int iK, int iu) { m.tetanew(iz, iK, iu) = newtightness(m, iz, iK, iu); });
+    // One sweep over the aggregate states; console notices come in the
+    // order of a serial sweep.
+    runsweep({tightnesscompute, tightnesscommit, &m, nullptr, nullptr, nullptr});
     m.errteta = maxchange(m.tetanew.data(), m.teta.data(), StateArr::size);
     m.teta = m.tetanew;
     if (tightnessconverged(m.errteta)) {

@@ -1,10 +1,16 @@
-// Console lines written while the aggregate states of a sweep are solved in
-// parallel come out in the order of a serial sweep, pauses included.
+// Sweeps run by a team: console lines come out in the order of a serial
+// sweep, pauses included; every thread computes in the caller's
+// floating-point mode; a thread held up in a state does not hold up the sweep,
+// and each state is committed exactly once.
 #include <gtest/gtest.h>
+#include <omp.h>
 #include <xmmintrin.h>
 
 #include <array>
+#include <atomic>
+#include <chrono>
 #include <string>
+#include <thread>
 
 #include "model/numerics/interp.hpp"
 #include "model/output/console.hpp"
@@ -26,14 +32,28 @@ void statework(int iz, int iK, int iu) {
   }
 }
 
-std::string sweepconsole(int threads) {
+void consolecompute(const SweepTask&, int iz, int iK, int iu, StateResult&) {
+  statework(iz, iK, iu);
+}
+void nocommit(const SweepTask&, int, int, int, StateResult&) {}
+
+// Runs sweeps with a team of the given number of threads.
+void withteam(int threads, const std::function<void()>& body) {
   setsolverthreads(threads);
+  runteam(body);
+  setsolverthreads(0);
+}
+
+std::string sweepconsole(int threads) {
   std::string out;
   {
     ConsoleCapture capture(out);
-    parallelstates(statework);
+    withteam(threads, [] {
+      for (int sweep = 0; sweep < 3; ++sweep) {
+        runsweep({consolecompute, nocommit, nullptr, nullptr, nullptr, nullptr});
+      }
+    });
   }
-  setsolverthreads(0);
   return out;
 }
 
@@ -41,9 +61,10 @@ TEST(ParallelSweep, ConsoleOrderIsTheSerialOrderForEveryThreadCount) {
   std::string serial;
   {
     ConsoleCapture capture(serial);
-    for (int iu = 1; iu <= nu; ++iu)
-      for (int iK = 1; iK <= nK; ++iK)
-        for (int iz = 1; iz <= nz; ++iz) statework(iz, iK, iu);
+    for (int sweep = 0; sweep < 3; ++sweep)
+      for (int iu = 1; iu <= nu; ++iu)
+        for (int iK = 1; iK <= nK; ++iK)
+          for (int iz = 1; iz <= nz; ++iz) statework(iz, iK, iu);
   }
   ASSERT_NE(serial.find("state 370\n"), std::string::npos);
   ASSERT_NE(serial.find("out of bound in lininterp1\n"), std::string::npos);
@@ -71,17 +92,91 @@ TEST(ParallelSweep, ReplayedPausePromptsInPlace) {
 
 namespace {
 
+void recordmode(const SweepTask&, int, int, int, StateResult& r) {
+  r.scalar = static_cast<double>(_mm_getcsr() & 0x8040u);
+}
+void storemode(const SweepTask& task, int iz, int iK, int iu, StateResult& r) {
+  static_cast<double*>(task.data)[lsm::StateArr::offset(iz, iK, iu)] = r.scalar;
+}
+
 TEST(ParallelSweep, EveryThreadComputesInTheCallersFloatingPointMode) {
   const unsigned int saved = _mm_getcsr();
   _mm_setcsr(saved | 0x8040u);  // flush to zero, denormals are zero
-  std::array<unsigned int, lsm::StateArr::size> seen{};
-  lsm::setsolverthreads(4);
-  lsm::parallelstates([&](int iz, int iK, int iu) {
-    seen[static_cast<std::size_t>(lsm::StateArr::offset(iz, iK, iu))] = _mm_getcsr() & 0x8040u;
+  std::array<double, lsm::StateArr::size> seen{};
+  withteam(4, [&] {
+    for (int sweep = 0; sweep < 20; ++sweep) {
+      runsweep({recordmode, storemode, nullptr, nullptr, nullptr, seen.data()});
+    }
   });
-  lsm::setsolverthreads(0);
   _mm_setcsr(saved);
-  for (const unsigned int mode : seen) EXPECT_EQ(mode, 0x8040u);
+  for (const double mode : seen) EXPECT_EQ(mode, static_cast<double>(0x8040u));
+}
+
+// The first state a worker computes is held up until the test lets it go;
+// the calling thread, which is needed to end the sweep in any case, waits in
+// its first state until that has happened, so that it cannot take them all.
+std::atomic<int> heldstate{-1};
+std::atomic<bool> letgo{false};
+std::atomic<bool> timedout{false};
+std::array<std::atomic<int>, lsm::StateArr::size> commits{};
+
+template <typename P>
+void waitfor(P&& pred) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > until) {
+      timedout = true;
+      return;
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+}
+
+void holdcompute(const SweepTask&, int iz, int iK, int iu, StateResult& r) {
+  const int s = lsm::StateArr::offset(iz, iK, iu);
+  if (omp_get_thread_num() == 0) {
+    waitfor([] { return heldstate.load() >= 0; });
+  } else {
+    int none = -1;
+    if (heldstate.compare_exchange_strong(none, s)) waitfor([] { return letgo.load(); });
+  }
+  if (s % 50 == 0) consoleline("state ", static_cast<long>(s));
+  r.scalar = 2.0 * s;
+}
+void countcommit(const SweepTask& task, int iz, int iK, int iu, StateResult& r) {
+  const int s = lsm::StateArr::offset(iz, iK, iu);
+  ++commits[static_cast<std::size_t>(s)];
+  static_cast<double*>(task.data)[s] = r.scalar;
+}
+
+TEST(ParallelSweep, AHeldUpThreadDoesNotHoldUpTheSweep) {
+  std::array<double, lsm::StateArr::size> out{};
+  std::string console;
+  bool releasedbeforeend = false;
+  {
+    ConsoleCapture capture(console);
+    withteam(4, [&] {
+      runsweep({holdcompute, countcommit, nullptr, nullptr, nullptr, out.data()});
+      // The sweep is over while the first copy of the held state still waits.
+      releasedbeforeend = !timedout.load();
+      letgo = true;
+      // Later sweeps are not disturbed by the late copy finishing.
+      for (int sweep = 0; sweep < 5; ++sweep) {
+        runsweep({holdcompute, countcommit, nullptr, nullptr, nullptr, out.data()});
+      }
+    });
+  }
+  EXPECT_GE(heldstate.load(), 0);
+  EXPECT_TRUE(releasedbeforeend);
+  EXPECT_FALSE(timedout.load());
+  for (int s = 0; s < lsm::StateArr::size; ++s) {
+    EXPECT_EQ(commits[static_cast<std::size_t>(s)].load(), 6) << "state " << s;
+    EXPECT_EQ(out[static_cast<std::size_t>(s)], 2.0 * s);
+  }
+  std::string expect;
+  for (int sweep = 0; sweep < 6; ++sweep)
+    for (int s = 0; s < lsm::StateArr::size; s += 50) expect += "state " + std::to_string(s) + "\n";
+  EXPECT_EQ(console, expect);
 }
 
 }  // namespace

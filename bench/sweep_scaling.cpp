@@ -1,0 +1,60 @@
+// Times parallel household sweeps alone: set-up in a temporary folder, then
+// repeated sweeps over the 385 aggregate states at each thread count given,
+// from the same value function. Prints microseconds per sweep and the
+// speed-up over the first thread count.
+//   sweep_scaling SWEEPS THREADS...
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <vector>
+
+#include "driver/driver.hpp"
+#include "model/solvers/household.hpp"
+#include "model/solvers/parallel.hpp"
+#include "model/solvers/solvers.hpp"
+
+int main(int argc, char** argv) {
+  using namespace lsm;
+  const int sweeps = argc > 1 ? std::atoi(argv[1]) : 300;
+  std::vector<int> threads;
+  for (int i = 2; i < argc; ++i) threads.push_back(std::atoi(argv[i]));
+  if (threads.empty()) threads = {1, 2};
+  setfpmode();
+  if (!choosekernel()) return 1;
+  const auto dir =
+      std::filesystem::temp_directory_path() / ("sweepbench." + std::to_string(getpid()));
+  std::filesystem::create_directories(dir / "Output");
+  std::filesystem::current_path(dir);
+  auto m = makemodelstate(Variant::rigid);
+  RunLog log;
+  log.open(outputpath("Logfile.txt"));
+  runsetup(*m, log);
+  const auto sweep = [&] { runsweep(householdsweep(*m, m->Val, m->Valnew)); };
+  // A value function part-way through a solve, so that searches are interior.
+  setsolverthreads(threads.back());
+  runteam([&] {
+    for (int i = 0; i < 300; ++i) {
+      sweep();
+      m->Val = m->Valnew;
+    }
+  });
+  double base = 0.0;
+  for (const int n : threads) {
+    setsolverthreads(n);
+    runteam([&] {
+      sweep();
+      const auto t0 = std::chrono::steady_clock::now();
+      for (int i = 0; i < sweeps; ++i) sweep();
+      const auto t1 = std::chrono::steady_clock::now();
+      const double us = std::chrono::duration<double, std::micro>(t1 - t0).count() / sweeps;
+      if (base == 0.0) base = us;
+      std::printf("threads %3d  us/sweep %8.1f  speedup %6.2f\n", n, us, base / us);
+    });
+  }
+  std::filesystem::current_path("/");
+  std::filesystem::remove_all(dir);
+  return 0;
+}
