@@ -69,7 +69,7 @@ for prog in solver_a solver_b; do
       same "$base" "$dir" || ident=no
     done
     read -r total1 steal1 < <(cpustat)
-    steal=$(awk -v t=$((total1 - total0)) -v s=$((steal1 - steal0)) 'BEGIN {printf "%.1f", t > 0 ? 100 * s / t : 0}')
+    steal=$(awk -v t=$((total1 - total0)) -v s=$((steal1 - steal0)) 'BEGIN {printf "%.1f", (t > 0 ? 100 * s / t : 0)}')
     read -r med min max < <(printf '%s' "$walls" | stats)
     [ "$threads" = 1 ] && single=$med
     speedup=$(awk -v s="$single" -v m="$med" 'BEGIN {printf "%.2f", s / m}')

@@ -252,8 +252,10 @@ double largest(const double* x, int n) {
   return v;
 }
 
-// Per-state changes of the last sweep, reduced after the sweep.
+// Per-state changes of the last sweep, reduced after the sweep; likewise
+// the evaluations, counted once per committed state.
 StateArr changeV, changeC, changeK;
+Array<long long, nz, nK, nu> stateevals;
 
 // One state of a sweep from the value function task.from (the previous
 // sweep's), and its commit into task.to and the sweep arrays.
@@ -280,7 +282,7 @@ void sweepcommit(const SweepTask& task, int iz, int iK, int iu, StateResult& r) 
   changeV(iz, iK, iu) = r.change[0];
   changeC(iz, iK, iu) = r.change[1];
   changeK(iz, iK, iu) = r.change[2];
-  countevaluations(r.evals);
+  stateevals(iz, iK, iu) = r.evals;
 }
 
 }  // namespace
@@ -299,6 +301,9 @@ void solvehousehold(ModelState& m) {
   int iterV = 1;
   for (;;) {
     runsweep(householdsweep(m, *Val, *Valnew));
+    long long evals = 0;
+    for (int s = 0; s < StateArr::size; ++s) evals += stateevals.flat(s);
+    countevaluations(evals);
     m.errV = largest(changeV.data(), StateArr::size);
     m.errC = largest(changeC.data(), StateArr::size);
     m.errK = largest(changeK.data(), StateArr::size);
