@@ -288,7 +288,7 @@ void sweepcommit(const SweepTask& task, int iz, int iK, int iu, StateResult& r) 
 }  // namespace
 
 SweepTask householdsweep(ModelState& m, const NodeArr& from, NodeArr& to) {
-  return {sweepcompute, sweepcommit, &m, &from, &to, nullptr};
+  return {sweepcompute, sweepcommit, &m, &from, &to, nullptr, 1};
 }
 
 void solvehousehold(ModelState& m) {

@@ -4,6 +4,7 @@
 #include <omp.h>
 #include <sched.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cstdint>
@@ -101,12 +102,14 @@ void execute(Team& t, const SweepTask& task, std::uint64_t g, int s, StateResult
 // A thread's share of sweep g: states by ticket, then copies of the states
 // still open, from the last one, until all are committed or the sweep is over.
 void work(Team& t, const SweepTask& task, std::uint64_t g, StateResult& r) {
+  const int grain = std::max(task.grain, 1);
   for (;;) {
-    const std::uint64_t k = t.ticket.fetch_add(1, std::memory_order_acq_rel);
+    const std::uint64_t k =
+        t.ticket.fetch_add(static_cast<std::uint64_t>(grain), std::memory_order_acq_rel);
     if ((k >> 32) != g) return;
-    const auto s = static_cast<int>(k & 0xffffffffu);
-    if (s >= nstates) break;
-    execute(t, task, g, s, r);
+    const auto first = static_cast<int>(k & 0xffffffffu);
+    if (first >= nstates) break;
+    for (int s = first; s < std::min(first + grain, nstates); ++s) execute(t, task, g, s, r);
   }
   while (t.committed.load(std::memory_order_acquire) < nstates) {
     const std::uint64_t k = t.helpticket.fetch_add(1, std::memory_order_acq_rel);

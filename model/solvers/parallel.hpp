@@ -41,6 +41,7 @@ struct SweepTask {
   const NodeArr* from;
   NodeArr* to;
   void* data;  // for other callers' own records
+  int grain;   // states handed out together (at least 1): more for light work
 };
 
 // Runs one sweep: every state computed and committed, then the states'

@@ -53,7 +53,8 @@ void tetaloop(ModelState& m) {
   for (;;) {
     // One sweep over the aggregate states; console notices come in the
     // order of a serial sweep.
-    runsweep({tightnesscompute, tightnesscommit, &m, nullptr, nullptr, nullptr});
+    // A state's tightness is light work: states go out eight at a time.
+    runsweep({tightnesscompute, tightnesscommit, &m, nullptr, nullptr, nullptr, 8});
     m.errteta = maxchange(m.tetanew.data(), m.teta.data(), StateArr::size);
     m.teta = m.tetanew;
     if (tightnessconverged(m.errteta)) {

@@ -44,13 +44,13 @@ void withteam(int threads, const std::function<void()>& body) {
   setsolverthreads(0);
 }
 
-std::string sweepconsole(int threads) {
+std::string sweepconsole(int threads, int grain) {
   std::string out;
   {
     ConsoleCapture capture(out);
-    withteam(threads, [] {
+    withteam(threads, [grain] {
       for (int sweep = 0; sweep < 3; ++sweep) {
-        runsweep({consolecompute, nocommit, nullptr, nullptr, nullptr, nullptr});
+        runsweep({consolecompute, nocommit, nullptr, nullptr, nullptr, nullptr, grain});
       }
     });
   }
@@ -69,7 +69,9 @@ TEST(ParallelSweep, ConsoleOrderIsTheSerialOrderForEveryThreadCount) {
   ASSERT_NE(serial.find("state 370\n"), std::string::npos);
   ASSERT_NE(serial.find("out of bound in lininterp1\n"), std::string::npos);
   for (const int threads : {1, 2, 3, 8, 16}) {
-    EXPECT_EQ(sweepconsole(threads), serial) << threads << " threads";
+    for (const int grain : {1, 8, 400}) {
+      EXPECT_EQ(sweepconsole(threads, grain), serial) << threads << " threads, grain " << grain;
+    }
   }
 }
 
@@ -105,7 +107,7 @@ TEST(ParallelSweep, EveryThreadComputesInTheCallersFloatingPointMode) {
   std::array<double, lsm::StateArr::size> seen{};
   withteam(4, [&] {
     for (int sweep = 0; sweep < 20; ++sweep) {
-      runsweep({recordmode, storemode, nullptr, nullptr, nullptr, seen.data()});
+      runsweep({recordmode, storemode, nullptr, nullptr, nullptr, seen.data(), 3});
     }
   });
   _mm_setcsr(saved);
@@ -156,13 +158,13 @@ TEST(ParallelSweep, AHeldUpThreadDoesNotHoldUpTheSweep) {
   {
     ConsoleCapture capture(console);
     withteam(4, [&] {
-      runsweep({holdcompute, countcommit, nullptr, nullptr, nullptr, out.data()});
+      runsweep({holdcompute, countcommit, nullptr, nullptr, nullptr, out.data(), 1});
       // The sweep is over while the first copy of the held state still waits.
       releasedbeforeend = !timedout.load();
       letgo = true;
       // Later sweeps are not disturbed by the late copy finishing.
       for (int sweep = 0; sweep < 5; ++sweep) {
-        runsweep({holdcompute, countcommit, nullptr, nullptr, nullptr, out.data()});
+        runsweep({holdcompute, countcommit, nullptr, nullptr, nullptr, out.data(), 1});
       }
     });
   }
