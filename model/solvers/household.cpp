@@ -145,8 +145,9 @@ long long goldenlanes(int lanes, const double* wealth, const double* top, const 
       F[l][u] = -(util[l] + beta * cont[l]);
       F[l][1 - u] = fkeep;
       const double width = std::fabs(X[l][3] - X[l][0]);
-      // A NaN width would never fall below the tolerance: stop there too.
-      if (width < goldtol || std::isnan(width)) {
+      // A width that is not a finite number (a NaN or an infinite top) would
+      // never fall below the tolerance: stop there too.
+      if (width < goldtol || !std::isfinite(width)) {
         // Equal values at the two points select x2, the larger.
         out[l] = F[l][1] > F[l][0] ? Choice{X[l][1], -F[l][0]} : Choice{X[l][2], -F[l][1]};
       } else {

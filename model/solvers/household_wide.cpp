@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 #include "model/solvers/household_detail.hpp"
 
@@ -153,10 +154,13 @@ WIDE inline void step(Searches& s, const Tables& t) {
   s.f1 = pick(u, f, fkeep);
   s.f2 = pick(u, fkeep, f);
   const __m512d width = _mm512_abs_pd(_mm512_sub_pd(s.b, s.a));
-  // A NaN width would never fall below the tolerance: stop there too.
+  // A width that is not a finite number (a NaN or an infinite top) would
+  // never fall below the tolerance: stop there too. (NLT_UQ: not below, or
+  // unordered.)
+  const __m512d inf = _mm512_set1_pd(std::numeric_limits<double>::infinity());
   const __mmask8 stop =
       static_cast<__mmask8>(_mm512_cmp_pd_mask(width, _mm512_set1_pd(goldtol), _CMP_LT_OQ) |
-                            _mm512_cmp_pd_mask(width, width, _CMP_UNORD_Q)) &
+                            _mm512_cmp_pd_mask(width, inf, _CMP_NLT_UQ)) &
       s.live;
   if (stop != 0) {
     // Equal values at the two points select x2, the larger.

@@ -51,6 +51,11 @@ struct alignas(64) Team {
   alignas(64) std::atomic<std::uint64_t> helpticket{0};
   alignas(64) std::atomic<int> committed{0};
   alignas(64) std::atomic<bool> stop{false};
+  // A failure inside a state's work (an allocation, say) on any thread: the
+  // sweep is abandoned and the calling thread rethrows it.
+  alignas(64) std::atomic<bool> failed{false};
+  std::atomic<bool> failing{false};  // taken by the first failure
+  std::exception_ptr failure;
   // The current task, under a sequence lock: taskgen is the sweep whose task
   // the words hold, 0 while they are being written.
   alignas(64) std::atomic<std::uint64_t> taskgen{0};
@@ -82,8 +87,12 @@ bool loadtask(Team& t, std::uint64_t g, SweepTask& task) {
   return true;
 }
 
+bool open(const Team& t, std::uint64_t g, int s) {
+  return t.state[static_cast<std::size_t>(s)].load(std::memory_order_acquire) < 2 * g;
+}
+
 // Computes state s for sweep g and commits it unless another copy was first.
-void execute(Team& t, const SweepTask& task, std::uint64_t g, int s, StateResult& r) {
+void commitstate(Team& t, const SweepTask& task, std::uint64_t g, int s, StateResult& r) {
   computestate(task, s, r);
   std::atomic<std::uint64_t>& st = t.state[static_cast<std::size_t>(s)];
   std::uint64_t v = st.load(std::memory_order_acquire);
@@ -99,6 +108,25 @@ void execute(Team& t, const SweepTask& task, std::uint64_t g, int s, StateResult
   t.committed.fetch_add(1, std::memory_order_acq_rel);
 }
 
+// The same, with a failure kept for the calling thread instead of leaving
+// the parallel region.
+void execute(Team& t, const SweepTask& task, std::uint64_t g, int s, StateResult& r) {
+  try {
+    commitstate(t, task, g, s, r);
+  } catch (...) {
+    bool first = false;
+    if (t.failing.compare_exchange_strong(first, true)) {
+      t.failure = std::current_exception();
+      t.failed.store(true, std::memory_order_release);
+    }
+  }
+}
+
+bool ended(const Team& t) {
+  return t.committed.load(std::memory_order_acquire) == nstates ||
+         t.failed.load(std::memory_order_acquire) || t.stop.load(std::memory_order_acquire);
+}
+
 // A thread's share of sweep g: states by ticket, then copies of the states
 // still open, from the last one, until all are committed or the sweep is over.
 void work(Team& t, const SweepTask& task, std::uint64_t g, StateResult& r) {
@@ -109,14 +137,24 @@ void work(Team& t, const SweepTask& task, std::uint64_t g, StateResult& r) {
     if ((k >> 32) != g) return;
     const auto first = static_cast<int>(k & 0xffffffffu);
     if (first >= nstates) break;
-    for (int s = first; s < std::min(first + grain, nstates); ++s) execute(t, task, g, s, r);
+    for (int s = first; s < std::min(first + grain, nstates); ++s) {
+      if (t.failed.load(std::memory_order_relaxed)) return;
+      if (open(t, g, s)) execute(t, task, g, s, r);
+    }
   }
-  while (t.committed.load(std::memory_order_acquire) < nstates) {
+  while (!ended(t)) {
     const std::uint64_t k = t.helpticket.fetch_add(1, std::memory_order_acq_rel);
     if ((k >> 32) != g) return;
     const int s = nstates - 1 - static_cast<int>((k & 0xffffffffu) % nstates);
-    if (t.state[static_cast<std::size_t>(s)].load(std::memory_order_acquire) >= 2 * g) continue;
-    execute(t, task, g, s, r);
+    const std::uint64_t v = t.state[static_cast<std::size_t>(s)].load(std::memory_order_acquire);
+    if (v == 2 * g) {
+      // Being committed by a thread that may be waiting for this very core.
+      sched_yield();
+    } else if (v > 2 * g) {
+      _mm_pause();  // committed: ease off the shared lines
+    } else {
+      execute(t, task, g, s, r);
+    }
   }
 }
 
@@ -132,16 +170,25 @@ void waituntil(P&& pred) {
   }
 }
 
+// A worker's wait for the next sweep: spinning at first (sweeps follow each
+// other closely), then asleep, so that idle workers leave their cores
+// during the serial parts of a run (a pause for the operator, say).
+std::uint64_t nextsweep(Team& t, std::uint64_t seen) {
+  for (int spins = 0; spins < 20000; ++spins) {
+    const std::uint64_t g = t.generation.load(std::memory_order_acquire);
+    if (g != seen) return g;
+    _mm_pause();
+  }
+  t.generation.wait(seen, std::memory_order_acquire);
+  return t.generation.load(std::memory_order_acquire);
+}
+
 void workerloop(Team& t) {
   StateResult r;
   std::uint64_t seen = 0;
   for (;;) {
-    waituntil([&] {
-      return t.stop.load(std::memory_order_acquire) ||
-             t.generation.load(std::memory_order_acquire) != seen;
-    });
+    seen = nextsweep(t, seen);
     if (t.stop.load(std::memory_order_acquire)) return;
-    seen = t.generation.load(std::memory_order_acquire);
     SweepTask task;
     if (loadtask(t, seen, task)) work(t, task, seen, r);
   }
@@ -177,8 +224,13 @@ void runsweep(const SweepTask& task) {
   t.ticket.store(g << 32, std::memory_order_relaxed);
   t.helpticket.store(g << 32, std::memory_order_relaxed);
   t.generation.store(g, std::memory_order_release);
+  t.generation.notify_all();
   work(t, task, g, t.ownresult);
-  waituntil([&] { return t.committed.load(std::memory_order_acquire) == nstates; });
+  waituntil([&] { return ended(t); });
+  if (t.failed.load(std::memory_order_acquire)) {
+    // The failing thread set the flag after keeping its failure.
+    std::rethrow_exception(t.failure);
+  }
   for (std::string& lines : t.console) {
     if (!lines.empty()) {
       consolereplay(lines);
@@ -207,6 +259,9 @@ void runteam(const std::function<void()>& body) {
         error = std::current_exception();
       }
       team.stop.store(true, std::memory_order_release);
+      // Wakes the workers asleep in their wait for a sweep.
+      team.generation.fetch_add(1, std::memory_order_acq_rel);
+      team.generation.notify_all();
     } else {
       workerloop(team);
     }

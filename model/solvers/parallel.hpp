@@ -32,8 +32,10 @@ struct StateResult {
 // One sweep, as plain data. compute reads the model and the arrays given
 // and writes only its result; it may run more than once for a state, and a
 // copy that was held up may still run after the sweep has ended, so it must
-// read nothing but memory that outlives the team. commit stores one result
-// per state into the model.
+// read nothing but memory that outlives the team (such a late copy may read
+// the model while the next step changes it; its result is discarded).
+// commit stores one result per state into the model. A failure thrown by
+// either ends the sweep and comes out of runsweep on the calling thread.
 struct SweepTask {
   void (*compute)(const SweepTask& task, int iz, int iK, int iu, StateResult& r);
   void (*commit)(const SweepTask& task, int iz, int iK, int iu, StateResult& r);

@@ -119,24 +119,30 @@ TEST(GoldenMax, FindsTheMaximumOfAConcaveObjective) {
 }
 
 TEST(GoldenMaxDeathTest, NotANumberEndsTheSearch) {
-  // The top of the bracket is not a number: the bracket width is NaN and
+  // The top of the bracket is not a number or infinite: the bracket width
   // never falls below the tolerance; the search must still return. Run in a
   // child process with an alarm, so that a search that never ends fails the
   // test instead of hanging it.
   Fixture f;
   f.EVnext = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11};
   const double nan = std::nan("");
-  for (double wealth : {nan, 25.0}) {
+  const double inf = std::numeric_limits<double>::infinity();
+  struct Case {
+    double wealth, top;
+  };
+  // An infinite top gives an infinite width, which never falls below the
+  // tolerance either.
+  for (const Case c : {Case{nan, nan}, Case{25.0, nan}, Case{25.0, inf}, Case{inf, inf}}) {
     EXPECT_EXIT(
         {
           ::alarm(10);
           std::string console;
           lsm::ConsoleCapture capture(console);
-          lsm::goldenmax(f.node(wealth, nan));
+          lsm::goldenmax(f.node(c.wealth, c.top));
           std::_Exit(0);
         },
         ::testing::ExitedWithCode(0), "")
-        << "wealth " << wealth;
+        << "wealth " << c.wealth << " top " << c.top;
   }
 }
 

@@ -101,6 +101,7 @@ TEST_F(Kernels, AwkwardStatesComeOutAsEachNodeAlone) {
       {"zero width", g, concave, wealth, along([&](int i) { return i % 2 ? g0 : g0 + 1e-7; })},
       {"not a number", g, concave, along([&](int i) { return i % 3 == 0 ? nan : wealth[i]; }),
        along([&](int i) { return i % 4 == 1 ? nan : tops[i]; })},
+      {"infinite top", g, concave, wealth, along([&](int i) { return i % 2 ? inf : tops[i]; })},
       {"infinite value", g, along([&](int i) { return i == 6 ? inf : concave[i]; }), wealth, tops},
       {"value not a number", g, along([&](int i) { return i == 3 ? nan : concave[i]; }), wealth,
        tops},

@@ -9,6 +9,7 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <stdexcept>
 #include <string>
 #include <thread>
 
@@ -88,6 +89,27 @@ TEST(ParallelSweep, ReplayedPausePromptsInPlace) {
   consoleflush();
   EXPECT_EQ(testing::internal::GetCapturedStdout(),
             "state 0\nout of bound in lininterp1\nPress Enter to continue\n");
+}
+
+void throwat300(const SweepTask&, int iz, int iK, int iu, StateResult&) {
+  if (lsm::StateArr::offset(iz, iK, iu) == 300) throw std::runtime_error("state 300");
+}
+
+TEST(ParallelSweep, AFailureInAStateReachesTheCaller) {
+  // Whichever thread meets it, the failure ends the sweep and comes out of
+  // the team on the calling thread; nothing hangs.
+  for (const int threads : {1, 4}) {
+    std::string what;
+    try {
+      withteam(threads, [] {
+        runsweep({throwat300, nocommit, nullptr, nullptr, nullptr, nullptr, 1});
+      });
+    } catch (const std::runtime_error& e) {
+      what = e.what();
+    }
+    setsolverthreads(0);
+    EXPECT_EQ(what, "state 300") << threads << " threads";
+  }
 }
 
 }  // namespace
