@@ -1,31 +1,22 @@
 // Times the household sweep kernel alone, single-threaded: set-up in a
 // temporary folder, then repeated sweeps from the first iteration's state.
 // Prints nanoseconds per objective evaluation (counted by a dry pass).
-#include <unistd.h>
-
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
-#include <filesystem>
 
-#include "driver/driver.hpp"
+#include "bench/benchstate.hpp"
 #include "model/solvers/household.hpp"
 #include "model/solvers/solvers.hpp"
 
 int main(int argc, char** argv) {
   using namespace lsm;
   const int sweeps = argc > 1 ? std::atoi(argv[1]) : 200;
-  setfpmode();
-  if (!choosekernel()) return 1;
+  BenchState bench("hhbench");
+  if (!bench.ok) return 1;
   std::printf("kernel %s  ", searchkernel() == SearchKernel::wide ? "wide" : "portable");
-  const auto dir = std::filesystem::temp_directory_path() / ("hhbench." + std::to_string(getpid()));
-  std::filesystem::create_directories(dir / "Output");
-  std::filesystem::current_path(dir);
-  auto m = makemodelstate(Variant::rigid);
-  RunLog log;
-  log.open(outputpath("Logfile.txt"));
-  runsetup(*m, log);
+  auto& m = bench.m;
   // A value function part-way through a solve, so that searches are interior.
   for (int s = 0; s < NodeArr::size; ++s) m->Val.flat(s) = 0.0;
   const auto sweep = [&] {
@@ -53,7 +44,5 @@ int main(int argc, char** argv) {
       "sweeps %d  evaluations %lld  ns/sweep %.0f  cpu ns/evaluation %.2f  ns/evaluation %.2f\n",
       sweeps, evals, ns / sweeps, evals > 0 ? cpu / static_cast<double>(evals) : 0.0,
       evals > 0 ? ns / static_cast<double>(evals) : 0.0);
-  std::filesystem::current_path("/");
-  std::filesystem::remove_all(dir);
   return 0;
 }

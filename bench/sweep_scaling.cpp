@@ -3,15 +3,12 @@
 // from the same value function. Prints microseconds per sweep and the
 // speed-up over the first thread count.
 //   sweep_scaling SWEEPS THREADS...
-#include <unistd.h>
-
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <vector>
 
-#include "driver/driver.hpp"
+#include "bench/benchstate.hpp"
 #include "model/solvers/household.hpp"
 #include "model/solvers/parallel.hpp"
 #include "model/solvers/solvers.hpp"
@@ -22,16 +19,9 @@ int main(int argc, char** argv) {
   std::vector<int> threads;
   for (int i = 2; i < argc; ++i) threads.push_back(std::atoi(argv[i]));
   if (threads.empty()) threads = {1, 2};
-  setfpmode();
-  if (!choosekernel()) return 1;
-  const auto dir =
-      std::filesystem::temp_directory_path() / ("sweepbench." + std::to_string(getpid()));
-  std::filesystem::create_directories(dir / "Output");
-  std::filesystem::current_path(dir);
-  auto m = makemodelstate(Variant::rigid);
-  RunLog log;
-  log.open(outputpath("Logfile.txt"));
-  runsetup(*m, log);
+  BenchState bench("sweepbench");
+  if (!bench.ok) return 1;
+  auto& m = bench.m;
   const auto sweep = [&] { runsweep(householdsweep(*m, m->Val, m->Valnew)); };
   // A value function part-way through a solve, so that searches are interior.
   setsolverthreads(threads.back());
@@ -54,7 +44,5 @@ int main(int argc, char** argv) {
       std::printf("threads %3d  us/sweep %8.1f  speedup %6.2f\n", n, us, base / us);
     });
   }
-  std::filesystem::current_path("/");
-  std::filesystem::remove_all(dir);
   return 0;
 }

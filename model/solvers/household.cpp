@@ -181,8 +181,8 @@ void expectnext(const ModelState& m, const NodeArr& Val, int iz, int iK, int iu,
   if (kernelinuse == SearchKernel::wide && p.outdim == 0) {
     double trz[nz];
     for (int izp = 1; izp <= nz; ++izp) trz[izp - 1] = m.trZ(iz, izp);
-    household::expectwide(&Val(1, 1, p.c1, p.c2), NodeArr::stride(2), NodeArr::stride(3), trz, p.w1,
-                          p.w2, EVnext);
+    expectwide(&Val(1, 1, p.c1, p.c2), NodeArr::stride(2), NodeArr::stride(3), trz, p.w1, p.w2,
+               EVnext);
     return;
   }
   double Vnext[nk * nz];
@@ -222,7 +222,7 @@ long long solvestate(const ModelState& m, int iz, int iK, int iu, const double* 
   }
   Choice ch[nk];
   const long long evals = kernelinuse == SearchKernel::wide
-                              ? household::goldenwide(wealth, top, m.kgrid.data(), EVnext, ch)
+                              ? goldenwide(wealth, top, m.kgrid.data(), EVnext, ch)
                               : goldenlanes<nk>(nk, wealth, top, m.kgrid.data(), EVnext, ch);
   for (int ik = 0; ik < nk; ++ik) {
     r.kp[ik] = ch[ik].kp;
@@ -232,16 +232,21 @@ long long solvestate(const ModelState& m, int iz, int iK, int iu, const double* 
   return evals;
 }
 
-}  // namespace
-
-void optimizestate(ModelState& m, int iz, int iK, int iu, const double* EVnext, NodeArr& Val) {
-  StateResult r;
-  countevaluations(solvestate(m, iz, iK, iu, EVnext, r));
+// The choices of one aggregate state into Kdecnew, Val and Cdecnew.
+void storestate(ModelState& m, NodeArr& Val, int iz, int iK, int iu, const StateResult& r) {
   for (int ik = 1; ik <= nk; ++ik) {
     m.Kdecnew(ik, iz, iK, iu) = r.kp[ik - 1];
     Val(ik, iz, iK, iu) = r.value[ik - 1];
     m.Cdecnew(ik, iz, iK, iu) = r.cons[ik - 1];
   }
+}
+
+}  // namespace
+
+void optimizestate(ModelState& m, int iz, int iK, int iu, const double* EVnext, NodeArr& Val) {
+  StateResult r;
+  countevaluations(solvestate(m, iz, iK, iu, EVnext, r));
+  storestate(m, Val, iz, iK, iu, r);
 }
 
 namespace {
@@ -273,11 +278,7 @@ void sweepcompute(const SweepTask& task, int iz, int iK, int iu, StateResult& r)
 
 void sweepcommit(const SweepTask& task, int iz, int iK, int iu, StateResult& r) {
   ModelState& m = *task.m;
-  for (int ik = 1; ik <= nk; ++ik) {
-    m.Kdecnew(ik, iz, iK, iu) = r.kp[ik - 1];
-    (*task.to)(ik, iz, iK, iu) = r.value[ik - 1];
-    m.Cdecnew(ik, iz, iK, iu) = r.cons[ik - 1];
-  }
+  storestate(m, *task.to, iz, iK, iu, r);
   m.KLOMnew(iz, iK, iu) = r.kp[iK - 1];
   m.CLOMnew(iz, iK, iu) = r.cons[iK - 1];
   changeV(iz, iK, iu) = r.change[0];

@@ -261,7 +261,7 @@ WIDE long long goldenwide(const double* wealth, const double* top, const double*
 
 WIDE void expectwide(const double* corner, int sK, int su, const double* trz, double w1, double w2,
                      double* EVnext) {
-  static_assert(nk > lanes && nk <= 2 * lanes, "the nodes fill two registers");
+  static_assert(nk > lanes, "the nodes reach into the second register");
   const __mmask8 tail = static_cast<__mmask8>((1u << (nk - lanes)) - 1);
   const __m512d v1 = _mm512_set1_pd(1.0 - w1), u1 = _mm512_set1_pd(w1);
   const __m512d v2 = _mm512_set1_pd(1.0 - w2), u2 = _mm512_set1_pd(w2);

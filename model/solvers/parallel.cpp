@@ -158,28 +158,31 @@ void work(Team& t, const SweepTask& task, std::uint64_t g, StateResult& r) {
   }
 }
 
+// Spins a while for pred() to hold; whether it did.
+constexpr int spinlimit = 20000;
+template <typename P>
+bool spinfor(P&& pred) {
+  for (int spins = 0; spins < spinlimit; ++spins) {
+    if (pred()) return true;
+    _mm_pause();
+  }
+  return pred();
+}
+
 // Waits, spinning and then yielding, until pred() holds.
 template <typename P>
 void waituntil(P&& pred) {
-  for (int spins = 0; !pred(); ++spins) {
-    if (spins < 20000) {
-      _mm_pause();
-    } else {
-      sched_yield();
-    }
-  }
+  if (spinfor(pred)) return;
+  while (!pred()) sched_yield();
 }
 
 // A worker's wait for the next sweep: spinning at first (sweeps follow each
 // other closely), then asleep, so that idle workers leave their cores
 // during the serial parts of a run (a pause for the operator, say).
 std::uint64_t nextsweep(Team& t, std::uint64_t seen) {
-  for (int spins = 0; spins < 20000; ++spins) {
-    const std::uint64_t g = t.generation.load(std::memory_order_acquire);
-    if (g != seen) return g;
-    _mm_pause();
+  if (!spinfor([&] { return t.generation.load(std::memory_order_acquire) != seen; })) {
+    t.generation.wait(seen, std::memory_order_acquire);
   }
-  t.generation.wait(seen, std::memory_order_acquire);
   return t.generation.load(std::memory_order_acquire);
 }
 

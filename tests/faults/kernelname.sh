@@ -6,16 +6,14 @@
 set -u
 prog=$1
 name=$(basename "$prog")
+here=$(cd "$(dirname "$0")" && pwd)
+# shellcheck source-path=SCRIPTDIR source=compare.sh
+. "$here/compare.sh"
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 mkdir "$work/Output"
 (cd "$work" && SOLVERS_KERNEL=fast exec timeout -k 5 60 "$prog" >console.txt 2>stderr.txt </dev/null)
 status=$?
-failures=0
-fail() {
-  echo "FAIL: $*" >&2
-  failures=$((failures + 1))
-}
 [ "$status" = 1 ] || fail "exit status $status, expected 1"
 expected="$name: SOLVERS_KERNEL must be portable or wide"
 [ "$(cat "$work/stderr.txt")" = "$expected" ] || fail "standard error: $(cat "$work/stderr.txt")"
