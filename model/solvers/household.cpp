@@ -1,10 +1,14 @@
 #include "model/solvers/household.hpp"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cmath>
+#include <deque>
 #include <limits>
+#include <mutex>
 #include <utility>
+#include <vector>
 
 #include "model/numerics/maxchange.hpp"
 #include "model/numerics/views.hpp"
@@ -28,6 +32,13 @@ SearchKernel kernelinuse =
     household::widekernelavailable() ? SearchKernel::wide : SearchKernel::portable;
 
 }  // namespace
+
+void household::clearmemo(LogMemo& memo) {
+  for (LogMemo::Eval& e : memo.eval) {
+    std::fill(std::begin(e.arg), std::end(e.arg), std::numeric_limits<double>::quiet_NaN());
+    std::fill(std::begin(e.log), std::end(e.log), std::numeric_limits<double>::quiet_NaN());
+  }
+}
 
 SearchKernel setsearchkernel(SearchKernel k) {
   kernelinuse =
@@ -74,10 +85,21 @@ using namespace household;
 //   else:    b <- x2, x2 <- x1, x1 <- 0.382 a + 0.618 x2 (the new x2), f2 <- f1
 // A comparison that is undecided (NaN) takes the second form. Each step values
 // the new points of all nodes still searching in passes of independent work.
+// The logs come from seen where they can and go to kept (see LogMemo).
 template <int L>
 long long goldenlanes(int lanes, const double* wealth, const double* top, const double* kgrid,
-                      const double* EVnext, Choice* out) {
+                      const double* EVnext, Choice* out, const LogMemo* seen = nullptr,
+                      LogMemo* kept = nullptr) {
   const CapitalGrid k = capitalgrid(kgrid);
+  // Utility at kp (guarded) for node l's evaluation e.
+  const auto util = [&](double kp, int l, int e) {
+    return memolog(std::max(wealth[l] - kp, cfloor), memoslot(l), e, seen, kept);
+  };
+  // The objective at kp for node l's evaluation e.
+  const auto value = [&](double kp, int l, int e) {
+    kp = guarded(kp, kgrid);
+    return -(util(kp, l, e) + beta * continuation(kp, k, EVnext));
+  };
   double X[L][4];  // a, x1, x2, b
   double F[L][2];  // f1, f2
   int live[L];     // nodes still searching
@@ -87,9 +109,9 @@ long long goldenlanes(int lanes, const double* wealth, const double* top, const 
     const double a = kgrid[0];
     const double b = top[l];
     const double c = (a + b) * 0.5;
-    const double fa = objective(a, wealth[l], k, EVnext);
-    const double fc = objective(c, wealth[l], k, EVnext);
-    const double fb = objective(b, wealth[l], k, EVnext);
+    const double fa = value(a, l, 0);
+    const double fc = value(c, l, 1);
+    const double fb = value(b, l, 2);
     evals += 3;
     if (fc > std::max(fa, fb)) {
       // Lower in the middle than at both ends: take an end (a on a tie).
@@ -105,12 +127,12 @@ long long goldenlanes(int lanes, const double* wealth, const double* top, const 
     X[l][2] = x2;
     X[l][3] = b;
     F[l][0] = fc;
-    F[l][1] = objective(x2, wealth[l], k, EVnext);
+    F[l][1] = value(x2, l, 3);
     ++evals;
     live[nlive++] = l;
   }
   int up[L];
-  double xn[L], kp[L], cont[L], util[L];
+  double xn[L], kp[L], cont[L], ut[L];
   // Move node l's bracket towards its lower value and place its new point.
   const auto advance = [&](int l) {
     const int u = F[l][0] > F[l][1] ? 1 : 0;
@@ -126,7 +148,7 @@ long long goldenlanes(int lanes, const double* wealth, const double* top, const 
     X[l][2 - u] = keep;  // up: the new x1; else the new x2
   };
   for (int i = 0; i < nlive; ++i) advance(live[i]);
-  while (nlive > 0) {
+  for (int e = 4; nlive > 0; ++e) {
     evals += nlive;
     for (int i = 0; i < nlive; ++i) {
       const int l = live[i];
@@ -134,7 +156,7 @@ long long goldenlanes(int lanes, const double* wealth, const double* top, const 
     }
     for (int i = 0; i < nlive; ++i) {
       const int l = live[i];
-      util[l] = utility(wealth[l], kp[l]);
+      ut[l] = util(kp[l], l, e);
     }
     int still = 0;
     for (int i = 0; i < nlive; ++i) {
@@ -142,7 +164,7 @@ long long goldenlanes(int lanes, const double* wealth, const double* top, const 
       const int u = up[l];
       const double fkeep = F[l][u];
       X[l][1 + u] = xn[l];
-      F[l][u] = -(util[l] + beta * cont[l]);
+      F[l][u] = -(ut[l] + beta * cont[l]);
       F[l][1 - u] = fkeep;
       const double width = std::fabs(X[l][3] - X[l][0]);
       // A width that is not a finite number (a NaN or an infinite top) would
@@ -207,7 +229,7 @@ namespace {
 // The nodes of one aggregate state: each node's choice, value and
 // consumption into r. Returns the objective evaluations made.
 long long solvestate(const ModelState& m, int iz, int iK, int iu, const double* EVnext,
-                     StateResult& r) {
+                     StateResult& r, const LogMemo* seen = nullptr, LogMemo* kept = nullptr) {
   const double K = m.kgrid(iK);
   const double u = m.urategrid(iu);
   const double w = m.wage(iz, iK, iu);
@@ -221,9 +243,10 @@ long long solvestate(const ModelState& m, int iz, int iK, int iu, const double* 
     top[ik - 1] = node.top;
   }
   Choice ch[nk];
-  const long long evals = kernelinuse == SearchKernel::wide
-                              ? goldenwide(wealth, top, m.kgrid.data(), EVnext, ch)
-                              : goldenlanes<nk>(nk, wealth, top, m.kgrid.data(), EVnext, ch);
+  const long long evals =
+      kernelinuse == SearchKernel::wide
+          ? goldenwide(wealth, top, m.kgrid.data(), EVnext, ch, seen, kept)
+          : goldenlanes<nk>(nk, wealth, top, m.kgrid.data(), EVnext, ch, seen, kept);
   for (int ik = 0; ik < nk; ++ik) {
     r.kp[ik] = ch[ik].kp;
     r.value[ik] = ch[ik].value;
@@ -263,13 +286,56 @@ double largest(const double* x, int n) {
 StateArr changeV, changeC, changeK;
 Array<long long, nz, nK, nu> stateevals;
 
+// The log memos of the sweeps. Each state has the memo of its last committed
+// sweep, and each thread a spare one into which it computes; committing a
+// state swaps the two. A memo is thus written only by the one thread that
+// holds it as its spare, and a state's memo is read by its winning copy while
+// nothing writes it (a losing copy may see it being rewritten, but its result
+// is discarded). Memos never go away while the program runs, since a late
+// copy may still read one.
+std::mutex memolock;
+std::deque<LogMemo> memostore;
+std::vector<LogMemo*> memofree;
+std::array<std::atomic<LogMemo*>, StateArr::size> statememo{};
+
+LogMemo* takememo() {
+  const std::lock_guard<std::mutex> hold(memolock);
+  if (!memofree.empty()) {
+    LogMemo* p = memofree.back();
+    memofree.pop_back();
+    return p;
+  }
+  clearmemo(memostore.emplace_back());
+  return &memostore.back();
+}
+
+// A thread's spare memo, given back when the thread ends.
+struct SpareMemo {
+  LogMemo* p = nullptr;
+  SpareMemo() = default;
+  SpareMemo(const SpareMemo&) = delete;
+  SpareMemo& operator=(const SpareMemo&) = delete;
+  ~SpareMemo() {
+    if (p == nullptr) return;
+    const std::lock_guard<std::mutex> hold(memolock);
+    memofree.push_back(p);
+  }
+};
+thread_local SpareMemo sparememo;
+
+int stateindex(int iz, int iK, int iu) {
+  return static_cast<int>(&stateevals(iz, iK, iu) - stateevals.data());
+}
+
 // One state of a sweep from the value function task.from (the previous
 // sweep's), and its commit into task.to and the sweep arrays.
 void sweepcompute(const SweepTask& task, int iz, int iK, int iu, StateResult& r) {
   const ModelState& m = *task.m;
   double EVnext[nk];
   expectnext(m, *task.from, iz, iK, iu, EVnext);
-  r.evals = solvestate(m, iz, iK, iu, EVnext, r);
+  if (sparememo.p == nullptr) sparememo.p = takememo();
+  const LogMemo* seen = statememo[stateindex(iz, iK, iu)].load(std::memory_order_acquire);
+  r.evals = solvestate(m, iz, iK, iu, EVnext, r, seen, sparememo.p);
   // Next-period aggregate capital and consumption: the choice at own capital K.
   r.change[0] = maxchange(r.value, &(*task.from)(1, iz, iK, iu), nk);
   r.change[1] = maxchange(&r.cons[iK - 1], &m.CLOM(iz, iK, iu), 1);
@@ -285,11 +351,17 @@ void sweepcommit(const SweepTask& task, int iz, int iK, int iu, StateResult& r) 
   changeC(iz, iK, iu) = r.change[1];
   changeK(iz, iK, iu) = r.change[2];
   stateevals(iz, iK, iu) = r.evals;
+  // The spare now holds this sweep's logs of the state.
+  sparememo.p = statememo[stateindex(iz, iK, iu)].exchange(sparememo.p, std::memory_order_acq_rel);
 }
 
 }  // namespace
 
 SweepTask householdsweep(ModelState& m, const NodeArr& from, NodeArr& to) {
+  // Sweeps are set up by the one thread that runs the solve.
+  if (statememo[0].load(std::memory_order_relaxed) == nullptr) {
+    for (auto& p : statememo) p.store(takememo(), std::memory_order_release);
+  }
   return {sweepcompute, sweepcommit, &m, &from, &to, nullptr, 1};
 }
 

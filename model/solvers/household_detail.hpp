@@ -46,15 +46,55 @@ inline double objective(double kp, double wealth, CapitalGrid k, const double* E
   return -(utility(wealth, kp) + beta * continuation(kp, k, EVnext));
 }
 
+// The logs of consumption that the searches of one aggregate state took in a
+// sweep, by node and evaluation (the first four evaluations start a search,
+// one follows per step). Within a solve of the household problem the prices
+// are fixed, so a node's wealth is too, and a search that takes the same
+// steps as in the last sweep values the same points: most logs of a sweep
+// are the last sweep's. An entry is only ever written as an argument and the
+// platform's log of it, so taking the log from an entry whose argument is the
+// same to the bit gives the log of that argument; a search past the last
+// entry, or without a memo, takes every log afresh.
+inline constexpr int memoevals = 48;  // covers a bracket of 100 down to goldtol
+inline constexpr int memoslots = 16;  // the wide kernel's two registers of nodes
+struct LogMemo {
+  struct alignas(64) Eval {
+    double arg[memoslots];
+    double log[memoslots];
+  };
+  Eval eval[memoevals];
+};
+static_assert(nk <= memoslots, "a memo entry holds a state's nodes");
+
+// A memo whose arguments match nothing (they are NaN).
+void clearmemo(LogMemo& memo);
+
+// The slot of node l (from 0): the first (nk + 1) / 2 nodes fill the first
+// eight slots, the others the next eight, as in the wide kernel's registers.
+inline constexpr int memoslot(int l) { return l < (nk + 1) / 2 ? l : 8 + l - (nk + 1) / 2; }
+
+// log(x) for evaluation e of the node in slot: from seen where it holds x,
+// else taken afresh; either way kept in kept. No memo when seen is null.
+inline double memolog(double x, int slot, int e, const LogMemo* seen, LogMemo* kept) {
+  if (seen == nullptr || e >= memoevals) return std::log(x);
+  const LogMemo::Eval& before = seen->eval[e];
+  const double y = before.arg[slot] == x ? before.log[slot] : std::log(x);
+  kept->eval[e].arg[slot] = x;
+  kept->eval[e].log[slot] = y;
+  return y;
+}
+
 // Whether this processor has the 512-bit registers of the wide kernel.
 bool widekernelavailable();
 
 // The golden-section searches of the nk nodes of one aggregate state, eight
 // nodes to a 512-bit register; each node's arithmetic is that of the portable
-// kernel, so the results are the same to the bit. Returns the number of
-// objective evaluations.
+// kernel, so the results are the same to the bit. The logs come from seen
+// where they can and go to kept (no memo when seen is null). Returns the
+// number of objective evaluations.
 long long goldenwide(const double* wealth, const double* top, const double* kgrid,
-                     const double* EVnext, Choice* out);
+                     const double* EVnext, Choice* out, const LogMemo* seen = nullptr,
+                     LogMemo* kept = nullptr);
 
 // EVnext(ik) = sum over izp of trz(izp) times the bilinear blend, with
 // weights w1 (capital) and w2 (unemployment), of Val(ik, izp, .) around

@@ -80,9 +80,18 @@ WIDEINLINE __m512d continuation(__m512d kp, const Tables& t, __mmask8& bad) {
                        _mm512_mul_pd(vhi, w));
 }
 
-// The negated objective at kp (already guarded) for the lanes in live; the
-// other lanes' results are not defined.
-WIDEINLINE __m512d objective(__m512d kp, __m512d wealth, __mmask8 live, const Tables& t) {
+// A register's view of the log memos: its first slot in the last sweep's
+// memo (none when null) and in this sweep's.
+struct Memo {
+  const LogMemo* seen;
+  LogMemo* kept;
+  int slot;
+};
+
+// The negated objective at kp (already guarded) for the lanes in live, at
+// evaluation e of their searches; the other lanes' results are not defined.
+WIDEINLINE __m512d objective(__m512d kp, __m512d wealth, __mmask8 live, const Tables& t,
+                             const Memo& memo, int e) {
   __mmask8 bad;
   __m512d cont = continuation(kp, t, bad);
   bad &= live;
@@ -96,18 +105,37 @@ WIDEINLINE __m512d objective(__m512d kp, __m512d wealth, __mmask8 live, const Ta
     }
     cont = _mm512_load_pd(c);
   }
-  alignas(64) double util[lanes];
-  _mm512_store_pd(util, stdmax(_mm512_sub_pd(wealth, kp), _mm512_set1_pd(cfloor)));
-  for (unsigned m = live; m != 0; m &= m - 1) {
-    const int l = __builtin_ctz(m);
-    util[l] = std::log(util[l]);
+  const __m512d arg = stdmax(_mm512_sub_pd(wealth, kp), _mm512_set1_pd(cfloor));
+  // The lanes whose argument is the memo's take its log.
+  const bool memoized = memo.seen != nullptr && e < memoevals;
+  __mmask8 fresh = live;
+  __m512d seenlog = arg;
+  if (memoized) {
+    const LogMemo::Eval& before = memo.seen->eval[e];
+    fresh &= static_cast<__mmask8>(
+        ~_mm512_cmp_pd_mask(arg, _mm512_load_pd(before.arg + memo.slot), _CMP_EQ_OQ));
+    seenlog = _mm512_load_pd(before.log + memo.slot);
   }
-  // The logs are gathered lane by lane: a register load of the eight separate
-  // stores would wait for all of them to reach the cache.
-  __m512d u = _mm512_set1_pd(util[0]);
+  __m512d u = seenlog;
+  if (fresh != 0) {
+    alignas(64) double util[lanes];
+    _mm512_store_pd(util, arg);
+    for (unsigned m = fresh; m != 0; m &= m - 1) {
+      const int l = __builtin_ctz(m);
+      util[l] = std::log(util[l]);
+    }
+    // The logs are gathered lane by lane: a register load of the eight
+    // separate stores would wait for all of them to reach the cache.
 #pragma GCC unroll 8
-  for (int l = 1; l < lanes; ++l) {
-    u = _mm512_mask_broadcastsd_pd(u, static_cast<__mmask8>(1u << l), _mm_load_sd(util + l));
+    for (int l = 0; l < lanes; ++l) {
+      u = _mm512_mask_broadcastsd_pd(u, static_cast<__mmask8>(fresh & (1u << l)),
+                                     _mm_load_sd(util + l));
+    }
+  }
+  if (memoized) {
+    LogMemo::Eval& after = memo.kept->eval[e];
+    _mm512_mask_store_pd(after.arg + memo.slot, live, arg);
+    _mm512_mask_store_pd(after.log + memo.slot, live, u);
   }
   return negate(_mm512_add_pd(u, _mm512_mul_pd(_mm512_set1_pd(beta), cont)));
 }
@@ -119,6 +147,8 @@ struct Searches {
   __mmask8 up, live;
   Choice* out;  // the first node's result
   long long evals;
+  Memo memo;
+  int e;  // the evaluation the next step makes
 };
 
 // Move each bracket towards its lower value and place its new point:
@@ -146,7 +176,7 @@ WIDE inline void advance(Searches& s, const Tables& t) {
 // bracket is narrow enough.
 WIDE inline void step(Searches& s, const Tables& t) {
   s.evals += __builtin_popcount(s.live);
-  const __m512d f = objective(s.kp, s.wealth, s.live, t);
+  const __m512d f = objective(s.kp, s.wealth, s.live, t, s.memo, s.e++);
   const __mmask8 u = s.up;
   const __m512d fkeep = pick(u, s.f1, s.f2);
   s.x1 = pick(u, s.xn, s.x1);  // else the new x1
@@ -180,7 +210,7 @@ WIDE inline void step(Searches& s, const Tables& t) {
 // Starts the searches of n nodes (1..lanes): the ends and the midpoint of
 // [kgrid(1), top], then either an end or the first interior point.
 WIDE inline void start(Searches& s, const double* wealth, const double* top, int n, const Tables& t,
-                       Choice* out) {
+                       Choice* out, const Memo& memo) {
   alignas(64) double w[lanes], b[lanes];
   // Idle lanes repeat the first node, so that they compute with ordinary numbers.
   for (int l = 0; l < lanes; ++l) {
@@ -188,14 +218,16 @@ WIDE inline void start(Searches& s, const double* wealth, const double* top, int
     b[l] = top[l < n ? l : 0];
   }
   s.out = out;
+  s.memo = memo;
+  s.e = 4;
   s.live = static_cast<__mmask8>((1u << n) - 1);
   s.wealth = _mm512_load_pd(w);
   s.a = t.g0;
   s.b = _mm512_load_pd(b);
   const __m512d c = _mm512_mul_pd(_mm512_add_pd(s.a, s.b), _mm512_set1_pd(0.5));
-  const __m512d fa = objective(s.a, s.wealth, s.live, t);
-  const __m512d fc = objective(stdmax(c, t.g0), s.wealth, s.live, t);
-  const __m512d fb = objective(stdmax(s.b, t.g0), s.wealth, s.live, t);
+  const __m512d fa = objective(s.a, s.wealth, s.live, t, memo, 0);
+  const __m512d fc = objective(stdmax(c, t.g0), s.wealth, s.live, t, memo, 1);
+  const __m512d fb = objective(stdmax(s.b, t.g0), s.wealth, s.live, t, memo, 2);
   s.evals = 3 * n;
   // Lower in the middle than at both ends: take an end (a on a tie), valued
   // again as a search on its own does.
@@ -219,7 +251,7 @@ WIDE inline void start(Searches& s, const double* wealth, const double* top, int
   s.x1 = c;
   s.x2 = x2;
   s.f1 = fc;
-  s.f2 = objective(stdmax(x2, t.g0), s.wealth, s.live, t);
+  s.f2 = objective(stdmax(x2, t.g0), s.wealth, s.live, t, memo, 3);
   s.evals += __builtin_popcount(s.live);
   advance(s, t);
 }
@@ -227,7 +259,7 @@ WIDE inline void start(Searches& s, const double* wealth, const double* top, int
 }  // namespace
 
 WIDE long long goldenwide(const double* wealth, const double* top, const double* kgrid,
-                          const double* EVnext, Choice* out) {
+                          const double* EVnext, Choice* out, const LogMemo* seen, LogMemo* kept) {
   Tables t;
   {
     alignas(64) double g[2 * lanes], d[2 * lanes], e[2 * lanes];
@@ -250,8 +282,9 @@ WIDE long long goldenwide(const double* wealth, const double* top, const double*
     t.EVnext = EVnext;
   }
   Searches s[2];
-  start(s[0], wealth, top, split, t, out);
-  start(s[1], wealth + split, top + split, nk - split, t, out + split);
+  static_assert(memoslot(split) == lanes, "the memo's slots are the registers' lanes");
+  start(s[0], wealth, top, split, t, out, {seen, kept, 0});
+  start(s[1], wealth + split, top + split, nk - split, t, out + split, {seen, kept, lanes});
   while ((s[0].live | s[1].live) != 0) {
     if (s[0].live != 0) step(s[0], t);
     if (s[1].live != 0) step(s[1], t);

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -15,6 +16,7 @@
 #include "model/output/console.hpp"
 #include "model/solvers/household.hpp"
 #include "model/solvers/household_detail.hpp"
+#include "model/solvers/parallel.hpp"
 #include "workdir.hpp"
 
 namespace {
@@ -167,6 +169,104 @@ TEST_F(Kernels, ExpectationIsThePortableSum) {
     }
     EXPECT_EQ(widecons, portablecons) << "K " << p.K << " u " << p.u;
   }
+}
+
+// Sweeps take the logs of the last sweep's searches where the argument is the
+// same. Whatever the memos hold (the last sweep of the same inputs, of nearby
+// ones, of other wealth, of the other kernel), each sweep must come out as
+// solving every state afresh.
+TEST(LogMemo, SweepsComeOutAsStatesSolvedAfresh) {
+  auto m = testutil::setupstate(lsm::Variant::rigid);
+  std::mt19937_64 rng(12);
+  std::uniform_real_distribution<double> unit(-1.0, 1.0);
+  for (int s = 0; s < lsm::NodeArr::size; ++s) m->Val.flat(s) = 80.0 * unit(rng);
+  const bool wide = lsm::household::widekernelavailable();
+  struct Change {
+    const char* name;
+    double valnoise;   // added to the value function
+    double wagescale;  // wages scaled (new wealth: other logs)
+    lsm::SearchKernel kernel;
+  };
+  const std::vector<Change> changes = {
+      {"first", 0.0, 1.0, lsm::SearchKernel::portable},
+      {"same inputs", 0.0, 1.0, lsm::SearchKernel::portable},
+      {"nearby values", 1e-7, 1.0, lsm::SearchKernel::portable},
+      {"other kernel, nearby values", 1e-3, 1.0, lsm::SearchKernel::wide},
+      {"other wealth", 0.0, 1.001, lsm::SearchKernel::wide},
+      {"wealth back", 1e-5, 1.0 / 1.001, lsm::SearchKernel::wide},
+      {"values far off", 30.0, 1.0, lsm::SearchKernel::wide},
+      {"back to portable", 1e-9, 1.0, lsm::SearchKernel::portable},
+      {"same again", 0.0, 1.0, lsm::SearchKernel::portable},
+  };
+  lsm::NodeArr fresh;
+  for (const Change& c : changes) {
+    if (c.kernel == lsm::SearchKernel::wide && !wide) continue;
+    lsm::setsearchkernel(c.kernel);
+    for (int s = 0; s < lsm::NodeArr::size; ++s) m->Val.flat(s) += c.valnoise * unit(rng);
+    for (int s = 0; s < m->wage.size; ++s) m->wage.flat(s) *= c.wagescale;
+    lsm::runsweep(lsm::householdsweep(*m, m->Val, m->Valnew));
+    const lsm::NodeArr swept = m->Valnew, kswept = m->Kdecnew, cswept = m->Cdecnew;
+    for (int iu = 1; iu <= lsm::nu; ++iu)
+      for (int iK = 1; iK <= lsm::nK; ++iK)
+        for (int iz = 1; iz <= lsm::nz; ++iz) {
+          double EVnext[nk];
+          lsm::expectnext(*m, iz, iK, iu, EVnext);
+          lsm::optimizestate(*m, iz, iK, iu, EVnext, fresh);
+        }
+    for (int s = 0; s < lsm::NodeArr::size; ++s) {
+      ASSERT_TRUE(samebits(swept.flat(s), fresh.flat(s))) << c.name << " node " << s;
+      ASSERT_TRUE(samebits(kswept.flat(s), m->Kdecnew.flat(s))) << c.name << " node " << s;
+      ASSERT_TRUE(samebits(cswept.flat(s), m->Cdecnew.flat(s))) << c.name << " node " << s;
+    }
+  }
+  lsm::setsearchkernel(lsm::SearchKernel::wide);
+}
+
+// The wide kernel on its own: a memo it reads is one it or the portable kernel
+// left, lane for lane; a memo with a wrong log for the right argument shows
+// that the memo is read at all.
+TEST_F(Kernels, MemoIsReadLaneForLane) {
+  const auto g = modelgrid();
+  State s{"memo", g, {}, {}, {}};
+  for (int i = 0; i < nk; ++i) {
+    s.EVnext[i] = 300.0 * std::log(g[i] - 400.0);
+    s.wealth[i] = g[i] * 1.004 + 2.0 + 0.3 * i;
+    s.top[i] = std::min(g[nk - 1] - 1e-4, s.wealth[i] - 0.5);
+  }
+  auto seen = std::make_unique<lsm::household::LogMemo>();
+  auto kept = std::make_unique<lsm::household::LogMemo>();
+  lsm::household::clearmemo(*seen);
+  lsm::household::clearmemo(*kept);
+  std::array<lsm::Choice, nk> alone{}, first{}, again{}, poisoned{};
+  for (int l = 0; l < nk; ++l) {
+    alone[l] = lsm::goldenmax({s.wealth[l], s.top[l], s.kgrid.data(), s.EVnext.data()});
+  }
+  const auto run = [&](std::array<lsm::Choice, nk>& out) {
+    lsm::household::goldenwide(s.wealth.data(), s.top.data(), s.kgrid.data(), s.EVnext.data(),
+                               out.data(), seen.get(), kept.get());
+    std::swap(seen, kept);
+  };
+  run(first);
+  run(again);
+  // Every entry the searches wrote is an argument and its log.
+  int entries = 0;
+  for (const auto& e : seen->eval)
+    for (int slot = 0; slot < lsm::household::memoslots; ++slot) {
+      if (std::isnan(e.arg[slot])) continue;
+      ++entries;
+      EXPECT_TRUE(samebits(e.log[slot], std::log(e.arg[slot]))) << "slot " << slot;
+    }
+  EXPECT_GT(entries, 30 * nk);
+  for (int l = 0; l < nk; ++l) {
+    EXPECT_TRUE(samebits(first[l].kp, alone[l].kp)) << l;
+    EXPECT_TRUE(samebits(first[l].value, alone[l].value)) << l;
+    EXPECT_TRUE(samebits(again[l].kp, alone[l].kp)) << l;
+    EXPECT_TRUE(samebits(again[l].value, alone[l].value)) << l;
+  }
+  for (auto& e : seen->eval)
+    for (double& v : e.log) v = 0.0;
+  run(poisoned);
+  for (int l = 0; l < nk; ++l) EXPECT_NE(poisoned[l].value, alone[l].value) << l;
 }
 
 }  // namespace
