@@ -155,7 +155,7 @@ struct Searches {
 //   f1 > f2: a <- x1, x1 <- x2, x2 <- 0.382 b + 0.618 x1 (the new x1), f1 <- f2
 //   else:    b <- x2, x2 <- x1, x1 <- 0.382 a + 0.618 x2 (the new x2), f2 <- f1
 // (the values move when the new point is valued).
-WIDE inline void advance(Searches& s, const Tables& t) {
+WIDEINLINE void advance(Searches& s, const Tables& t) {
   const __m512d gl = _mm512_set1_pd(goldlong);
   const __m512d gs = _mm512_set1_pd(goldshort);
   const __mmask8 u = _mm512_cmp_pd_mask(s.f1, s.f2, _CMP_GT_OQ);
@@ -174,7 +174,7 @@ WIDE inline void advance(Searches& s, const Tables& t) {
 
 // Values the new points, moves the values, and ends the searches whose
 // bracket is narrow enough.
-WIDE inline void step(Searches& s, const Tables& t) {
+WIDEINLINE void step(Searches& s, const Tables& t) {
   s.evals += __builtin_popcount(s.live);
   const __m512d f = objective(s.kp, s.wealth, s.live, t, s.memo, s.e++);
   const __mmask8 u = s.up;
