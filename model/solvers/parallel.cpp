@@ -11,6 +11,7 @@
 #include <cstring>
 #include <exception>
 #include <type_traits>
+#include <vector>
 
 #include "model/output/console.hpp"
 #include "model/solvers/solvers.hpp"
@@ -45,9 +46,25 @@ void computestate(const SweepTask& task, int s, StateResult& r) {
 constexpr int taskwords = (sizeof(SweepTask) + 7) / 8;
 static_assert(std::is_trivially_copyable_v<SweepTask>, "tasks are copied word by word");
 
+// The states a thread takes first in every sweep: the same ones each time,
+// so that what a state's work leaves for the next sweep stays in that
+// thread's caches. next counts the block's states handed out (the sweep in
+// its upper half); a thread done with its own block takes states from the
+// others'.
+struct alignas(64) Block {
+  std::atomic<std::uint64_t> next{0};
+  int lo = 0, hi = 0;
+};
+
 struct alignas(64) Team {
+  explicit Team(int threads) : blocks(static_cast<std::size_t>(threads)) {
+    for (int i = 0; i < threads; ++i) {
+      blocks[static_cast<std::size_t>(i)].lo = i * nstates / threads;
+      blocks[static_cast<std::size_t>(i)].hi = (i + 1) * nstates / threads;
+    }
+  }
   alignas(64) std::atomic<std::uint64_t> generation{0};
-  alignas(64) std::atomic<std::uint64_t> ticket{0};
+  std::vector<Block> blocks;
   alignas(64) std::atomic<std::uint64_t> helpticket{0};
   alignas(64) std::atomic<int> committed{0};
   alignas(64) std::atomic<bool> stop{false};
@@ -127,19 +144,24 @@ bool ended(const Team& t) {
          t.failed.load(std::memory_order_acquire) || t.stop.load(std::memory_order_acquire);
 }
 
-// A thread's share of sweep g: states by ticket, then copies of the states
-// still open, from the last one, until all are committed or the sweep is over.
-void work(Team& t, const SweepTask& task, std::uint64_t g, StateResult& r) {
+// A thread's share of sweep g: the states of its own block, then of the
+// other blocks, grain at a time; then copies of the states still open, from
+// the last one, until all are committed or the sweep is over.
+void work(Team& t, const SweepTask& task, std::uint64_t g, StateResult& r, int self) {
   const int grain = std::max(task.grain, 1);
-  for (;;) {
-    const std::uint64_t k =
-        t.ticket.fetch_add(static_cast<std::uint64_t>(grain), std::memory_order_acq_rel);
-    if ((k >> 32) != g) return;
-    const auto first = static_cast<int>(k & 0xffffffffu);
-    if (first >= nstates) break;
-    for (int s = first; s < std::min(first + grain, nstates); ++s) {
-      if (t.failed.load(std::memory_order_relaxed)) return;
-      if (open(t, g, s)) execute(t, task, g, s, r);
+  const int nblocks = static_cast<int>(t.blocks.size());
+  for (int v = 0; v < nblocks; ++v) {
+    Block& b = t.blocks[static_cast<std::size_t>((self + v) % nblocks)];
+    for (;;) {
+      const std::uint64_t k =
+          b.next.fetch_add(static_cast<std::uint64_t>(grain), std::memory_order_acq_rel);
+      if ((k >> 32) != g) return;
+      const int first = b.lo + static_cast<int>(k & 0xffffffffu);
+      if (first >= b.hi) break;
+      for (int s = first; s < std::min(first + grain, b.hi); ++s) {
+        if (t.failed.load(std::memory_order_relaxed)) return;
+        if (open(t, g, s)) execute(t, task, g, s, r);
+      }
     }
   }
   while (!ended(t)) {
@@ -186,14 +208,14 @@ std::uint64_t nextsweep(Team& t, std::uint64_t seen) {
   return t.generation.load(std::memory_order_acquire);
 }
 
-void workerloop(Team& t) {
+void workerloop(Team& t, int self) {
   StateResult r;
   std::uint64_t seen = 0;
   for (;;) {
     seen = nextsweep(t, seen);
     if (t.stop.load(std::memory_order_acquire)) return;
     SweepTask task;
-    if (loadtask(t, seen, task)) work(t, task, seen, r);
+    if (loadtask(t, seen, task)) work(t, task, seen, r, self);
   }
 }
 
@@ -224,11 +246,11 @@ void runsweep(const SweepTask& task) {
   const std::uint64_t g = t.generation.load(std::memory_order_relaxed) + 1;
   storetask(t, g, task);
   t.committed.store(0, std::memory_order_relaxed);
-  t.ticket.store(g << 32, std::memory_order_relaxed);
+  for (Block& b : t.blocks) b.next.store(g << 32, std::memory_order_relaxed);
   t.helpticket.store(g << 32, std::memory_order_relaxed);
   t.generation.store(g, std::memory_order_release);
   t.generation.notify_all();
-  work(t, task, g, t.ownresult);
+  work(t, task, g, t.ownresult, 0);
   waituntil([&] { return ended(t); });
   if (t.failed.load(std::memory_order_acquire)) {
     // The failing thread set the flag after keeping its failure.
@@ -248,7 +270,7 @@ void runteam(const std::function<void()>& body) {
     body();
     return;
   }
-  Team team;
+  Team team(threads);
   team.fpmode = _mm_getcsr();
   std::exception_ptr error;
   running = &team;
@@ -266,7 +288,7 @@ void runteam(const std::function<void()>& body) {
       team.generation.fetch_add(1, std::memory_order_acq_rel);
       team.generation.notify_all();
     } else {
-      workerloop(team);
+      workerloop(team, omp_get_thread_num());
     }
   }
   running = nullptr;

@@ -3,7 +3,9 @@
 // a whole solve. Each state's work within a sweep is independent of the
 // others'; its console lines are captured and replayed in the state order of
 // a serial sweep (iu outermost, iK, iz innermost), so the output never
-// depends on the number of threads.
+// depends on the number of threads. Each thread starts every sweep on the
+// same block of states, so that the data a state's work keeps between sweeps
+// stays in that thread's caches, and then takes states from other blocks.
 //
 // A thread can be held up in the middle of a state for far longer than a
 // sweep lasts (on a shared machine its processor may be taken away). So that
