@@ -11,12 +11,14 @@
 #include <memory>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "model/output/console.hpp"
 #include "model/solvers/household.hpp"
 #include "model/solvers/household_detail.hpp"
 #include "model/solvers/parallel.hpp"
+#include "model/solvers/solvers.hpp"
 #include "workdir.hpp"
 
 namespace {
@@ -267,6 +269,47 @@ TEST_F(Kernels, MemoIsReadLaneForLane) {
     for (double& v : e.log) v = 0.0;
   run(poisoned);
   for (int l = 0; l < nk; ++l) EXPECT_NE(poisoned[l].value, alone[l].value) << l;
+}
+
+// Household sweeps run by a team of more threads than there are processors,
+// so that threads are taken off their processors in the middle of states and
+// copies of states are made, committed or thrown away, and memos change hands:
+// every sweep must come out as the serial sweep does, to the bit.
+TEST(LogMemo, TeamSweepsComeOutAsSerialSweeps) {
+  auto m = testutil::setupstate(lsm::Variant::rigid);
+  std::mt19937_64 rng(5);
+  std::uniform_real_distribution<double> unit(-1.0, 1.0);
+  for (int s = 0; s < lsm::NodeArr::size; ++s) m->Val.flat(s) = 80.0 * unit(rng);
+  const lsm::NodeArr start = m->Val;
+  constexpr int sweeps = 60;
+  // From start, each sweep from the last one's values (as the solve does),
+  // keeping every sweep's values and choices.
+  const auto run = [&](std::vector<lsm::NodeArr>& out) {
+    m->Val = start;
+    for (int i = 0; i < sweeps; ++i) {
+      lsm::runsweep(lsm::householdsweep(*m, m->Val, m->Valnew));
+      out.push_back(m->Valnew);
+      out.push_back(m->Kdecnew);
+      m->Val = m->Valnew;
+    }
+  };
+  std::vector<lsm::NodeArr> serial;
+  run(serial);
+  lsm::setsolverthreads(3 * static_cast<int>(std::thread::hardware_concurrency()) + 2);
+  // A fault that lets a late copy spoil a memo shows only now and then.
+  for (int round = 0; round < 3; ++round) {
+    std::vector<lsm::NodeArr> team;
+    lsm::runteam([&] { run(team); });
+    ASSERT_EQ(team.size(), serial.size());
+    for (std::size_t i = 0; i < serial.size(); ++i) {
+      for (int s = 0; s < lsm::NodeArr::size; ++s) {
+        ASSERT_TRUE(samebits(team[i].flat(s), serial[i].flat(s)))
+            << "round " << round << " sweep " << i / 2 << (i % 2 ? " choice" : " value") << " node "
+            << s;
+      }
+    }
+  }
+  lsm::setsolverthreads(0);
 }
 
 }  // namespace
