@@ -2,7 +2,8 @@
 # Benchmark of both programs: a release build that counts household objective
 # evaluations, runs at 1 thread and at all threads (median of REPEAT runs each),
 # and a byte-for-byte comparison of every file and of standard output with the
-# first single-thread run.
+# first single-thread run; then the machine's ceiling for the all-thread rows
+# (single-thread runs on every core at once).
 #   bench/run.sh [REPEAT]    (default 3)
 set -euo pipefail
 repeat=${1:-3}
@@ -78,3 +79,26 @@ for prog in solver_a solver_b; do
       "$speedup" "$nse" "$(awk -v k="$rss" 'BEGIN {print k / 1024}')" "$ident" "$steal"
   done
 done
+
+# The machine's own limit on the all-thread rows: as many single-thread runs
+# of solver_b as there are cores, all at once, each pinned to its own core,
+# share nothing but the machine. Their median wall time against the median
+# single-thread run above bounds the speed-up any division of the work could
+# reach here.
+alone=$single
+pids=()
+for c in $(seq 0 $((cores - 1))); do
+  (
+    dir=$work/together.$c
+    mkdir -p "$dir/Output"
+    cd "$dir" && OMP_NUM_THREADS=1 taskset -c "$c" /usr/bin/time -f "%e" -o time.txt \
+      "$build/apps/solver_b/solver_b" >/dev/null 2>&1 </dev/null
+  ) &
+  pids+=($!)
+done
+wait "${pids[@]}"
+read -r tmed tmin tmax < <(cat "$work"/together.*/time.txt | stats)
+printf '\nceiling: %s single-thread runs of solver_b at once take %s s each (median; %s to %s),\n' \
+  "$cores" "$tmed" "$tmin" "$tmax"
+printf '         one alone (median above) %s s: at most %s times the single-thread speed at %s threads\n' \
+  "$alone" "$(awk -v a="$alone" -v t="$tmed" -v c="$cores" 'BEGIN {printf "%.2f", c * a / t}')" "$cores"
