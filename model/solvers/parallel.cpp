@@ -79,6 +79,7 @@ struct alignas(64) Team {
   std::array<std::atomic<std::uint64_t>, taskwords> task{};
   alignas(64) std::array<std::atomic<std::uint64_t>, nstates> state{};
   std::array<std::string, nstates> console;  // committed console lines
+  std::atomic<bool> anyconsole{false};       // whether a state of the sweep has any
   StateResult ownresult;                     // the calling thread's work space
   unsigned int fpmode = 0;
 };
@@ -120,7 +121,10 @@ void commitstate(Team& t, const SweepTask& task, std::uint64_t g, int s, StateRe
   int iz, iK, iu;
   stateindices(s, iz, iK, iu);
   task.commit(task, iz, iK, iu, r);
-  t.console[static_cast<std::size_t>(s)].swap(r.console);
+  if (!r.console.empty()) {
+    t.console[static_cast<std::size_t>(s)].swap(r.console);
+    t.anyconsole.store(true, std::memory_order_relaxed);
+  }
   st.store(2 * g + 1, std::memory_order_release);
   t.committed.fetch_add(1, std::memory_order_acq_rel);
 }
@@ -256,6 +260,9 @@ void runsweep(const SweepTask& task) {
     // The failing thread set the flag after keeping its failure.
     std::rethrow_exception(t.failure);
   }
+  // The committing threads' stores are seen here through ended().
+  if (!t.anyconsole.load(std::memory_order_relaxed)) return;
+  t.anyconsole.store(false, std::memory_order_relaxed);
   for (std::string& lines : t.console) {
     if (!lines.empty()) {
       consolereplay(lines);
