@@ -290,9 +290,11 @@ Array<long long, nz, nK, nu> stateevals;
 // sweep, and each thread a spare one into which it computes; committing a
 // state swaps the two. A memo is thus written only by the one thread that
 // holds it as its spare, and a state's memo is read by its winning copy while
-// nothing writes it (a losing copy may see it being rewritten, but its result
-// is discarded). Memos never go away while the program runs, since a late
-// copy may still read one.
+// nothing writes it. A copy that loses, or a late one, may read a memo while
+// its new holder rewrites it, and take an argument with the log of another:
+// its result is discarded, and so is what it wrote into its spare, which is
+// cleared before the thread computes into it again. Memos never go away
+// while the program runs, since a late copy may still read one.
 std::mutex memolock;
 std::deque<LogMemo> memostore;
 std::vector<LogMemo*> memofree;
@@ -309,14 +311,18 @@ LogMemo* takememo() {
   return &memostore.back();
 }
 
-// A thread's spare memo, given back when the thread ends.
+// A thread's spare memo, given back when the thread ends. It is open from
+// the start of a state's work to the state's commit; a spare still open when
+// the next work begins belongs to a copy that was not committed.
 struct SpareMemo {
   LogMemo* p = nullptr;
+  bool open = false;
   SpareMemo() = default;
   SpareMemo(const SpareMemo&) = delete;
   SpareMemo& operator=(const SpareMemo&) = delete;
   ~SpareMemo() {
     if (p == nullptr) return;
+    if (open) clearmemo(*p);
     const std::lock_guard<std::mutex> hold(memolock);
     memofree.push_back(p);
   }
@@ -333,7 +339,12 @@ void sweepcompute(const SweepTask& task, int iz, int iK, int iu, StateResult& r)
   const ModelState& m = *task.m;
   double EVnext[nk];
   expectnext(m, *task.from, iz, iK, iu, EVnext);
-  if (sparememo.p == nullptr) sparememo.p = takememo();
+  if (sparememo.p == nullptr) {
+    sparememo.p = takememo();
+  } else if (sparememo.open) {
+    clearmemo(*sparememo.p);
+  }
+  sparememo.open = true;
   const LogMemo* seen = statememo[stateindex(iz, iK, iu)].load(std::memory_order_acquire);
   r.evals = solvestate(m, iz, iK, iu, EVnext, r, seen, sparememo.p);
   // Next-period aggregate capital and consumption: the choice at own capital K.
@@ -353,6 +364,7 @@ void sweepcommit(const SweepTask& task, int iz, int iK, int iu, StateResult& r) 
   stateevals(iz, iK, iu) = r.evals;
   // The spare now holds this sweep's logs of the state.
   sparememo.p = statememo[stateindex(iz, iK, iu)].exchange(sparememo.p, std::memory_order_acq_rel);
+  sparememo.open = false;
 }
 
 }  // namespace

@@ -51,9 +51,11 @@ inline double objective(double kp, double wealth, CapitalGrid k, const double* E
 // one follows per step). Within a solve of the household problem the prices
 // are fixed, so a node's wealth is too, and a search that takes the same
 // steps as in the last sweep values the same points: most logs of a sweep
-// are the last sweep's. An entry is only ever written as an argument and the
-// platform's log of it, so taking the log from an entry whose argument is the
-// same to the bit gives the log of that argument; a search past the last
+// are the last sweep's. A memo that a sweep reads holds only arguments with
+// the platform's log of them (how the sweeps keep it so is told with the
+// memos' owners), so taking the log from an entry whose argument is equal
+// (the arguments are positive or NaN, and NaN equals nothing, so equal means
+// the same bits) gives the log of that argument; a search past the last
 // entry, or without a memo, takes every log afresh.
 inline constexpr int memoevals = 48;  // covers a bracket of 100 down to goldtol
 inline constexpr int memoslots = 16;  // the wide kernel's two registers of nodes

@@ -12,7 +12,7 @@
 // the sweep need not wait for it, a thread with nothing left to do computes
 // again a state that is still open; the first result to be committed is
 // kept, the others are discarded. The results are the same whichever copy
-// wins: a state's work is a function of the sweep's inputs alone.
+// wins: a state's result is a function of the sweep's inputs alone.
 #include <functional>
 #include <string>
 
@@ -32,10 +32,12 @@ struct StateResult {
 };
 
 // One sweep, as plain data. compute reads the model and the arrays given
-// and writes only its result; it may run more than once for a state, and a
-// copy that was held up may still run after the sweep has ended, so it must
-// read nothing but memory that outlives the team (such a late copy may read
-// the model while the next step changes it; its result is discarded).
+// and writes only its result and its own thread's work space. It may run
+// more than once for a state, and a copy that was held up may still run
+// after the sweep has ended, so it must read nothing but memory that
+// outlives the team (such a late copy may read the model while the next step
+// changes it; its result is discarded, and what it left in its work space
+// must not reach a later result).
 // commit stores one result per state into the model. A failure thrown by
 // either ends the sweep and comes out of runsweep on the calling thread.
 struct SweepTask {
