@@ -4,6 +4,7 @@
 // next productivity must be the portable sum to the bit.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstring>
@@ -295,7 +296,8 @@ TEST(LogMemo, TeamSweepsComeOutAsSerialSweeps) {
   };
   std::vector<lsm::NodeArr> serial;
   run(serial);
-  lsm::setsolverthreads(3 * static_cast<int>(std::thread::hardware_concurrency()) + 2);
+  lsm::setsolverthreads(
+      std::min(3 * static_cast<int>(std::thread::hardware_concurrency()) + 2, 48));
   // A fault that lets a late copy spoil a memo shows only now and then.
   for (int round = 0; round < 3; ++round) {
     std::vector<lsm::NodeArr> team;
