@@ -1,38 +1,18 @@
 #pragma once
 // The set-up the timers share: start-up floating-point mode, the household
-// kernel SOLVERS_KERNEL names, and a rigid-wage model after its set-up, run in
-// a temporary working folder that is removed again at the end.
-#include <unistd.h>
-
-#include <filesystem>
+// kernel SOLVERS_KERNEL names, and a rigid-wage model after its set-up (in a
+// temporary working folder, as the tests build theirs).
 #include <memory>
-#include <string>
 
 #include "driver/driver.hpp"
+#include "tests/unit/workdir.hpp"
 
 struct BenchState {
-  std::filesystem::path dir;
-  std::unique_ptr<lsm::ModelState> m;
-  bool ok = false;  // false: SOLVERS_KERNEL names no kernel
+  std::unique_ptr<lsm::ModelState> m;  // null: SOLVERS_KERNEL names no kernel
 
-  explicit BenchState(const char* name) {
+  BenchState() {
     lsm::setfpmode();
-    if (!lsm::choosekernel()) return;
-    dir = std::filesystem::temp_directory_path() /
-          (std::string(name) + "." + std::to_string(getpid()));
-    std::filesystem::create_directories(dir / "Output");
-    std::filesystem::current_path(dir);
-    m = lsm::makemodelstate(lsm::Variant::rigid);
-    lsm::RunLog log;
-    log.open(lsm::outputpath("Logfile.txt"));
-    lsm::runsetup(*m, log);
-    ok = true;
+    if (lsm::choosekernel()) m = testutil::setupstate(lsm::Variant::rigid);
   }
-  ~BenchState() {
-    if (dir.empty()) return;
-    std::filesystem::current_path("/");
-    std::filesystem::remove_all(dir);
-  }
-  BenchState(const BenchState&) = delete;
-  BenchState& operator=(const BenchState&) = delete;
+  explicit operator bool() const { return m != nullptr; }
 };

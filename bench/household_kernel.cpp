@@ -1,6 +1,7 @@
-// Times the household sweep kernel alone, single-threaded: set-up in a
+// Times the household search kernel alone, single-threaded, with every log
+// taken afresh (state by state, without the sweeps' log memo): set-up in a
 // temporary folder, then repeated sweeps from the first iteration's state.
-// Prints nanoseconds per objective evaluation (counted by a dry pass).
+// Prints nanoseconds per objective evaluation.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -13,12 +14,10 @@
 int main(int argc, char** argv) {
   using namespace lsm;
   const int sweeps = argc > 1 ? std::atoi(argv[1]) : 200;
-  BenchState bench("hhbench");
-  if (!bench.ok) return 1;
+  BenchState bench;
+  if (!bench) return 1;
   std::printf("kernel %s  ", searchkernel() == SearchKernel::wide ? "wide" : "portable");
   auto& m = bench.m;
-  // A value function part-way through a solve, so that searches are interior.
-  for (int s = 0; s < NodeArr::size; ++s) m->Val.flat(s) = 0.0;
   const auto sweep = [&] {
     for (int iu = 1; iu <= nu; ++iu)
       for (int iK = 1; iK <= nK; ++iK)
@@ -30,7 +29,9 @@ int main(int argc, char** argv) {
     m->Val = m->Valnew;
   };
   const int warmup = argc > 2 ? std::atoi(argv[2]) : 300;
-  for (int i = 0; i < warmup; ++i) sweep();  // move away from the flat start
+  // From the zero value function of the set-up to one part-way through a
+  // solve, so that searches are interior.
+  for (int i = 0; i < warmup; ++i) sweep();
   const long long before = objectiveevaluations();
   const auto t0 = std::chrono::steady_clock::now();
   const std::clock_t c0 = std::clock();

@@ -16,12 +16,14 @@ cmake --build "$build" -j"$cores" --target solver_a solver_b log_cost >/dev/null
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
-# run PROG THREADS DIR: one run in a fresh folder; prints "wall_s maxrss_kb evaluations"
+# run PROG THREADS DIR [CPU]: one run in a fresh folder (pinned to CPU if
+# given); prints "wall_s maxrss_kb evaluations"
 run() {
-  local prog=$1 threads=$2 dir=$3
+  local prog=$1 threads=$2 dir=$3 pin=()
+  [ -n "${4:-}" ] && pin=(taskset -c "$4")
   rm -rf "$dir"
   mkdir -p "$dir/Output"
-  (cd "$dir" && OMP_NUM_THREADS=$threads /usr/bin/time -f "%e %M" -o time.txt \
+  (cd "$dir" && OMP_NUM_THREADS=$threads "${pin[@]}" /usr/bin/time -f "%e %M" -o time.txt \
     "$build/apps/$prog/$prog" >console.txt 2>stderr.txt </dev/null)
   local evals
   evals=$(sed -n 's/.*household objective evaluations \([0-9]*\)/\1/p' "$dir/stderr.txt")
@@ -55,6 +57,7 @@ printf 'machine: %s cores, %s\n' "$cores" "$(grep -m1 'model name' /proc/cpuinfo
 # steal%: the share of the machine's processor time the host took away
 # during the row's runs (a virtual machine's cores are shared).
 printf '%-9s %7s %8s %8s %8s %8s %9s %8s %9s %7s\n' program threads median min max speedup ns/eval rss_MB identical steal%
+declare -A single  # each program's single-thread median
 for prog in solver_a solver_b; do
   base=""
   for threads in 1 "$cores"; do
@@ -72,8 +75,8 @@ for prog in solver_a solver_b; do
     read -r total1 steal1 < <(cpustat)
     steal=$(awk -v t=$((total1 - total0)) -v s=$((steal1 - steal0)) 'BEGIN {printf "%.1f", (t > 0 ? 100 * s / t : 0)}')
     read -r med min max < <(printf '%s' "$walls" | stats)
-    [ "$threads" = 1 ] && single=$med
-    speedup=$(awk -v s="$single" -v m="$med" 'BEGIN {printf "%.2f", s / m}')
+    [ "$threads" = 1 ] && single[$prog]=$med
+    speedup=$(awk -v s="${single[$prog]}" -v m="$med" 'BEGIN {printf "%.2f", s / m}')
     nse=$(awk -v m="$med" -v e="$evals" 'BEGIN {if (e > 0) printf "%.2f", m * 1e9 / e; else print "-"}')
     printf '%-9s %7s %8s %8s %8s %8s %9s %8.1f %9s %7s\n' "$prog" "$threads" "$med" "$min" "$max" \
       "$speedup" "$nse" "$(awk -v k="$rss" 'BEGIN {print k / 1024}')" "$ident" "$steal"
@@ -85,19 +88,14 @@ done
 # share nothing but the machine. Their median wall time against the median
 # single-thread run above bounds the speed-up any division of the work could
 # reach here.
-alone=$single
+alone=${single[solver_b]}
 pids=()
 for c in $(seq 0 $((cores - 1))); do
-  (
-    dir=$work/together.$c
-    mkdir -p "$dir/Output"
-    cd "$dir" && OMP_NUM_THREADS=1 taskset -c "$c" /usr/bin/time -f "%e" -o time.txt \
-      "$build/apps/solver_b/solver_b" >/dev/null 2>&1 </dev/null
-  ) &
+  run solver_b 1 "$work/together.$c" "$c" >"$work/together.$c.row" &
   pids+=($!)
 done
 wait "${pids[@]}"
-read -r tmed tmin tmax < <(cat "$work"/together.*/time.txt | stats)
+read -r tmed tmin tmax < <(cut -d' ' -f1 "$work"/together.*.row | stats)
 printf '\nceiling: %s single-thread runs of solver_b at once take %s s each (median; %s to %s),\n' \
   "$cores" "$tmed" "$tmin" "$tmax"
 printf '         one alone (median above) %s s: at most %s times the single-thread speed at %s threads\n' \

@@ -19,8 +19,8 @@ int main(int argc, char** argv) {
   std::vector<int> threads;
   for (int i = 2; i < argc; ++i) threads.push_back(std::atoi(argv[i]));
   if (threads.empty()) threads = {1, 2};
-  BenchState bench("sweepbench");
-  if (!bench.ok) return 1;
+  BenchState bench;
+  if (!bench) return 1;
   auto& m = bench.m;
   const auto sweep = [&] { runsweep(householdsweep(*m, m->Val, m->Valnew)); };
   // A value function part-way through a solve, so that searches are interior.

@@ -27,13 +27,14 @@ command -v clang-tidy >/dev/null || {
 }
 tidylog=$(mktemp)
 trap 'rm -f "$tidylog"' EXIT
-if ! find model driver apps -name '*.cpp' -print0 | LC_ALL=C sort -z |
+mapfile -d '' sources < <(find model driver apps -name '*.cpp' -print0 | LC_ALL=C sort -z)
+if ! printf '%s\0' "${sources[@]}" |
   xargs -0 -n1 -P"$jobs" clang-tidy -p build --quiet --warnings-as-errors='*' >"$tidylog" 2>&1; then
   grep -v 'warnings\? \(and [0-9]* errors\? \)\?generated\.$' "$tidylog" >&2 || true
   echo "clang-tidy: findings above" >&2
   exit 1
 fi
-echo "clang-tidy: no findings in $(find model driver apps -name '*.cpp' | wc -l) files"
+echo "clang-tidy: no findings in ${#sources[@]} files"
 
 stage "sanitizers"
 cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSOLVERS_SANITIZE=ON >/dev/null
@@ -61,12 +62,7 @@ if [ "$(cat "$asanrun/status.txt")" != 0 ] ||
   echo "sanitizers: the complete run of solver_b failed (status $(cat "$asanrun/status.txt"))" >&2
   exit 1
 fi
-golden=$PWD/tests/program/golden/solver_b.sha256
-(
-  cd "$asanrun"
-  grep -v 'Logfile.txt without its trailer' "$golden" | sha256sum -c --quiet &&
-    head -n -2 Output/Logfile.txt | sha256sum | grep -q "^$(awk '/Logfile.txt without its trailer/ { print $1 }' "$golden") "
-) || {
+bash tests/program/check_golden.sh tests/program/golden/solver_b.sha256 "$asanrun" || {
   echo "sanitizers: the sanitized run of solver_b wrote other files than its reference checksums" >&2
   exit 1
 }

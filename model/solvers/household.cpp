@@ -93,7 +93,7 @@ long long goldenlanes(int lanes, const double* wealth, const double* top, const 
   const CapitalGrid k = capitalgrid(kgrid);
   // Utility at kp (guarded) for node l's evaluation e.
   const auto util = [&](double kp, int l, int e) {
-    return memolog(std::max(wealth[l] - kp, cfloor), memoslot(l), e, seen, kept);
+    return memolog(consumed(wealth[l], kp), memoslot(l), e, seen, kept);
   };
   // The objective at kp for node l's evaluation e.
   const auto value = [&](double kp, int l, int e) {
@@ -314,23 +314,44 @@ LogMemo* takememo() {
 // A thread's spare memo, given back when the thread ends. It is open from
 // the start of a state's work to the state's commit; a spare still open when
 // the next work begins belongs to a copy that was not committed.
-struct SpareMemo {
-  LogMemo* p = nullptr;
-  bool open = false;
+class SpareMemo {
+ public:
   SpareMemo() = default;
   SpareMemo(const SpareMemo&) = delete;
   SpareMemo& operator=(const SpareMemo&) = delete;
   ~SpareMemo() {
-    if (p == nullptr) return;
-    if (open) clearmemo(*p);
+    if (p_ == nullptr) return;
+    if (open_) clearmemo(*p_);
     const std::lock_guard<std::mutex> hold(memolock);
-    memofree.push_back(p);
+    memofree.push_back(p_);
   }
+
+  // The memo to compute a state's work into.
+  LogMemo* begin() {
+    if (p_ == nullptr) {
+      p_ = takememo();
+    } else if (open_) {
+      clearmemo(*p_);
+    }
+    open_ = true;
+    return p_;
+  }
+
+  // The state's work is committed: its memo becomes the state's, and the
+  // state's old one the spare.
+  void commit(std::atomic<LogMemo*>& state) {
+    p_ = state.exchange(p_, std::memory_order_acq_rel);
+    open_ = false;
+  }
+
+ private:
+  LogMemo* p_ = nullptr;
+  bool open_ = false;
 };
 thread_local SpareMemo sparememo;
 
-int stateindex(int iz, int iK, int iu) {
-  return static_cast<int>(&stateevals(iz, iK, iu) - stateevals.data());
+std::atomic<LogMemo*>& memoofstate(int iz, int iK, int iu) {
+  return statememo[static_cast<std::size_t>(StateArr::offset(iz, iK, iu))];
 }
 
 // One state of a sweep from the value function task.from (the previous
@@ -339,14 +360,8 @@ void sweepcompute(const SweepTask& task, int iz, int iK, int iu, StateResult& r)
   const ModelState& m = *task.m;
   double EVnext[nk];
   expectnext(m, *task.from, iz, iK, iu, EVnext);
-  if (sparememo.p == nullptr) {
-    sparememo.p = takememo();
-  } else if (sparememo.open) {
-    clearmemo(*sparememo.p);
-  }
-  sparememo.open = true;
-  const LogMemo* seen = statememo[stateindex(iz, iK, iu)].load(std::memory_order_acquire);
-  r.evals = solvestate(m, iz, iK, iu, EVnext, r, seen, sparememo.p);
+  const LogMemo* seen = memoofstate(iz, iK, iu).load(std::memory_order_acquire);
+  r.evals = solvestate(m, iz, iK, iu, EVnext, r, seen, sparememo.begin());
   // Next-period aggregate capital and consumption: the choice at own capital K.
   r.change[0] = maxchange(r.value, &(*task.from)(1, iz, iK, iu), nk);
   r.change[1] = maxchange(&r.cons[iK - 1], &m.CLOM(iz, iK, iu), 1);
@@ -362,9 +377,7 @@ void sweepcommit(const SweepTask& task, int iz, int iK, int iu, StateResult& r) 
   changeC(iz, iK, iu) = r.change[1];
   changeK(iz, iK, iu) = r.change[2];
   stateevals(iz, iK, iu) = r.evals;
-  // The spare now holds this sweep's logs of the state.
-  sparememo.p = statememo[stateindex(iz, iK, iu)].exchange(sparememo.p, std::memory_order_acq_rel);
-  sparememo.open = false;
+  sparememo.commit(memoofstate(iz, iK, iu));
 }
 
 }  // namespace

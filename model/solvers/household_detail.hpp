@@ -39,7 +39,10 @@ inline double continuation(double kp, CapitalGrid k, const double* EVnext) {
 // Rounding may put a candidate just below the grid: it is taken at kgrid(1).
 inline double guarded(double kp, const double* kgrid) { return std::max(kp, kgrid[0]); }
 
-inline double utility(double wealth, double kp) { return std::log(std::max(wealth - kp, cfloor)); }
+// Consumption at kp, at least cfloor: the argument of the utility's log.
+inline double consumed(double wealth, double kp) { return std::max(wealth - kp, cfloor); }
+
+inline double utility(double wealth, double kp) { return std::log(consumed(wealth, kp)); }
 
 inline double objective(double kp, double wealth, CapitalGrid k, const double* EVnext) {
   kp = guarded(kp, k.g);
@@ -89,11 +92,11 @@ inline double memolog(double x, int slot, int e, const LogMemo* seen, LogMemo* k
 // Whether this processor has the 512-bit registers of the wide kernel.
 bool widekernelavailable();
 
-// The golden-section searches of the nk nodes of one aggregate state, eight
-// nodes to a 512-bit register; each node's arithmetic is that of the portable
-// kernel, so the results are the same to the bit. The logs come from seen
-// where they can and go to kept (no memo when seen is null). Returns the
-// number of objective evaluations.
+// The golden-section searches of the nk nodes of one aggregate state, about
+// half of them in each of two 512-bit registers; each node's arithmetic is
+// that of the portable kernel, so the results are the same to the bit. The
+// logs come from seen where they can and go to kept (no memo when seen is
+// null). Returns the number of objective evaluations.
 long long goldenwide(const double* wealth, const double* top, const double* kgrid,
                      const double* EVnext, Choice* out, const LogMemo* seen = nullptr,
                      LogMemo* kept = nullptr);

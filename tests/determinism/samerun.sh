@@ -8,7 +8,6 @@
 # Usage: samerun.sh PROGRAM REFERENCE_RUN_DIR THREADS [KERNEL]
 set -u
 prog=$1
-refrun=$2
 threads=$3
 kernel=${4:-}
 name=$(basename "$prog")
@@ -16,7 +15,7 @@ here=$(cd "$(dirname "$0")" && pwd)
 # shellcheck source-path=SCRIPTDIR source=../faults/compare.sh
 . "$here/../faults/compare.sh"
 
-makework "$refrun"
+makework "$2"
 mkdir -p "$out"
 
 # The fixture run uses the OpenMP default, one thread per core (or
@@ -28,32 +27,16 @@ if [ -z "$kernel" ] && [ "$threads" -eq "$allthreads" ]; then
   exit 77
 fi
 
-if [ "$(cat "$refrun/status.txt" 2>/dev/null)" != 0 ]; then
-  echo "FAIL: the reference run in $refrun did not complete" >&2
-  exit 1
-fi
+require_reference
 
 [ -n "$kernel" ] && export SOLVERS_KERNEL=$kernel
 what="the run with $threads thread(s)${kernel:+ and the $kernel kernel}"
-(cd "$run" && OMP_NUM_THREADS=$threads exec timeout -k 5 1800 "$prog" \
-  >"$work/console.txt" 2>"$work/stderr.txt" </dev/null)
-status=$?
+OMP_NUM_THREADS=$threads runprog 1800 "$prog"
 [ "$status" = 0 ] || fail "$what ended with exit status $status: $(tail -n 3 "$work/stderr.txt")"
-
-names=$(cd "$ref" && ls -A)
-for f in $names; do
-  if [ "$f" = Logfile.txt ]; then
-    expect_log_complete "$out/$f" "$ref/$f"
-  else
-    expect_same "$out/$f" "$ref/$f"
-  fi
-done
-expect_same "$work/console.txt" "$refrun/console.txt"
-extra=$(comm -13 <(printf '%s\n' $names | LC_ALL=C sort) <(cd "$out" && ls -A | LC_ALL=C sort))
-[ -z "$extra" ] || fail "$what wrote files the reference run did not: $extra"
+expect_run_as_reference
 
 if [ "$failures" -gt 0 ]; then
   echo "$name, $what, differs from the run with all threads in $failures place(s)" >&2
   exit 1
 fi
-echo "$name, $what: $(echo "$names" | wc -w) files and the console identical to the run with all threads"
+echo "$name, $what: $(ls -A "$ref" | wc -l) files and the console identical to the run with all threads"

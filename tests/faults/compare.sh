@@ -109,12 +109,51 @@ linecount() { wc -l <"$1" | tr -d ' '; }
 
 # makework REFERENCE_RUN_DIR: a fresh temporary folder $work, removed at exit,
 # that will hold the program's working folder $run and its Output folder $out;
-# $ref is the reference run's Output folder.
+# $refrun is the reference run's folder and $ref its Output folder.
 makework() {
   work=$(mktemp -d)
   trap 'rm -rf "$work"' EXIT
   run=$work/run
   out=$run/Output
+  refrun=$1
   ref=$1/Output
   shownroots=("$run/" "$work/")
+}
+
+# require_reference: ends the test unless the reference run completed.
+require_reference() {
+  if [ "$(cat "$refrun/status.txt" 2>/dev/null)" != 0 ]; then
+    echo "FAIL: the reference run in $refrun did not complete (status $(cat "$refrun/status.txt" 2>/dev/null))" >&2
+    exit 1
+  fi
+}
+
+# runprog LIMIT PROGRAM: runs PROGRAM in $run with no input, its console in
+# $work/console.txt and its standard error in $work/stderr.txt, cut off after
+# LIMIT seconds; its exit status in $status.
+runprog() {
+  (cd "$run" && exec timeout -k 5 "$1" "$2" >"$work/console.txt" 2>"$work/stderr.txt" </dev/null)
+  status=$?
+}
+
+# progresslines NAME: the pattern of the progress lines program NAME writes
+# on standard error.
+progresslines() { printf '^%s: (outer iteration |converged after |not converged: )' "$1"; }
+
+# expect_run_as_reference [ALLOWED...]: every file of the reference run's
+# Output and its console, byte for byte (the log up to its stamp lines), and
+# no other file in Output but those ALLOWED.
+expect_run_as_reference() {
+  local names f extra
+  names=$(cd "$ref" && ls -A)
+  for f in $names; do
+    if [ "$f" = Logfile.txt ]; then
+      expect_log_complete "$out/$f" "$ref/$f"
+    else
+      expect_same "$out/$f" "$ref/$f"
+    fi
+  done
+  expect_same "$work/console.txt" "$refrun/console.txt"
+  extra=$(comm -13 <(printf '%s\n' $names "$@" | LC_ALL=C sort) <(cd "$out" && ls -A | LC_ALL=C sort))
+  [ -z "$extra" ] || fail "Output holds files the reference run does not: $extra"
 }

@@ -196,15 +196,10 @@ case $case in
     ;;
 esac
 
-if [ "$case" != no_output ] && [ "$case" != output_is_file ] &&
-  [ "$(cat "$refrun/status.txt" 2>/dev/null)" != 0 ]; then
-  echo "FAIL: the reference run in $refrun did not complete (status $(cat "$refrun/status.txt" 2>/dev/null))" >&2
-  exit 1
-fi
+if [ "$case" != no_output ] && [ "$case" != output_is_file ]; then require_reference; fi
 
 arrange
-(cd "$run" && exec timeout -k 5 "$limit" "$prog" >"$work/console.txt" 2>"$work/stderr.txt" </dev/null)
-status=$?
+runprog "$limit" "$prog"
 
 # ---- exit status, standard error, console -------------------------------------
 
@@ -217,8 +212,7 @@ elif [ "$status" = 0 ]; then
 fi
 
 expected="$name: cannot write file Output/$file: $reason"
-progress="^$name: (outer iteration |converged after |not converged: )"
-others=$(grep -Ev "$progress" "$work/stderr.txt")
+others=$(grep -Ev "$(progresslines "$name")" "$work/stderr.txt")
 if [ "$others" != "$expected" ]; then
   fail "standard error should hold the one message '$expected' besides the progress lines; it holds: '$others'"
 fi

@@ -8,7 +8,9 @@
 # Usage: pause.sh PAUSEPROBE
 set -u
 probe=$1
-failures=0
+here=$(cd "$(dirname "$0")" && pwd)
+# shellcheck source-path=SCRIPTDIR source=compare.sh
+. "$here/compare.sh"
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
@@ -22,23 +24,19 @@ check() {
   for v in "${expected_values[@]}"; do expected+="$notice"$'\n'"$v"$'\n'; done
   expected+="lines left $left"
   if [ "$status" = 124 ] || [ "$status" = 137 ]; then
-    echo "FAIL [$case]: the probe did not finish within 20 s: the pause hangs" >&2
-    failures=$((failures + 1))
+    fail "[$case] the probe did not finish within 20 s: the pause hangs"
     return
   fi
   if [ "$status" != 0 ]; then
-    echo "FAIL [$case]: exit status $status; standard error: $(cat "$work/err")" >&2
-    failures=$((failures + 1))
+    fail "[$case] exit status $status; standard error: $(cat "$work/err")"
   fi
   if [ "$(cat "$work/out")" != "$expected" ]; then
-    echo "FAIL [$case]: the console differs from what four pauses print:" >&2
+    fail "[$case] the console differs from what four pauses print:"
     diff <(printf '%s\n' "$expected") "$work/out" | sed 's/^/  /' >&2
-    failures=$((failures + 1))
   fi
   cpu=$(sed -n 's/^cpu //p' "$work/err")
   if [ -z "$cpu" ] || awk -v c="$cpu" 'BEGIN { exit !(c > 0.3) }'; then
-    echo "FAIL [$case]: the probe used ${cpu:-?} s of CPU time: the pause spins instead of waiting" >&2
-    failures=$((failures + 1))
+    fail "[$case] the probe used ${cpu:-?} s of CPU time: the pause spins instead of waiting"
   fi
 }
 

@@ -11,19 +11,14 @@
 # Usage: stalefiles.sh PROGRAM REFERENCE_RUN_DIR
 set -u
 prog=$1
-refrun=$2
 name=$(basename "$prog")
 here=$(cd "$(dirname "$0")" && pwd)
 # shellcheck source-path=SCRIPTDIR source=compare.sh
 . "$here/compare.sh"
 
-makework "$refrun"
+makework "$2"
 mkdir -p "$out"
-
-if [ "$(cat "$refrun/status.txt" 2>/dev/null)" != 0 ]; then
-  echo "FAIL: the reference run in $refrun did not complete" >&2
-  exit 1
-fi
+require_reference
 
 # The earlier run: 100 lines more than the new file has, none of them a line
 # the new run could write.
@@ -34,25 +29,18 @@ for f in $names; do
 done
 printf 'notes of the operator\r\n' >"$out/notes.txt"
 
-(cd "$run" && exec timeout -k 5 1200 "$prog" >"$work/console.txt" 2>"$work/stderr.txt" </dev/null)
-status=$?
+runprog 1200 "$prog"
 [ "$status" = 0 ] || fail "the run ended with exit status $status; standard error: $(tail -n 3 "$work/stderr.txt")"
-others=$(grep -Ev "^$name: (outer iteration |converged after |not converged: )" "$work/stderr.txt")
+others=$(grep -Ev "$(progresslines "$name")" "$work/stderr.txt")
 [ -z "$others" ] || fail "standard error holds more than progress lines: '$others'"
 
 for f in $names; do
   if grep -q 'old run line' "$out/$f" 2>/dev/null; then
     fail "Output/$f still holds lines of the earlier run ($(grep -c 'old run line' "$out/$f") of them)"
-  elif [ "$f" = Logfile.txt ]; then
-    expect_log_complete "$out/$f" "$ref/$f"
-  else
-    expect_same "$out/$f" "$ref/$f"
   fi
 done
-expect_same "$work/console.txt" "$refrun/console.txt"
+expect_run_as_reference notes.txt
 [ "$(cat "$out/notes.txt")" = $'notes of the operator\r' ] || fail "Output/notes.txt was changed"
-extra=$(comm -13 <(printf '%s\n' $names notes.txt | LC_ALL=C sort) <(cd "$out" && ls -A | LC_ALL=C sort))
-[ -z "$extra" ] || fail "Output holds files the reference run does not: $extra"
 
 if [ "$failures" -gt 0 ]; then
   echo "$failures check(s) failed" >&2

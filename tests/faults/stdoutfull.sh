@@ -4,17 +4,23 @@
 #   stdoutfull.sh PROGRAM
 set -u
 prog=$1
+name=$(basename "$prog")
+here=$(cd "$(dirname "$0")" && pwd)
+# shellcheck source-path=SCRIPTDIR source=compare.sh
+. "$here/compare.sh"
 dir=$(mktemp -d)
 trap 'rm -rf "$dir"' EXIT
 mkdir "$dir/Output"
 cd "$dir" || exit 1
 timeout 600 "$prog" >/dev/full 2>stderr.txt </dev/null
 status=$?
-name=$(basename "$prog")
-fail() { echo "FAIL: $*" >&2; cat stderr.txt >&2; exit 1; }
 [ "$status" = 1 ] || fail "exit status $status, expected 1"
-[ "$(grep -cv 'outer iteration\|converged\|evaluations' stderr.txt)" = 1 ] || fail "expected one error line"
+[ "$(grep -cEv "$(progresslines "$name")" stderr.txt)" = 1 ] || fail "expected one error line"
 grep -qx "$name: cannot write standard output" stderr.txt || fail "message does not name standard output"
 [ "$(wc -l <Output/proddata.txt)" = 1500 ] || fail "series files not complete"
 grep -q '^The program finished at ' Output/Logfile.txt || fail "log trailer missing"
+if [ "$failures" -gt 0 ]; then
+  cat stderr.txt >&2
+  exit 1
+fi
 echo "standard output on a full disk: exit 1, one message, files complete"

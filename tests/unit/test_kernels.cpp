@@ -19,7 +19,6 @@
 #include "model/solvers/household.hpp"
 #include "model/solvers/household_detail.hpp"
 #include "model/solvers/parallel.hpp"
-#include "model/solvers/solvers.hpp"
 #include "workdir.hpp"
 
 namespace {
@@ -28,13 +27,13 @@ using lsm::nk;
 
 bool samebits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
 
-// Selects a kernel for one test and restores the default afterwards.
+// Selects a kernel for one test and restores the one in use afterwards.
 class Kernels : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!lsm::household::widekernelavailable()) GTEST_SKIP() << "no 512-bit registers here";
   }
-  void TearDown() override { lsm::setsearchkernel(lsm::SearchKernel::wide); }
+  testutil::KeepKernel keep;
 };
 
 struct State {
@@ -45,10 +44,30 @@ struct State {
   std::array<double, nk> top;
 };
 
+using Choices = std::array<lsm::Choice, nk>;
+
+// Each node of a state searched alone, on the portable kernel.
+Choices alonechoices(const State& s) {
+  Choices alone{};
+  for (int l = 0; l < nk; ++l) {
+    alone[l] = lsm::goldenmax({s.wealth[l], s.top[l], s.kgrid.data(), s.EVnext.data()});
+  }
+  return alone;
+}
+
+void expectsamechoices(const std::string& what, const Choices& got, const Choices& want) {
+  for (int l = 0; l < nk; ++l) {
+    EXPECT_TRUE(samebits(got[l].kp, want[l].kp))
+        << what << " node " << l << ": " << got[l].kp << " vs " << want[l].kp;
+    EXPECT_TRUE(samebits(got[l].value, want[l].value))
+        << what << " node " << l << ": " << got[l].value << " vs " << want[l].value;
+  }
+}
+
 // Runs the wide kernel on a state and each node alone on the portable one.
 void expectsameasalone(const State& s) {
   std::string widecons, alonecons;
-  std::array<lsm::Choice, nk> wide{}, alone{};
+  Choices wide{}, alone{};
   {
     lsm::ConsoleCapture capture(widecons);
     lsm::household::goldenwide(s.wealth.data(), s.top.data(), s.kgrid.data(), s.EVnext.data(),
@@ -56,16 +75,9 @@ void expectsameasalone(const State& s) {
   }
   {
     lsm::ConsoleCapture capture(alonecons);
-    for (int l = 0; l < nk; ++l) {
-      alone[l] = lsm::goldenmax({s.wealth[l], s.top[l], s.kgrid.data(), s.EVnext.data()});
-    }
+    alone = alonechoices(s);
   }
-  for (int l = 0; l < nk; ++l) {
-    EXPECT_TRUE(samebits(wide[l].kp, alone[l].kp))
-        << s.name << " node " << l << ": " << wide[l].kp << " vs " << alone[l].kp;
-    EXPECT_TRUE(samebits(wide[l].value, alone[l].value))
-        << s.name << " node " << l << ": " << wide[l].value << " vs " << alone[l].value;
-  }
+  expectsamechoices(s.name, wide, alone);
   EXPECT_EQ(widecons, alonecons) << s.name;
 }
 
@@ -184,6 +196,7 @@ TEST(LogMemo, SweepsComeOutAsStatesSolvedAfresh) {
   std::uniform_real_distribution<double> unit(-1.0, 1.0);
   for (int s = 0; s < lsm::NodeArr::size; ++s) m->Val.flat(s) = 80.0 * unit(rng);
   const bool wide = lsm::household::widekernelavailable();
+  const testutil::KeepKernel keep;
   struct Change {
     const char* name;
     double valnoise;   // added to the value function
@@ -222,7 +235,6 @@ TEST(LogMemo, SweepsComeOutAsStatesSolvedAfresh) {
       ASSERT_TRUE(samebits(cswept.flat(s), m->Cdecnew.flat(s))) << c.name << " node " << s;
     }
   }
-  lsm::setsearchkernel(lsm::SearchKernel::wide);
 }
 
 // The wide kernel on its own: a memo it reads is one it or the portable kernel
@@ -240,11 +252,9 @@ TEST_F(Kernels, MemoIsReadLaneForLane) {
   auto kept = std::make_unique<lsm::household::LogMemo>();
   lsm::household::clearmemo(*seen);
   lsm::household::clearmemo(*kept);
-  std::array<lsm::Choice, nk> alone{}, first{}, again{}, poisoned{};
-  for (int l = 0; l < nk; ++l) {
-    alone[l] = lsm::goldenmax({s.wealth[l], s.top[l], s.kgrid.data(), s.EVnext.data()});
-  }
-  const auto run = [&](std::array<lsm::Choice, nk>& out) {
+  const Choices alone = alonechoices(s);
+  Choices first{}, again{}, poisoned{};
+  const auto run = [&](Choices& out) {
     lsm::household::goldenwide(s.wealth.data(), s.top.data(), s.kgrid.data(), s.EVnext.data(),
                                out.data(), seen.get(), kept.get());
     std::swap(seen, kept);
@@ -260,12 +270,8 @@ TEST_F(Kernels, MemoIsReadLaneForLane) {
       EXPECT_TRUE(samebits(e.log[slot], std::log(e.arg[slot]))) << "slot " << slot;
     }
   EXPECT_GT(entries, 30 * nk);
-  for (int l = 0; l < nk; ++l) {
-    EXPECT_TRUE(samebits(first[l].kp, alone[l].kp)) << l;
-    EXPECT_TRUE(samebits(first[l].value, alone[l].value)) << l;
-    EXPECT_TRUE(samebits(again[l].kp, alone[l].kp)) << l;
-    EXPECT_TRUE(samebits(again[l].value, alone[l].value)) << l;
-  }
+  expectsamechoices("first run", first, alone);
+  expectsamechoices("run from its memo", again, alone);
   for (auto& e : seen->eval)
     for (double& v : e.log) v = 0.0;
   run(poisoned);
@@ -296,7 +302,7 @@ TEST(LogMemo, TeamSweepsComeOutAsSerialSweeps) {
   };
   std::vector<lsm::NodeArr> serial;
   run(serial);
-  lsm::setsolverthreads(
+  const testutil::TeamSize teamsize(
       std::min(3 * static_cast<int>(std::thread::hardware_concurrency()) + 2, 48));
   // A fault that lets a late copy spoil a memo shows only now and then.
   for (int round = 0; round < 3; ++round) {
@@ -311,7 +317,6 @@ TEST(LogMemo, TeamSweepsComeOutAsSerialSweeps) {
       }
     }
   }
-  lsm::setsolverthreads(0);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -17,6 +18,7 @@
 #include "model/output/console.hpp"
 #include "model/solvers/parallel.hpp"
 #include "model/solvers/solvers.hpp"
+#include "workdir.hpp"
 
 namespace {
 
@@ -40,9 +42,8 @@ void nocommit(const SweepTask&, int, int, int, StateResult&) {}
 
 // Runs sweeps with a team of the given number of threads.
 void withteam(int threads, const std::function<void()>& body) {
-  setsolverthreads(threads);
+  const testutil::TeamSize team(threads);
   runteam(body);
-  setsolverthreads(0);
 }
 
 std::string sweepconsole(int threads, int grain) {
@@ -107,14 +108,9 @@ TEST(ParallelSweep, AFailureInAStateReachesTheCaller) {
     } catch (const std::runtime_error& e) {
       what = e.what();
     }
-    setsolverthreads(0);
     EXPECT_EQ(what, "state 300") << threads << " threads";
   }
 }
-
-}  // namespace
-
-namespace {
 
 void recordmode(const SweepTask&, int, int, int, StateResult& r) {
   r.scalar = static_cast<double>(_mm_getcsr() & 0x8040u);

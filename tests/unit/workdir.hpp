@@ -1,8 +1,9 @@
 #pragma once
 // Test helpers: a fresh temporary working directory (with or without an
 // Output folder) that the test runs in and leaves again, and a set-up model
-// state built by the set-up steps inside such a directory.
-#include <gtest/gtest.h>
+// state built by the set-up steps inside such a directory (shared with the
+// timers under bench/); guards that put the team size and the household
+// kernel back after a test.
 #include <unistd.h>
 
 #include <cstdio>
@@ -10,10 +11,13 @@
 #include <fstream>
 #include <memory>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 
 #include "driver/driver.hpp"
 #include "model/output/channels.hpp"
+#include "model/solvers/household.hpp"
+#include "model/solvers/solvers.hpp"
 #include "model/state/model_state.hpp"
 
 namespace testutil {
@@ -66,5 +70,27 @@ inline std::unique_ptr<lsm::ModelState> setupstate(lsm::Variant variant) {
   log.close();
   return m;
 }
+
+// While alive, a team runs sweeps with n threads; afterwards, with the
+// default number again, even when the test fails or throws.
+class TeamSize {
+ public:
+  explicit TeamSize(int n) { lsm::setsolverthreads(n); }
+  ~TeamSize() { lsm::setsolverthreads(0); }
+  TeamSize(const TeamSize&) = delete;
+  TeamSize& operator=(const TeamSize&) = delete;
+};
+
+// The household search kernel in use now is the one in use again at the end.
+class KeepKernel {
+ public:
+  KeepKernel() : kernel_(lsm::searchkernel()) {}
+  ~KeepKernel() { lsm::setsearchkernel(kernel_); }
+  KeepKernel(const KeepKernel&) = delete;
+  KeepKernel& operator=(const KeepKernel&) = delete;
+
+ private:
+  lsm::SearchKernel kernel_;
+};
 
 }  // namespace testutil
