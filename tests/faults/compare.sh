@@ -120,6 +120,14 @@ makework() {
   shownroots=("$run/" "$work/")
 }
 
+# makebare: a fresh temporary working folder $work with an empty Output
+# folder, removed at exit, for a run with no reference to compare with.
+makebare() {
+  work=$(mktemp -d)
+  trap 'rm -rf "$work"' EXIT
+  mkdir "$work/Output"
+}
+
 # require_reference: ends the test unless the reference run completed.
 require_reference() {
   if [ "$(cat "$refrun/status.txt" 2>/dev/null)" != 0 ]; then

@@ -9,9 +9,7 @@ name=$(basename "$prog")
 here=$(cd "$(dirname "$0")" && pwd)
 # shellcheck source-path=SCRIPTDIR source=compare.sh
 . "$here/compare.sh"
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-mkdir "$work/Output"
+makebare
 (cd "$work" && SOLVERS_KERNEL=fast exec timeout -k 5 60 "$prog" >console.txt 2>stderr.txt </dev/null)
 status=$?
 [ "$status" = 1 ] || fail "exit status $status, expected 1"

@@ -8,10 +8,8 @@ name=$(basename "$prog")
 here=$(cd "$(dirname "$0")" && pwd)
 # shellcheck source-path=SCRIPTDIR source=compare.sh
 . "$here/compare.sh"
-dir=$(mktemp -d)
-trap 'rm -rf "$dir"' EXIT
-mkdir "$dir/Output"
-cd "$dir" || exit 1
+makebare
+cd "$work" || exit 1
 timeout 600 "$prog" >/dev/full 2>stderr.txt </dev/null
 status=$?
 [ "$status" = 1 ] || fail "exit status $status, expected 1"
