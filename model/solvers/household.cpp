@@ -7,6 +7,7 @@
 #include <deque>
 #include <limits>
 #include <mutex>
+#include <stdexcept>
 #include <utility>
 #include <vector>
 
@@ -274,17 +275,61 @@ void optimizestate(ModelState& m, int iz, int iK, int iu, const double* EVnext, 
 
 namespace {
 
-// The largest of n measures (none of them NaN), from minus infinity.
-double largest(const double* x, int n) {
-  double v = -std::numeric_limits<double>::infinity();
-  for (int i = 0; i < n; ++i) v = x[i] > v ? x[i] : v;
-  return v;
+// The change measures and evaluations of a sweep, reduced as its states are
+// committed: each committing thread keeps the largest changes and the sum
+// of the evaluations of the states it committed, and the sweep's measures
+// are the largest and the sum over the threads (each state is committed
+// once, and the largest of the parts' largest is the whole's, in any order).
+// So the sweep's per-state measures never travel from the committing
+// threads' caches to the solving thread's. A thread's part belongs to the
+// sweep it was last reset for: one that committed nothing in a sweep has
+// none in it.
+struct alignas(64) SweepPart {
+  std::uint64_t sweep = 0;
+  double change[3] = {0.0, 0.0, 0.0};
+  long long evals = 0;
+};
+
+constexpr int maxparts = 1024;
+std::array<SweepPart, maxparts> parts;
+std::atomic<int> nparts{0};
+std::uint64_t sweepnumber = 0;  // the sweep under way, from 1; set by the solving thread
+
+SweepPart& mypart() {
+  thread_local SweepPart* part = nullptr;
+  if (part == nullptr) {
+    const int i = nparts.fetch_add(1, std::memory_order_acq_rel);
+    if (i >= maxparts) throw std::runtime_error("too many threads for the household sweeps");
+    part = &parts[static_cast<std::size_t>(i)];
+  }
+  return *part;
 }
 
-// Per-state changes of the last sweep, reduced after the sweep; likewise
-// the evaluations, counted once per committed state.
-StateArr changeV, changeC, changeK;
-Array<long long, nz, nK, nu> stateevals;
+void addtopart(const StateResult& r) {
+  SweepPart& p = mypart();
+  if (p.sweep != sweepnumber) {
+    p.sweep = sweepnumber;
+    for (double& c : p.change) c = -std::numeric_limits<double>::infinity();
+    p.evals = 0;
+  }
+  for (int i = 0; i < 3; ++i) p.change[i] = r.change[i] > p.change[i] ? r.change[i] : p.change[i];
+  p.evals += r.evals;
+}
+
+// The measures of the sweep just done, from the threads' parts.
+SweepPart sweepmeasures() {
+  SweepPart all;
+  for (double& c : all.change) c = -std::numeric_limits<double>::infinity();
+  const int n = std::min(nparts.load(std::memory_order_acquire), maxparts);
+  for (int i = 0; i < n; ++i) {
+    const SweepPart& p = parts[static_cast<std::size_t>(i)];
+    if (p.sweep != sweepnumber) continue;
+    for (int k = 0; k < 3; ++k)
+      all.change[k] = p.change[k] > all.change[k] ? p.change[k] : all.change[k];
+    all.evals += p.evals;
+  }
+  return all;
+}
 
 // The log memos of the sweeps. Each state has the memo of its last committed
 // sweep, and each thread a spare one into which it computes; committing a
@@ -368,17 +413,23 @@ void sweepcompute(const SweepTask& task, int iz, int iK, int iu, StateResult& r)
   r.change[2] = maxchange(&r.kp[iK - 1], &m.KLOM(iz, iK, iu), 1);
 }
 
+// The new next-period capital and consumption go to KLOMnew and CLOMnew,
+// or, in the solve's own sweeps (task.data set), straight to KLOM and CLOM:
+// a state's work reads only its own entries, before its commit, so the copy
+// after each sweep is not needed.
 void sweepcommit(const SweepTask& task, int iz, int iK, int iu, StateResult& r) {
   ModelState& m = *task.m;
   storestate(m, *task.to, iz, iK, iu, r);
-  m.KLOMnew(iz, iK, iu) = r.kp[iK - 1];
-  m.CLOMnew(iz, iK, iu) = r.cons[iK - 1];
-  changeV(iz, iK, iu) = r.change[0];
-  changeC(iz, iK, iu) = r.change[1];
-  changeK(iz, iK, iu) = r.change[2];
-  stateevals(iz, iK, iu) = r.evals;
+  StateArr& K = task.data != nullptr ? m.KLOM : m.KLOMnew;
+  StateArr& C = task.data != nullptr ? m.CLOM : m.CLOMnew;
+  K(iz, iK, iu) = r.kp[iK - 1];
+  C(iz, iK, iu) = r.cons[iK - 1];
+  addtopart(r);
   sparememo.commit(memoofstate(iz, iK, iu));
 }
+
+// Its address, as a task's data, marks the solve's own sweeps.
+char solvetag = 0;
 
 }  // namespace
 
@@ -387,6 +438,7 @@ SweepTask householdsweep(ModelState& m, const NodeArr& from, NodeArr& to) {
   if (statememo[0].load(std::memory_order_relaxed) == nullptr) {
     for (auto& p : statememo) p.store(takememo(), std::memory_order_release);
   }
+  ++sweepnumber;
   return {sweepcompute, sweepcommit, &m, &from, &to, nullptr, 1};
 }
 
@@ -399,16 +451,15 @@ void solvehousehold(ModelState& m) {
   NodeArr* Valnew = &m.Valnew;
   int iterV = 1;
   for (;;) {
-    runsweep(householdsweep(m, *Val, *Valnew));
-    long long evals = 0;
-    for (int s = 0; s < StateArr::size; ++s) evals += stateevals.flat(s);
-    countevaluations(evals);
-    m.errV = largest(changeV.data(), StateArr::size);
-    m.errC = largest(changeC.data(), StateArr::size);
-    m.errK = largest(changeK.data(), StateArr::size);
+    SweepTask sweep = householdsweep(m, *Val, *Valnew);
+    sweep.data = &solvetag;
+    runsweep(sweep);
+    const SweepPart measures = sweepmeasures();
+    countevaluations(measures.evals);
+    m.errV = measures.change[0];
+    m.errC = measures.change[1];
+    m.errK = measures.change[2];
     std::swap(Val, Valnew);
-    m.CLOM = m.CLOMnew;
-    m.KLOM = m.KLOMnew;
     if (valueconverged(m.errV, m.errC, m.errK)) {
       consoleline("Individual Optimization is done at iteration ", static_cast<long>(iterV));
       consoleline(" ");
@@ -429,6 +480,8 @@ void solvehousehold(ModelState& m) {
   }
   if (Val != &m.Val) m.Val = *Val;
   m.Valnew = m.Val;
+  m.KLOMnew = m.KLOM;
+  m.CLOMnew = m.CLOM;
   m.Cdec = m.Cdecnew;
   m.Kdec = m.Kdecnew;
   m.lastsweepsV = iterV;

@@ -54,19 +54,24 @@ static_assert(std::is_trivially_copyable_v<SweepTask>, "tasks are copied word by
 struct alignas(64) Block {
   std::atomic<std::uint64_t> next{0};
   int lo = 0, hi = 0;
+  // The block's states committed in the sweep: counted on the block's own
+  // line rather than on one that every commit of the team contends for.
+  alignas(64) std::atomic<int> committed{0};
 };
 
 struct alignas(64) Team {
   explicit Team(int threads) : blocks(static_cast<std::size_t>(threads)) {
     for (int i = 0; i < threads; ++i) {
-      blocks[static_cast<std::size_t>(i)].lo = i * nstates / threads;
-      blocks[static_cast<std::size_t>(i)].hi = (i + 1) * nstates / threads;
+      Block& b = blocks[static_cast<std::size_t>(i)];
+      b.lo = i * nstates / threads;
+      b.hi = (i + 1) * nstates / threads;
+      for (int s = b.lo; s < b.hi; ++s) blockof[static_cast<std::size_t>(s)] = &b;
     }
   }
   alignas(64) std::atomic<std::uint64_t> generation{0};
   std::vector<Block> blocks;
+  std::array<Block*, nstates> blockof{};  // the block of each state
   alignas(64) std::atomic<std::uint64_t> helpticket{0};
-  alignas(64) std::atomic<int> committed{0};
   alignas(64) std::atomic<bool> stop{false};
   // A failure inside a state's work (an allocation, say) on any thread: the
   // sweep is abandoned and the calling thread rethrows it.
@@ -126,7 +131,7 @@ void commitstate(Team& t, const SweepTask& task, std::uint64_t g, int s, StateRe
     t.anyconsole.store(true, std::memory_order_relaxed);
   }
   st.store(2 * g + 1, std::memory_order_release);
-  t.committed.fetch_add(1, std::memory_order_acq_rel);
+  t.blockof[static_cast<std::size_t>(s)]->committed.fetch_add(1, std::memory_order_acq_rel);
 }
 
 // The same, with a failure kept for the calling thread instead of leaving
@@ -143,9 +148,16 @@ void execute(Team& t, const SweepTask& task, std::uint64_t g, int s, StateResult
   }
 }
 
+// Whether every state of the sweep is committed.
+bool complete(const Team& t) {
+  int n = 0;
+  for (const Block& b : t.blocks) n += b.committed.load(std::memory_order_acquire);
+  return n == nstates;
+}
+
 bool ended(const Team& t) {
-  return t.committed.load(std::memory_order_acquire) == nstates ||
-         t.failed.load(std::memory_order_acquire) || t.stop.load(std::memory_order_acquire);
+  return complete(t) || t.failed.load(std::memory_order_acquire) ||
+         t.stop.load(std::memory_order_acquire);
 }
 
 // A thread's share of sweep g: the states of its own block, then of the
@@ -249,8 +261,10 @@ void runsweep(const SweepTask& task) {
   Team& t = *running;
   const std::uint64_t g = t.generation.load(std::memory_order_relaxed) + 1;
   storetask(t, g, task);
-  t.committed.store(0, std::memory_order_relaxed);
-  for (Block& b : t.blocks) b.next.store(g << 32, std::memory_order_relaxed);
+  for (Block& b : t.blocks) {
+    b.committed.store(0, std::memory_order_relaxed);
+    b.next.store(g << 32, std::memory_order_relaxed);
+  }
   t.helpticket.store(g << 32, std::memory_order_relaxed);
   t.generation.store(g, std::memory_order_release);
   t.generation.notify_all();
