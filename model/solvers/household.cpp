@@ -1,5 +1,7 @@
 #include "model/solvers/household.hpp"
 
+#include <omp.h>
+
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -7,7 +9,6 @@
 #include <deque>
 #include <limits>
 #include <mutex>
-#include <stdexcept>
 #include <utility>
 #include <vector>
 
@@ -281,32 +282,22 @@ namespace {
 // are the largest and the sum over the threads (each state is committed
 // once, and the largest of the parts' largest is the whole's, in any order).
 // So the sweep's per-state measures never travel from the committing
-// threads' caches to the solving thread's. A thread's part belongs to the
-// sweep it was last reset for: one that committed nothing in a sweep has
-// none in it.
+// threads' caches to the solving thread's. The parts go by the thread's
+// number in the team (0 outside one), and are sized for the team before
+// each sweep. A part belongs to the sweep it was last reset for: a thread
+// that committed nothing in a sweep has none in it.
 struct alignas(64) SweepPart {
   std::uint64_t sweep = 0;
   double change[3] = {0.0, 0.0, 0.0};
   long long evals = 0;
 };
 
-constexpr int maxparts = 1024;
-std::array<SweepPart, maxparts> parts;
-std::atomic<int> nparts{0};
+std::vector<SweepPart> parts(1);
 std::uint64_t sweepnumber = 0;  // the sweep under way, from 1; set by the solving thread
-
-SweepPart& mypart() {
-  thread_local SweepPart* part = nullptr;
-  if (part == nullptr) {
-    const int i = nparts.fetch_add(1, std::memory_order_acq_rel);
-    if (i >= maxparts) throw std::runtime_error("too many threads for the household sweeps");
-    part = &parts[static_cast<std::size_t>(i)];
-  }
-  return *part;
-}
+bool inteam = false;            // whether the sweep under way is run by a team
 
 void addtopart(const StateResult& r) {
-  SweepPart& p = mypart();
+  SweepPart& p = parts[inteam ? static_cast<std::size_t>(omp_get_thread_num()) : 0];
   if (p.sweep != sweepnumber) {
     p.sweep = sweepnumber;
     for (double& c : p.change) c = -std::numeric_limits<double>::infinity();
@@ -320,9 +311,7 @@ void addtopart(const StateResult& r) {
 SweepPart sweepmeasures() {
   SweepPart all;
   for (double& c : all.change) c = -std::numeric_limits<double>::infinity();
-  const int n = std::min(nparts.load(std::memory_order_acquire), maxparts);
-  for (int i = 0; i < n; ++i) {
-    const SweepPart& p = parts[static_cast<std::size_t>(i)];
+  for (const SweepPart& p : parts) {
     if (p.sweep != sweepnumber) continue;
     for (int k = 0; k < 3; ++k)
       all.change[k] = p.change[k] > all.change[k] ? p.change[k] : all.change[k];
@@ -413,23 +402,23 @@ void sweepcompute(const SweepTask& task, int iz, int iK, int iu, StateResult& r)
   r.change[2] = maxchange(&r.kp[iK - 1], &m.KLOM(iz, iK, iu), 1);
 }
 
+// Its address, as a task's data, marks the solve's own sweeps.
+char solvetag = 0;
+
 // The new next-period capital and consumption go to KLOMnew and CLOMnew,
-// or, in the solve's own sweeps (task.data set), straight to KLOM and CLOM:
+// or, in the solve's own sweeps, straight to KLOM and CLOM:
 // a state's work reads only its own entries, before its commit, so the copy
 // after each sweep is not needed.
 void sweepcommit(const SweepTask& task, int iz, int iK, int iu, StateResult& r) {
   ModelState& m = *task.m;
   storestate(m, *task.to, iz, iK, iu, r);
-  StateArr& K = task.data != nullptr ? m.KLOM : m.KLOMnew;
-  StateArr& C = task.data != nullptr ? m.CLOM : m.CLOMnew;
+  StateArr& K = task.data == &solvetag ? m.KLOM : m.KLOMnew;
+  StateArr& C = task.data == &solvetag ? m.CLOM : m.CLOMnew;
   K(iz, iK, iu) = r.kp[iK - 1];
   C(iz, iK, iu) = r.cons[iK - 1];
   addtopart(r);
   sparememo.commit(memoofstate(iz, iK, iu));
 }
-
-// Its address, as a task's data, marks the solve's own sweeps.
-char solvetag = 0;
 
 }  // namespace
 
@@ -439,6 +428,10 @@ SweepTask householdsweep(ModelState& m, const NodeArr& from, NodeArr& to) {
     for (auto& p : statememo) p.store(takememo(), std::memory_order_release);
   }
   ++sweepnumber;
+  // No commit is under way between sweeps, and no late copy commits.
+  const auto threads = static_cast<std::size_t>(teamsize());
+  if (parts.size() < threads) parts.resize(threads);
+  inteam = threads > 1;
   return {sweepcompute, sweepcommit, &m, &from, &to, nullptr, 1};
 }
 

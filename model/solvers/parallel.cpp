@@ -285,6 +285,8 @@ void runsweep(const SweepTask& task) {
   }
 }
 
+int teamsize() { return running == nullptr ? 1 : static_cast<int>(running->blocks.size()); }
+
 void runteam(const std::function<void()>& body) {
   const int threads = solverthreads();
   if (threads <= 1 || running != nullptr) {

@@ -36,8 +36,9 @@ struct StateResult {
 // more than once for a state, and a copy that was held up may still run
 // after the sweep has ended, so it must read nothing but memory that
 // outlives the team (such a late copy may read the model while the next step
-// changes it; its result is discarded, and what it left in its work space
-// must not reach a later result).
+// changes it, and a copy that loses may read the state's own entries while
+// the winner's commit writes them; the result of either is discarded, and
+// what it left in its work space must not reach a later result).
 // commit stores one result per state into the model. A failure thrown by
 // either ends the sweep and comes out of runsweep on the calling thread.
 struct SweepTask {
@@ -55,6 +56,10 @@ struct SweepTask {
 // threads share the states; elsewhere the calling thread alone sweeps them
 // in order.
 void runsweep(const SweepTask& task);
+
+// The number of threads of the team in progress (1 outside runteam); each
+// computes as the thread of that number in its team (omp_get_thread_num).
+int teamsize();
 
 // Runs body with a team of solverthreads() threads for its sweeps. Every
 // thread computes in the caller's floating-point mode.

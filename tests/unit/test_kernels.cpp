@@ -19,6 +19,7 @@
 #include "model/solvers/household.hpp"
 #include "model/solvers/household_detail.hpp"
 #include "model/solvers/parallel.hpp"
+#include "model/solvers/solvers.hpp"
 #include "workdir.hpp"
 
 namespace {
@@ -316,6 +317,57 @@ TEST(LogMemo, TeamSweepsComeOutAsSerialSweeps) {
             << s;
       }
     }
+  }
+}
+
+// Whole solves of the household problem by teams of several sizes, one after
+// another so that the team's threads come and go, against the serial solve:
+// every array the solve leaves, its change measures, its sweep count and its
+// console lines, to the bit. The solve starts near its solution, so that it
+// takes a few hundred sweeps.
+TEST(LogMemo, TeamSolvesComeOutAsTheSerialSolve) {
+  auto m = testutil::setupstate(lsm::Variant::rigid);
+  lsm::solvehousehold(*m);
+  std::mt19937_64 rng(9);
+  std::uniform_real_distribution<double> unit(-1.0, 1.0);
+  for (int s = 0; s < lsm::NodeArr::size; ++s) m->Val.flat(s) += 1e-3 * unit(rng);
+  const auto start = std::make_unique<lsm::ModelState>(*m);
+  const auto solve = [&](lsm::ModelState& into, std::string& console) {
+    into = *start;
+    const lsm::ConsoleCapture capture(console);
+    lsm::solvehousehold(into);
+  };
+  const auto serial = std::make_unique<lsm::ModelState>();
+  std::string serialconsole;
+  solve(*serial, serialconsole);
+  ASSERT_GT(serial->lastsweepsV, 20);
+  const int many = std::min(3 * static_cast<int>(std::thread::hardware_concurrency()) + 2, 48);
+  const auto team = std::make_unique<lsm::ModelState>();
+  for (const int threads : {2, many, 3, 2}) {
+    const testutil::TeamSize size(threads);
+    std::string console;
+    lsm::runteam([&] { solve(*team, console); });
+    const std::string where = std::to_string(threads) + " threads";
+    EXPECT_EQ(console, serialconsole) << where;
+    EXPECT_EQ(team->lastsweepsV, serial->lastsweepsV) << where;
+    EXPECT_TRUE(samebits(team->errV, serial->errV)) << where;
+    EXPECT_TRUE(samebits(team->errC, serial->errC)) << where;
+    EXPECT_TRUE(samebits(team->errK, serial->errK)) << where;
+    const std::pair<const lsm::NodeArr*, const lsm::NodeArr*> nodes[] = {
+        {&team->Val, &serial->Val},   {&team->Valnew, &serial->Valnew},
+        {&team->Kdec, &serial->Kdec}, {&team->Kdecnew, &serial->Kdecnew},
+        {&team->Cdec, &serial->Cdec}, {&team->Cdecnew, &serial->Cdecnew}};
+    for (const auto& [a, b] : nodes)
+      for (int s = 0; s < lsm::NodeArr::size; ++s)
+        ASSERT_TRUE(samebits(a->flat(s), b->flat(s))) << where << " node " << s;
+    const std::pair<const lsm::StateArr*, const lsm::StateArr*> states[] = {
+        {&team->KLOM, &serial->KLOM},
+        {&team->KLOMnew, &serial->KLOMnew},
+        {&team->CLOM, &serial->CLOM},
+        {&team->CLOMnew, &serial->CLOMnew}};
+    for (const auto& [a, b] : states)
+      for (int s = 0; s < lsm::StateArr::size; ++s)
+        ASSERT_TRUE(samebits(a->flat(s), b->flat(s))) << where << " state " << s;
   }
 }
 
