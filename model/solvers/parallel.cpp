@@ -8,6 +8,7 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <type_traits>
@@ -247,6 +248,46 @@ void serialsweep(const SweepTask& task) {
   }
 }
 
+// The processors a team runs its threads on, one each. A team that takes
+// every processor the process may run on has thread i on the i-th of them:
+// a thread that stays on its processor keeps its caches (a state's memo
+// among them), and the system never puts two threads on one processor
+// while another idles. A smaller team is left to the system, so that
+// several runs at once can share the machine; so is a team whose user has
+// asked OpenMP for a binding of its own.
+class Placement {
+ public:
+  explicit Placement(int threads) {
+    if (std::getenv("OMP_PROC_BIND") != nullptr || std::getenv("OMP_PLACES") != nullptr) return;
+    if (sched_getaffinity(0, sizeof allowed_, &allowed_) != 0) return;
+    pin_ = CPU_COUNT(&allowed_) == threads;
+  }
+
+  // Puts the calling thread, number i of the team, on its processor.
+  void enter(int i) const {
+    if (!pin_) return;
+    for (int cpu = 0, n = 0; cpu < CPU_SETSIZE; ++cpu) {
+      if (!CPU_ISSET(cpu, &allowed_)) continue;
+      if (n++ == i) {
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        CPU_SET(cpu, &one);
+        sched_setaffinity(0, sizeof one, &one);
+        return;
+      }
+    }
+  }
+
+  // Lets the calling thread run anywhere it could before.
+  void leave() const {
+    if (pin_) sched_setaffinity(0, sizeof allowed_, &allowed_);
+  }
+
+ private:
+  cpu_set_t allowed_{};
+  bool pin_ = false;
+};
+
 }  // namespace
 
 void setsolverthreads(int n) { requestedthreads = n; }
@@ -295,11 +336,13 @@ void runteam(const std::function<void()>& body) {
   }
   Team team(threads);
   team.fpmode = _mm_getcsr();
+  const Placement placement(threads);
   std::exception_ptr error;
   running = &team;
 #pragma omp parallel num_threads(threads)
   {
     _mm_setcsr(team.fpmode);
+    placement.enter(omp_get_thread_num());
     if (omp_get_thread_num() == 0) {
       try {
         body();
@@ -313,6 +356,7 @@ void runteam(const std::function<void()>& body) {
     } else {
       workerloop(team, omp_get_thread_num());
     }
+    placement.leave();
   }
   running = nullptr;
   if (error) std::rethrow_exception(error);

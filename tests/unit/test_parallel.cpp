@@ -4,15 +4,19 @@
 // and each state is committed exactly once.
 #include <gtest/gtest.h>
 #include <omp.h>
+#include <sched.h>
 #include <xmmintrin.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <functional>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "model/numerics/interp.hpp"
 #include "model/output/console.hpp"
@@ -197,6 +201,80 @@ TEST(ParallelSweep, AHeldUpThreadDoesNotHoldUpTheSweep) {
   for (int sweep = 0; sweep < 6; ++sweep)
     for (int s = 0; s < lsm::StateArr::size; s += 50) expect += "state " + std::to_string(s) + "\n";
   EXPECT_EQ(console, expect);
+}
+
+// Each thread's processors, as the thread saw them while computing a state:
+// the number of them, and the first.
+std::array<std::atomic<int>, 64> cpucount{};
+std::array<std::atomic<int>, 64> firstcpu{};
+
+void recordplace(const SweepTask&, int, int, int, StateResult&) {
+  const int i = omp_get_thread_num();
+  if (i >= 64) return;
+  cpu_set_t mine;
+  if (sched_getaffinity(0, sizeof mine, &mine) != 0) return;
+  cpucount[static_cast<std::size_t>(i)] = CPU_COUNT(&mine);
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+    if (CPU_ISSET(cpu, &mine)) {
+      firstcpu[static_cast<std::size_t>(i)] = cpu;
+      break;
+    }
+  }
+}
+
+// The processors of the threads of a team of the given size over a few
+// sweeps (0 for a thread that computed no state).
+std::vector<int> placesofteam(int threads, std::vector<int>& first) {
+  for (auto& c : cpucount) c = 0;
+  withteam(threads, [] {
+    for (int sweep = 0; sweep < 20; ++sweep) {
+      runsweep({recordplace, nocommit, nullptr, nullptr, nullptr, nullptr, 1});
+    }
+  });
+  std::vector<int> counts;
+  first.clear();
+  for (int i = 0; i < std::min(threads, 64); ++i) {
+    counts.push_back(cpucount[static_cast<std::size_t>(i)]);
+    first.push_back(firstcpu[static_cast<std::size_t>(i)]);
+  }
+  return counts;
+}
+
+TEST(ParallelSweep, AFullTeamHasAProcessorForEachThread) {
+  // A team on every processor the process may use puts each thread on one
+  // of its own; a smaller team, or one whose user asked OpenMP for a
+  // binding, is left free; the caller runs where it could before, after.
+  cpu_set_t allowed;
+  ASSERT_EQ(sched_getaffinity(0, sizeof allowed, &allowed), 0);
+  const int cpus = CPU_COUNT(&allowed);
+  if (cpus < 2 || cpus > 64) GTEST_SKIP() << cpus << " processors";
+  std::vector<int> first;
+  const std::vector<int> full = placesofteam(cpus, first);
+  std::vector<int> seen;
+  for (int i = 0; i < cpus; ++i) {
+    if (full[static_cast<std::size_t>(i)] == 0) continue;  // computed nothing
+    EXPECT_EQ(full[static_cast<std::size_t>(i)], 1) << "thread " << i;
+    EXPECT_TRUE(CPU_ISSET(first[static_cast<std::size_t>(i)], &allowed)) << "thread " << i;
+    seen.push_back(first[static_cast<std::size_t>(i)]);
+  }
+  EXPECT_GE(seen.size(), 2u);
+  std::sort(seen.begin(), seen.end());
+  EXPECT_EQ(std::adjacent_find(seen.begin(), seen.end()), seen.end()) << "two threads on one";
+  cpu_set_t after;
+  ASSERT_EQ(sched_getaffinity(0, sizeof after, &after), 0);
+  EXPECT_TRUE(CPU_EQUAL(&after, &allowed));
+
+  const auto unpinned = [&](const std::vector<int>& counts, const char* what) {
+    for (std::size_t i = 0; i < counts.size(); ++i) {
+      if (counts[i] != 0) {
+        EXPECT_EQ(counts[i], cpus) << what << ", thread " << i;
+      }
+    }
+  };
+  if (cpus >= 3) unpinned(placesofteam(cpus - 1, first), "smaller team");
+  setenv("OMP_PROC_BIND", "false", 1);
+  unpinned(placesofteam(cpus, first), "OMP_PROC_BIND set");
+  unsetenv("OMP_PROC_BIND");
 }
 
 }  // namespace
