@@ -3,7 +3,8 @@
 # evaluations, runs at 1 thread and at all threads (median of REPEAT runs each),
 # and a byte-for-byte comparison of every file and of standard output with the
 # first single-thread run; then the machine's ceiling for the all-thread rows
-# (single-thread runs on every core at once).
+# (single-thread runs on every core at once, of solver_b and of the search
+# kernel alone).
 #   bench/run.sh [REPEAT]    (default 3)
 set -euo pipefail
 repeat=${1:-3}
@@ -12,7 +13,7 @@ build=$root/build-bench
 cores=$(nproc)
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DSOLVERS_COUNT_EVALS=ON \
   -DSOLVERS_TESTS=OFF >/dev/null
-cmake --build "$build" -j"$cores" --target solver_a solver_b log_cost >/dev/null
+cmake --build "$build" -j"$cores" --target solver_a solver_b log_cost household_kernel >/dev/null
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
@@ -100,3 +101,23 @@ printf '\nceiling: %s single-thread runs of solver_b at once take %s s each (med
   "$cores" "$tmed" "$tmin" "$tmax"
 printf '         one alone (median above) %s s: at most %s times the single-thread speed at %s threads\n' \
   "$alone" "$(awk -v a="$alone" -v t="$tmed" -v c="$cores" 'BEGIN {printf "%.2f", c * a / t}')" "$cores"
+
+# The same for the search kernel alone (state by state, every log afresh, a
+# few hundred kilobytes each): what the cores give at once when the runs
+# share nothing and read little from memory (each whole run above reads
+# megabytes of memos of its own).
+kernel() {  # ns per evaluation of one kernel run pinned to CPU $1
+  taskset -c "$1" "$build/bench/household_kernel" 300 300 | sed -n 's/.*ns\/evaluation \([0-9.]*\)$/\1/p'
+}
+kalone=$(for c in 0 $((cores / 2)) $((cores - 1)); do kernel "$c"; done | stats | cut -d' ' -f1)
+pids=()
+for c in $(seq 0 $((cores - 1))); do
+  kernel "$c" >"$work/kernel.$c" &
+  pids+=($!)
+done
+wait "${pids[@]}"
+read -r kmed kmin kmax < <(cat "$work"/kernel.* | stats)
+printf 'kernel:  %s runs of the search kernel at once take %s ns per evaluation (median; %s to %s),\n' \
+  "$cores" "$kmed" "$kmin" "$kmax"
+printf '         one alone %s ns: at most %s times the single-thread speed at %s threads\n' \
+  "$kalone" "$(awk -v a="$kalone" -v t="$kmed" -v c="$cores" 'BEGIN {printf "%.2f", c * a / t}')" "$cores"
