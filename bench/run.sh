@@ -56,32 +56,39 @@ stats() {  # median min max of the numbers on standard input
 printf 'machine: %s cores, %s\n' "$cores" "$(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ //')"
 "$build/bench/log_cost"
 # steal%: the share of the machine's processor time the host took away
-# during the row's runs (a virtual machine's cores are shared).
+# during the row's runs (a virtual machine's cores are shared). The runs at
+# 1 thread and at all threads take turns, so that a slow spell of the
+# machine falls on both rows alike.
 printf '%-9s %7s %8s %8s %8s %8s %9s %8s %9s %7s\n' program threads median min max speedup ns/eval rss_MB identical steal%
 declare -A single  # each program's single-thread median
 for prog in solver_a solver_b; do
+  declare -A walls=() rss=() evals=() ident=() total=() stolen=()
   base=""
-  for threads in 1 "$cores"; do
-    walls="" rss=0 evals=0 ident=yes
-    read -r total0 steal0 < <(cpustat)
-    for i in $(seq "$repeat"); do
+  for i in $(seq "$repeat"); do
+    for threads in 1 "$cores"; do
       dir=$work/$prog.$threads.$i
+      read -r t0 s0 < <(cpustat)
       read -r wall kb ev < <(run "$prog" "$threads" "$dir")
-      walls+="$wall"$'\n'
-      [ "$kb" -gt "$rss" ] && rss=$kb
-      evals=$ev
+      read -r t1 s1 < <(cpustat)
+      total[$threads]=$((${total[$threads]:-0} + t1 - t0))
+      stolen[$threads]=$((${stolen[$threads]:-0} + s1 - s0))
+      walls[$threads]+="$wall"$'\n'
+      [ "$kb" -gt "${rss[$threads]:-0}" ] && rss[$threads]=$kb
+      evals[$threads]=$ev
       [ -z "$base" ] && base=$dir
-      same "$base" "$dir" || ident=no
+      same "$base" "$dir" || ident[$threads]=no
     done
-    read -r total1 steal1 < <(cpustat)
-    steal=$(awk -v t=$((total1 - total0)) -v s=$((steal1 - steal0)) 'BEGIN {printf "%.1f", (t > 0 ? 100 * s / t : 0)}')
-    read -r med min max < <(printf '%s' "$walls" | stats)
+  done
+  for threads in 1 "$cores"; do
+    steal=$(awk -v t="${total[$threads]}" -v s="${stolen[$threads]}" 'BEGIN {printf "%.1f", (t > 0 ? 100 * s / t : 0)}')
+    read -r med min max < <(printf '%s' "${walls[$threads]}" | stats)
     [ "$threads" = 1 ] && single[$prog]=$med
     speedup=$(awk -v s="${single[$prog]}" -v m="$med" 'BEGIN {printf "%.2f", s / m}')
-    nse=$(awk -v m="$med" -v e="$evals" 'BEGIN {if (e > 0) printf "%.2f", m * 1e9 / e; else print "-"}')
+    nse=$(awk -v m="$med" -v e="${evals[$threads]}" 'BEGIN {if (e > 0) printf "%.2f", m * 1e9 / e; else print "-"}')
     printf '%-9s %7s %8s %8s %8s %8s %9s %8.1f %9s %7s\n' "$prog" "$threads" "$med" "$min" "$max" \
-      "$speedup" "$nse" "$(awk -v k="$rss" 'BEGIN {print k / 1024}')" "$ident" "$steal"
+      "$speedup" "$nse" "$(awk -v k="${rss[$threads]}" 'BEGIN {print k / 1024}')" "${ident[$threads]:-yes}" "$steal"
   done
+  unset walls rss evals ident total stolen
 done
 
 # The machine's own limit on the all-thread rows: as many single-thread runs
