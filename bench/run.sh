@@ -8,9 +8,14 @@
 #   bench/run.sh [REPEAT]    (default 3)
 set -euo pipefail
 repeat=${1:-3}
+[ "$repeat" -ge 1 ] || { echo "bench/run.sh: REPEAT must be at least 1" >&2; exit 2; }
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=$root/build-bench
 cores=$(nproc)
+# The processors this script may run on, by number (a mask set by taskset or
+# a cpuset need not start at 0).
+mapfile -t cpus < <(awk '/^Cpus_allowed_list/ {print $2}' /proc/self/status | tr ',' '\n' |
+  awk -F- '{if (NF == 2) for (i = $1; i <= $2; i++) print i; else print $1}')
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DSOLVERS_COUNT_EVALS=ON \
   -DSOLVERS_TESTS=OFF >/dev/null
 cmake --build "$build" -j"$cores" --target solver_a solver_b log_cost household_kernel >/dev/null
@@ -50,7 +55,8 @@ cpustat() {  # all jiffies and stolen jiffies of the machine so far
 }
 
 stats() {  # median min max of the numbers on standard input
-  sort -g | awk '{v[NR]=$1} END {printf "%.2f %.2f %.2f\n", v[int((NR+1)/2)], v[1], v[NR]}'
+  sort -g | awk '{v[NR]=$1} END {m = NR % 2 ? v[(NR+1)/2] : (v[NR/2] + v[NR/2+1]) / 2
+    printf "%.2f %.2f %.2f\n", m, v[1], v[NR]}'
 }
 
 printf 'machine: %s cores, %s\n' "$cores" "$(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ //')"
@@ -61,11 +67,13 @@ printf 'machine: %s cores, %s\n' "$cores" "$(grep -m1 'model name' /proc/cpuinfo
 # machine falls on both rows alike.
 printf '%-9s %7s %8s %8s %8s %8s %9s %8s %9s %7s\n' program threads median min max speedup ns/eval rss_MB identical steal%
 declare -A single  # each program's single-thread median
+rows=(1)
+[ "$cores" -gt 1 ] && rows+=("$cores")
 for prog in solver_a solver_b; do
   declare -A walls=() rss=() evals=() ident=() total=() stolen=()
   base=""
   for i in $(seq "$repeat"); do
-    for threads in 1 "$cores"; do
+    for threads in "${rows[@]}"; do
       dir=$work/$prog.$threads.$i
       read -r t0 s0 < <(cpustat)
       read -r wall kb ev < <(run "$prog" "$threads" "$dir")
@@ -79,7 +87,7 @@ for prog in solver_a solver_b; do
       same "$base" "$dir" || ident[$threads]=no
     done
   done
-  for threads in 1 "$cores"; do
+  for threads in "${rows[@]}"; do
     steal=$(awk -v t="${total[$threads]}" -v s="${stolen[$threads]}" 'BEGIN {printf "%.1f", (t > 0 ? 100 * s / t : 0)}')
     read -r med min max < <(printf '%s' "${walls[$threads]}" | stats)
     [ "$threads" = 1 ] && single[$prog]=$med
@@ -98,7 +106,7 @@ done
 # reach here.
 alone=${single[solver_b]}
 pids=()
-for c in $(seq 0 $((cores - 1))); do
+for c in "${cpus[@]}"; do
   run solver_b 1 "$work/together.$c" "$c" >"$work/together.$c.row" &
   pids+=($!)
 done
@@ -116,9 +124,9 @@ printf '         one alone (median above) %s s: at most %s times the single-thre
 kernel() {  # ns per evaluation of one kernel run pinned to CPU $1
   taskset -c "$1" "$build/bench/household_kernel" 300 300 | sed -n 's/.*ns\/evaluation \([0-9.]*\)$/\1/p'
 }
-kalone=$(for c in 0 $((cores / 2)) $((cores - 1)); do kernel "$c"; done | stats | cut -d' ' -f1)
+kalone=$(for i in 0 $((cores / 2)) $((cores - 1)); do kernel "${cpus[$i]}"; done | stats | cut -d' ' -f1)
 pids=()
-for c in $(seq 0 $((cores - 1))); do
+for c in "${cpus[@]}"; do
   kernel "$c" >"$work/kernel.$c" &
   pids+=($!)
 done

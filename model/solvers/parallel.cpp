@@ -249,23 +249,25 @@ void serialsweep(const SweepTask& task) {
 }
 
 // The processors a team runs its threads on, one each. A team that takes
-// every processor the process may run on has thread i on the i-th of them:
+// every processor the process may run on (as many threads as processors in
+// its mask, and no more than 1024 of them) has thread i on the i-th of them:
 // a thread that stays on its processor keeps its caches (a state's memo
 // among them), and the system never puts two threads on one processor
-// while another idles. A smaller team is left to the system, so that
-// several runs at once can share the machine; so is a team whose user has
-// asked OpenMP for a binding of its own.
+// while another idles. A smaller team (one that OpenMP gave fewer threads
+// than asked for, too) is left to the system, so that runs with fewer
+// threads than processors can share the machine; so is a team whose user
+// has asked OpenMP for a binding of its own.
 class Placement {
  public:
-  explicit Placement(int threads) {
+  Placement() {
     if (std::getenv("OMP_PROC_BIND") != nullptr || std::getenv("OMP_PLACES") != nullptr) return;
     if (sched_getaffinity(0, sizeof allowed_, &allowed_) != 0) return;
-    pin_ = CPU_COUNT(&allowed_) == threads;
+    cpus_ = CPU_COUNT(&allowed_);
   }
 
   // Puts the calling thread, number i of the team, on its processor.
   void enter(int i) const {
-    if (!pin_) return;
+    if (!pins()) return;
     for (int cpu = 0, n = 0; cpu < CPU_SETSIZE; ++cpu) {
       if (!CPU_ISSET(cpu, &allowed_)) continue;
       if (n++ == i) {
@@ -278,14 +280,17 @@ class Placement {
     }
   }
 
-  // Lets the calling thread run anywhere it could before.
+  // Lets the calling thread run on any processor the team's caller could.
   void leave() const {
-    if (pin_) sched_setaffinity(0, sizeof allowed_, &allowed_);
+    if (pins()) sched_setaffinity(0, sizeof allowed_, &allowed_);
   }
 
  private:
+  // Whether the team the calling thread is in takes every processor.
+  bool pins() const { return cpus_ > 1 && omp_get_num_threads() == cpus_; }
+
   cpu_set_t allowed_{};
-  bool pin_ = false;
+  int cpus_ = 0;  // processors in the mask; 0 when the team is left free
 };
 
 }  // namespace
@@ -336,7 +341,7 @@ void runteam(const std::function<void()>& body) {
   }
   Team team(threads);
   team.fpmode = _mm_getcsr();
-  const Placement placement(threads);
+  const Placement placement;
   std::exception_ptr error;
   running = &team;
 #pragma omp parallel num_threads(threads)

@@ -204,36 +204,45 @@ TEST(ParallelSweep, AHeldUpThreadDoesNotHoldUpTheSweep) {
 }
 
 // Each thread's processors, as the thread saw them while computing a state:
-// the number of them, and the first.
+// the number of them, and the first. Every thread of the team records them
+// in its first state and then waits until all have (a thread holds one state
+// while it waits, and every thread's block has several), so that every
+// thread is seen, however light the states.
 std::array<std::atomic<int>, 64> cpucount{};
 std::array<std::atomic<int>, 64> firstcpu{};
+std::atomic<int> recorded{0};
 
 void recordplace(const SweepTask&, int, int, int, StateResult&) {
   const int i = omp_get_thread_num();
-  if (i >= 64) return;
+  if (i >= 64 || cpucount[static_cast<std::size_t>(i)] != 0) return;
   cpu_set_t mine;
   if (sched_getaffinity(0, sizeof mine, &mine) != 0) return;
-  cpucount[static_cast<std::size_t>(i)] = CPU_COUNT(&mine);
   for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
     if (CPU_ISSET(cpu, &mine)) {
       firstcpu[static_cast<std::size_t>(i)] = cpu;
       break;
     }
   }
+  cpucount[static_cast<std::size_t>(i)] = CPU_COUNT(&mine);
+  ++recorded;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (recorded < omp_get_num_threads() && std::chrono::steady_clock::now() < until) {
+    std::this_thread::yield();
+  }
 }
 
-// The processors of the threads of a team of the given size over a few
-// sweeps (0 for a thread that computed no state).
+// The processors of the threads of a team of the given size, one count for
+// each thread that ran.
 std::vector<int> placesofteam(int threads, std::vector<int>& first) {
   for (auto& c : cpucount) c = 0;
+  recorded = 0;
   withteam(threads, [] {
-    for (int sweep = 0; sweep < 20; ++sweep) {
-      runsweep({recordplace, nocommit, nullptr, nullptr, nullptr, nullptr, 1});
-    }
+    runsweep({recordplace, nocommit, nullptr, nullptr, nullptr, nullptr, 1});
   });
   std::vector<int> counts;
   first.clear();
   for (int i = 0; i < std::min(threads, 64); ++i) {
+    if (cpucount[static_cast<std::size_t>(i)] == 0) continue;
     counts.push_back(cpucount[static_cast<std::size_t>(i)]);
     first.push_back(firstcpu[static_cast<std::size_t>(i)]);
   }
@@ -244,33 +253,35 @@ TEST(ParallelSweep, AFullTeamHasAProcessorForEachThread) {
   // A team on every processor the process may use puts each thread on one
   // of its own; a smaller team, or one whose user asked OpenMP for a
   // binding, is left free; the caller runs where it could before, after.
+  if (std::getenv("OMP_PROC_BIND") != nullptr || std::getenv("OMP_PLACES") != nullptr) {
+    GTEST_SKIP() << "OpenMP binding set by the environment";
+  }
   cpu_set_t allowed;
   ASSERT_EQ(sched_getaffinity(0, sizeof allowed, &allowed), 0);
   const int cpus = CPU_COUNT(&allowed);
   if (cpus < 2 || cpus > 64) GTEST_SKIP() << cpus << " processors";
+  const auto unpinned = [&](const std::vector<int>& counts, const char* what) {
+    EXPECT_GE(counts.size(), 2u) << what;
+    for (std::size_t i = 0; i < counts.size(); ++i) {
+      EXPECT_EQ(counts[i], cpus) << what << ", thread " << i;
+    }
+  };
   std::vector<int> first;
   const std::vector<int> full = placesofteam(cpus, first);
-  std::vector<int> seen;
+  if (static_cast<int>(full.size()) < cpus) {
+    // OpenMP gave fewer threads than asked for (OMP_THREAD_LIMIT, say).
+    unpinned(full, "team made smaller");
+    return;
+  }
   for (int i = 0; i < cpus; ++i) {
-    if (full[static_cast<std::size_t>(i)] == 0) continue;  // computed nothing
     EXPECT_EQ(full[static_cast<std::size_t>(i)], 1) << "thread " << i;
     EXPECT_TRUE(CPU_ISSET(first[static_cast<std::size_t>(i)], &allowed)) << "thread " << i;
-    seen.push_back(first[static_cast<std::size_t>(i)]);
   }
-  EXPECT_GE(seen.size(), 2u);
-  std::sort(seen.begin(), seen.end());
-  EXPECT_EQ(std::adjacent_find(seen.begin(), seen.end()), seen.end()) << "two threads on one";
+  std::sort(first.begin(), first.end());
+  EXPECT_EQ(std::adjacent_find(first.begin(), first.end()), first.end()) << "two threads on one";
   cpu_set_t after;
   ASSERT_EQ(sched_getaffinity(0, sizeof after, &after), 0);
   EXPECT_TRUE(CPU_EQUAL(&after, &allowed));
-
-  const auto unpinned = [&](const std::vector<int>& counts, const char* what) {
-    for (std::size_t i = 0; i < counts.size(); ++i) {
-      if (counts[i] != 0) {
-        EXPECT_EQ(counts[i], cpus) << what << ", thread " << i;
-      }
-    }
-  };
   if (cpus >= 3) unpinned(placesofteam(cpus - 1, first), "smaller team");
   setenv("OMP_PROC_BIND", "false", 1);
   unpinned(placesofteam(cpus, first), "OMP_PROC_BIND set");
