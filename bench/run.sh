@@ -99,23 +99,36 @@ for prog in solver_a solver_b; do
   unset walls rss evals ident total stolen
 done
 
+# everycore NAME FN: FN CPU on every allowed processor at once, each printing
+# one number (into $work/NAME.CPU); prints their median, min and max.
+everycore() {
+  local name=$1 fn=$2 c pids=()
+  for c in "${cpus[@]}"; do
+    "$fn" "$c" >"$work/$name.$c" &
+    pids+=($!)
+  done
+  wait "${pids[@]}"
+  cat "$work/$name".* | stats
+}
+
+ceiling() {  # ALONE TOGETHER: the speed-up at most, on every core, from costs alone and at once
+  awk -v a="$1" -v t="$2" -v c="$cores" 'BEGIN {printf "%.2f", c * a / t}'
+}
+
 # The machine's own limit on the all-thread rows: as many single-thread runs
 # of solver_b as there are cores, all at once, each pinned to its own core,
 # share nothing but the machine. Their median wall time against the median
 # single-thread run above bounds the speed-up any division of the work could
 # reach here.
+alonewall() {  # wall time of a single-thread run of solver_b pinned to CPU $1
+  run solver_b 1 "$work/together.$1" "$1" | cut -d' ' -f1
+}
 alone=${single[solver_b]}
-pids=()
-for c in "${cpus[@]}"; do
-  run solver_b 1 "$work/together.$c" "$c" >"$work/together.$c.row" &
-  pids+=($!)
-done
-wait "${pids[@]}"
-read -r tmed tmin tmax < <(cut -d' ' -f1 "$work"/together.*.row | stats)
+read -r tmed tmin tmax < <(everycore wall alonewall)
 printf '\nceiling: %s single-thread runs of solver_b at once take %s s each (median; %s to %s),\n' \
   "$cores" "$tmed" "$tmin" "$tmax"
 printf '         one alone (median above) %s s: at most %s times the single-thread speed at %s threads\n' \
-  "$alone" "$(awk -v a="$alone" -v t="$tmed" -v c="$cores" 'BEGIN {printf "%.2f", c * a / t}')" "$cores"
+  "$alone" "$(ceiling "$alone" "$tmed")" "$cores"
 
 # The same for the search kernel alone (state by state, every log afresh, a
 # few hundred kilobytes each): what the cores give at once when the runs
@@ -125,14 +138,8 @@ kernel() {  # ns per evaluation of one kernel run pinned to CPU $1
   taskset -c "$1" "$build/bench/household_kernel" 300 300 | sed -n 's/.*ns\/evaluation \([0-9.]*\)$/\1/p'
 }
 kalone=$(for i in 0 $((cores / 2)) $((cores - 1)); do kernel "${cpus[$i]}"; done | stats | cut -d' ' -f1)
-pids=()
-for c in "${cpus[@]}"; do
-  kernel "$c" >"$work/kernel.$c" &
-  pids+=($!)
-done
-wait "${pids[@]}"
-read -r kmed kmin kmax < <(cat "$work"/kernel.* | stats)
+read -r kmed kmin kmax < <(everycore nseval kernel)
 printf 'kernel:  %s runs of the search kernel at once take %s ns per evaluation (median; %s to %s),\n' \
   "$cores" "$kmed" "$kmin" "$kmax"
 printf '         one alone %s ns: at most %s times the single-thread speed at %s threads\n' \
-  "$kalone" "$(awk -v a="$kalone" -v t="$kmed" -v c="$cores" 'BEGIN {printf "%.2f", c * a / t}')" "$cores"
+  "$kalone" "$(ceiling "$kalone" "$kmed")" "$cores"

@@ -283,39 +283,46 @@ namespace {
 // once, and the largest of the parts' largest is the whole's, in any order).
 // So the sweep's per-state measures never travel from the committing
 // threads' caches to the solving thread's. The parts go by the thread's
-// number in the team (0 outside one), and are sized for the team before
-// each sweep. A part belongs to the sweep it was last reset for: a thread
-// that committed nothing in a sweep has none in it.
+// number in the team, and are sized for the team before each sweep. A part
+// belongs to the sweep it was last reset for: a thread that committed
+// nothing in a sweep has none in it.
 struct alignas(64) SweepPart {
   std::uint64_t sweep = 0;
   double change[3] = {0.0, 0.0, 0.0};
   long long evals = 0;
+
+  // No state yet: the changes from minus infinity.
+  void clear() {
+    for (double& c : change) c = -std::numeric_limits<double>::infinity();
+    evals = 0;
+  }
+  // The measures of a state, or of another part, added.
+  void add(const double* changes, long long n) {
+    for (int i = 0; i < 3; ++i) change[i] = changes[i] > change[i] ? changes[i] : change[i];
+    evals += n;
+  }
 };
 
 std::vector<SweepPart> parts(1);
 std::uint64_t sweepnumber = 0;  // the sweep under way, from 1; set by the solving thread
-bool inteam = false;            // whether the sweep under way is run by a team
 
 void addtopart(const StateResult& r) {
-  SweepPart& p = parts[inteam ? static_cast<std::size_t>(omp_get_thread_num()) : 0];
+  // Outside a team only the calling thread commits, whatever its number.
+  const auto i = static_cast<std::size_t>(omp_get_thread_num());
+  SweepPart& p = parts[i < parts.size() ? i : 0];
   if (p.sweep != sweepnumber) {
     p.sweep = sweepnumber;
-    for (double& c : p.change) c = -std::numeric_limits<double>::infinity();
-    p.evals = 0;
+    p.clear();
   }
-  for (int i = 0; i < 3; ++i) p.change[i] = r.change[i] > p.change[i] ? r.change[i] : p.change[i];
-  p.evals += r.evals;
+  p.add(r.change, r.evals);
 }
 
 // The measures of the sweep just done, from the threads' parts.
 SweepPart sweepmeasures() {
   SweepPart all;
-  for (double& c : all.change) c = -std::numeric_limits<double>::infinity();
+  all.clear();
   for (const SweepPart& p : parts) {
-    if (p.sweep != sweepnumber) continue;
-    for (int k = 0; k < 3; ++k)
-      all.change[k] = p.change[k] > all.change[k] ? p.change[k] : all.change[k];
-    all.evals += p.evals;
+    if (p.sweep == sweepnumber) all.add(p.change, p.evals);
   }
   return all;
 }
@@ -412,10 +419,9 @@ char solvetag = 0;
 void sweepcommit(const SweepTask& task, int iz, int iK, int iu, StateResult& r) {
   ModelState& m = *task.m;
   storestate(m, *task.to, iz, iK, iu, r);
-  StateArr& K = task.data == &solvetag ? m.KLOM : m.KLOMnew;
-  StateArr& C = task.data == &solvetag ? m.CLOM : m.CLOMnew;
-  K(iz, iK, iu) = r.kp[iK - 1];
-  C(iz, iK, iu) = r.cons[iK - 1];
+  const bool solve = task.data == &solvetag;
+  (solve ? m.KLOM : m.KLOMnew)(iz, iK, iu) = r.kp[iK - 1];
+  (solve ? m.CLOM : m.CLOMnew)(iz, iK, iu) = r.cons[iK - 1];
   addtopart(r);
   sparememo.commit(memoofstate(iz, iK, iu));
 }
@@ -431,7 +437,6 @@ SweepTask householdsweep(ModelState& m, const NodeArr& from, NodeArr& to) {
   // No commit is under way between sweeps, and no late copy commits.
   const auto threads = static_cast<std::size_t>(teamsize());
   if (parts.size() < threads) parts.resize(threads);
-  inteam = threads > 1;
   return {sweepcompute, sweepcommit, &m, &from, &to, nullptr, 1};
 }
 

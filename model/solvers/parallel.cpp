@@ -55,23 +55,21 @@ static_assert(std::is_trivially_copyable_v<SweepTask>, "tasks are copied word by
 struct alignas(64) Block {
   std::atomic<std::uint64_t> next{0};
   int lo = 0, hi = 0;
-  // The block's states committed in the sweep: counted on the block's own
-  // line rather than on one that every commit of the team contends for.
+  // The states the block's thread committed in the sweep: counted on the
+  // block's own line rather than on one that every commit of the team
+  // contends for.
   alignas(64) std::atomic<int> committed{0};
 };
 
 struct alignas(64) Team {
   explicit Team(int threads) : blocks(static_cast<std::size_t>(threads)) {
     for (int i = 0; i < threads; ++i) {
-      Block& b = blocks[static_cast<std::size_t>(i)];
-      b.lo = i * nstates / threads;
-      b.hi = (i + 1) * nstates / threads;
-      for (int s = b.lo; s < b.hi; ++s) blockof[static_cast<std::size_t>(s)] = &b;
+      blocks[static_cast<std::size_t>(i)].lo = i * nstates / threads;
+      blocks[static_cast<std::size_t>(i)].hi = (i + 1) * nstates / threads;
     }
   }
   alignas(64) std::atomic<std::uint64_t> generation{0};
   std::vector<Block> blocks;
-  std::array<Block*, nstates> blockof{};  // the block of each state
   alignas(64) std::atomic<std::uint64_t> helpticket{0};
   alignas(64) std::atomic<bool> stop{false};
   // A failure inside a state's work (an allocation, say) on any thread: the
@@ -115,8 +113,9 @@ bool open(const Team& t, std::uint64_t g, int s) {
   return t.state[static_cast<std::size_t>(s)].load(std::memory_order_acquire) < 2 * g;
 }
 
-// Computes state s for sweep g and commits it unless another copy was first.
-void commitstate(Team& t, const SweepTask& task, std::uint64_t g, int s, StateResult& r) {
+// Computes state s for sweep g and commits it unless another copy was first;
+// the commit counts on the block of the committing thread, self.
+void commitstate(Team& t, const SweepTask& task, std::uint64_t g, int s, StateResult& r, int self) {
   computestate(task, s, r);
   std::atomic<std::uint64_t>& st = t.state[static_cast<std::size_t>(s)];
   std::uint64_t v = st.load(std::memory_order_acquire);
@@ -132,14 +131,14 @@ void commitstate(Team& t, const SweepTask& task, std::uint64_t g, int s, StateRe
     t.anyconsole.store(true, std::memory_order_relaxed);
   }
   st.store(2 * g + 1, std::memory_order_release);
-  t.blockof[static_cast<std::size_t>(s)]->committed.fetch_add(1, std::memory_order_acq_rel);
+  t.blocks[static_cast<std::size_t>(self)].committed.fetch_add(1, std::memory_order_acq_rel);
 }
 
 // The same, with a failure kept for the calling thread instead of leaving
 // the parallel region.
-void execute(Team& t, const SweepTask& task, std::uint64_t g, int s, StateResult& r) {
+void execute(Team& t, const SweepTask& task, std::uint64_t g, int s, StateResult& r, int self) {
   try {
-    commitstate(t, task, g, s, r);
+    commitstate(t, task, g, s, r, self);
   } catch (...) {
     bool first = false;
     if (t.failing.compare_exchange_strong(first, true)) {
@@ -177,7 +176,7 @@ void work(Team& t, const SweepTask& task, std::uint64_t g, StateResult& r, int s
       if (first >= b.hi) break;
       for (int s = first; s < std::min(first + grain, b.hi); ++s) {
         if (t.failed.load(std::memory_order_relaxed)) return;
-        if (open(t, g, s)) execute(t, task, g, s, r);
+        if (open(t, g, s)) execute(t, task, g, s, r, self);
       }
     }
   }
@@ -192,7 +191,7 @@ void work(Team& t, const SweepTask& task, std::uint64_t g, StateResult& r, int s
     } else if (v > 2 * g) {
       _mm_pause();  // committed: ease off the shared lines
     } else {
-      execute(t, task, g, s, r);
+      execute(t, task, g, s, r, self);
     }
   }
 }

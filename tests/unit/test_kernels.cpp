@@ -28,6 +28,16 @@ using lsm::nk;
 
 bool samebits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
 
+// The first entry (flat, from 0) at which two arrays differ in their bits;
+// -1 if none does.
+template <typename A>
+int firstdiffer(const A& a, const A& b) {
+  for (int s = 0; s < A::size; ++s) {
+    if (!samebits(a.flat(s), b.flat(s))) return s;
+  }
+  return -1;
+}
+
 // Selects a kernel for one test and restores the one in use afterwards.
 class Kernels : public ::testing::Test {
  protected:
@@ -230,11 +240,9 @@ TEST(LogMemo, SweepsComeOutAsStatesSolvedAfresh) {
           lsm::expectnext(*m, iz, iK, iu, EVnext);
           lsm::optimizestate(*m, iz, iK, iu, EVnext, fresh);
         }
-    for (int s = 0; s < lsm::NodeArr::size; ++s) {
-      ASSERT_TRUE(samebits(swept.flat(s), fresh.flat(s))) << c.name << " node " << s;
-      ASSERT_TRUE(samebits(kswept.flat(s), m->Kdecnew.flat(s))) << c.name << " node " << s;
-      ASSERT_TRUE(samebits(cswept.flat(s), m->Cdecnew.flat(s))) << c.name << " node " << s;
-    }
+    ASSERT_EQ(firstdiffer(swept, fresh), -1) << c.name << " value";
+    ASSERT_EQ(firstdiffer(kswept, m->Kdecnew), -1) << c.name << " choice";
+    ASSERT_EQ(firstdiffer(cswept, m->Cdecnew), -1) << c.name << " consumption";
   }
 }
 
@@ -311,11 +319,8 @@ TEST(LogMemo, TeamSweepsComeOutAsSerialSweeps) {
     lsm::runteam([&] { run(team); });
     ASSERT_EQ(team.size(), serial.size());
     for (std::size_t i = 0; i < serial.size(); ++i) {
-      for (int s = 0; s < lsm::NodeArr::size; ++s) {
-        ASSERT_TRUE(samebits(team[i].flat(s), serial[i].flat(s)))
-            << "round " << round << " sweep " << i / 2 << (i % 2 ? " choice" : " value") << " node "
-            << s;
-      }
+      ASSERT_EQ(firstdiffer(team[i], serial[i]), -1)
+          << "round " << round << " sweep " << i / 2 << (i % 2 ? " choice" : " value");
     }
   }
 }
@@ -357,17 +362,13 @@ TEST(LogMemo, TeamSolvesComeOutAsTheSerialSolve) {
         {&team->Val, &serial->Val},   {&team->Valnew, &serial->Valnew},
         {&team->Kdec, &serial->Kdec}, {&team->Kdecnew, &serial->Kdecnew},
         {&team->Cdec, &serial->Cdec}, {&team->Cdecnew, &serial->Cdecnew}};
-    for (const auto& [a, b] : nodes)
-      for (int s = 0; s < lsm::NodeArr::size; ++s)
-        ASSERT_TRUE(samebits(a->flat(s), b->flat(s))) << where << " node " << s;
+    for (const auto& [a, b] : nodes) ASSERT_EQ(firstdiffer(*a, *b), -1) << where;
     const std::pair<const lsm::StateArr*, const lsm::StateArr*> states[] = {
         {&team->KLOM, &serial->KLOM},
         {&team->KLOMnew, &serial->KLOMnew},
         {&team->CLOM, &serial->CLOM},
         {&team->CLOMnew, &serial->CLOMnew}};
-    for (const auto& [a, b] : states)
-      for (int s = 0; s < lsm::StateArr::size; ++s)
-        ASSERT_TRUE(samebits(a->flat(s), b->flat(s))) << where << " state " << s;
+    for (const auto& [a, b] : states) ASSERT_EQ(firstdiffer(*a, *b), -1) << where;
   }
 }
 
