@@ -1,5 +1,7 @@
 #pragma once
+#include "model/output/files.hpp"
 #include "model/setup/setup.hpp"
+#include "model/solvers/solvers.hpp"
 #include "model/state/model_state.hpp"
 
 namespace lsm {
@@ -15,8 +17,10 @@ bool choosekernel();
 // chain and path.
 void runsetup(ModelState& m, RunLog& log);
 
-// Outer fixed point on the state prices Q.
-void outerloop(ModelState& m, RunLog& log);
+// Outer fixed point on the state prices Q: per iteration the tightness loop,
+// the wage rule's wage, dividends, the household problem, new prices and the
+// flows, and the iteration's block in the run log.
+LoopResult outerloop(ModelState& m, const WageRule& rule, RunLog& log);
 
 // The whole run of one program: start-up, set-up, solution, results,
 // simulation, trailer. Returns the exit status.

@@ -6,7 +6,7 @@
 #include "driver/progress.hpp"
 #include "model/output/channels.hpp"
 #include "model/output/console.hpp"
-#include "model/output/results.hpp"
+#include "model/output/files.hpp"
 #include "model/solvers/parallel.hpp"
 #include "model/solvers/solvers.hpp"
 
@@ -38,13 +38,26 @@ Stamp stampnow() {
 }  // namespace
 
 void runsetup(ModelState& m, RunLog& log) {
-  steadystate(m, log);
-  makeurategrid(m);
-  makekgrid(m);
-  makezgrid(m, log);
-  firmblock(m);
-  maketrz(m);
-  makezpath(m);
+  const Constants& c = m.c;
+  const WageRule& rule = wagerule(m.variant);
+  SteadyState& ss = m;
+  Grids& g = m;
+  Productivity& prod = m;
+  ss = steadystate(c);
+  logsteadystate(log, ss);
+  makeurategrid(c, ss, g);
+  writeurategrid(g);
+  makekgrid(c, ss, g);
+  writekgrid(g);
+  makezgrid(c, g);
+  logstdz(log, g);
+  writezgrids(g);
+  firmblock(c, ss, g, rule, m, m);
+  if (rule.fixedatsetup()) writesetupwage(m);
+  maketrz(c, g, prod);
+  writetrz(prod);
+  makezpath(c, g, prod);
+  writezpath(c, prod);
 }
 
 int runprogram(Variant variant, const char* programname) {
@@ -64,15 +77,13 @@ int runprogram(Variant variant, const char* programname) {
 
     runsetup(*m, log);
     // One team of threads serves every sweep of the solve.
-    runteam([&] { outerloop(*m, log); });
-    writeresults(*m);
-    simulate(*m);
+    runteam([&] { outerloop(*m, wagerule(variant), log); });
+    writeresults(*m, *m);
+    simulate(m->c, *m, *m, *m, *m, *m, *m);
+    writeseries(m->c, *m);
 
     const Stamp end = stampnow();
-    log.writeline("");
-    log.writeline("");
-    log.writeline("The program started at " + start.date + start.time);
-    log.writeline("The program finished at " + end.date + end.time);
+    logtrailer(log, start.date + start.time, end.date + end.time);
     closeallchannels();
     log.close();
     if (!consoleflush()) {

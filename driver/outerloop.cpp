@@ -1,88 +1,41 @@
 #include "driver/driver.hpp"
 #include "driver/progress.hpp"
-#include "model/numerics/maxchange.hpp"
-#include "model/numerics/views.hpp"
-#include "model/output/format.hpp"
+#include "model/output/files.hpp"
 #include "model/solvers/flows.hpp"
 #include "model/solvers/solvers.hpp"
 
 namespace lsm {
 
-namespace {
-
-void initialprices(ModelState& m) {
-  for (int iu = 1; iu <= nu; ++iu)
-    for (int iK = 1; iK <= nK; ++iK)
-      for (int iz = 1; iz <= nz; ++iz)
-        for (int izp = 1; izp <= nz; ++izp) m.Q(izp, iz, iK, iu) = beta * m.trZ(iz, izp);
-}
-
-// Bargained wage from the tightness just solved (solver_b only).
-void bargainwage(ModelState& m) {
-  for (int s = 0; s < StateArr::size; ++s) {
-    m.wage.flat(s) = m.bval + etass * ((m.Yv.flat(s) - m.bval) + m.kappa * m.teta.flat(s));
-  }
-}
-
-void dividends(ModelState& m) {
-  for (int iu = 1; iu <= nu; ++iu) {
-    const double u = m.urategrid(iu);
-    for (int iK = 1; iK <= nK; ++iK)
-      for (int iz = 1; iz <= nz; ++iz)
-        m.div(iz, iK, iu) =
-            (1.0 - u) * (m.Yv(iz, iK, iu) - m.wage(iz, iK, iu)) - m.teta(iz, iK, iu) * m.kappa * u;
-  }
-}
-
-void newprices(ModelState& m) {
-  for (int iu = 1; iu <= nu; ++iu)
-    for (int iK = 1; iK <= nK; ++iK)
-      for (int iz = 1; iz <= nz; ++iz) {
-        const Point2 p = locatestate(m, m.KLOM(iz, iK, iu), m.uratep(iz, iK, iu));
-        for (int izp = 1; izp <= nz; ++izp) {
-          const double Cnext = blend2(p, section(m.CLOM, izp));
-          m.Qnew(izp, iz, iK, iu) = m.trZ(iz, izp) * beta * m.CLOM(iz, iK, iu) / Cnext;
-        }
-      }
-}
-
-void logiteration(RunLog& log, int iter, double errQ) {
-  std::string line = "Errors in Iteration ";
-  appendint(line, iter, 3);
-  log.writeline("");
-  log.writeline("");
-  log.writeline(line);
-  log.writeline("");
-  line = "errQ = ";
-  appendfixed(line, errQ, 10, 6);
-  log.writeline(line);
-}
-
-}  // namespace
-
-void outerloop(ModelState& m, RunLog& log) {
-  initialprices(m);
-  m.iterQ = 1;
+LoopResult outerloop(ModelState& m, const WageRule& rule, RunLog& log) {
+  const Constants& c = m.c;
+  const SteadyState& ss = m;
+  const Grids& g = m;
+  const Productivity& prod = m;
+  Market& mkt = m;
+  initialprices(c, prod, mkt.Q);
   ProgressClock clock;
-  for (;;) {
-    tetaloop(m);
-    if (m.variant == Variant::bargained) bargainwage(m);
-    dividends(m);
+  LoopResult result;
+  for (int iter = 1;; ++iter) {
+    const LoopResult tightness =
+        tetaloop(c, ss, g, rule, m.KLOM, mkt, m.tetawork, tightnessprogress);
+    if (tightness.converged) tightnessdone(tightness.iterations);
+    writeteta(mkt.teta);
+    rule.updatewage(c, ss, mkt.Yv, mkt.teta, mkt.wage);
+    dividends(ss, g, mkt);
     solvehousehold(m);
-    newprices(m);
-    m.errQ = maxchange(m.Q.data(), m.Qnew.data(), PriceArr::size);
-    m.Q = m.Qnew;
-    refreshflows(m);
-    logiteration(log, m.iterQ, m.errQ);
-    reportiteration(m, clock);
-    if (pricesconverged(m.errQ)) break;
-    ++m.iterQ;
-    if (m.iterQ > maxiterQ) {
-      m.iterQ = maxiterQ;
+    result.iterations = iter;
+    result.change = newprices(c, g, prod, m, mkt.uratep, mkt.Q);
+    refreshflows(c, g, mkt);
+    logiteration(log, iter, result.change);
+    reportiteration(result, m.lastsweepsV, tightness.iterations, clock);
+    if (belowtolerance(result.change, c.tol_Q)) {
+      result.converged = true;
       break;
     }
+    if (iter >= c.max_outer) break;
   }
-  reportend(m, clock);
+  reportend(result, clock);
+  return result;
 }
 
 }  // namespace lsm

@@ -25,26 +25,28 @@ double ProgressClock::seconds() const { return static_cast<double>(nowns() - sta
 
 void setprogressname(const char* name) { progname = name; }
 
-void reportiteration(const ModelState& m, const ProgressClock& clock) {
+void reportiteration(const LoopResult& outer, int householdsweeps, int tightnesssweeps,
+                     const ProgressClock& clock) {
   std::fprintf(stderr,
                "%s: outer iteration %d  errQ %.6e  household sweeps %d  tightness sweeps %d  "
                "%.1f s\n",
-               progname, m.iterQ, m.errQ, m.lastsweepsV, m.lastsweepsteta, clock.seconds());
+               progname, outer.iterations, outer.change, householdsweeps, tightnesssweeps,
+               clock.seconds());
 }
 
-void reportend(const ModelState& m, const ProgressClock& clock) {
+void reportend(const LoopResult& outer, const ProgressClock& clock) {
 #ifdef SOLVERS_COUNT_EVALS
   std::fprintf(stderr, "%s: household objective evaluations %lld\n", progname,
                objectiveevaluations());
 #endif
-  if (pricesconverged(m.errQ)) {
+  if (outer.converged) {
     std::fprintf(stderr, "%s: converged after %d outer iterations (errQ %.6e) in %.1f s\n",
-                 progname, m.iterQ, m.errQ, clock.seconds());
+                 progname, outer.iterations, outer.change, clock.seconds());
   } else {
     std::fprintf(stderr,
                  "%s: not converged: stopped at the cap of %d outer iterations (errQ %.6e) "
                  "in %.1f s\n",
-                 progname, m.iterQ, m.errQ, clock.seconds());
+                 progname, outer.iterations, outer.change, clock.seconds());
   }
 }
 

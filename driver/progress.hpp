@@ -2,7 +2,7 @@
 // One status line per outer iteration on standard error, and a summary at the
 // end, so that a person watching a long run sees it move. Standard output is
 // not touched.
-#include "model/state/model_state.hpp"
+#include "model/solvers/solvers.hpp"
 
 namespace lsm {
 
@@ -16,7 +16,8 @@ class ProgressClock {
 };
 
 void setprogressname(const char* name);
-void reportiteration(const ModelState& m, const ProgressClock& clock);
-void reportend(const ModelState& m, const ProgressClock& clock);
+void reportiteration(const LoopResult& outer, int householdsweeps, int tightnesssweeps,
+                     const ProgressClock& clock);
+void reportend(const LoopResult& outer, const ProgressClock& clock);
 
 }  // namespace lsm

@@ -27,8 +27,8 @@ inline TableView<2> section(const PriceArr& X, int izp, int iz) {
 }
 
 // The point (aggregate capital, unemployment rate) on kgrid x urategrid.
-inline Point2 locatestate(const ModelState& m, double K, double u) {
-  return locate2(K, u, gridview(m.kgrid), gridview(m.urategrid));
+inline Point2 locatestate(const Grids& g, double K, double u) {
+  return locate2(K, u, gridview(g.kgrid), gridview(g.urategrid));
 }
 
 }  // namespace lsm

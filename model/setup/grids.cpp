@@ -1,38 +1,40 @@
 #include <cmath>
 
 #include "model/setup/setup.hpp"
-#include "model/setup/setupfiles.hpp"
 
 namespace lsm {
 
-void makeurategrid(ModelState& m) {
-  const double h = m.variant == Variant::rigid ? uratehalfwidth_rigid : uratehalfwidth_bargained;
-  m.urategrid(1) = m.uratess - h;
-  m.urategrid(nu) = m.uratess + h;
-  const double step = (m.urategrid(nu) - m.urategrid(1)) * 0.25;
-  for (int i = 2; i <= nu - 1; ++i) m.urategrid(i) = m.urategrid(i - 1) + step;
-  writecolumn("urategrid.txt", m.urategrid);
+namespace {
+
+// End points first-h and first+h, interior points by successive addition of
+// equal steps.
+template <int N>
+void equalsteps(double centre, double h, Array<double, N>& grid) {
+  grid(1) = centre - h;
+  grid(N) = centre + h;
+  const double step = (grid(N) - grid(1)) / static_cast<double>(N - 1);
+  for (int i = 2; i <= N - 1; ++i) grid(i) = grid(i - 1) + step;
 }
 
-void makekgrid(ModelState& m) {
-  m.kgrid(1) = m.kss - kgridhalfwidth;
-  m.kgrid(nk) = m.kss + kgridhalfwidth;
-  const double step = (m.kgrid(nk) - m.kgrid(1)) / 10.0;
-  for (int i = 2; i <= nk - 1; ++i) m.kgrid(i) = m.kgrid(i - 1) + step;
-  writecolumn("kgrid.txt", m.kgrid);
+}  // namespace
+
+void makeurategrid(const Constants& c, const SteadyState& ss, Grids& g) {
+  equalsteps(ss.uratess, c.urategrid_halfwidth, g.urategrid);
 }
 
-void makezgrid(ModelState& m, RunLog& log) {
-  const double stdz = sigmae / std::sqrt(1.0 - rhoz * rhoz);
-  logentry(log, "stdz = ", stdz, 10);
-  m.lzmin = -3.0 * stdz;
-  m.lzmax = 3.0 * stdz;
+void makekgrid(const Constants& c, const SteadyState& ss, Grids& g) {
+  equalsteps(ss.kss, c.kgrid_halfwidth, g.kgrid);
+}
+
+void makezgrid(const Constants& c, Grids& g) {
+  g.stdz = c.sigmae / std::sqrt(1.0 - c.rhoz * c.rhoz);
+  const double step = g.stdz * ((2.0 * c.tauchen_width) / static_cast<double>(nz - 1));
   for (int i = 1; i <= nz; ++i) {
-    m.lzgrid(i) = static_cast<double>(i - 4) * stdz;
-    m.zgrid(i) = std::exp(m.lzgrid(i));
+    g.lzgrid(i) = static_cast<double>(i - c.zmiddle) * step;
+    g.zgrid(i) = std::exp(g.lzgrid(i));
   }
-  writecolumn("zgrid.txt", m.zgrid);
-  writecolumn("lzgrid.txt", m.lzgrid);
+  g.lzmin = g.lzgrid(1);
+  g.lzmax = g.lzgrid(nz);
 }
 
 }  // namespace lsm

@@ -1,24 +1,8 @@
 #include <cmath>
 
-#include "model/output/format.hpp"
 #include "model/setup/setup.hpp"
-#include "model/setup/setupfiles.hpp"
 
 namespace lsm {
-
-namespace {
-
-void writematrix(const char* name, const ZZArr& a) {
-  openchannel(setupchannel, name);
-  std::string line;
-  for (int i = 1; i <= nz; ++i) {
-    line.clear();
-    for (int j = 1; j <= nz; ++j) appendfixed(line, a(i, j), 12, 6);
-    channel(setupchannel).writeline(line);
-  }
-}
-
-}  // namespace
 
 double erfcapprox(double x) {
   static constexpr double coef[] = {-0.8221522569656372, 1.488515853881836,    -1.1352039575576782,
@@ -36,28 +20,28 @@ double erfcapprox(double x) {
 
 double normcdf(double x) { return 0.5 * erfcapprox(x / -1.4142135381698608); }
 
-void maketrz(ModelState& m) {
-  const double h = ((m.lzmax - m.lzmin) / 6.0) * 0.5;
-  const double sigma = sigmae;
+void maketrz(const Constants& c, const Grids& g, Productivity& prod) {
+  // Half the distance between neighbouring points; the end columns take the tails.
+  const double h = ((g.lzmax - g.lzmin) / static_cast<double>(nz - 1)) * 0.5;
+  const double sigma = c.sigmae;
+  ZZArr& trZ = prod.trZ;
   for (int i = 1; i <= nz; ++i) {
-    const double mean = m.lzgrid(i) * rhoz;
-    m.trZ(i, 1) = normcdf(((m.lzgrid(1) + h) - mean) / sigma);
+    const double mean = g.lzgrid(i) * c.rhoz;
+    trZ(i, 1) = normcdf(((g.lzgrid(1) + h) - mean) / sigma);
     for (int j = 2; j <= nz - 1; ++j) {
-      m.trZ(i, j) =
-          normcdf((m.lzgrid(j) + (h - mean)) / sigma) - normcdf(((m.lzgrid(j) - h) - mean) / sigma);
+      trZ(i, j) =
+          normcdf((g.lzgrid(j) + (h - mean)) / sigma) - normcdf(((g.lzgrid(j) - h) - mean) / sigma);
     }
-    m.trZ(i, nz) = 1.0 - normcdf(((m.lzgrid(nz) - h) - mean) / sigma);
+    trZ(i, nz) = 1.0 - normcdf(((g.lzgrid(nz) - h) - mean) / sigma);
   }
   for (int i = 1; i <= nz; ++i) {
     double sum = 0.0;
     for (int j = 1; j <= nz - 1; ++j) {
-      sum += m.trZ(i, j);
-      m.CtrZ(i, j) = sum;
+      sum += trZ(i, j);
+      prod.CtrZ(i, j) = sum;
     }
-    m.CtrZ(i, nz) = 1.0;
+    prod.CtrZ(i, nz) = 1.0;
   }
-  writematrix("trZ.txt", m.trZ);
-  writematrix("CtrZ.txt", m.CtrZ);
 }
 
 namespace {
@@ -87,31 +71,23 @@ double Uniform::draw() {
   return static_cast<double>(d) * 4.65661305739176e-10;
 }
 
-void makezpath(ModelState& m) {
+void makezpath(const Constants& c, const Grids& g, Productivity& prod) {
   Uniform gen;
-  gen.seed(pathseed1, pathseed2);
-  m.iZdata(1) = nz;
-  m.Zdata(1) = m.zgrid(nz);
-  for (int t = 2; t <= nT; ++t) {
+  gen.seed(c.seed[0], c.seed[1]);
+  prod.iZdata(1) = nz;
+  prod.Zdata(1) = g.zgrid(nz);
+  for (int t = 2; t <= c.periods + 1; ++t) {
     const double u = gen.draw();
-    const int c = m.iZdata(t - 1);
-    int next = c;
+    const int now = prod.iZdata(t - 1);
+    int next = now;
     for (int j = 1; j <= nz; ++j) {
-      if (m.CtrZ(c, j) >= u) {
+      if (prod.CtrZ(now, j) >= u) {
         next = j;
         break;
       }
     }
-    m.iZdata(t) = next;
-    m.Zdata(t) = m.zgrid(next);
-  }
-  writecolumn("Zdata.txt", m.Zdata);
-  openchannel(setupchannel, "iZdata.txt");
-  std::string line;
-  for (int t = 1; t <= nT; ++t) {
-    line.clear();
-    appendint(line, m.iZdata(t), 3);
-    channel(setupchannel).writeline(line);
+    prod.iZdata(t) = next;
+    prod.Zdata(t) = g.zgrid(next);
   }
 }
 

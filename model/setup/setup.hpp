@@ -3,25 +3,23 @@
 // makezgrid, (firmblock), maketrz, makezpath.
 #include <cstdint>
 
-#include "model/output/channels.hpp"
 #include "model/state/model_state.hpp"
 
 namespace lsm {
 
-using RunLog = OutFile;
+SteadyState steadystate(const Constants& c);
 
-// Appends an empty line and then `label` followed by `value` in %w.6f.
-void logentry(RunLog& log, const char* label, double value, int width);
-
-void steadystate(ModelState& m, RunLog& log);
-
-void makeurategrid(ModelState& m);
-void makekgrid(ModelState& m);
-void makezgrid(ModelState& m, RunLog& log);
+// The grids: equal steps between end points around the steady state; log
+// productivity at whole multiples of its step around 0, spanning
+// tauchen_width standard deviations either side.
+void makeurategrid(const Constants& c, const SteadyState& ss, Grids& g);
+void makekgrid(const Constants& c, const SteadyState& ss, Grids& g);
+void makezgrid(const Constants& c, Grids& g);
 
 double erfcapprox(double x);
 double normcdf(double x);
-void maketrz(ModelState& m);
+// Tauchen's chain on lzgrid, and its rows cumulated.
+void maketrz(const Constants& c, const Grids& g, Productivity& prod);
 
 // L'Ecuyer's combined multiplicative congruential generator (1988).
 struct Uniform {
@@ -31,9 +29,7 @@ struct Uniform {
   double draw();
 };
 
-inline constexpr std::uint32_t pathseed1 = 3;
-inline constexpr std::uint32_t pathseed2 = 0;
-
-void makezpath(ModelState& m);
+// The productivity path from the highest state, drawn from CtrZ.
+void makezpath(const Constants& c, const Grids& g, Productivity& prod);
 
 }  // namespace lsm

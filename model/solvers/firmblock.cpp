@@ -1,64 +1,55 @@
 #include <cmath>
 
-#include "model/output/channels.hpp"
 #include "model/solvers/flows.hpp"
 #include "model/solvers/solvers.hpp"
 
 namespace lsm {
 
-void refreshflows(ModelState& m) {
+void refreshflows(const Constants& c, const Grids& g, Market& mkt) {
   for (int iu = 1; iu <= nu; ++iu) {
-    const double u = m.urategrid(iu);
+    const double u = g.urategrid(iu);
     for (int iK = 1; iK <= nK; ++iK) {
       for (int iz = 1; iz <= nz; ++iz) {
-        const double theta = m.teta(iz, iK, iu);
-        m.vac(iz, iK, iu) = u * theta;
-        const double lw = clamp01(findrate(theta));
-        m.lambdaw(iz, iK, iu) = lw;
-        m.lambdaf(iz, iK, iu) = clamp01(fillrate(theta));
-        m.uratep(iz, iK, iu) =
-            std::max(m.urategrid(1), std::min(m.urategrid(nu), nexturate(u, lw)));
+        const double theta = mkt.teta(iz, iK, iu);
+        mkt.vac(iz, iK, iu) = u * theta;
+        const double lw = clamp01(findrate(c, theta));
+        mkt.lambdaw(iz, iK, iu) = lw;
+        mkt.lambdaf(iz, iK, iu) = clamp01(fillrate(c, theta));
+        mkt.uratep(iz, iK, iu) =
+            std::max(g.urategrid(1), std::min(g.urategrid(nu), nexturate(c, u, lw)));
       }
     }
   }
 }
 
-void firmblock(ModelState& m) {
+void firmblock(const Constants& c, const SteadyState& ss, const Grids& g, const WageRule& rule,
+               Market& mkt, HouseholdSolution& hh) {
   for (int iu = 1; iu <= nu; ++iu) {
-    const double u = m.urategrid(iu);
+    const double u = g.urategrid(iu);
     for (int iK = 1; iK <= nK; ++iK) {
-      const double K = m.kgrid(iK);
+      const double K = g.kgrid(iK);
       const double x = K / (1.0 - u);  // capital per employed worker
-      const double xrent = std::pow(x, -0.6);
-      const double xprod = std::pow(x, alpha);
+      const double xrent = std::pow(x, c.rentexp);
+      const double xprod = std::pow(x, c.alpha);
       for (int iz = 1; iz <= nz; ++iz) {
-        const double z = m.zgrid(iz);
-        m.teta(iz, iK, iu) = 1.0;
-        m.div(iz, iK, iu) = 0.0;
-        const double r = (alpha * z) * xrent;
-        m.irate(iz, iK, iu) = r;
-        m.Yv(iz, iK, iu) = z * xprod - r * x;
-        if (m.variant == Variant::rigid) m.wage(iz, iK, iu) = std::min(m.wss, m.Yv(iz, iK, iu));
-        m.KLOM(iz, iK, iu) = K;
-        m.CLOM(iz, iK, iu) = (r - delta) * K;
+        const double z = g.zgrid(iz);
+        mkt.teta(iz, iK, iu) = 1.0;
+        mkt.div(iz, iK, iu) = 0.0;
+        const double r = (c.alpha * z) * xrent;
+        mkt.irate(iz, iK, iu) = r;
+        mkt.Yv(iz, iK, iu) = z * xprod - r * x;
+        hh.KLOM(iz, iK, iu) = K;
+        hh.CLOM(iz, iK, iu) = (r - c.delta) * K;
         for (int ik = 1; ik <= nk; ++ik) {
-          m.Val(ik, iz, iK, iu) = 0.0;
-          m.Kdec(ik, iz, iK, iu) = m.kgrid(ik);
-          m.Cdec(ik, iz, iK, iu) = m.kgrid(ik) * (r - delta);
+          hh.Val(ik, iz, iK, iu) = 0.0;
+          hh.Kdec(ik, iz, iK, iu) = g.kgrid(ik);
+          hh.Cdec(ik, iz, iK, iu) = g.kgrid(ik) * (r - c.delta);
         }
       }
     }
   }
-  refreshflows(m);
-
-  if (m.variant == Variant::rigid) {
-    openchannel(6, "Yv.txt");
-    openchannel(9, "wage.txt");
-    for (int n = 0; n < StateArr::size; ++n) {
-      writevalue(6, m.Yv.flat(n));
-      writevalue(9, m.wage.flat(n));
-    }
-  }
+  rule.setupwage(ss, mkt.Yv, mkt.wage);
+  refreshflows(c, g, mkt);
 }
 
 }  // namespace lsm

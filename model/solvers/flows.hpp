@@ -8,22 +8,32 @@
 
 namespace lsm {
 
-// Job-finding term amatch * theta^0.28 (single-precision exponents), unclamped.
-inline double findrate(double theta) { return std::pow(theta, findexp) * amatch; }
-// Job-filling term amatch * theta^-0.72, unclamped (infinite at theta = 0).
-inline double fillrate(double theta) { return std::pow(theta, fillexp) * amatch; }
+// Job-finding term amatch * theta^(1 - eta), unclamped.
+inline double findrate(const Constants& c, double theta) {
+  return std::pow(theta, c.findexp) * c.amatch;
+}
+// Job-filling term amatch * theta^-eta, unclamped (infinite at theta = 0).
+inline double fillrate(const Constants& c, double theta) {
+  return std::pow(theta, c.fillexp) * c.amatch;
+}
 
 // The same terms with the bargaining weights of the free-entry condition in
-// its bargaining form (0.72 and 0.28 times amatch).
-inline double bargainedfindrate(double theta) { return std::pow(theta, findexp) * bargfindweight; }
-inline double bargainedfillrate(double theta) { return std::pow(theta, fillexp) * bargfillweight; }
+// its bargaining form (eta and 1 - eta times amatch).
+inline double bargainedfindrate(const Constants& c, double theta) {
+  return std::pow(theta, c.findexp) * c.bargfindweight;
+}
+inline double bargainedfillrate(const Constants& c, double theta) {
+  return std::pow(theta, c.fillexp) * c.bargfillweight;
+}
 
 inline double clamp01(double x) { return std::max(0.0, std::min(1.0, x)); }
 
 // Next-period unemployment rate from this period's rate and job-finding rate.
-inline double nexturate(double u, double lambdaw) { return ((1.0 - u) * srate + u) - lambdaw * u; }
+inline double nexturate(const Constants& c, double u, double lambdaw) {
+  return ((1.0 - u) * c.srate + u) - lambdaw * u;
+}
 
-// Refresh vac, lambdaw, uratep (clamped to the grid) and lambdaf from teta.
-void refreshflows(ModelState& m);
+// vac, lambdaw, uratep (clamped to the grid) and lambdaf from teta.
+void refreshflows(const Constants& c, const Grids& g, Market& mkt);
 
 }  // namespace lsm

@@ -14,7 +14,7 @@
 
 #include "model/numerics/maxchange.hpp"
 #include "model/numerics/views.hpp"
-#include "model/output/console.hpp"
+#include "model/output/files.hpp"
 #include "model/solvers/household_detail.hpp"
 #include "model/solvers/parallel.hpp"
 #include "model/solvers/solvers.hpp"
@@ -458,18 +458,11 @@ void solvehousehold(ModelState& m) {
     m.errC = measures.change[1];
     m.errK = measures.change[2];
     std::swap(Val, Valnew);
-    if (valueconverged(m.errV, m.errC, m.errK)) {
-      consoleline("Individual Optimization is done at iteration ", static_cast<long>(iterV));
-      consoleline(" ");
+    if (valueconverged(m.errV, m.errC, m.errK, tolV)) {
+      householddone(iterV);
       break;
     }
-    if (iterV % progressperiod == 0) {
-      consoleline("---------SolveValueFunction iteration------ ", static_cast<long>(iterV));
-      consoleline("errV = ", m.errV);
-      consoleline("errC = ", m.errC);
-      consoleline("errK = ", m.errK);
-      consoleline(" ");
-    }
+    if (iterV % progressperiod == 0) householdprogress(iterV, m.errV, m.errC, m.errK);
     ++iterV;
     if (iterV > maxiterV) {
       iterV = maxiterV;

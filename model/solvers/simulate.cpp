@@ -2,61 +2,39 @@
 #include <cmath>
 
 #include "model/numerics/views.hpp"
-#include "model/output/channels.hpp"
 #include "model/solvers/flows.hpp"
 #include "model/solvers/solvers.hpp"
 
 namespace lsm {
 
-void simulate(ModelState& m) {
-  m.Kdata(1) = m.kss;
-  m.Udata(1) = m.uratess;
-  for (int t = 1; t <= nsim; ++t) {
-    m.Kdata(t) = std::min(m.kgrid(nK), std::max(m.kgrid(1), m.Kdata(t)));
-    m.Udata(t) = std::min(m.urategrid(nu), std::max(m.urategrid(1), m.Udata(t)));
-    const double K = m.Kdata(t);
-    const double U = m.Udata(t);
-    const int i = m.iZdata(t);
-    const Point2 p = locatestate(m, K, U);
-    m.Kdata(t + 1) = blend2(p, section(m.KLOM, i));
-    m.Cdata(t) = blend2(p, section(m.CLOM, i));
-    m.iratedata(t) = blend2(p, section(m.irate, i));
-    m.wagedata(t) = blend2(p, section(m.wage, i));
-    m.tetadata(t) = blend2(p, section(m.teta, i));
+void simulate(const Constants& c, const SteadyState& ss, const Grids& g, const Productivity& prod,
+              const Market& mkt, const HouseholdSolution& hh, Series& sim) {
+  sim.Kdata(1) = ss.kss;
+  sim.Udata(1) = ss.uratess;
+  for (int t = 1; t <= c.periods; ++t) {
+    // Capital and unemployment enter each month clamped to their grids, so no
+    // interpolation below leaves them.
+    sim.Kdata(t) = std::min(g.kgrid(nK), std::max(g.kgrid(1), sim.Kdata(t)));
+    sim.Udata(t) = std::min(g.urategrid(nu), std::max(g.urategrid(1), sim.Udata(t)));
+    const double K = sim.Kdata(t);
+    const double U = sim.Udata(t);
+    const int i = prod.iZdata(t);
+    const Point2 p = locatestate(g, K, U);
+    sim.Kdata(t + 1) = blend2(p, section(hh.KLOM, i));
+    sim.Cdata(t) = blend2(p, section(hh.CLOM, i));
+    sim.iratedata(t) = blend2(p, section(mkt.irate, i));
+    sim.wagedata(t) = blend2(p, section(mkt.wage, i));
+    sim.tetadata(t) = blend2(p, section(mkt.teta, i));
     // The job-finding term is used unclamped here; only the grid bounds the rate.
-    m.Udata(t + 1) =
-        std::min(m.urategrid(nu),
-                 std::max(m.urategrid(1), (1.0 - findrate(m.tetadata(t))) * U + (1.0 - U) * srate));
-    m.Ldata(t) = 1.0 - U;
-    m.Ydata(t) = (m.Zdata(t) * std::pow(K, alpha)) * std::pow(m.Ldata(t), 1.0 - alpha);
-    m.proddata(t) = m.Ydata(t) / m.Ldata(t);
-    m.Qdata(t) = blend2(p, section(m.Q, m.iZdata(t + 1), i));
-    m.vdata(t) = blend2(p, section(m.vac, i));
-    m.ddata(t) = blend2(p, section(m.div, i));
-  }
-  writeseries(m);
-}
-
-void writeseries(const ModelState& m) {
-  static const char* const names[] = {"Kdata.txt",     "Udata.txt", "tetadata.txt", "Qdata.txt",
-                                      "Idata.txt",     "ddata.txt", "wagedata.txt", "vdata.txt",
-                                      "iratedata.txt", "Cdata.txt", "Ldata.txt",    "Ydata.txt",
-                                      "proddata.txt"};
-  for (int ch = 1; ch <= 13; ++ch) openchannel(ch, names[ch - 1]);
-  for (int t = firstwritten; t <= nsim; ++t) {
-    writevalue(1, m.Kdata(t));
-    writevalue(2, m.Udata(t));
-    writevalue(3, m.tetadata(t));
-    writevalue(4, m.Qdata(t));
-    writevalue(5, m.Kdata(t + 1) - grossreturn * m.Kdata(t));
-    writevalue(6, m.ddata(t));
-    writevalue(7, m.wagedata(t));
-    writevalue(8, m.vdata(t));
-    writevalue(9, m.iratedata(t));
-    writevalue(10, m.Cdata(t));
-    writevalue(11, m.Ldata(t));
-    writevalue(12, m.Ydata(t));
-    writevalue(13, m.proddata(t));
+    sim.Udata(t + 1) = std::min(
+        g.urategrid(nu),
+        std::max(g.urategrid(1), (1.0 - findrate(c, sim.tetadata(t))) * U + (1.0 - U) * c.srate));
+    sim.Ldata(t) = 1.0 - U;
+    sim.Ydata(t) = (prod.Zdata(t) * std::pow(K, c.alpha)) * std::pow(sim.Ldata(t), c.laborshare);
+    sim.proddata(t) = sim.Ydata(t) / sim.Ldata(t);
+    sim.Qdata(t) = blend2(p, section(mkt.Q, prod.iZdata(t + 1), i));
+    sim.vdata(t) = blend2(p, section(mkt.vac, i));
+    sim.ddata(t) = blend2(p, section(mkt.div, i));
   }
 }
 

@@ -1,27 +1,58 @@
 #pragma once
+// The model's blocks after set-up: the firm block, the tightness loop, the
+// outer loop's prices and dividends, the household problem and the
+// simulation. Each takes what it reads as const and what it writes as its
+// own; loops return what they did.
+#include <functional>
+
+#include "model/solvers/wagerule.hpp"
 #include "model/state/model_state.hpp"
 
 namespace lsm {
 
-// Firm-side prices, starting values and (rigid wage) the set-up files.
-void firmblock(ModelState& m);
+// What an iterative loop did.
+struct LoopResult {
+  int iterations = 0;   // sweeps or iterations done (the cap when it was hit)
+  double change = 0.0;  // the largest change of the last one
+  bool converged = false;
+};
 
-// Free-entry fixed point for teta under the current Q, KLOM and uratep.
-void tetaloop(ModelState& m);
+// The stopping rule of every loop: strictly below the tolerance (a change
+// that is not a number never is).
+inline bool belowtolerance(double change, double tol) { return change < tol; }
+// The household's test is on the sum of its three measures, left to right.
+inline bool valueconverged(double errV, double errC, double errK, double tol) {
+  return errV + errC + errK < tol;
+}
+
+// Firm-side prices, the wage at set-up, starting tightness, dividends and
+// flows, and the starting household solution and aggregate rules.
+void firmblock(const Constants& c, const SteadyState& ss, const Grids& g, const WageRule& rule,
+               Market& mkt, HouseholdSolution& hh);
+
+// Called every progressperiod sweeps that did not converge.
+using TightnessProgress = std::function<void(int sweep, double errteta)>;
+
+// Free-entry fixed point for teta under the current Q, KLOM and uratep:
+// reads Q, Yv, wage and uratep of mkt, rewrites its teta.
+LoopResult tetaloop(const Constants& c, const SteadyState& ss, const Grids& g, const WageRule& rule,
+                    const StateArr& KLOM, Market& mkt, TightnessWork& work,
+                    const TightnessProgress& progress);
+
+// Q = beta * trZ(iz, izp) in every (iK, iu) block.
+void initialprices(const Constants& c, const Productivity& prod, PriceArr& Q);
+// Dividends from Yv, wage and teta at each state's own unemployment rate.
+void dividends(const SteadyState& ss, const Grids& g, Market& mkt);
+// New prices from CLOM at (KLOM, uratep); returns errQ, the largest change.
+double newprices(const Constants& c, const Grids& g, const Productivity& prod,
+                 const HouseholdSolution& hh, const StateArr& uratep, PriceArr& Q);
 
 // Value-function iteration of the household; leaves Val, Kdec, Cdec, KLOM, CLOM.
 void solvehousehold(ModelState& m);
 
-// The economy along the productivity path, then its thirteen series files.
-void simulate(ModelState& m);
-void writeseries(const ModelState& m);
-
-// The stopping rules of the three loops: strictly below the tolerance.
-inline bool pricesconverged(double errQ) { return errQ < tolQ; }
-inline bool tightnessconverged(double errteta) { return errteta < tolteta; }
-inline bool valueconverged(double errV, double errC, double errK) {
-  return errV + errC + errK < tolV;
-}
+// The economy along the productivity path.
+void simulate(const Constants& c, const SteadyState& ss, const Grids& g, const Productivity& prod,
+              const Market& mkt, const HouseholdSolution& hh, Series& sim);
 
 // Number of threads the solver sweeps use (0: the OpenMP default).
 void setsolverthreads(int n);

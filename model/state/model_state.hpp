@@ -1,19 +1,15 @@
 #pragma once
-// The one record of all model data. Every field is zero before set-up.
+// The model's data, in records named after the parts of the model. Each block
+// takes the records it reads as const and writes its own; ModelState gathers
+// one of each for a run (every field zero before set-up).
 #include <cstdint>
 #include <memory>
 
 #include "model/state/array.hpp"
+#include "model/state/calibration.hpp"
 #include "model/state/params.hpp"
 
 namespace lsm {
-
-// The two programs differ only in the wage rule; this is the one switch the
-// differing steps read.
-enum class Variant : int {
-  rigid = 0,     // solver_a: wage fixed at set-up, min(wss, Yv)
-  bargained = 1  // solver_b: wage bargained after every tightness solve
-};
 
 using ZArr = Array<double, nz>;
 using KArr = Array<double, nk>;
@@ -24,49 +20,81 @@ using StateArr = Array<double, nz, nK, nu>;      // (iz, iK, iu)
 using PriceArr = Array<double, nz, nz, nK, nu>;  // (izp, iz, iK, iu)
 using NodeArr = Array<double, nk, nz, nK, nu>;   // (ik, iz, iK, iu)
 
-struct ModelState {
-  Variant variant;
-
-  // Steady state.
+struct SteadyState {
   double lambdafss, lambdawss, uratess, iratess, kss, yss, bval, kappa, wss, dss;
-
-  // Grids.
-  KArr kgrid;
-  UArr urategrid;
-  ZArr lzgrid, zgrid;
-  double lzmin, lzmax;
-
-  // Productivity chain and path.
-  ZZArr trZ, CtrZ;
-  PathArr Zdata;
-  Array<std::int32_t, nT> iZdata;
-
-  // Per-state prices and labour market.
-  StateArr irate, Yv, wage, teta, div, vac, lambdaw, lambdaf, uratep, KLOM, CLOM;
-
-  // Household solution.
-  NodeArr Val, Kdec, Cdec;
-
-  // State prices.
-  PriceArr Q;
-
-  // Error measures and counters.
-  double errQ, errteta, errV, errC, errK;
-  int iterQ;
-  int lastsweepsteta;  // sweeps of the last tightness solve
-  int lastsweepsV;     // sweeps of the last household solve
-
-  // Simulated series.
-  PathArr Kdata, Udata, Cdata, iratedata, wagedata, tetadata, Ldata, Ydata, proddata, Qdata, vdata,
-      ddata;
-
-  // Work arrays of the loops, allocated once with the record.
-  PriceArr Qnew;
-  StateArr tetanew, KLOMnew, CLOMnew;
-  NodeArr Valnew, Kdecnew, Cdecnew;
 };
 
-// A zero-initialised record on the heap (it is far too large for a stack).
+struct Grids {
+  KArr kgrid;      // own and aggregate capital
+  UArr urategrid;  // unemployment rate
+  ZArr lzgrid, zgrid;
+  double lzmin, lzmax;
+  double stdz;  // unconditional standard deviation of log productivity
+};
+
+struct Productivity {
+  ZZArr trZ, CtrZ;  // (iz, izp)
+  PathArr Zdata;
+  Array<std::int32_t, nT> iZdata;
+};
+
+// Per-state prices and labour market, and the state prices Q.
+struct Market {
+  StateArr irate, Yv, wage, teta, div, vac, lambdaw, lambdaf, uratep;
+  PriceArr Q;
+};
+
+struct HouseholdSolution {
+  NodeArr Val, Kdec, Cdec;
+  StateArr KLOM, CLOM;  // next-period aggregate capital and aggregate consumption
+};
+
+// The household's sweep arrays.
+struct HouseholdWork {
+  NodeArr Valnew, Kdecnew, Cdecnew;
+  StateArr KLOMnew, CLOMnew;
+};
+
+class WageRule;
+
+// What the tightness sweeps read, and their new tightness. It lives as long
+// as the model: a held-up copy of a state's work may read it after its sweep
+// has ended.
+struct TightnessWork {
+  StateArr tetanew;
+  const Constants* c;
+  const SteadyState* ss;
+  const Grids* g;
+  const WageRule* rule;
+  const StateArr* KLOM;
+  const Market* mkt;
+};
+
+struct Series {
+  PathArr Kdata, Udata, Cdata, iratedata, wagedata, tetadata, Ldata, Ydata, proddata, Qdata, vdata,
+      ddata;
+};
+
+struct ModelState : SteadyState,
+                    Grids,
+                    Productivity,
+                    Market,
+                    HouseholdSolution,
+                    HouseholdWork,
+                    Series {
+  Variant variant;
+  Constants c;
+  TightnessWork tetawork;
+
+  // The household's change measures and sweeps of its last solve.
+  double errV, errC, errK;
+  int lastsweepsV;
+};
+
+// A zero-initialised record on the heap (it is far too large for a stack)
+// with the constants of the built-in calibration of variant.
 std::unique_ptr<ModelState> makemodelstate(Variant variant);
+// The same for any calibration.
+std::unique_ptr<ModelState> makemodelstate(const Calibration& cal);
 
 }  // namespace lsm

@@ -1,6 +1,6 @@
 // Labour-market flows from tightness (vacancies, job-finding and job-filling
 // rates, next unemployment rate with its clamp to the grid), the error
-// measure of the loops and the outer loop's stopping constants.
+// measure of the loops.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -28,7 +28,7 @@ struct Flows {
 // Flows of every state of the unemployment point iu for tightness theta.
 std::vector<Flows> flowsat(lsm::ModelState& m, int iu, double theta) {
   m.teta.fill(theta);
-  lsm::refreshflows(m);
+  lsm::refreshflows(m.c, m, m);
   std::vector<Flows> out;
   for (int iK = 1; iK <= lsm::nK; ++iK)
     for (int iz = 1; iz <= lsm::nz; ++iz)
@@ -52,11 +52,6 @@ class FlowsTest : public ::testing::Test {
 };
 lsm::ModelState* FlowsTest::rigid_ = nullptr;
 lsm::ModelState* FlowsTest::bargained_ = nullptr;
-
-TEST_F(FlowsTest, ThresholdsOfTheClampedRates) {
-  EXPECT_NEAR(findone, 17.3, 0.05);
-  EXPECT_NEAR(fillone, 0.33, 0.005);
-}
 
 TEST_F(FlowsTest, ZeroTightness) {
   for (lsm::ModelState* m : {rigid_, bargained_}) {
@@ -158,7 +153,7 @@ TEST_F(FlowsTest, NextUnemploymentStaysOnTheGrid) {
     for (double theta : {0.0, 1e-9, 0.05, 0.33, 1.0, 3.0, 17.3, 30.0, 1e9,
                          std::numeric_limits<double>::infinity()}) {
       m->teta.fill(theta);
-      lsm::refreshflows(*m);
+      lsm::refreshflows(m->c, *m, *m);
       for (int s = 0; s < lsm::StateArr::size; ++s) {
         ASSERT_GE(m->uratep.flat(s), m->urategrid(1)) << theta;
         ASSERT_LE(m->uratep.flat(s), m->urategrid(5)) << theta;
@@ -183,17 +178,6 @@ TEST(MaxChange, SkipsDifferencesThatAreNotNumbers) {
   const double q[] = {0.25};
   const double qnew[] = {0.25 + 1e-5};
   EXPECT_EQ(lsm::maxchange(q, qnew, 1), (0.25 + 1e-5) - 0.25);
-}
-
-// The outer loop stops on `errQ < tolQ` (strict) inside outerloop(), which
-// cannot be reached without running the tightness and household solvers;
-// the constants it compares against are checked here, the behaviour in the
-// program runs (each iteration's errQ against the stop).
-TEST(OuterLoopControls, ToleranceAndCap) {
-  EXPECT_EQ(lsm::tolQ, 1e-5);
-  EXPECT_EQ(lsm::maxiterQ, 500);
-  EXPECT_EQ(lsm::tolteta, 1e-5);
-  EXPECT_EQ(lsm::tolV, 1e-4);
 }
 
 }  // namespace

@@ -155,7 +155,8 @@ TEST(UniformGenerator, EqualComponentsGiveTheLargestDraw) {
 
 TEST(UniformGenerator, FirstDrawsOfThePathSeed) {
   lsm::Uniform g;
-  g.seed(lsm::pathseed1, lsm::pathseed2);
+  const auto seed = lsm::builtincalibration(lsm::Variant::rigid).seed;
+  g.seed(seed[0], seed[1]);
   // s1 = 3 * 40014 = 120042; s2 = 40692 * 2147483398 mod 2147483399 =
   // 2147442707; d = 120042 - 2147442707 + 2147483562 = 160897.
   EXPECT_EQ(g.draw(), 160897 * 4.65661305739176e-10);

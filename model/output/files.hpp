@@ -1,0 +1,57 @@
+#pragma once
+// Every file a run writes, and the run log, in one place. The numerics
+// compute into their records; the driver hands them here in the order of the
+// run, which is what fixes the files' contents through the numbered channels:
+//  - the set-up files go out one after another on channel 1;
+//  - with the rigid wage, Yv.txt and wage.txt get their set-up block on
+//    channels 6 and 9, and since nothing else uses those channels until the
+//    result files open the same names on them again, the result block is
+//    appended: both files end with two blocks;
+//  - each tightness solve writes teta.txt on channel 1, opening the file the
+//    channel already holds, so the file grows by one block per outer
+//    iteration until the result files take channel 1 for Val.txt and open
+//    teta.txt afresh on channel 4;
+//  - the series files take channels 1 to 13 from the result files; KLOM.txt
+//    and CLOM.txt stay open to the end.
+#include "model/output/channels.hpp"
+#include "model/state/model_state.hpp"
+
+namespace lsm {
+
+using RunLog = OutFile;
+
+// Run log entries: an empty line, then label and value in %w.6f.
+void logentry(RunLog& log, const char* label, double value, int width);
+void logsteadystate(RunLog& log, const SteadyState& ss);
+void logstdz(RunLog& log, const Grids& g);
+void logiteration(RunLog& log, int iteration, double errQ);
+void logtrailer(RunLog& log, const std::string& start, const std::string& end);
+
+// Set-up files, one value per line in %12.6f (trZ and CtrZ a row per line,
+// the path's states in %3d).
+void writeurategrid(const Grids& g);
+void writekgrid(const Grids& g);
+void writezgrids(const Grids& g);
+void writetrz(const Productivity& prod);
+void writezpath(const Constants& c, const Productivity& prod);
+// The set-up block of Yv.txt and wage.txt (rigid wage only).
+void writesetupwage(const Market& mkt);
+
+// teta.txt after a tightness solve.
+void writeteta(const StateArr& teta);
+
+// The fifteen result files of the final solution.
+void writeresults(const Market& mkt, const HouseholdSolution& hh);
+
+// The thirteen series files, the months after the burn-in.
+void writeseries(const Constants& c, const Series& sim);
+
+// Console lines of the two inner loops. The progress label of the tightness
+// loop says "SolveValueFunction", as the household's does: the stored
+// console transcripts rely on it.
+void tightnessprogress(int sweep, double errteta);
+void tightnessdone(int sweeps);
+void householdprogress(int sweep, double errV, double errC, double errK);
+void householddone(int sweeps);
+
+}  // namespace lsm

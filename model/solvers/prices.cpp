@@ -1,0 +1,42 @@
+#include "model/numerics/maxchange.hpp"
+#include "model/numerics/views.hpp"
+#include "model/solvers/solvers.hpp"
+
+namespace lsm {
+
+void initialprices(const Constants& c, const Productivity& prod, PriceArr& Q) {
+  for (int iu = 1; iu <= nu; ++iu)
+    for (int iK = 1; iK <= nK; ++iK)
+      for (int iz = 1; iz <= nz; ++iz)
+        for (int izp = 1; izp <= nz; ++izp) Q(izp, iz, iK, iu) = c.beta * prod.trZ(iz, izp);
+}
+
+void dividends(const SteadyState& ss, const Grids& g, Market& mkt) {
+  for (int iu = 1; iu <= nu; ++iu) {
+    // The state's own unemployment rate, not uratep.
+    const double u = g.urategrid(iu);
+    for (int iK = 1; iK <= nK; ++iK)
+      for (int iz = 1; iz <= nz; ++iz)
+        mkt.div(iz, iK, iu) = (1.0 - u) * (mkt.Yv(iz, iK, iu) - mkt.wage(iz, iK, iu)) -
+                              mkt.teta(iz, iK, iu) * ss.kappa * u;
+  }
+}
+
+double newprices(const Constants& c, const Grids& g, const Productivity& prod,
+                 const HouseholdSolution& hh, const StateArr& uratep, PriceArr& Q) {
+  PriceArr Qnew;
+  for (int iu = 1; iu <= nu; ++iu)
+    for (int iK = 1; iK <= nK; ++iK)
+      for (int iz = 1; iz <= nz; ++iz) {
+        const Point2 p = locatestate(g, hh.KLOM(iz, iK, iu), uratep(iz, iK, iu));
+        for (int izp = 1; izp <= nz; ++izp) {
+          const double Cnext = blend2(p, section(hh.CLOM, izp));
+          Qnew(izp, iz, iK, iu) = prod.trZ(iz, izp) * c.beta * hh.CLOM(iz, iK, iu) / Cnext;
+        }
+      }
+  const double errQ = maxchange(Q.data(), Qnew.data(), PriceArr::size);
+  Q = Qnew;
+  return errQ;
+}
+
+}  // namespace lsm

@@ -1,0 +1,111 @@
+// The constants the arithmetic uses, derived from the nominal calibration:
+// at the built-in calibrations each is the double the programs have always
+// used, to the bit; in full precision each is the nominal value.
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <cstdint>
+
+#include "model/state/calibration.hpp"
+
+namespace {
+
+using lsm::Constants;
+
+std::uint64_t bits(double x) { return std::bit_cast<std::uint64_t>(x); }
+
+struct Literal {
+  const char* name;
+  double Constants::*field;
+  double value;
+};
+
+// The values the programs were written with.
+const Literal literals[] = {
+    {"beta", &Constants::beta, 0.9959999918937683},
+    {"delta", &Constants::delta, 0.004},
+    {"grossreturn", &Constants::grossreturn, 0.996},
+    {"alpha", &Constants::alpha, 0.4},
+    {"laborshare", &Constants::laborshare, 0.6},
+    {"rentexp", &Constants::rentexp, -0.6},
+    {"srate", &Constants::srate, 0.034},
+    {"survival", &Constants::survival, 0.966},
+    {"amatch", &Constants::amatch, 0.44999998807907104},
+    {"eta", &Constants::eta, 0.72},
+    {"oneminuseta", &Constants::oneminuseta, 0.28},
+    {"etaexp", &Constants::etaexp, 0.7200000286102295},
+    {"findexp", &Constants::findexp, 0.2799999713897705},
+    {"fillexp", &Constants::fillexp, -0.7200000286102295},
+    {"invfillexp", &Constants::invfillexp, 1.3888888336994052},
+    {"bargfindweight", &Constants::bargfindweight, 0.32399999141693114},
+    {"bargfillweight", &Constants::bargfillweight, 0.1259999966621399},
+    {"brate", &Constants::brate, 0.4},
+    {"rhoz", &Constants::rhoz, 0.9490000009536743},
+    {"sigmae", &Constants::sigmae, 0.006500000134110451},
+    {"tauchen_width", &Constants::tauchen_width, 3.0},
+    {"kgrid_halfwidth", &Constants::kgrid_halfwidth, 50.0},
+    {"tol_Q", &Constants::tol_Q, 1e-5},
+    {"tol_teta", &Constants::tol_teta, 1e-5},
+    {"tol_V", &Constants::tol_V, 1e-4},
+    {"golden_tol", &Constants::golden_tol, 1e-6},
+};
+
+TEST(Constants, BuiltInCalibrationsGiveTheProgramsDoubles) {
+  for (const lsm::Variant wage : {lsm::Variant::rigid, lsm::Variant::bargained}) {
+    const Constants c = lsm::deriveconstants(lsm::builtincalibration(wage));
+    for (const Literal& l : literals) {
+      EXPECT_EQ(bits(c.*l.field), bits(l.value)) << l.name;
+    }
+    EXPECT_EQ(c.zmiddle, 4);
+    EXPECT_EQ(c.max_outer, 500);
+    EXPECT_EQ(c.max_teta, 100000);
+    EXPECT_EQ(c.max_V, 10000);
+    EXPECT_EQ(c.periods, 2000);
+    EXPECT_EQ(c.firstwritten, 501);
+    EXPECT_EQ(c.seed[0], 3u);
+    EXPECT_EQ(c.seed[1], 0u);
+  }
+  // The half-width of the unemployment grid, 0.07 or 0.03 in single precision.
+  EXPECT_EQ(
+      bits(lsm::deriveconstants(lsm::builtincalibration(lsm::Variant::rigid)).urategrid_halfwidth),
+      bits(0.07000000029802322));
+  EXPECT_EQ(bits(lsm::deriveconstants(lsm::builtincalibration(lsm::Variant::bargained))
+                     .urategrid_halfwidth),
+            bits(0.029999999329447746));
+}
+
+TEST(Constants, FullPrecisionTakesEveryValueAsGiven) {
+  lsm::Calibration cal = lsm::builtincalibration(lsm::Variant::bargained);
+  cal.precision = lsm::Precision::full;
+  const Constants c = lsm::deriveconstants(cal);
+  EXPECT_EQ(c.beta, 0.996);
+  EXPECT_EQ(c.amatch, 0.45);
+  EXPECT_EQ(c.etaexp, 0.72);
+  EXPECT_EQ(c.findexp, 1.0 - 0.72);
+  EXPECT_EQ(c.invfillexp, 1.0 / 0.72);
+  EXPECT_EQ(c.bargfindweight, 0.72 * 0.45);
+  EXPECT_EQ(c.rhoz, 0.949);
+  EXPECT_EQ(c.sigmae, 0.0065);
+  EXPECT_EQ(c.urategrid_halfwidth, 0.03);
+}
+
+TEST(Constants, DerivedFormsFollowTheirParameter) {
+  // A change of one parameter moves every constant made from it, in mixed
+  // precision through its single-precision form.
+  lsm::Calibration cal = lsm::builtincalibration(lsm::Variant::rigid);
+  cal.eta = 0.5;
+  cal.amatch = 0.6;
+  cal.delta = 0.01;
+  cal.nz = 9;
+  const Constants c = lsm::deriveconstants(cal);
+  EXPECT_EQ(c.eta, 0.5);
+  EXPECT_EQ(c.etaexp, 0.5);
+  EXPECT_EQ(c.fillexp, -0.5);
+  EXPECT_EQ(c.invfillexp, 2.0);
+  EXPECT_EQ(c.amatch, static_cast<double>(0.6f));
+  EXPECT_EQ(c.bargfillweight, 0.5 * static_cast<double>(0.6f));
+  EXPECT_EQ(c.grossreturn, 0.99);
+  EXPECT_EQ(c.zmiddle, 5);
+}
+
+}  // namespace
