@@ -11,6 +11,8 @@ void refreshflows(const Constants& c, const Grids& g, Market& mkt) {
     for (int iK = 1; iK <= nK; ++iK) {
       for (int iz = 1; iz <= nz; ++iz) {
         const double theta = mkt.teta(iz, iK, iu);
+        // A tightness that is not a number takes both rates to 1: each
+        // clamp's bound wins a comparison with a NaN.
         mkt.vac(iz, iK, iu) = u * theta;
         const double lw = clamp01(findrate(c, theta));
         mkt.lambdaw(iz, iK, iu) = lw;

@@ -13,7 +13,7 @@ void simulate(const Constants& c, const SteadyState& ss, const Grids& g, const P
   sim.Udata(1) = ss.uratess;
   for (int t = 1; t <= c.periods; ++t) {
     // Capital and unemployment enter each month clamped to their grids, so no
-    // interpolation below leaves them.
+    // interpolation below leaves them (a NaN is taken to the bottom).
     sim.Kdata(t) = std::min(g.kgrid(nK), std::max(g.kgrid(1), sim.Kdata(t)));
     sim.Udata(t) = std::min(g.urategrid(nu), std::max(g.urategrid(1), sim.Udata(t)));
     const double K = sim.Kdata(t);
