@@ -8,6 +8,7 @@
 #include "model/state/array.hpp"
 #include "model/state/calibration.hpp"
 #include "model/state/params.hpp"
+#include "model/state/path.hpp"
 
 namespace lsm {
 
@@ -15,7 +16,7 @@ using ZArr = Array<double, nz>;
 using KArr = Array<double, nk>;
 using UArr = Array<double, nu>;
 using ZZArr = Array<double, nz, nz>;
-using PathArr = Array<double, nT>;
+using PathArr = Path<double>;  // months 1 .. periods + 1
 using StateArr = Array<double, nz, nK, nu>;      // (iz, iK, iu)
 using PriceArr = Array<double, nz, nz, nK, nu>;  // (izp, iz, iK, iu)
 using NodeArr = Array<double, nk, nz, nK, nu>;   // (ik, iz, iK, iu)
@@ -35,7 +36,7 @@ struct Grids {
 struct Productivity {
   ZZArr trZ, CtrZ;  // (iz, izp)
   PathArr Zdata;
-  Array<std::int32_t, nT> iZdata;
+  Path<std::int32_t> iZdata;
 };
 
 // Per-state prices and labour market, and the state prices Q.

@@ -7,7 +7,6 @@ inline constexpr int nk = 11;    // own-capital points (on kgrid)
 inline constexpr int nK = 11;    // aggregate-capital points (on kgrid)
 inline constexpr int nu = 5;     // unemployment-rate points
 inline constexpr int nz = 7;     // productivity states
-inline constexpr int nT = 2001;  // length of the productivity path
 
 // The household's constants, until its blocks read them from Constants.
 inline constexpr double beta = 0.9959999918937683;  // 0.996 in single precision
