@@ -1,4 +1,6 @@
 #pragma once
+#include <functional>
+
 #include "model/output/files.hpp"
 #include "model/setup/setup.hpp"
 #include "model/solvers/solvers.hpp"
@@ -17,10 +19,34 @@ bool choosekernel();
 // chain and path.
 void runsetup(ModelState& m, RunLog& log);
 
+// What the inner loops did over the whole solve.
+struct InnerLoops {
+  int solves = 0;
+  int most = 0;          // the most sweeps of one solve
+  long long sweeps = 0;  // all sweeps
+  int capped = 0;        // solves that stopped at the cap
+  void add(const LoopResult& r);
+};
+
+struct SolveSummary {
+  LoopResult outer;
+  InnerLoops tightness, household;
+};
+
+// Called after each block of an outer iteration with the block's name
+// ("tightness", "household", "prices"); may throw to end the solve. Empty:
+// no check (values that are not numbers propagate).
+using StateCheck = std::function<void(const char* block, const ModelState& m)>;
+
 // Outer fixed point on the state prices Q: per iteration the tightness loop,
 // the wage rule's wage, dividends, the household problem, new prices and the
 // flows, and the iteration's block in the run log.
-LoopResult outerloop(ModelState& m, const WageRule& rule, RunLog& log);
+SolveSummary outerloop(ModelState& m, const WageRule& rule, RunLog& log, const StateCheck& check);
+
+// The whole solution of one calibration into the output folder: set-up,
+// the outer loop with one team of threads, the result and series files and
+// the run log's trailer. Throws FileError, and whatever check throws.
+SolveSummary solvecalibration(const Calibration& cal, const StateCheck& check);
 
 // The whole run of one program: start-up, set-up, solution, results,
 // simulation, trailer. Returns the exit status.

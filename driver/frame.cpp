@@ -60,6 +60,27 @@ void runsetup(ModelState& m, RunLog& log) {
   writezpath(c, prod);
 }
 
+SolveSummary solvecalibration(const Calibration& cal, const StateCheck& check) {
+  auto m = makemodelstate(cal);
+  RunLog log;
+  log.open(outputpath("Logfile.txt"));
+  const Stamp start = stampnow();
+
+  runsetup(*m, log);
+  SolveSummary summary;
+  // One team of threads serves every sweep of the solve.
+  runteam([&] { summary = outerloop(*m, wagerule(cal.wage), log, check); });
+  writeresults(*m, *m);
+  simulate(m->c, *m, *m, *m, *m, *m, *m);
+  writeseries(m->c, *m);
+
+  const Stamp end = stampnow();
+  logtrailer(log, start.date + start.time, end.date + end.time);
+  closeallchannels();
+  log.close();
+  return summary;
+}
+
 int runprogram(Variant variant, const char* programname) {
   setfpmode();
   static char stdoutbuffer[1 << 16];
@@ -70,22 +91,7 @@ int runprogram(Variant variant, const char* programname) {
     return 1;
   }
   try {
-    auto m = makemodelstate(variant);
-    RunLog log;
-    log.open(outputpath("Logfile.txt"));
-    const Stamp start = stampnow();
-
-    runsetup(*m, log);
-    // One team of threads serves every sweep of the solve.
-    runteam([&] { outerloop(*m, wagerule(variant), log); });
-    writeresults(*m, *m);
-    simulate(m->c, *m, *m, *m, *m, *m, *m);
-    writeseries(m->c, *m);
-
-    const Stamp end = stampnow();
-    logtrailer(log, start.date + start.time, end.date + end.time);
-    closeallchannels();
-    log.close();
+    solvecalibration(builtincalibration(variant), {});
     if (!consoleflush()) {
       std::fprintf(stderr, "%s: cannot write standard output\n", programname);
       return 1;

@@ -1,3 +1,5 @@
+#include <algorithm>
+
 #include "driver/driver.hpp"
 #include "driver/progress.hpp"
 #include "model/output/files.hpp"
@@ -6,7 +8,14 @@
 
 namespace lsm {
 
-LoopResult outerloop(ModelState& m, const WageRule& rule, RunLog& log) {
+void InnerLoops::add(const LoopResult& r) {
+  ++solves;
+  most = std::max(most, r.iterations);
+  sweeps += r.iterations;
+  if (!r.converged) ++capped;
+}
+
+SolveSummary outerloop(ModelState& m, const WageRule& rule, RunLog& log, const StateCheck& check) {
   const Constants& c = m.c;
   const SteadyState& ss = m;
   const Grids& g = m;
@@ -14,17 +23,24 @@ LoopResult outerloop(ModelState& m, const WageRule& rule, RunLog& log) {
   Market& mkt = m;
   initialprices(c, prod, mkt.Q);
   ProgressClock clock;
-  LoopResult result;
+  SolveSummary summary;
+  LoopResult& result = summary.outer;
   for (int iter = 1;; ++iter) {
     const LoopResult tightness =
         tetaloop(c, ss, g, rule, m.KLOM, mkt, m.tetawork, tightnessprogress);
     if (tightness.converged) tightnessdone(tightness.iterations);
+    summary.tightness.add(tightness);
     writeteta(mkt.teta);
+    if (check) check("tightness", m);
     rule.updatewage(c, ss, mkt.Yv, mkt.teta, mkt.wage);
     dividends(ss, g, mkt);
     solvehousehold(m);
+    summary.household.add(
+        {m.lastsweepsV, m.errV + m.errC + m.errK, valueconverged(m.errV, m.errC, m.errK, tolV)});
+    if (check) check("household", m);
     result.iterations = iter;
     result.change = newprices(c, g, prod, m, mkt.uratep, mkt.Q);
+    if (check) check("prices", m);
     refreshflows(c, g, mkt);
     logiteration(log, iter, result.change);
     reportiteration(result, m.lastsweepsV, tightness.iterations, clock);
@@ -35,7 +51,7 @@ LoopResult outerloop(ModelState& m, const WageRule& rule, RunLog& log) {
     if (iter >= c.max_outer) break;
   }
   reportend(result, clock);
-  return result;
+  return summary;
 }
 
 }  // namespace lsm

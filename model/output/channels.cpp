@@ -15,8 +15,17 @@ namespace lsm {
 FileError::FileError(const std::string& file, int err)
     : std::runtime_error("cannot write file " + file + ": " + std::strerror(err)), file_(file) {}
 
+namespace {
+
+std::string outputdir = "Output";
+
+}  // namespace
+
+void setoutputdir(std::string_view dir) { outputdir = dir; }
+
 std::string outputpath(std::string_view name) {
-  std::string p = "Output/";
+  std::string p = outputdir;
+  p += '/';
   p += name;
   return p;
 }

@@ -22,8 +22,9 @@ class FileError : public std::runtime_error {
   std::string file_;
 };
 
-// The path of a file in the output directory.
+// The path of a file in the output directory ("Output" unless set).
 std::string outputpath(std::string_view name);
+void setoutputdir(std::string_view dir);
 
 class OutFile {
  public:

@@ -1,5 +1,7 @@
 #include "model/output/files.hpp"
 
+#include <cerrno>
+#include <cstdio>
 #include <string>
 
 #include "model/output/console.hpp"
@@ -167,6 +169,27 @@ void writeseries(const Constants& c, const Series& sim) {
     writevalue(11, sim.Ldata(t));
     writevalue(12, sim.Ydata(t));
     writevalue(13, sim.proddata(t));
+  }
+}
+
+void writetextfile(std::string_view name, std::string_view text) {
+  const std::string path = outputpath(name);
+  const std::string temp = path + ".part";
+  std::FILE* f = std::fopen(temp.c_str(), "wb");
+  if (f == nullptr) throw FileError(path, errno);
+  errno = 0;
+  const bool written = std::fwrite(text.data(), 1, text.size(), f) == text.size();
+  const int err = errno;
+  const bool flushed = std::fflush(f) == 0;
+  const bool closed = std::fclose(f) == 0;
+  if (!written || !flushed || !closed) {
+    std::remove(temp.c_str());
+    throw FileError(path, err != 0 ? err : EIO);
+  }
+  if (std::rename(temp.c_str(), path.c_str()) != 0) {
+    const int e = errno;
+    std::remove(temp.c_str());
+    throw FileError(path, e);
   }
 }
 

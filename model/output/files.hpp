@@ -46,6 +46,10 @@ void writeresults(const Market& mkt, const HouseholdSolution& hh);
 // The thirteen series files, the months after the burn-in.
 void writeseries(const Constants& c, const Series& sim);
 
+// A text file of the output directory (LF line ends), written to a
+// temporary name and renamed when complete, so that it is whole or absent.
+void writetextfile(std::string_view name, std::string_view text);
+
 // Console lines of the two inner loops. The progress label of the tightness
 // loop says "SolveValueFunction", as the household's does: the stored
 // console transcripts rely on it.

@@ -1,0 +1,402 @@
+#include "driver/calibration_file.hpp"
+
+#include <toml++/toml.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <limits>
+#include <sstream>
+
+#include "model/setup/setup.hpp"
+#include "model/state/params.hpp"
+
+namespace lsm {
+
+namespace {
+
+enum class Kind { real, integer, wage, precision, seed };
+
+struct Key {
+  const char* name;
+  Kind kind;
+  double Calibration::*real;
+  int Calibration::*integer;
+  const char* meaning;
+};
+
+constexpr double Calibration::*noreal = nullptr;
+constexpr int Calibration::*noint = nullptr;
+
+// Every key of a calibration, in the order files are written.
+const Key keys[] = {
+    {"wage", Kind::wage, noreal, noint, "wage rule: \"rigid\" (fixed at set-up) or \"bargained\""},
+    {"beta", Kind::real, &Calibration::beta, noint, "discount factor per month"},
+    {"delta", Kind::real, &Calibration::delta, noint, "depreciation rate of capital per month"},
+    {"alpha", Kind::real, &Calibration::alpha, noint, "capital share of output"},
+    {"srate", Kind::real, &Calibration::srate, noint, "job separation rate per month"},
+    {"amatch", Kind::real, &Calibration::amatch, noint, "matching efficiency"},
+    {"eta", Kind::real, &Calibration::eta, noint,
+     "workers' bargaining weight and elasticity of job filling in tightness"},
+    {"brate", Kind::real, &Calibration::brate, noint,
+     "unemployment benefit as a share of steady-state output per worker"},
+    {"rhoz", Kind::real, &Calibration::rhoz, noint, "persistence of log productivity per month"},
+    {"sigmae", Kind::real, &Calibration::sigmae, noint,
+     "standard deviation of the log-productivity innovation"},
+    {"kgrid_halfwidth", Kind::real, &Calibration::kgrid_halfwidth, noint,
+     "capital grid: steady-state capital plus and minus this (units of capital)"},
+    {"urategrid_halfwidth", Kind::real, &Calibration::urategrid_halfwidth, noint,
+     "unemployment grid: steady-state rate plus and minus this (a rate)"},
+    {"tauchen_width", Kind::real, &Calibration::tauchen_width, noint,
+     "productivity grid: plus and minus this many unconditional standard deviations"},
+    {"nk", Kind::integer, noreal, &Calibration::nk,
+     "points of the capital grid (own and aggregate capital)"},
+    {"nu", Kind::integer, noreal, &Calibration::nu, "points of the unemployment grid"},
+    {"nz", Kind::integer, noreal, &Calibration::nz, "productivity states"},
+    {"tol_Q", Kind::real, &Calibration::tol_Q, noint,
+     "outer loop: stop when no state price moves by this much"},
+    {"max_outer", Kind::integer, noreal, &Calibration::max_outer, "outer loop: most iterations"},
+    {"tol_teta", Kind::real, &Calibration::tol_teta, noint,
+     "tightness loop: stop when no tightness moves by this much"},
+    {"max_teta", Kind::integer, noreal, &Calibration::max_teta, "tightness loop: most sweeps"},
+    {"tol_V", Kind::real, &Calibration::tol_V, noint,
+     "household: stop when the changes of value, consumption and capital sum below this"},
+    {"max_V", Kind::integer, noreal, &Calibration::max_V, "household: most sweeps"},
+    {"golden_tol", Kind::real, &Calibration::golden_tol, noint,
+     "golden-section search: final bracket width (units of capital)"},
+    {"periods", Kind::integer, noreal, &Calibration::periods, "simulated months"},
+    {"burn_in", Kind::integer, noreal, &Calibration::burn_in,
+     "first months of the simulation left out of the series files"},
+    {"seed", Kind::seed, noreal, noint,
+     "two 32-bit words seeding the productivity path's generator"},
+    {"precision", Kind::precision, noreal, noint,
+     "\"mixed\": the built-in programs' single-precision constants; \"double\": every value "
+     "as given"},
+};
+
+const Key* findkey(std::string_view name) {
+  for (const Key& k : keys) {
+    if (name == k.name) return &k;
+  }
+  return nullptr;
+}
+
+std::size_t editdistance(std::string_view a, std::string_view b) {
+  std::vector<std::size_t> row(b.size() + 1);
+  for (std::size_t j = 0; j <= b.size(); ++j) row[j] = j;
+  for (std::size_t i = 1; i <= a.size(); ++i) {
+    std::size_t diag = row[0];
+    row[0] = i;
+    for (std::size_t j = 1; j <= b.size(); ++j) {
+      const std::size_t up = row[j];
+      row[j] = std::min({row[j] + 1, row[j - 1] + 1, diag + (a[i - 1] == b[j - 1] ? 0 : 1)});
+      diag = up;
+    }
+  }
+  return row[b.size()];
+}
+
+std::string nearestkey(std::string_view name) {
+  const Key* best = &keys[0];
+  std::size_t bestd = std::numeric_limits<std::size_t>::max();
+  for (const Key& k : keys) {
+    const std::size_t d = editdistance(name, k.name);
+    if (d < bestd) {
+      bestd = d;
+      best = &k;
+    }
+  }
+  return best->name;
+}
+
+std::string where(const KeyOrigin& o) {
+  if (o.line > 0) return o.source + ":" + std::to_string(o.line) + ": ";
+  return o.source + ": ";
+}
+
+[[noreturn]] void fail(const KeyOrigin& o, std::string_view key, const std::string& what) {
+  throw CalibrationError(where(o) + "key '" + std::string(key) + "': " + what);
+}
+
+std::string shortest(double x) {
+  char buf[64];
+  const auto r = std::to_chars(buf, buf + sizeof buf, x);
+  std::string s(buf, r.ptr);
+  if (s.find_first_of(".eEn") == std::string::npos) s += ".0";
+  return s;
+}
+
+std::string digits17(double x) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%.17g", x);
+  std::string s(buf);
+  if (s.find_first_of(".eEn") == std::string::npos) s += ".0";
+  return s;
+}
+
+const char* wagename(Variant w) { return w == Variant::rigid ? "rigid" : "bargained"; }
+const char* precisionname(Precision p) { return p == Precision::mixed ? "mixed" : "double"; }
+
+bool parsewage(std::string_view s, Variant& w) {
+  if (s == "rigid") {
+    w = Variant::rigid;
+  } else if (s == "bargained") {
+    w = Variant::bargained;
+  } else {
+    return false;
+  }
+  return true;
+}
+
+// One key's value from its TOML node into b.
+void setkey(CalibrationBuild& b, const Key& k, const toml::node& v, const KeyOrigin& o) {
+  Calibration& cal = b.cal;
+  switch (k.kind) {
+    case Kind::real: {
+      double x;
+      if (const auto* f = v.as_floating_point()) {
+        x = f->get();
+      } else if (const auto* i = v.as_integer()) {
+        x = static_cast<double>(i->get());
+      } else {
+        fail(o, k.name, "must be a number");
+      }
+      if (!std::isfinite(x)) fail(o, k.name, "must be a finite number, not " + shortest(x));
+      cal.*k.real = x;
+      break;
+    }
+    case Kind::integer: {
+      const auto* i = v.as_integer();
+      if (i == nullptr) fail(o, k.name, "must be a whole number");
+      const std::int64_t x = i->get();
+      if (x < std::numeric_limits<int>::min() || x > std::numeric_limits<int>::max()) {
+        fail(o, k.name, std::to_string(x) + " is out of range");
+      }
+      cal.*k.integer = static_cast<int>(x);
+      break;
+    }
+    case Kind::wage: {
+      const auto* s = v.as_string();
+      if (s == nullptr || !parsewage(s->get(), cal.wage)) {
+        fail(o, k.name, "must be \"rigid\" or \"bargained\"");
+      }
+      break;
+    }
+    case Kind::precision: {
+      const auto* s = v.as_string();
+      if (s != nullptr && s->get() == "mixed") {
+        cal.precision = Precision::mixed;
+      } else if (s != nullptr && s->get() == "double") {
+        cal.precision = Precision::full;
+      } else {
+        fail(o, k.name, "must be \"mixed\" or \"double\"");
+      }
+      break;
+    }
+    case Kind::seed: {
+      const auto* a = v.as_array();
+      if (a == nullptr || a->size() != 2) fail(o, k.name, "must be two words, as [3, 0]");
+      for (std::size_t j = 0; j < 2; ++j) {
+        const auto* w = (*a)[j].as_integer();
+        if (w == nullptr || w->get() < 0 || w->get() > 4294967295LL) {
+          fail(o, k.name, "each word must be a whole number from 0 to 4294967295");
+        }
+        cal.seed[j] = static_cast<std::uint32_t>(w->get());
+      }
+      break;
+    }
+  }
+  b.origin[k.name] = o;
+}
+
+// The keys of t over b; source names the file (with lines) or the override.
+void applytable(CalibrationBuild& b, const toml::table& t, const std::string& source,
+                bool withlines) {
+  for (auto&& [name, value] : t) {
+    const KeyOrigin o{source, withlines ? static_cast<long>(name.source().begin.line) : 0};
+    const Key* k = findkey(name.str());
+    if (k == nullptr) {
+      fail(o, name.str(), "unknown key (did you mean '" + nearestkey(name.str()) + "'?)");
+    }
+    setkey(b, *k, value, o);
+  }
+}
+
+toml::table parsefile(const std::string& path) {
+  try {
+    return toml::parse_file(path);
+  } catch (const toml::parse_error& e) {
+    const long line = static_cast<long>(e.source().begin.line);
+    std::string msg = path;
+    if (line > 0) msg += ":" + std::to_string(line);
+    msg += ": ";
+    msg += e.description();
+    throw CalibrationError(msg);
+  }
+}
+
+// KEY=VALUE as a one-line TOML table; a bare word is taken as a string.
+toml::table parseoverride(std::string_view setting) {
+  const std::size_t eq = setting.find('=');
+  if (eq == std::string_view::npos) {
+    throw CalibrationError("--set " + std::string(setting) + ": expected KEY=VALUE");
+  }
+  std::string key(setting.substr(0, eq));
+  std::string value(setting.substr(eq + 1));
+  const auto trim = [](std::string& s) {
+    s.erase(0, s.find_first_not_of(" \t"));
+    s.erase(s.find_last_not_of(" \t") + 1);
+  };
+  trim(key);
+  trim(value);
+  if (key.empty() || value.empty()) {
+    throw CalibrationError("--set " + std::string(setting) + ": expected KEY=VALUE");
+  }
+  try {
+    return toml::parse(std::string_view(key + " = " + value), std::string_view("--set"));
+  } catch (const toml::parse_error&) {
+  }
+  try {
+    return toml::parse(std::string_view(key + " = \"" + value + "\""), std::string_view("--set"));
+  } catch (const toml::parse_error& e) {
+    throw CalibrationError("--set " + std::string(setting) + ": " + std::string(e.description()));
+  }
+}
+
+bool wagein(const toml::table& t, Variant& wage, const KeyOrigin& o) {
+  const toml::node* v = t.get("wage");
+  if (v == nullptr) return false;
+  const auto* s = v->as_string();
+  if (s == nullptr || !parsewage(s->get(), wage))
+    fail(o, "wage", "must be \"rigid\" or \"bargained\"");
+  return true;
+}
+
+KeyOrigin originof(const CalibrationBuild& b, const char* key) {
+  const auto it = b.origin.find(key);
+  if (it != b.origin.end()) return it->second;
+  return {"built-in calibration", 0};
+}
+
+}  // namespace
+
+bool filewage(const std::string& path, Variant& wage) {
+  const toml::table t = parsefile(path);
+  const toml::node* v = t.get("wage");
+  const long line = v != nullptr ? static_cast<long>(v->source().begin.line) : 0;
+  return wagein(t, wage, {path, line});
+}
+
+bool overridewage(std::string_view setting, Variant& wage) {
+  return wagein(parseoverride(setting), wage, {"--set " + std::string(setting), 0});
+}
+
+void applyfile(CalibrationBuild& b, const std::string& path) {
+  applytable(b, parsefile(path), path, true);
+}
+
+void applyoverride(CalibrationBuild& b, std::string_view setting) {
+  applytable(b, parseoverride(setting), "--set " + std::string(setting), false);
+}
+
+bool sizessupported(const Calibration& cal) { return cal.nk == nk && cal.nu == nu && cal.nz == nz; }
+
+void validate(const CalibrationBuild& b) {
+  const Calibration& cal = b.cal;
+  const auto check = [&](const char* key, bool ok, const std::string& value, const char* allowed) {
+    if (!ok) fail(originof(b, key), key, value + " is not allowed: " + allowed);
+  };
+  const auto real = [&](const char* key, double x, bool ok, const char* allowed) {
+    check(key, ok, shortest(x), allowed);
+  };
+  const auto whole = [&](const char* key, int x, bool ok, const char* allowed) {
+    check(key, ok, std::to_string(x), allowed);
+  };
+  real("beta", cal.beta, cal.beta > 0.0 && cal.beta < 1.0, "it must lie in (0, 1)");
+  real("delta", cal.delta, cal.delta >= 0.0 && cal.delta < 1.0, "it must lie in [0, 1)");
+  real("alpha", cal.alpha, cal.alpha > 0.0 && cal.alpha < 1.0, "it must lie in (0, 1)");
+  real("srate", cal.srate, cal.srate > 0.0 && cal.srate < 1.0, "it must lie in (0, 1)");
+  real("amatch", cal.amatch, cal.amatch > 0.0 && cal.amatch <= 1.0, "it must lie in (0, 1]");
+  real("eta", cal.eta, cal.eta > 0.0 && cal.eta < 1.0, "it must lie in (0, 1)");
+  real("brate", cal.brate, cal.brate >= 0.0, "it must not be negative");
+  real("brate", cal.brate, cal.brate < 1.0,
+       "the benefit would be at or above steady-state output per worker (no surplus from a "
+       "match); it must be below 1");
+  real("rhoz", cal.rhoz, std::fabs(cal.rhoz) < 1.0, "its absolute value must be below 1");
+  real("sigmae", cal.sigmae, cal.sigmae > 0.0, "it must be positive");
+  real("tauchen_width", cal.tauchen_width, cal.tauchen_width > 0.0, "it must be positive");
+  whole("nk", cal.nk, cal.nk >= 3 && cal.nk <= 101, "it must lie in 3 .. 101");
+  whole("nu", cal.nu, cal.nu >= 2 && cal.nu <= 51, "it must lie in 2 .. 51");
+  whole("nz", cal.nz, cal.nz >= 2 && cal.nz <= 31, "it must lie in 2 .. 31");
+  for (const char* key : {"nk", "nu", "nz"}) {
+    const int given = key[1] == 'k' ? cal.nk : key[1] == 'u' ? cal.nu : cal.nz;
+    const int built = key[1] == 'k' ? nk : key[1] == 'u' ? nu : nz;
+    whole(key, given, given == built,
+          "this build solves the grids of the built-in calibration only (nk = 11, nu = 5, "
+          "nz = 7)");
+  }
+  for (const char* key : {"tol_Q", "tol_teta", "tol_V", "golden_tol"}) {
+    const double x = key == std::string_view("tol_Q")      ? cal.tol_Q
+                     : key == std::string_view("tol_teta") ? cal.tol_teta
+                     : key == std::string_view("tol_V")    ? cal.tol_V
+                                                           : cal.golden_tol;
+    real(key, x, x > 0.0, "a tolerance must be positive");
+  }
+  whole("max_outer", cal.max_outer, cal.max_outer >= 1, "a cap must be at least 1");
+  whole("max_teta", cal.max_teta, cal.max_teta >= 1, "a cap must be at least 1");
+  whole("max_V", cal.max_V, cal.max_V >= 1, "a cap must be at least 1");
+  whole("periods", cal.periods, cal.periods >= 1 && cal.periods <= 10000000,
+        "it must lie in 1 .. 10000000");
+  whole("burn_in", cal.burn_in, cal.burn_in >= 0, "it must not be negative");
+  whole("burn_in", cal.burn_in, cal.burn_in < cal.periods, "it must be below periods");
+  // The grids around the steady state.
+  const Constants c = deriveconstants(cal);
+  const SteadyState ss = steadystate(c);
+  real("kgrid_halfwidth", cal.kgrid_halfwidth, cal.kgrid_halfwidth > 0.0, "it must be positive");
+  real("kgrid_halfwidth", cal.kgrid_halfwidth, ss.kss - c.kgrid_halfwidth > 0.0,
+       ("the lowest capital point would be at or below 0 (steady-state capital is " +
+        shortest(ss.kss) + ")")
+           .c_str());
+  real("urategrid_halfwidth", cal.urategrid_halfwidth, cal.urategrid_halfwidth > 0.0,
+       "it must be positive");
+  real("urategrid_halfwidth", cal.urategrid_halfwidth,
+       ss.uratess - c.urategrid_halfwidth > 0.0 && ss.uratess + c.urategrid_halfwidth < 1.0,
+       ("an unemployment point would leave (0, 1) (the steady-state rate is " +
+        shortest(ss.uratess) + ")")
+           .c_str());
+}
+
+std::string calibrationtoml(const Calibration& cal, bool annotated) {
+  std::ostringstream out;
+  if (annotated) {
+    out << "# A calibration of the labour-search model (" << wagename(cal.wage)
+        << " wage). Edit the values and run\n#   lsm solve FILE.toml --out DIR\n"
+           "# Keys left out keep the built-in value of the wage rule. Time is in months.\n";
+  }
+  for (const Key& k : keys) {
+    if (annotated) out << "\n# " << k.meaning << "\n";
+    out << k.name << " = ";
+    switch (k.kind) {
+      case Kind::real:
+        out << (annotated ? shortest(cal.*k.real) : digits17(cal.*k.real));
+        break;
+      case Kind::integer:
+        out << cal.*k.integer;
+        break;
+      case Kind::wage:
+        out << '"' << wagename(cal.wage) << '"';
+        break;
+      case Kind::precision:
+        out << '"' << precisionname(cal.precision) << '"';
+        break;
+      case Kind::seed:
+        out << '[' << cal.seed[0] << ", " << cal.seed[1] << ']';
+        break;
+    }
+    out << "\n";
+  }
+  return out.str();
+}
+
+}  // namespace lsm
