@@ -1,11 +1,17 @@
 // The constants the arithmetic uses, derived from the nominal calibration:
 // at the built-in calibrations each is the double the programs have always
-// used, to the bit; in full precision each is the nominal value.
+// used, to the bit; in full precision each is the nominal value. A
+// calibration written as TOML reads back to the same bits.
 #include <gtest/gtest.h>
 
 #include <bit>
+#include <cmath>
 #include <cstdint>
+#include <cstdio>
+#include <fstream>
+#include <string>
 
+#include "driver/calibration_file.hpp"
 #include "model/state/calibration.hpp"
 
 namespace {
@@ -106,6 +112,55 @@ TEST(Constants, DerivedFormsFollowTheirParameter) {
   EXPECT_EQ(c.bargfillweight, 0.5 * static_cast<double>(0.6f));
   EXPECT_EQ(c.grossreturn, 0.99);
   EXPECT_EQ(c.zmiddle, 5);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(CalibrationFile, WrittenAndReadBackGivesTheSameBits) {
+  lsm::Calibration cal = lsm::builtincalibration(lsm::Variant::bargained);
+  cal.beta = 0.1 + 0.2;  // no short decimal
+  cal.brate = std::nextafter(0.4, 1.0);
+  cal.sigmae = 1.0 / 3.0;
+  cal.tol_V = 3e-300;
+  cal.max_teta = 7;
+  cal.seed = {4294967295u, 1u};
+  cal.precision = lsm::Precision::full;
+  const std::string path = ::testing::TempDir() + "/roundtrip.toml";
+  {
+    std::ofstream out(path);
+    out << lsm::calibrationtoml(cal, false);
+  }
+  lsm::CalibrationBuild b;
+  b.cal = lsm::builtincalibration(lsm::Variant::rigid);
+  lsm::applyfile(b, path);
+  std::remove(path.c_str());
+  EXPECT_EQ(b.cal.wage, lsm::Variant::bargained);
+  EXPECT_EQ(b.cal.precision, lsm::Precision::full);
+  EXPECT_EQ(b.cal.seed, cal.seed);
+  EXPECT_EQ(b.cal.max_teta, 7);
+  for (double lsm::Calibration::*f :
+       {&lsm::Calibration::beta, &lsm::Calibration::delta, &lsm::Calibration::brate,
+        &lsm::Calibration::sigmae, &lsm::Calibration::tol_V, &lsm::Calibration::urategrid_halfwidth,
+        &lsm::Calibration::kgrid_halfwidth}) {
+    EXPECT_EQ(bits(b.cal.*f), bits(cal.*f));
+  }
+  // The template reads back as the built-in calibration.
+  const std::string tpl = ::testing::TempDir() + "/template.toml";
+  {
+    std::ofstream out(tpl);
+    out << lsm::calibrationtoml(lsm::builtincalibration(lsm::Variant::rigid), true);
+  }
+  lsm::CalibrationBuild t;
+  t.cal = cal;
+  lsm::applyfile(t, tpl);
+  std::remove(tpl.c_str());
+  const lsm::Calibration want = lsm::builtincalibration(lsm::Variant::rigid);
+  EXPECT_EQ(t.cal.beta, want.beta);
+  EXPECT_EQ(t.cal.urategrid_halfwidth, want.urategrid_halfwidth);
+  EXPECT_EQ(t.cal.seed, want.seed);
+  EXPECT_EQ(t.cal.precision, want.precision);
 }
 
 }  // namespace

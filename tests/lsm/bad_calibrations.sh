@@ -1,0 +1,72 @@
+#!/usr/bin/env bash
+# Calibrations and command lines that lsm refuses: each case runs in a fresh
+# folder and must end with its exit status and one message on standard error
+# naming the source and the key, with nothing on standard output and no
+# output folder created.
+# Usage: bad_calibrations.sh <lsm binary>
+set -u
+lsm=$1
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+cd "$work" || exit 1
+printf 'beta = 0.99\n\n# a comment\nfoo = 1\n' >unknown.toml
+printf 'beta = 0.99\neta = \n' >unparsable.toml
+printf '[grid]\nnk = 11\n' >table.toml
+printf 'wage = "flexible"\n' >wage.toml
+failures=0
+
+# status | message (a fixed string) | arguments after "solve"
+cases=$(cat <<'CASES'
+2|--set betta=0.9: key 'betta': unknown key (did you mean 'beta'?)|--set betta=0.9
+2|unknown.toml:4: key 'foo': unknown key|unknown.toml
+2|unparsable.toml:2:|unparsable.toml
+2|table.toml:1: key 'grid': unknown key|table.toml
+2|wage.toml:1: key 'wage': must be "rigid" or "bargained"|wage.toml
+2|key 'beta': 1.0 is not allowed: it must lie in (0, 1)|--set beta=1
+2|key 'delta': 1.0 is not allowed: it must lie in [0, 1)|--set delta=1
+2|key 'alpha': 0.0 is not allowed: it must lie in (0, 1)|--set alpha=0
+2|key 'srate': 1.0 is not allowed: it must lie in (0, 1)|--set srate=1
+2|key 'amatch': 1.5 is not allowed: it must lie in (0, 1]|--set amatch=1.5
+2|key 'eta': 1.0 is not allowed: it must lie in (0, 1)|--set eta=1.0
+2|key 'brate': -0.1 is not allowed: it must not be negative|--set brate=-0.1
+2|key 'brate': 1.0 is not allowed: the benefit would be at or above|--set brate=1
+2|key 'rhoz': -1.0 is not allowed: its absolute value must be below 1|--set rhoz=-1
+2|key 'sigmae': 0.0 is not allowed: it must be positive|--set sigmae=0
+2|key 'kgrid_halfwidth': 700.0 is not allowed: the lowest capital point would be at or below 0|--set kgrid_halfwidth=700
+2|key 'urategrid_halfwidth': 0.08 is not allowed: an unemployment point would leave (0, 1)|--set urategrid_halfwidth=0.08
+2|key 'tol_Q': 0.0 is not allowed: a tolerance must be positive|--set tol_Q=0
+2|key 'max_outer': 0 is not allowed: a cap must be at least 1|--set max_outer=0
+2|key 'burn_in': 2000 is not allowed: it must be below periods|--set burn_in=2000
+2|key 'nk': 2 is not allowed: it must lie in 3 .. 101|--set nk=2
+2|key 'nk': 21 is not allowed: this build solves the grids of the built-in calibration only|--set nk=21
+2|key 'nk': must be a whole number|--set nk=11.5
+2|key 'beta': must be a number|--set beta="x"
+2|key 'beta': must be a finite number, not inf|--set beta=inf
+2|key 'seed': each word must be a whole number from 0 to 4294967295|--set seed=[1,4294967296]
+2|--set beta: expected KEY=VALUE|--set beta
+2|--wage|--wage flexible
+2|--threads|--threads 0
+CASES
+)
+
+while IFS='|' read -r want message args; do
+  rm -rf out
+  # shellcheck disable=SC2086
+  eval "set -- $args"
+  "$lsm" solve "$@" --out out >stdout.txt 2>stderr.txt </dev/null
+  status=$?
+  problem=""
+  [ "$status" = "$want" ] || problem="exit status $status, expected $want"
+  grep -qF -- "$message" stderr.txt || problem="$problem; message missing: $message"
+  [ "$(wc -l <stderr.txt)" -le 2 ] || problem="$problem; more than one message"
+  [ -s stdout.txt ] && problem="$problem; standard output not empty"
+  [ -e out ] && problem="$problem; the output folder was created"
+  if [ -n "$problem" ]; then
+    echo "FAIL [$args]: $problem"
+    sed 's/^/  stderr: /' stderr.txt
+    failures=$((failures + 1))
+  fi
+done <<<"$cases"
+
+echo "$(wc -l <<<"$cases") cases, $failures failed"
+[ "$failures" -eq 0 ]

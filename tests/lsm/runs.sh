@@ -1,0 +1,84 @@
+#!/usr/bin/env bash
+# lsm runs as a user makes them, each in a fresh folder:
+#   golden <wage> <checksums>: the built-in calibration of the wage rule gives
+#     the files of its program to the byte, plus calibration.toml and run.toml;
+#   repeat: a run from the calibration.toml of another (non-default) run
+#     writes the same files to the byte;
+#   steady: the steady state of another brate and eta in the run log, against
+#     values worked out by hand from the formulas;
+#   cap: a run that stops at the outer loop's cap completes (status 0) and
+#     says so on standard error and in run.toml.
+# Usage: runs.sh <lsm binary> <case> [args]
+set -u
+lsm=$1
+case=$2
+here=$(cd "$(dirname "$0")" && pwd)
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+cd "$work" || exit 1
+fail() {
+  echo "FAIL: $*"
+  exit 1
+}
+# Loose tolerances keep the short runs short.
+loose=(--set tol_Q=1e-2 --set tol_V=1e-2 --set tol_teta=1e-4 --threads 2)
+
+case $case in
+  golden)
+    wage=$3
+    sums=$4
+    mkdir run
+    "$lsm" solve --wage "$wage" --out run/Output >run/console.txt 2>run/stderr.txt </dev/null ||
+      fail "status $?: $(cat run/stderr.txt)"
+    for f in calibration.toml run.toml; do
+      [ -s "run/Output/$f" ] || fail "no $f"
+      mv "run/Output/$f" run/
+    done
+    grep -qx "wage = \"$wage\"" run/calibration.toml || fail "calibration.toml does not name the wage"
+    grep -qx 'converged = true' run/run.toml || fail "run.toml does not say converged"
+    bash "$here/../program/check_golden.sh" "$sums" run || fail "files differ from the reference"
+    ;;
+  repeat)
+    "$lsm" solve --wage bargained --set brate=0.35 --set eta=0.65 --set precision=double \
+      --set 'seed=[17, 4000000000]' --set periods=900 --set burn_in=100 "${loose[@]}" \
+      --out first >/dev/null 2>first.err || fail "first run: $(cat first.err)"
+    "$lsm" solve first/calibration.toml --threads 1 --out second >/dev/null 2>second.err ||
+      fail "second run: $(cat second.err)"
+    cmp -s first/calibration.toml second/calibration.toml || fail "calibration.toml differs"
+    for f in first/*.txt; do
+      name=$(basename "$f")
+      if [ "$name" = Logfile.txt ]; then
+        cmp -s <(head -n -2 "$f") <(head -n -2 "second/$name") || fail "$name differs"
+      else
+        cmp -s "$f" "second/$name" || fail "$name differs"
+      fi
+    done
+    [ "$(wc -l <first/Kdata.txt)" = 800 ] || fail "Kdata.txt has $(wc -l <first/Kdata.txt) lines"
+    ;;
+  steady)
+    "$lsm" solve --set brate=0.3 --set eta=0.6 --set max_outer=1 "${loose[@]}" --out run \
+      >/dev/null 2>err.txt || fail "status $?: $(cat err.txt)"
+    want=$(printf '%s\r\n' "" "lambdafss =     0.450000" "" "lambdawss =     0.450000" \
+      "" "uratess =     0.070248" "" "iratess =     0.008016" "" "kss =   628.826858" \
+      "" "yss =     8.132364" "" "bval =     2.439709" "" "kappa =     3.326703" \
+      "" "wss =     7.851324" "" "dss =     0.027604")
+    got=$(head -n 20 run/Logfile.txt)
+    [ "$got" = "$want" ] || fail "steady state in the log:
+$got"
+    ;;
+  cap)
+    "$lsm" solve --set max_outer=2 --set tol_Q=1e-12 "${loose[@]:2}" --out run >/dev/null \
+      2>err.txt || fail "status $?: $(cat err.txt)"
+    grep -q 'the outer loop stopped at its cap of 2 iterations' err.txt || fail "no cap message"
+    grep -q 'not converged: stopped at the cap of 2 outer iterations' err.txt ||
+      fail "no summary line"
+    [ "$(grep -c 'Errors in Iteration' run/Logfile.txt)" = 2 ] || fail "not two iteration blocks"
+    sed -n '/^\[outer\]/,/^$/p' run/run.toml | grep -qx 'converged = false' ||
+      fail "run.toml does not say the outer loop stopped at its cap"
+    sed -n '/^\[outer\]/,/^$/p' run/run.toml | grep -qx 'iterations = 2' ||
+      fail "run.toml does not give 2 iterations"
+    [ "$(wc -l <run/Val.txt)" = 4235 ] || fail "no result files"
+    ;;
+  *) fail "unknown case $case" ;;
+esac
+echo "ok: $case"
