@@ -1,11 +1,12 @@
-#include "model/solvers/household.hpp"
-
+// The value iteration of the household problem: the sweeps over the
+// aggregate states (each state's nodes searched on the kernel in use, then
+// committed with its change measures and its log memo), and solvehousehold.
 #include <omp.h>
 
-#include <algorithm>
 #include <array>
 #include <atomic>
-#include <cmath>
+#include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <limits>
 #include <mutex>
@@ -13,220 +14,19 @@
 #include <vector>
 
 #include "model/numerics/maxchange.hpp"
-#include "model/numerics/views.hpp"
 #include "model/output/files.hpp"
-#include "model/solvers/household_detail.hpp"
+#include "model/solvers/household.hpp"
+#include "model/solvers/household_objective.hpp"
+#include "model/solvers/household_search.hpp"
 #include "model/solvers/parallel.hpp"
 #include "model/solvers/solvers.hpp"
+#include "model/state/params.hpp"
 
 namespace lsm {
 
 namespace {
 
-#ifdef SOLVERS_COUNT_EVALS
-std::atomic<long long> evaluations{0};
-inline void countevaluations(long long n) { evaluations.fetch_add(n, std::memory_order_relaxed); }
-#else
-inline void countevaluations(long long) {}
-#endif
-
-SearchKernel kernelinuse =
-    household::widekernelavailable() ? SearchKernel::wide : SearchKernel::portable;
-
-}  // namespace
-
-void household::clearmemo(LogMemo& memo) {
-  for (LogMemo::Eval& e : memo.eval) {
-    std::fill(std::begin(e.arg), std::end(e.arg), std::numeric_limits<double>::quiet_NaN());
-    std::fill(std::begin(e.log), std::end(e.log), std::numeric_limits<double>::quiet_NaN());
-  }
-}
-
-SearchKernel setsearchkernel(SearchKernel k) {
-  kernelinuse =
-      k == SearchKernel::wide && !household::widekernelavailable() ? SearchKernel::portable : k;
-  return kernelinuse;
-}
-
-SearchKernel searchkernel() { return kernelinuse; }
-
-long long objectiveevaluations() {
-#ifdef SOLVERS_COUNT_EVALS
-  return evaluations.load();
-#else
-  return 0;
-#endif
-}
-
-HouseholdNode makenode(const ModelState& m, int ik, int iz, int iK, int iu, const double* EVnext) {
-  const double k = m.kgrid(ik);
-  const double u = m.urategrid(iu);
-  const double w = m.wage(iz, iK, iu);
-  const double d = m.div(iz, iK, iu);
-  const double R = grossreturn + m.irate(iz, iK, iu);
-  HouseholdNode node;
-  node.wealth = R * k + (1.0 - u) * w + u * m.bval + d;
-  node.top = std::min(m.kgrid(nk) - topmargin,
-                      std::max(m.kgrid(1), R * (((u * m.bval + k) + (1.0 - u) * w) + d)));
-  node.kgrid = m.kgrid.data();
-  node.EVnext = EVnext;
-  return node;
-}
-
-namespace {
-
 using namespace household;
-
-// Golden-section searches of up to L nodes that share kgrid and EVnext,
-// advanced together step by step so that the processor overlaps their
-// latencies. Each node's arithmetic is that of a search on its own. A node
-// keeps its bracket as the four points (a, x1, x2, b) and the two values
-// (f1, f2); a step moves the bracket towards the lower value by choosing the
-// points through an index (0 or 1) rather than a branch:
-//   f1 > f2: a <- x1, x1 <- x2, x2 <- 0.382 b + 0.618 x1 (the new x1), f1 <- f2
-//   else:    b <- x2, x2 <- x1, x1 <- 0.382 a + 0.618 x2 (the new x2), f2 <- f1
-// A comparison that is undecided (NaN) takes the second form. Each step values
-// the new points of all nodes still searching in passes of independent work.
-// The logs come from seen where they can and go to kept (see LogMemo).
-template <int L>
-long long goldenlanes(int lanes, const double* wealth, const double* top, const double* kgrid,
-                      const double* EVnext, Choice* out, const LogMemo* seen = nullptr,
-                      LogMemo* kept = nullptr) {
-  const CapitalGrid k = capitalgrid(kgrid);
-  // Utility at kp (guarded) for node l's evaluation e.
-  const auto util = [&](double kp, int l, int e) {
-    return memolog(consumed(wealth[l], kp), memoslot(l), e, seen, kept);
-  };
-  // The objective at kp for node l's evaluation e.
-  const auto value = [&](double kp, int l, int e) {
-    kp = guarded(kp, kgrid);
-    return -(util(kp, l, e) + beta * continuation(kp, k, EVnext));
-  };
-  double X[L][4];  // a, x1, x2, b
-  double F[L][2];  // f1, f2
-  int live[L];     // nodes still searching
-  int nlive = 0;
-  long long evals = 0;
-  for (int l = 0; l < lanes; ++l) {
-    const double a = kgrid[0];
-    const double b = top[l];
-    const double c = (a + b) * 0.5;
-    const double fa = value(a, l, 0);
-    const double fc = value(c, l, 1);
-    const double fb = value(b, l, 2);
-    evals += 3;
-    if (fc > std::max(fa, fb)) {
-      // Lower in the middle than at both ends: take an end (a on a tie).
-      const double end = fa > fb ? b : a;
-      out[l] = {end, -objective(end, wealth[l], k, EVnext)};
-      ++evals;
-      continue;
-    }
-    // The first interior point is the midpoint.
-    const double x2 = goldlong * c + goldshort * b;
-    X[l][0] = a;
-    X[l][1] = c;
-    X[l][2] = x2;
-    X[l][3] = b;
-    F[l][0] = fc;
-    F[l][1] = value(x2, l, 3);
-    ++evals;
-    live[nlive++] = l;
-  }
-  int up[L];
-  double xn[L], kp[L], cont[L], ut[L];
-  // Move node l's bracket towards its lower value and place its new point.
-  const auto advance = [&](int l) {
-    const int u = F[l][0] > F[l][1] ? 1 : 0;
-    up[l] = u;
-    const double na = X[l][u];         // up: x1, else a
-    const double nb = X[l][2 + u];     // up: b, else x2
-    const double keep = X[l][1 + u];   // up: x2, else x1
-    const double other = X[l][3 * u];  // up: b, else a
-    xn[l] = goldshort * other + goldlong * keep;
-    kp[l] = guarded(xn[l], kgrid);
-    X[l][0] = na;
-    X[l][3] = nb;
-    X[l][2 - u] = keep;  // up: the new x1; else the new x2
-  };
-  for (int i = 0; i < nlive; ++i) advance(live[i]);
-  for (int e = 4; nlive > 0; ++e) {
-    evals += nlive;
-    for (int i = 0; i < nlive; ++i) {
-      const int l = live[i];
-      cont[l] = continuation(kp[l], k, EVnext);
-    }
-    for (int i = 0; i < nlive; ++i) {
-      const int l = live[i];
-      ut[l] = util(kp[l], l, e);
-    }
-    int still = 0;
-    for (int i = 0; i < nlive; ++i) {
-      const int l = live[i];
-      const int u = up[l];
-      const double fkeep = F[l][u];
-      X[l][1 + u] = xn[l];
-      F[l][u] = -(ut[l] + beta * cont[l]);
-      F[l][1 - u] = fkeep;
-      const double width = std::fabs(X[l][3] - X[l][0]);
-      // A width that is not a finite number (a NaN or an infinite top) would
-      // never fall below the tolerance: stop there too.
-      if (width < goldtol || !std::isfinite(width)) {
-        // Equal values at the two points select x2, the larger.
-        out[l] = F[l][1] > F[l][0] ? Choice{X[l][1], -F[l][0]} : Choice{X[l][2], -F[l][1]};
-      } else {
-        live[still++] = l;
-        advance(l);
-      }
-    }
-    nlive = still;
-  }
-  return evals;
-}
-
-}  // namespace
-
-double bellmanobj(double kp, const HouseholdNode& node) {
-  return objective(kp, node.wealth, capitalgrid(node.kgrid), node.EVnext);
-}
-
-Choice goldenmax(const HouseholdNode& node) {
-  Choice ch;
-  countevaluations(goldenlanes<1>(1, &node.wealth, &node.top, node.kgrid, node.EVnext, &ch));
-  return ch;
-}
-
-void expectnext(const ModelState& m, int iz, int iK, int iu, double* EVnext) {
-  expectnext(m, m.Val, iz, iK, iu, EVnext);
-}
-
-void expectnext(const ModelState& m, const NodeArr& Val, int iz, int iK, int iu, double* EVnext) {
-  const Point2 p = locatestate(m, m.KLOM(iz, iK, iu), m.uratep(iz, iK, iu));
-  if (kernelinuse == SearchKernel::wide && p.outdim == 0) {
-    double trz[nz];
-    for (int izp = 1; izp <= nz; ++izp) trz[izp - 1] = m.trZ(iz, izp);
-    expectwide(&Val(1, 1, p.c1, p.c2), NodeArr::stride(2), NodeArr::stride(3), trz, p.w1, p.w2,
-               EVnext);
-    return;
-  }
-  double Vnext[nk * nz];
-  for (int izp = 1; izp <= nz; ++izp) {
-    for (int ik = 1; ik <= nk; ++ik) {
-      Vnext[(ik - 1) + nk * (izp - 1)] = blend2(p, section(Val, ik, izp));
-    }
-  }
-  for (int ik = 1; ik <= nk; ++ik) {
-    double ev = 0.0;
-    for (int izp = 1; izp <= nz; ++izp) ev += m.trZ(iz, izp) * Vnext[(ik - 1) + nk * (izp - 1)];
-    EVnext[ik - 1] = ev;
-  }
-}
-
-void optimizestate(ModelState& m, int iz, int iK, int iu, const double* EVnext) {
-  optimizestate(m, iz, iK, iu, EVnext, m.Valnew);
-}
-
-namespace {
 
 // The nodes of one aggregate state: each node's choice, value and
 // consumption into r. Returns the objective evaluations made.
@@ -240,15 +40,14 @@ long long solvestate(const ModelState& m, int iz, int iK, int iu, const double* 
   double wealth[nk];
   double top[nk];
   for (int ik = 1; ik <= nk; ++ik) {
-    const HouseholdNode node = makenode(m, ik, iz, iK, iu, EVnext);
+    const HouseholdNode node = nodeof(m, ik, iz, iK, iu, EVnext);
     wealth[ik - 1] = node.wealth;
     top[ik - 1] = node.top;
   }
   Choice ch[nk];
-  const long long evals =
-      kernelinuse == SearchKernel::wide
-          ? goldenwide(wealth, top, m.kgrid.data(), EVnext, ch, seen, kept)
-          : goldenlanes<nk>(nk, wealth, top, m.kgrid.data(), EVnext, ch, seen, kept);
+  const long long evals = searchkernel() == SearchKernel::wide
+                              ? goldenwide(wealth, top, m.kgrid.data(), EVnext, ch, seen, kept)
+                              : goldenportable(wealth, top, m.kgrid.data(), EVnext, ch, seen, kept);
   for (int ik = 0; ik < nk; ++ik) {
     r.kp[ik] = ch[ik].kp;
     r.value[ik] = ch[ik].value;
@@ -267,6 +66,10 @@ void storestate(ModelState& m, NodeArr& Val, int iz, int iK, int iu, const State
 }
 
 }  // namespace
+
+void optimizestate(ModelState& m, int iz, int iK, int iu, const double* EVnext) {
+  optimizestate(m, iz, iK, iu, EVnext, m.Valnew);
+}
 
 void optimizestate(ModelState& m, int iz, int iK, int iu, const double* EVnext, NodeArr& Val) {
   StateResult r;

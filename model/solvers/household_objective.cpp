@@ -1,0 +1,16 @@
+// The quantities of one household node and its objective.
+#include "model/solvers/household_objective.hpp"
+
+#include "model/solvers/household.hpp"
+
+namespace lsm {
+
+HouseholdNode makenode(const ModelState& m, int ik, int iz, int iK, int iu, const double* EVnext) {
+  return household::nodeof(m, ik, iz, iK, iu, EVnext);
+}
+
+double bellmanobj(double kp, const HouseholdNode& node) {
+  return household::objective(kp, node.wealth, household::capitalgrid(node.kgrid), node.EVnext);
+}
+
+}  // namespace lsm

@@ -1,0 +1,74 @@
+#pragma once
+// The household objective in its scalar pieces, inline for the search kernels
+// (each search evaluates it about forty times per node): the continuation
+// value along kgrid, the guard at kgrid(1), consumption and its utility; and
+// the quantities of a node.
+#include <algorithm>
+#include <cmath>
+
+#include "model/numerics/interp.hpp"
+#include "model/solvers/household.hpp"
+#include "model/state/params.hpp"
+
+namespace lsm::household {
+
+// The household's view of kgrid: the points and the inverse of the first
+// step, which only serves to guess an interval (the guess is then corrected).
+struct CapitalGrid {
+  const double* g;
+  double invstep;
+};
+
+inline CapitalGrid capitalgrid(const double* kgrid) { return {kgrid, 1.0 / (kgrid[1] - kgrid[0])}; }
+
+// The continuation value of kp, interpolated along kgrid. Inside the grid the
+// interval is guessed from the step and corrected by comparisons, which gives
+// exactly the index of the bisection (g(j) <= kp < g(j + 1), the last interval
+// at g(n)) with branches that are almost never taken. An argument outside the
+// grid (or NaN) goes through lininterp1 for its notice and pause.
+inline double continuation(double kp, CapitalGrid k, const double* EVnext) {
+  const double* g = k.g;
+  if (!(kp >= g[0] && kp <= g[nk - 1])) [[unlikely]] {
+    return lininterp1(kp, {g, nk, 1}, {EVnext, nk, 1});
+  }
+  // kp >= g(1) here, so the guess is at least 1.
+  int j = std::min(1 + static_cast<int>((kp - g[0]) * k.invstep), nk - 1);
+  while (j > 1 && kp < g[j - 1]) --j;
+  while (j < nk - 1 && kp >= g[j]) ++j;
+  const double w = (kp - g[j - 1]) / (g[j] - g[j - 1]);
+  return (1.0 - w) * EVnext[j - 1] + EVnext[j] * w;
+}
+
+// Rounding may put a candidate just below the grid: it is taken at kgrid(1).
+inline double guarded(double kp, const double* kgrid) { return std::max(kp, kgrid[0]); }
+
+// Consumption at kp, at least cfloor: the argument of the utility's log.
+inline double consumed(double wealth, double kp) { return std::max(wealth - kp, cfloor); }
+
+inline double utility(double wealth, double kp) { return std::log(consumed(wealth, kp)); }
+
+// The negated objective at kp (guarded here) of a node with this wealth.
+inline double objective(double kp, double wealth, CapitalGrid k, const double* EVnext) {
+  kp = guarded(kp, k.g);
+  return -(utility(wealth, kp) + beta * continuation(kp, k, EVnext));
+}
+
+// The quantities of node (ik, iz, iK, iu) (see makenode), inline for the
+// sweeps, which make every node of a state.
+inline HouseholdNode nodeof(const ModelState& m, int ik, int iz, int iK, int iu,
+                            const double* EVnext) {
+  const double k = m.kgrid(ik);
+  const double u = m.urategrid(iu);
+  const double w = m.wage(iz, iK, iu);
+  const double d = m.div(iz, iK, iu);
+  const double R = grossreturn + m.irate(iz, iK, iu);
+  HouseholdNode node;
+  node.wealth = R * k + (1.0 - u) * w + u * m.bval + d;
+  node.top = std::min(m.kgrid(nk) - topmargin,
+                      std::max(m.kgrid(1), R * (((u * m.bval + k) + (1.0 - u) * w) + d)));
+  node.kgrid = m.kgrid.data();
+  node.EVnext = EVnext;
+  return node;
+}
+
+}  // namespace lsm::household
