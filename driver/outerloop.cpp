@@ -36,7 +36,7 @@ SolveSummary outerloop(ModelState& m, const WageRule& rule, RunLog& log, const S
     dividends(ss, g, mkt);
     solvehousehold(m);
     summary.household.add(
-        {m.lastsweepsV, m.errV + m.errC + m.errK, valueconverged(m.errV, m.errC, m.errK, tolV)});
+        {m.lastsweepsV, m.errV + m.errC + m.errK, valueconverged(m.errV, m.errC, m.errK, c.tol_V)});
     if (check) check("household", m);
     result.iterations = iter;
     result.change = newprices(c, g, prod, m, mkt.uratep, mkt.Q);

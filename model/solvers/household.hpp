@@ -5,12 +5,23 @@
 
 namespace lsm {
 
+// The discount factor of the objective and the final bracket width of the
+// search, from the calibration.
+struct SearchRule {
+  double beta;
+  double tol;
+};
+
 struct HouseholdNode {
   double wealth;         // R*k + (1 - u)*w + u*bval + d, summed in this order
   double top;            // upper end of the capital bracket
   const double* kgrid;   // nk points
   const double* EVnext;  // expected continuation value at each kgrid point
+  SearchRule rule;
 };
+
+// The search rule of a model's calibration.
+inline SearchRule searchrule(const Constants& c) { return {c.beta, c.golden_tol}; }
 
 struct Choice {
   double kp;     // next-period capital

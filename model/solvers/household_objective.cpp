@@ -10,7 +10,8 @@ HouseholdNode makenode(const ModelState& m, int ik, int iz, int iK, int iu, cons
 }
 
 double bellmanobj(double kp, const HouseholdNode& node) {
-  return household::objective(kp, node.wealth, household::capitalgrid(node.kgrid), node.EVnext);
+  return household::objective(kp, node.wealth, household::capitalgrid(node.kgrid), node.EVnext,
+                              node.rule.beta);
 }
 
 }  // namespace lsm

@@ -48,7 +48,8 @@ inline double consumed(double wealth, double kp) { return std::max(wealth - kp, 
 inline double utility(double wealth, double kp) { return std::log(consumed(wealth, kp)); }
 
 // The negated objective at kp (guarded here) of a node with this wealth.
-inline double objective(double kp, double wealth, CapitalGrid k, const double* EVnext) {
+inline double objective(double kp, double wealth, CapitalGrid k, const double* EVnext,
+                        double beta) {
   kp = guarded(kp, k.g);
   return -(utility(wealth, kp) + beta * continuation(kp, k, EVnext));
 }
@@ -61,13 +62,14 @@ inline HouseholdNode nodeof(const ModelState& m, int ik, int iz, int iK, int iu,
   const double u = m.urategrid(iu);
   const double w = m.wage(iz, iK, iu);
   const double d = m.div(iz, iK, iu);
-  const double R = grossreturn + m.irate(iz, iK, iu);
+  const double R = m.c.grossreturn + m.irate(iz, iK, iu);
   HouseholdNode node;
   node.wealth = R * k + (1.0 - u) * w + u * m.bval + d;
   node.top = std::min(m.kgrid(nk) - topmargin,
                       std::max(m.kgrid(1), R * (((u * m.bval + k) + (1.0 - u) * w) + d)));
   node.kgrid = m.kgrid.data();
   node.EVnext = EVnext;
+  node.rule = searchrule(m.c);
   return node;
 }
 

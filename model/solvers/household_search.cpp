@@ -70,10 +70,11 @@ using namespace household;
 // the new points of all nodes still searching in passes of independent work.
 // The logs come from seen where they can and go to kept (see LogMemo).
 template <int L>
-long long goldenlanes(int lanes, const double* wealth, const double* top, const double* kgrid,
-                      const double* EVnext, Choice* out, const LogMemo* seen = nullptr,
-                      LogMemo* kept = nullptr) {
+long long goldenlanes(int lanes, const SearchRule& rule, const double* wealth, const double* top,
+                      const double* kgrid, const double* EVnext, Choice* out,
+                      const LogMemo* seen = nullptr, LogMemo* kept = nullptr) {
   const CapitalGrid k = capitalgrid(kgrid);
+  const double beta = rule.beta;
   // Utility at kp (guarded) for node l's evaluation e.
   const auto util = [&](double kp, int l, int e) {
     return memolog(consumed(wealth[l], kp), memoslot(l), e, seen, kept);
@@ -99,7 +100,7 @@ long long goldenlanes(int lanes, const double* wealth, const double* top, const 
     if (fc > std::max(fa, fb)) {
       // Lower in the middle than at both ends: take an end (a on a tie).
       const double end = fa > fb ? b : a;
-      out[l] = {end, -objective(end, wealth[l], k, EVnext)};
+      out[l] = {end, -objective(end, wealth[l], k, EVnext, beta)};
       ++evals;
       continue;
     }
@@ -152,7 +153,7 @@ long long goldenlanes(int lanes, const double* wealth, const double* top, const 
       const double width = std::fabs(X[l][3] - X[l][0]);
       // A width that is not a finite number (a NaN or an infinite top) would
       // never fall below the tolerance: stop there too.
-      if (width < goldtol || !std::isfinite(width)) {
+      if (width < rule.tol || !std::isfinite(width)) {
         // Equal values at the two points select x2, the larger.
         out[l] = F[l][1] > F[l][0] ? Choice{X[l][1], -F[l][0]} : Choice{X[l][2], -F[l][1]};
       } else {
@@ -167,15 +168,16 @@ long long goldenlanes(int lanes, const double* wealth, const double* top, const 
 
 }  // namespace
 
-long long household::goldenportable(const double* wealth, const double* top, const double* kgrid,
-                                    const double* EVnext, Choice* out, const LogMemo* seen,
-                                    LogMemo* kept) {
-  return goldenlanes<nk>(nk, wealth, top, kgrid, EVnext, out, seen, kept);
+long long household::goldenportable(const SearchRule& rule, const double* wealth, const double* top,
+                                    const double* kgrid, const double* EVnext, Choice* out,
+                                    const LogMemo* seen, LogMemo* kept) {
+  return goldenlanes<nk>(nk, rule, wealth, top, kgrid, EVnext, out, seen, kept);
 }
 
 Choice goldenmax(const HouseholdNode& node) {
   Choice ch;
-  countevaluations(goldenlanes<1>(1, &node.wealth, &node.top, node.kgrid, node.EVnext, &ch));
+  countevaluations(
+      goldenlanes<1>(1, node.rule, &node.wealth, &node.top, node.kgrid, node.EVnext, &ch));
   return ch;
 }
 

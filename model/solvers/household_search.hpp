@@ -55,15 +55,15 @@ inline double memolog(double x, int slot, int e, const LogMemo* seen, LogMemo* k
 // Both return the number of objective evaluations.
 //
 // The portable kernel: the nodes' searches advanced together step by step.
-long long goldenportable(const double* wealth, const double* top, const double* kgrid,
-                         const double* EVnext, Choice* out, const LogMemo* seen = nullptr,
-                         LogMemo* kept = nullptr);
+long long goldenportable(const SearchRule& rule, const double* wealth, const double* top,
+                         const double* kgrid, const double* EVnext, Choice* out,
+                         const LogMemo* seen = nullptr, LogMemo* kept = nullptr);
 // The wide kernel: about half of the nodes in each of two 512-bit registers;
 // each node's arithmetic is that of the portable kernel. Only where
 // widekernelavailable().
-long long goldenwide(const double* wealth, const double* top, const double* kgrid,
-                     const double* EVnext, Choice* out, const LogMemo* seen = nullptr,
-                     LogMemo* kept = nullptr);
+long long goldenwide(const SearchRule& rule, const double* wealth, const double* top,
+                     const double* kgrid, const double* EVnext, Choice* out,
+                     const LogMemo* seen = nullptr, LogMemo* kept = nullptr);
 
 // Whether this processor has the 512-bit registers of the wide kernel.
 bool widekernelavailable();

@@ -43,6 +43,8 @@ struct Tables {
   __m512d inner[nk - 2];  // kgrid(2) .. kgrid(nk - 1)
   const double* kgrid;
   const double* EVnext;
+  __m512d beta, tol;
+  double betascalar;
 };
 
 WIDE inline __m512d negate(__m512d x) {
@@ -138,7 +140,7 @@ WIDEINLINE __m512d objective(__m512d kp, __m512d wealth, __mmask8 live, const Ta
     _mm512_mask_store_pd(after.arg + memo.slot, live, arg);
     _mm512_mask_store_pd(after.log + memo.slot, live, u);
   }
-  return negate(_mm512_add_pd(u, _mm512_mul_pd(_mm512_set1_pd(beta), cont)));
+  return negate(_mm512_add_pd(u, _mm512_mul_pd(t.beta, cont)));
 }
 
 // The searches of one register: bracket (a, x1, x2, b), values (f1, f2), the
@@ -189,10 +191,9 @@ WIDEINLINE void step(Searches& s, const Tables& t) {
   // never fall below the tolerance: stop there too. (NLT_UQ: not below, or
   // unordered.)
   const __m512d inf = _mm512_set1_pd(std::numeric_limits<double>::infinity());
-  const __mmask8 stop =
-      static_cast<__mmask8>(_mm512_cmp_pd_mask(width, _mm512_set1_pd(goldtol), _CMP_LT_OQ) |
-                            _mm512_cmp_pd_mask(width, inf, _CMP_NLT_UQ)) &
-      s.live;
+  const __mmask8 stop = static_cast<__mmask8>(_mm512_cmp_pd_mask(width, t.tol, _CMP_LT_OQ) |
+                                              _mm512_cmp_pd_mask(width, inf, _CMP_NLT_UQ)) &
+                        s.live;
   if (stop != 0) {
     // Equal values at the two points select x2, the larger.
     const __mmask8 lower = _mm512_cmp_pd_mask(s.f2, s.f1, _CMP_GT_OQ);
@@ -241,7 +242,7 @@ WIDE inline void start(Searches& s, const double* wealth, const double* top, int
     for (unsigned m = ends; m != 0; m &= m - 1) {
       const int l = __builtin_ctz(m);
       const double end = va[l] > vb[l] ? b[l] : t.kgrid[0];
-      out[l] = {end, -household::objective(end, w[l], k, t.EVnext)};
+      out[l] = {end, -household::objective(end, w[l], k, t.EVnext, t.betascalar)};
       ++s.evals;
     }
     s.live &= static_cast<__mmask8>(~ends);
@@ -259,8 +260,9 @@ WIDE inline void start(Searches& s, const double* wealth, const double* top, int
 
 }  // namespace
 
-WIDE long long goldenwide(const double* wealth, const double* top, const double* kgrid,
-                          const double* EVnext, Choice* out, const LogMemo* seen, LogMemo* kept) {
+WIDE long long goldenwide(const SearchRule& rule, const double* wealth, const double* top,
+                          const double* kgrid, const double* EVnext, Choice* out,
+                          const LogMemo* seen, LogMemo* kept) {
   Tables t;
   {
     alignas(64) double g[2 * lanes], d[2 * lanes], e[2 * lanes];
@@ -281,6 +283,9 @@ WIDE long long goldenwide(const double* wealth, const double* top, const double*
     for (int i = 0; i < nk - 2; ++i) t.inner[i] = _mm512_set1_pd(kgrid[i + 1]);
     t.kgrid = kgrid;
     t.EVnext = EVnext;
+    t.beta = _mm512_set1_pd(rule.beta);
+    t.tol = _mm512_set1_pd(rule.tol);
+    t.betascalar = rule.beta;
   }
   Searches s[2];
   static_assert(memoslot(split) == lanes, "the memo's slots are the registers' lanes");

@@ -36,7 +36,7 @@ long long solvestate(const ModelState& m, int iz, int iK, int iu, const double* 
   const double u = m.urategrid(iu);
   const double w = m.wage(iz, iK, iu);
   const double d = m.div(iz, iK, iu);
-  const double R = grossreturn + m.irate(iz, iK, iu);
+  const double R = m.c.grossreturn + m.irate(iz, iK, iu);
   double wealth[nk];
   double top[nk];
   for (int ik = 1; ik <= nk; ++ik) {
@@ -45,9 +45,11 @@ long long solvestate(const ModelState& m, int iz, int iK, int iu, const double* 
     top[ik - 1] = node.top;
   }
   Choice ch[nk];
-  const long long evals = searchkernel() == SearchKernel::wide
-                              ? goldenwide(wealth, top, m.kgrid.data(), EVnext, ch, seen, kept)
-                              : goldenportable(wealth, top, m.kgrid.data(), EVnext, ch, seen, kept);
+  const SearchRule rule = searchrule(m.c);
+  const long long evals =
+      searchkernel() == SearchKernel::wide
+          ? goldenwide(rule, wealth, top, m.kgrid.data(), EVnext, ch, seen, kept)
+          : goldenportable(rule, wealth, top, m.kgrid.data(), EVnext, ch, seen, kept);
   for (int ik = 0; ik < nk; ++ik) {
     r.kp[ik] = ch[ik].kp;
     r.value[ik] = ch[ik].value;
@@ -261,14 +263,14 @@ void solvehousehold(ModelState& m) {
     m.errC = measures.change[1];
     m.errK = measures.change[2];
     std::swap(Val, Valnew);
-    if (valueconverged(m.errV, m.errC, m.errK, tolV)) {
+    if (valueconverged(m.errV, m.errC, m.errK, m.c.tol_V)) {
       householddone(iterV);
       break;
     }
     if (iterV % progressperiod == 0) householdprogress(iterV, m.errV, m.errC, m.errK);
     ++iterV;
-    if (iterV > maxiterV) {
-      iterV = maxiterV;
+    if (iterV > m.c.max_V) {
+      iterV = m.c.max_V;
       break;
     }
   }

@@ -26,7 +26,7 @@ struct Fixture {
   std::array<double, 11> kgrid{0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10};
   std::array<double, 11> EVnext{};
   lsm::HouseholdNode node(double wealth, double top) const {
-    return {wealth, top, kgrid.data(), EVnext.data()};
+    return {wealth, top, kgrid.data(), EVnext.data(), {beta, 1e-6}};
   }
 };
 
@@ -176,7 +176,8 @@ TEST(Household, ObjectiveInterpolatesLikeLininterp1) {
   for (int i = 0; i < 11; ++i) model[i] = m->kgrid(i + 1);
   const double EVnext[11] = {3.0, -1.0, 4.0, 1.5, -5.0, 9.0, 2.0, 6.5, -3.0, 5.0, 0.25};
   for (const auto* grid : {&shortfirst, &longfirst, &model}) {
-    const lsm::HouseholdNode node{grid->back() + 50.0, grid->back(), grid->data(), EVnext};
+    const lsm::HouseholdNode node{grid->back() + 50.0, grid->back(), grid->data(), EVnext,
+                                  lsm::searchrule(m->c)};
     std::vector<double> kps;
     for (int i = 0; i < 11; ++i) {
       kps.push_back((*grid)[i]);

@@ -24,6 +24,10 @@
 
 namespace {
 
+// The discounting and search tolerance of the built-in calibrations.
+const lsm::SearchRule builtinrule =
+    lsm::searchrule(lsm::deriveconstants(lsm::builtincalibration(lsm::Variant::rigid)));
+
 using lsm::nk;
 
 bool samebits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
@@ -61,7 +65,8 @@ using Choices = std::array<lsm::Choice, nk>;
 Choices alonechoices(const State& s) {
   Choices alone{};
   for (int l = 0; l < nk; ++l) {
-    alone[l] = lsm::goldenmax({s.wealth[l], s.top[l], s.kgrid.data(), s.EVnext.data()});
+    alone[l] =
+        lsm::goldenmax({s.wealth[l], s.top[l], s.kgrid.data(), s.EVnext.data(), builtinrule});
   }
   return alone;
 }
@@ -81,8 +86,8 @@ void expectsameasalone(const State& s) {
   Choices wide{}, alone{};
   {
     lsm::ConsoleCapture capture(widecons);
-    lsm::household::goldenwide(s.wealth.data(), s.top.data(), s.kgrid.data(), s.EVnext.data(),
-                               wide.data());
+    lsm::household::goldenwide(builtinrule, s.wealth.data(), s.top.data(), s.kgrid.data(),
+                               s.EVnext.data(), wide.data());
   }
   {
     lsm::ConsoleCapture capture(alonecons);
@@ -264,8 +269,8 @@ TEST_F(Kernels, MemoIsReadLaneForLane) {
   const Choices alone = alonechoices(s);
   Choices first{}, again{}, poisoned{};
   const auto run = [&](Choices& out) {
-    lsm::household::goldenwide(s.wealth.data(), s.top.data(), s.kgrid.data(), s.EVnext.data(),
-                               out.data(), seen.get(), kept.get());
+    lsm::household::goldenwide(builtinrule, s.wealth.data(), s.top.data(), s.kgrid.data(),
+                               s.EVnext.data(), out.data(), seen.get(), kept.get());
     std::swap(seen, kept);
   };
   run(first);
