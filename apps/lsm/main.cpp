@@ -94,7 +94,8 @@ class FiniteCheck {
             "own capital ik " + std::to_string(i % nk + 1) + ", state " + statename(i / nk));
     }
   }
-  [[noreturn]] void fault(const char* loop, const char* name, double v, const std::string& at) {
+  [[noreturn]] void fault(const char* loop, const char* name, double v,
+                          const std::string& at) const {
     std::ostringstream out;
     out << "the solution is not finite: " << loop << " gave " << name << " = " << v << " at " << at
         << " in outer iteration " << iteration_;
@@ -241,9 +242,7 @@ int solve(const SolveOptions& o) {
   return 0;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+int run(int argc, char** argv) {
   setfpmode();
   static char stdoutbuffer[1 << 16];
   std::setvbuf(stdout, stdoutbuffer, _IOFBF, sizeof stdoutbuffer);
@@ -290,6 +289,17 @@ int main(int argc, char** argv) {
   } catch (const std::bad_alloc&) {
     consoleflush();
     std::fprintf(stderr, "%s: out of memory\n", program);
+    return 1;
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  try {
+    return run(argc, argv);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "%s: %s\n", program, e.what());
     return 1;
   }
 }
