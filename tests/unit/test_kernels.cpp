@@ -1,20 +1,27 @@
-// The wide household kernel against the portable one: every node of a state
-// must come out bit for bit as a search of that node on its own, with the same
-// console notices, on ordinary and on awkward states; the expectation over
-// next productivity must be the portable sum to the bit.
+// The household's search kernels: each kernel (the portable one, the wide one
+// where the processor has 512-bit registers, and goldenmax node by node)
+// against a plain golden-section maximiser, bit for bit, on awkward, random
+// and model states; the wide kernel against the portable one, with the same
+// console notices; the expectation over next productivity of both kernels;
+// SOLVERS_KERNEL choosing the kernel; the log memos of the sweeps.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "driver/driver.hpp"
+#include "golden_oracle.hpp"
+#include "model/numerics/interp.hpp"
 #include "model/output/console.hpp"
 #include "model/solvers/household.hpp"
 #include "model/solvers/household_search.hpp"
@@ -104,7 +111,9 @@ std::array<double, nk> modelgrid() {
   return g;
 }
 
-TEST_F(Kernels, AwkwardStatesComeOutAsEachNodeAlone) {
+// States at which a fault in a kernel shows: the ends of the bracket, ties,
+// flat and non-concave objectives, values that are not numbers or infinite.
+std::vector<State> awkwardstates() {
   const auto g = modelgrid();
   const double g0 = g[0], gn = g[nk - 1] - 1e-4;
   const double nan = std::nan(""), inf = std::numeric_limits<double>::infinity();
@@ -121,45 +130,275 @@ TEST_F(Kernels, AwkwardStatesComeOutAsEachNodeAlone) {
   const auto wealth = along([&](int i) { return g[i] * 1.004 + 2.0; });
   const auto concave = along([&](int i) { return 300.0 * std::log(g[i] - 400.0); });
   const auto tops = along([&](int i) { return std::min(gn, g0 + 40.0 * (i + 1)); });
-  const std::vector<State> states = {
+  // No wealth: every choice is valued at the consumption floor, so only the
+  // continuation values count.
+  const auto floored = along([&](int i) { return g0 - 1.0 - i; });
+  return {
       {"concave", g, concave, wealth, tops},
       {"zero value", g, fill(0.0), wealth, tops},
       {"falling value", g, along([&](int i) { return -5.0 * i; }), wealth, tops},
       // Highest at both ends of kgrid: the objective is lowest in the middle.
       {"valley", g, along([](int i) { return 40.0 * (i - 5) * (i - 5); }), fill(g[nk - 1] * 2),
        fill(gn)},
+      // The same with the two ends of equal value (zero, exactly, wherever
+      // the top lies in the upper flat part): the lower end is taken.
+      {"valley, ends tied", g, along([](int i) { return i >= 3 && i <= 7 ? -100.0 : 0.0; }),
+       floored, along([&](int i) { return g[8] + (gn - g[8]) * i / (nk - 1); })},
       {"symmetric", g, along([](int i) { return -std::abs(i - 5.0); }), fill(1e12), fill(gn)},
+      // Every point of equal value: each step keeps the lower part.
+      {"flat", g, fill(0.0), floored, tops},
       // Consumption at its floor over most of the bracket.
       {"poor", g, concave, fill(g0 + 0.5), fill(gn)},
       {"zero width", g, concave, wealth, along([&](int i) { return i % 2 ? g0 : g0 + 1e-7; })},
       {"not a number", g, concave, along([&](int i) { return i % 3 == 0 ? nan : wealth[i]; }),
        along([&](int i) { return i % 4 == 1 ? nan : tops[i]; })},
-      {"infinite top", g, concave, wealth, along([&](int i) { return i % 2 ? inf : tops[i]; })},
+      {"infinite top", g, concave, wealth, along([&](int i) {
+         return i % 3 == 0 ? inf : i % 3 == 1 ? -inf : tops[i];
+       })},
       {"infinite value", g, along([&](int i) { return i == 6 ? inf : concave[i]; }), wealth, tops},
       {"value not a number", g, along([&](int i) { return i == 3 ? nan : concave[i]; }), wealth,
        tops},
+      {"no value a number", g, fill(nan), wealth, tops},
       {"even grid", along([](int i) { return 1.0 * i; }), along([](int i) { return 0.25 * i; }),
        fill(10.0), fill(10.0)},
   };
-  for (const State& s : states) expectsameasalone(s);
+}
+
+// A state with a smooth increasing value and wealth near own capital, and one
+// with a rough value (many local maxima) and wealth from below the grid (no
+// consumption anywhere) to beyond it.
+State smoothstate(std::mt19937_64& rng, const std::array<double, nk>& g) {
+  std::uniform_real_distribution<double> unit(0.0, 1.0);
+  State s{"random smooth", g, {}, {}, {}};
+  const double scale = 10.0 + 500.0 * unit(rng);
+  const double bend = 0.1 + 0.9 * unit(rng);
+  for (int i = 0; i < nk; ++i) {
+    s.EVnext[i] =
+        scale * std::pow((g[i] - g[0]) / (g[nk - 1] - g[0]) + 0.01, bend) + 0.5 * (unit(rng) - 0.5);
+    s.wealth[i] = g[i] * (1.0 + 0.01 * unit(rng)) + 3.0 * unit(rng);
+    s.top[i] = std::min(g[nk - 1] - 1e-4, std::max(g[0], s.wealth[i] - 1.0 * unit(rng)));
+  }
+  return s;
+}
+
+State roughstate(std::mt19937_64& rng, const std::array<double, nk>& g) {
+  std::uniform_real_distribution<double> unit(0.0, 1.0);
+  State s{"random rough", g, {}, {}, {}};
+  const double scale = std::pow(10.0, 3.0 * unit(rng) - 1.0);
+  for (int i = 0; i < nk; ++i) {
+    s.EVnext[i] = scale * (unit(rng) - 0.5);
+    s.wealth[i] = g[0] - 5.0 + (g[nk - 1] - g[0] + 10.0) * unit(rng);
+    s.top[i] = g[0] + (g[nk - 1] - g[0]) * unit(rng);
+  }
+  return s;
+}
+
+TEST_F(Kernels, AwkwardStatesComeOutAsEachNodeAlone) {
+  for (const State& s : awkwardstates()) expectsameasalone(s);
 }
 
 TEST_F(Kernels, RandomStatesComeOutAsEachNodeAlone) {
   const auto g = modelgrid();
   std::mt19937_64 rng(20261221);
-  std::uniform_real_distribution<double> unit(0.0, 1.0);
   for (int trial = 0; trial < 300; ++trial) {
-    State s{"random", g, {}, {}, {}};
-    const double scale = 10.0 + 500.0 * unit(rng);
-    const double bend = 0.1 + 0.9 * unit(rng);
-    for (int i = 0; i < nk; ++i) {
-      s.EVnext[i] = scale * std::pow((g[i] - g[0]) / (g[nk - 1] - g[0]) + 0.01, bend) +
-                    0.5 * (unit(rng) - 0.5);
-      s.wealth[i] = g[i] * (1.0 + 0.01 * unit(rng)) + 3.0 * unit(rng);
-      s.top[i] = std::min(g[nk - 1] - 1e-4, std::max(g[0], s.wealth[i] - 1.0 * unit(rng)));
-    }
-    expectsameasalone(s);
+    expectsameasalone(smoothstate(rng, g));
     if (HasFailure()) break;
+  }
+}
+
+// The objective of a node with this wealth at x, from the model's equations:
+// the log of consumption wealth - x (at least 1e-10) plus beta times the
+// continuation value, linear along kgrid; a point below kgrid(1) is valued
+// at kgrid(1). Values that are not numbers go through as they come.
+double nodevalue(double x, double wealth, const State& s) {
+  const double beta = static_cast<double>(0.996f);
+  const double k = x < s.kgrid[0] ? s.kgrid[0] : x;
+  const double c = wealth - k;
+  const double u = std::log(c < 1e-10 ? 1e-10 : c);
+  return u + beta * lsm::lininterp1(k, {s.kgrid.data(), nk, 1}, {s.EVnext.data(), nk, 1});
+}
+
+// A search kernel over the nodes of one state (see goldenportable); returns
+// the number of objective evaluations, -1 if it does not tell.
+using StateKernel = long long (*)(const double* wealth, const double* top, const double* kgrid,
+                                  const double* EVnext, lsm::Choice* out,
+                                  const lsm::household::LogMemo* seen,
+                                  lsm::household::LogMemo* kept);
+
+// goldenmax on each node in turn.
+long long eachalone(const double* wealth, const double* top, const double* kgrid,
+                    const double* EVnext, lsm::Choice* out, const lsm::household::LogMemo*,
+                    lsm::household::LogMemo*) {
+  for (int l = 0; l < nk; ++l) out[l] = lsm::goldenmax({wealth[l], top[l], kgrid, EVnext});
+  return -1;
+}
+
+struct KernelCase {
+  const char* name;
+  StateKernel run;
+  bool wide;  // needs the 512-bit registers
+};
+
+void PrintTo(const KernelCase& k, std::ostream* os) { *os << k.name; }
+
+class Oracle : public ::testing::TestWithParam<KernelCase> {
+ protected:
+  void SetUp() override {
+    if (GetParam().wide && !lsm::household::widekernelavailable()) {
+      GTEST_SKIP() << "no 512-bit registers here";
+    }
+  }
+
+  // Each node of s searched by the plain maximiser with the model's bracket
+  // [kgrid(1), top] and tolerance 1e-6, against the kernel: without a memo,
+  // into a fresh memo, and from the memo it left. The choices and values to
+  // the bit, the number of evaluations, and the console notices of points
+  // outside kgrid.
+  void expectasoracle(const State& s) {
+    const KernelCase& kernel = GetParam();
+    Choices want{};
+    long long wantevals = 0;
+    std::string wantcons;
+    {
+      lsm::ConsoleCapture capture(wantcons);
+      for (int l = 0; l < nk; ++l) {
+        const auto f = [&](double x) { return nodevalue(x, s.wealth[l], s); };
+        const oracle::Maximum m = oracle::goldenmaximum(f, s.kgrid[0], s.top[l], 1e-6);
+        want[l] = {m.x, m.fx};
+        wantevals += m.evaluations;
+      }
+    }
+    auto seen = std::make_unique<lsm::household::LogMemo>();
+    auto kept = std::make_unique<lsm::household::LogMemo>();
+    lsm::household::clearmemo(*seen);
+    lsm::household::clearmemo(*kept);
+    for (const char* pass : {"without a memo", "into a memo", "from its memo"}) {
+      const bool memo = pass[0] != 'w';
+      Choices got{};
+      long long evals = 0;
+      std::string cons;
+      {
+        lsm::ConsoleCapture capture(cons);
+        evals = kernel.run(s.wealth.data(), s.top.data(), s.kgrid.data(), s.EVnext.data(),
+                           got.data(), memo ? seen.get() : nullptr, memo ? kept.get() : nullptr);
+      }
+      if (memo) std::swap(seen, kept);
+      const std::string what = std::string(s.name) + ", " + kernel.name + " " + pass;
+      expectsamechoices(what, got, want);
+      if (evals >= 0) {
+        EXPECT_EQ(evals, wantevals) << what;
+      }
+      EXPECT_EQ(cons, wantcons) << what;
+    }
+  }
+};
+
+TEST_P(Oracle, AwkwardStates) {
+  for (const State& s : awkwardstates()) expectasoracle(s);
+}
+
+TEST_P(Oracle, RandomStates) {
+  const auto g = modelgrid();
+  std::mt19937_64 rng(31);
+  for (int trial = 0; trial < 200 && !HasFailure(); ++trial) {
+    expectasoracle(smoothstate(rng, g));
+    expectasoracle(roughstate(rng, g));
+  }
+}
+
+// Every aggregate state of the model after its set-up, from a random value
+// function: the model's wealth, brackets and expected values.
+TEST_P(Oracle, ModelStates) {
+  auto m = testutil::setupstate(lsm::Variant::rigid);
+  std::mt19937_64 rng(3);
+  std::uniform_real_distribution<double> unit(-1.0, 1.0);
+  for (int s = 0; s < lsm::NodeArr::size; ++s) m->Val.flat(s) = 80.0 * unit(rng);
+  State s{"model", modelgrid(), {}, {}, {}};
+  for (int iu = 1; iu <= lsm::nu && !HasFailure(); ++iu)
+    for (int iK = 1; iK <= lsm::nK; ++iK)
+      for (int iz = 1; iz <= lsm::nz; ++iz) {
+        lsm::expectnext(*m, iz, iK, iu, s.EVnext.data());
+        for (int ik = 1; ik <= nk; ++ik) {
+          const lsm::HouseholdNode node = lsm::makenode(*m, ik, iz, iK, iu, s.EVnext.data());
+          s.wealth[ik - 1] = node.wealth;
+          s.top[ik - 1] = node.top;
+        }
+        expectasoracle(s);
+      }
+}
+
+INSTANTIATE_TEST_SUITE_P(Kernels, Oracle,
+                         ::testing::Values(KernelCase{"portable", lsm::household::goldenportable,
+                                                      false},
+                                           KernelCase{"wide", lsm::household::goldenwide, true},
+                                           KernelCase{"goldenmax", eachalone, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// While alive, SOLVERS_KERNEL holds value (unset if null); afterwards what
+// it held before.
+class KernelVariable {
+ public:
+  explicit KernelVariable(const char* value) {
+    if (const char* old = std::getenv("SOLVERS_KERNEL")) before_ = old;
+    if (value == nullptr) {
+      ::unsetenv("SOLVERS_KERNEL");
+    } else {
+      ::setenv("SOLVERS_KERNEL", value, 1);
+    }
+  }
+  ~KernelVariable() {
+    if (before_) {
+      ::setenv("SOLVERS_KERNEL", before_->c_str(), 1);
+    } else {
+      ::unsetenv("SOLVERS_KERNEL");
+    }
+  }
+  KernelVariable(const KernelVariable&) = delete;
+  KernelVariable& operator=(const KernelVariable&) = delete;
+
+ private:
+  std::optional<std::string> before_;
+};
+
+// The programs choose the kernel at start-up from SOLVERS_KERNEL
+// (choosekernel), and the sweeps run the one searchkernel() names. Both
+// kernels give the same bits, so a run's files cannot show which one ran:
+// the choice itself is checked, each case from the other kernel in use (where
+// there are two).
+TEST(KernelChoice, VariableSelectsTheKernel) {
+  using lsm::SearchKernel;
+  const testutil::KeepKernel keep;
+  const SearchKernel best =
+      lsm::household::widekernelavailable() ? SearchKernel::wide : SearchKernel::portable;
+  // Every test puts back the kernel it chose: this is the one in use from the start.
+  EXPECT_EQ(lsm::searchkernel(), best);
+  struct Case {
+    const char* value;  // null: unset
+    SearchKernel before;
+    bool known;
+    SearchKernel after;
+  };
+  const Case cases[] = {
+      {"portable", SearchKernel::wide, true, SearchKernel::portable},
+      {"portable", SearchKernel::portable, true, SearchKernel::portable},
+      {"wide", SearchKernel::portable, true, best},
+      {"wide", SearchKernel::wide, true, best},
+      // Unset: the kernel in use (by default the best) stays.
+      {nullptr, SearchKernel::portable, true, SearchKernel::portable},
+      {nullptr, SearchKernel::wide, true, best},
+      // A name it does not know changes nothing and is refused.
+      {"fast", SearchKernel::portable, false, SearchKernel::portable},
+      {"fast", SearchKernel::wide, false, best},
+      {"", SearchKernel::portable, false, SearchKernel::portable},
+      {"Portable", SearchKernel::wide, false, best},
+  };
+  for (const Case& c : cases) {
+    const KernelVariable variable(c.value);
+    lsm::setsearchkernel(c.before);
+    const std::string what = std::string(c.value ? c.value : "unset") +
+                             (c.before == SearchKernel::wide ? " after wide" : " after portable");
+    EXPECT_EQ(lsm::choosekernel(), c.known) << what;
+    EXPECT_EQ(lsm::searchkernel(), c.after) << what;
   }
 }
 
