@@ -220,16 +220,16 @@ double nodevalue(double x, double wealth, const State& s) {
 
 // A search kernel over the nodes of one state (see goldenportable); returns
 // the number of objective evaluations, -1 if it does not tell.
-using StateKernel = long long (*)(const double* wealth, const double* top, const double* kgrid,
-                                  const double* EVnext, lsm::Choice* out,
-                                  const lsm::household::LogMemo* seen,
+using StateKernel = long long (*)(const lsm::SearchRule& rule, const double* wealth,
+                                  const double* top, const double* kgrid, const double* EVnext,
+                                  lsm::Choice* out, const lsm::household::LogMemo* seen,
                                   lsm::household::LogMemo* kept);
 
 // goldenmax on each node in turn.
-long long eachalone(const double* wealth, const double* top, const double* kgrid,
-                    const double* EVnext, lsm::Choice* out, const lsm::household::LogMemo*,
-                    lsm::household::LogMemo*) {
-  for (int l = 0; l < nk; ++l) out[l] = lsm::goldenmax({wealth[l], top[l], kgrid, EVnext});
+long long eachalone(const lsm::SearchRule& rule, const double* wealth, const double* top,
+                    const double* kgrid, const double* EVnext, lsm::Choice* out,
+                    const lsm::household::LogMemo*, lsm::household::LogMemo*) {
+  for (int l = 0; l < nk; ++l) out[l] = lsm::goldenmax({wealth[l], top[l], kgrid, EVnext, rule});
   return -1;
 }
 
@@ -279,8 +279,9 @@ class Oracle : public ::testing::TestWithParam<KernelCase> {
       std::string cons;
       {
         lsm::ConsoleCapture capture(cons);
-        evals = kernel.run(s.wealth.data(), s.top.data(), s.kgrid.data(), s.EVnext.data(),
-                           got.data(), memo ? seen.get() : nullptr, memo ? kept.get() : nullptr);
+        evals =
+            kernel.run(builtinrule, s.wealth.data(), s.top.data(), s.kgrid.data(), s.EVnext.data(),
+                       got.data(), memo ? seen.get() : nullptr, memo ? kept.get() : nullptr);
       }
       if (memo) std::swap(seen, kept);
       const std::string what = std::string(s.name) + ", " + kernel.name + " " + pass;
