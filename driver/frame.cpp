@@ -60,6 +60,7 @@ int runprogram(Variant variant, const char* programname) {
     auto m = makemodelstate(variant);
     RunLog log;
     log.open(outputpath("Logfile.txt"));
+    log.setwritethrough(true);  // an operator can follow the run, and see how far a lost one got
     const Stamp start = stampnow();
 
     runsetup(*m, log);

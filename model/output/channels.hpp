@@ -5,7 +5,10 @@
 // it held before (if another); the new file is created if missing and its old
 // content is cut off by the first line written. A channel opened again on the
 // file it already holds keeps writing after the lines already there. Channels
-// are closed only at exit. Any failure to open or write throws FileError.
+// are closed only at exit. Any failure to open or write throws FileError, and
+// so does a path that holds something other than a regular file or a
+// character device (a FIFO, a socket, a block device): it is refused before
+// anything is written, rather than waiting for a reader.
 #include <cstdio>
 #include <stdexcept>
 #include <string>
@@ -16,6 +19,7 @@ namespace lsm {
 class FileError : public std::runtime_error {
  public:
   FileError(const std::string& file, int err);
+  FileError(const std::string& file, std::string_view reason);
   const std::string& file() const noexcept { return file_; }
 
  private:
@@ -34,7 +38,12 @@ class OutFile {
 
   void open(const std::string& path);
   void writeline(std::string_view text);  // appends CR LF
+  void flush();                           // throws on failure
   void close();                           // flushes; throws on failure
+  // Every line written from now on goes to the file at once (the run log): a
+  // run that is killed leaves every line written before, and a write error is
+  // reported by the line that meets it.
+  void setwritethrough(bool on) noexcept { writethrough_ = on; }
   bool isopen() const noexcept { return f_ != nullptr; }
   const std::string& path() const noexcept { return path_; }
 
@@ -42,6 +51,7 @@ class OutFile {
   std::FILE* f_ = nullptr;
   std::string path_;
   bool fresh_ = false;  // nothing written since opening
+  bool writethrough_ = false;
   int fd_ = -1;
 };
 
