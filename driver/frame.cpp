@@ -1,4 +1,10 @@
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <string>
 
@@ -35,6 +41,26 @@ Stamp stampnow() {
   return {date, time};
 }
 
+// Puts /dev/null on each of the descriptors 0, 1 and 2 that the program was
+// started without, so that no file opened later takes the number of a
+// standard stream (and receives its lines). It is opened for reading only:
+// input is at its end at once, and writing fails as on the closed descriptor,
+// so that a closed standard output still fails the run. False if /dev/null
+// cannot be opened.
+bool fillstandarddescriptors() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    const int got = ::open("/dev/null", O_RDONLY);  // the lowest free number: fd
+    if (got < 0) return false;
+    if (got != fd) {
+      const bool moved = ::dup2(got, fd) == fd;
+      ::close(got);
+      if (!moved) return false;
+    }
+  }
+  return true;
+}
+
 }  // namespace
 
 void runsetup(ModelState& m, RunLog& log) {
@@ -48,6 +74,14 @@ void runsetup(ModelState& m, RunLog& log) {
 }
 
 int runprogram(Variant variant, const char* programname) {
+  if (!fillstandarddescriptors()) {
+    std::fprintf(stderr, "%s: cannot open /dev/null: %s\n", programname, std::strerror(errno));
+    return 1;
+  }
+  // A standard stream that is a pipe without a reader fails its writes
+  // (EPIPE) instead of ending the process: progress lines are dropped, and
+  // lost console lines fail the run at its end.
+  std::signal(SIGPIPE, SIG_IGN);
   setfpmode();
   static char stdoutbuffer[1 << 16];
   std::setvbuf(stdout, stdoutbuffer, _IOFBF, sizeof stdoutbuffer);
