@@ -90,6 +90,19 @@ int runprogram(Variant variant, const char* programname) {
     std::fprintf(stderr, "%s: SOLVERS_KERNEL must be portable or wide\n", programname);
     return 1;
   }
+  // One run at a time in an output folder. A missing folder (or a file in
+  // its place) is reported by the open of the log, as before.
+  const int lockerr = lockoutputfolder();
+  if (lockerr == EWOULDBLOCK) {
+    std::fprintf(stderr, "%s: the output folder %s is in use by another run\n", programname,
+                 outputfolder);
+    return 1;
+  }
+  if (lockerr != 0 && lockerr != ENOENT && lockerr != ENOTDIR) {
+    std::fprintf(stderr, "%s: cannot lock the output folder %s: %s\n", programname, outputfolder,
+                 std::strerror(lockerr));
+    return 1;
+  }
   try {
     auto m = makemodelstate(variant);
     RunLog log;

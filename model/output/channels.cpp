@@ -1,6 +1,7 @@
 #include "model/output/channels.hpp"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -22,6 +23,17 @@ std::string outputpath(std::string_view name) {
   std::string p = "Output/";
   p += name;
   return p;
+}
+
+int lockoutputfolder() {
+  const int fd = ::open(outputfolder, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return errno;
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    const int err = errno;
+    ::close(fd);
+    return err;
+  }
+  return 0;  // fd stays open, and the lock held, until the process ends
 }
 
 namespace {

@@ -29,6 +29,17 @@ class FileError : public std::runtime_error {
 // The path of a file in the output directory.
 std::string outputpath(std::string_view name);
 
+// The output directory itself, as messages name it.
+inline constexpr const char* outputfolder = "Output";
+
+// Takes an exclusive lock on the output directory (flock on the directory
+// itself, so that no file appears in it) for the rest of the process: the
+// descriptor is never closed, and the lock lasts until the last file has been
+// flushed at exit. Returns 0 once taken, EWOULDBLOCK while another process
+// holds it, and otherwise the error of opening or locking the directory
+// (ENOENT or ENOTDIR when there is no such directory).
+int lockoutputfolder();
+
 class OutFile {
  public:
   OutFile() = default;
