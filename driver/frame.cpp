@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <new>
 #include <string>
 
 #include "driver/driver.hpp"
@@ -131,6 +132,12 @@ int runprogram(Variant variant, const char* programname) {
   } catch (const FileError& e) {
     consoleflush();
     std::fprintf(stderr, "%s: %s\n", programname, e.what());
+    return 1;
+  } catch (const std::bad_alloc&) {
+    // Anywhere in the run, the team's threads included (their failures come
+    // out of the team on this thread).
+    consoleflush();
+    std::fprintf(stderr, "%s: out of memory\n", programname);
     return 1;
   }
 }
