@@ -4,8 +4,9 @@
 # in a result file. The files must be those of the reference run.
 #   - standard error closed: exit status 0, the console as in the reference
 #     run;
-#   - all three closed: exit status 1, since the console lines could not be
-#     written (as with standard output on a full disk).
+#   - standard output and error closed, and all three closed: exit status 1,
+#     since the console lines could not be written (as with standard output
+#     on a full disk).
 #
 # Usage: stdstreams.sh PROGRAM REFERENCE_RUN_DIR
 set -u
@@ -32,18 +33,22 @@ every_file() {
   [ "$(cd "$out" && ls -A)" = "$(cd "$ref" && ls -A)" ] || fail "Output holds other files than the reference run"
 }
 
-rm -rf "$run" && mkdir -p "$out"
-(cd "$run" && exec timeout -k 5 1200 "$prog" >"$work/console.txt" 2>&- </dev/null)
-status=$?
-[ "$status" = 0 ] || fail "[standard error closed] exit status $status, expected 0"
-every_file
-expect_same "$work/console.txt" "$refrun/console.txt"
+# closed CASE STATUS REDIRECTIONS: one run with the streams REDIRECTIONS
+# closes (the others as a user has them), its exit status STATUS.
+closed() {
+  local case=$1 expected=$2 before=$failures
+  rm -rf "$run" && mkdir -p "$out"
+  (cd "$run" && eval 'exec timeout -k 5 1200 "$prog" <"/dev/null" >"$work/console.txt" 2>"$work/stderr.txt"' "$3")
+  status=$?
+  [ "$status" = "$expected" ] || fail "[$case] exit status $status, expected $expected"
+  every_file
+  [ "$failures" = "$before" ] || echo "  (in the run with $case)" >&2
+}
 
-rm -rf "$run" && mkdir -p "$out"
-(cd "$run" && exec timeout -k 5 1200 "$prog" <&- >&- 2>&-)
-status=$?
-[ "$status" = 1 ] || fail "[all three closed] exit status $status, expected 1"
-every_file
+closed "standard error closed" 0 "2>&-"
+expect_same "$work/console.txt" "$refrun/console.txt"
+closed "standard output and error closed" 1 ">&- 2>&-"
+closed "all three closed" 1 "<&- >&- 2>&-"
 
 if [ "$failures" -gt 0 ]; then exit 1; fi
-echo "$name with standard error closed: exit 0; with all three closed: exit 1; files as in the reference run"
+echo "$name with standard error closed: exit 0; with standard output closed too, or all three: exit 1; files as in the reference run"
