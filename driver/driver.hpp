@@ -48,6 +48,15 @@ SolveSummary outerloop(ModelState& m, const WageRule& rule, RunLog& log, const S
 // the run log's trailer. Throws FileError, and whatever check throws.
 SolveSummary solvecalibration(const Calibration& cal, const StateCheck& check);
 
+// Start-up of every program, before anything else: /dev/null on closed
+// standard descriptors, broken pipes as write errors, the floating-point
+// mode, the console's buffer, the status lines' name, the household kernel
+// of SOLVERS_KERNEL. False (with a message) when the program cannot start.
+bool startprogram(const char* programname);
+// The exclusive lock of the output folder for the rest of the process; false
+// (with a message) when another run holds it or it cannot be taken.
+bool lockoutput(const char* programname);
+
 // The whole run of one program: start-up, set-up, solution, results,
 // simulation, trailer. Returns the exit status.
 int runprogram(Variant variant, const char* programname);

@@ -1,5 +1,12 @@
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
+#include <new>
 #include <string>
 
 #include "driver/driver.hpp"
@@ -35,6 +42,26 @@ Stamp stampnow() {
   return {date, time};
 }
 
+// Puts /dev/null on each of the descriptors 0, 1 and 2 that the program was
+// started without, so that no file opened later takes the number of a
+// standard stream (and receives its lines). It is opened for reading only:
+// input is at its end at once, and writing fails as on the closed descriptor,
+// so that a closed standard output still fails the run. False if /dev/null
+// cannot be opened.
+bool fillstandarddescriptors() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    const int got = ::open("/dev/null", O_RDONLY);  // the lowest free number: fd
+    if (got < 0) return false;
+    if (got != fd) {
+      const bool moved = ::dup2(got, fd) == fd;
+      ::close(got);
+      if (!moved) return false;
+    }
+  }
+  return true;
+}
+
 }  // namespace
 
 void runsetup(ModelState& m, RunLog& log) {
@@ -64,6 +91,7 @@ SolveSummary solvecalibration(const Calibration& cal, const StateCheck& check) {
   auto m = makemodelstate(cal);
   RunLog log;
   log.open(outputpath("Logfile.txt"));
+  log.setwritethrough(true);  // an operator can follow the run, and see how far a lost one got
   const Stamp start = stampnow();
 
   runsetup(*m, log);
@@ -81,15 +109,45 @@ SolveSummary solvecalibration(const Calibration& cal, const StateCheck& check) {
   return summary;
 }
 
-int runprogram(Variant variant, const char* programname) {
+bool startprogram(const char* programname) {
+  if (!fillstandarddescriptors()) {
+    std::fprintf(stderr, "%s: cannot open /dev/null: %s\n", programname, std::strerror(errno));
+    return false;
+  }
+  // A standard stream that is a pipe without a reader fails its writes
+  // (EPIPE) instead of ending the process: progress lines are dropped, and
+  // lost console lines fail the run at its end.
+  std::signal(SIGPIPE, SIG_IGN);
   setfpmode();
   static char stdoutbuffer[1 << 16];
   std::setvbuf(stdout, stdoutbuffer, _IOFBF, sizeof stdoutbuffer);
   setprogressname(programname);
   if (!choosekernel()) {
     std::fprintf(stderr, "%s: SOLVERS_KERNEL must be portable or wide\n", programname);
-    return 1;
+    return false;
   }
+  return true;
+}
+
+bool lockoutput(const char* programname) {
+  // One run at a time in an output folder. A missing folder (or a file in
+  // its place) is reported by the open of the log.
+  const int lockerr = lockoutputfolder();
+  if (lockerr == EWOULDBLOCK) {
+    std::fprintf(stderr, "%s: the output folder %s is in use by another run\n", programname,
+                 outputfolder().c_str());
+    return false;
+  }
+  if (lockerr != 0 && lockerr != ENOENT && lockerr != ENOTDIR) {
+    std::fprintf(stderr, "%s: cannot lock the output folder %s: %s\n", programname,
+                 outputfolder().c_str(), std::strerror(lockerr));
+    return false;
+  }
+  return true;
+}
+
+int runprogram(Variant variant, const char* programname) {
+  if (!startprogram(programname) || !lockoutput(programname)) return 1;
   try {
     solvecalibration(builtincalibration(variant), {});
     if (!consoleflush()) {
@@ -100,6 +158,12 @@ int runprogram(Variant variant, const char* programname) {
   } catch (const FileError& e) {
     consoleflush();
     std::fprintf(stderr, "%s: %s\n", programname, e.what());
+    return 1;
+  } catch (const std::bad_alloc&) {
+    // Anywhere in the run, the team's threads included (their failures come
+    // out of the team on this thread).
+    consoleflush();
+    std::fprintf(stderr, "%s: out of memory\n", programname);
     return 1;
   }
 }

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 
 #include "model/solvers/household.hpp"
 #include "model/solvers/solvers.hpp"
@@ -11,6 +12,21 @@ namespace lsm {
 namespace {
 
 const char* progname = "solver";
+
+// Whether standard error has refused a status line: the later ones are not
+// tried (a run whose standard error is a closed pipe, say, goes on quietly).
+bool statuslost = false;
+
+// Writes one status line to standard error, or drops it; n is what its
+// snprintf returned (negative: no line).
+void statusline(const char* text, int n) {
+  if (statuslost || n < 0) return;
+  const std::size_t size = std::strlen(text);  // a line cut to its buffer included
+  if (std::fwrite(text, 1, size, stderr) != size || std::fflush(stderr) != 0) {
+    statuslost = true;
+    std::clearerr(stderr);
+  }
+}
 
 long long nowns() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -27,27 +43,33 @@ void setprogressname(const char* name) { progname = name; }
 
 void reportiteration(const LoopResult& outer, int householdsweeps, int tightnesssweeps,
                      const ProgressClock& clock) {
-  std::fprintf(stderr,
-               "%s: outer iteration %d  errQ %.6e  household sweeps %d  tightness sweeps %d  "
-               "%.1f s\n",
-               progname, outer.iterations, outer.change, householdsweeps, tightnesssweeps,
-               clock.seconds());
+  char line[256];
+  const int n = std::snprintf(
+      line, sizeof line,
+      "%s: outer iteration %d  errQ %.6e  household sweeps %d  tightness sweeps %d  "
+      "%.1f s\n",
+      progname, outer.iterations, outer.change, householdsweeps, tightnesssweeps, clock.seconds());
+  statusline(line, n);
 }
 
 void reportend(const LoopResult& outer, const ProgressClock& clock) {
+  char line[256];
 #ifdef SOLVERS_COUNT_EVALS
-  std::fprintf(stderr, "%s: household objective evaluations %lld\n", progname,
-               objectiveevaluations());
+  statusline(line, std::snprintf(line, sizeof line, "%s: household objective evaluations %lld\n",
+                                 progname, objectiveevaluations()));
 #endif
+  int n = 0;
   if (outer.converged) {
-    std::fprintf(stderr, "%s: converged after %d outer iterations (errQ %.6e) in %.1f s\n",
-                 progname, outer.iterations, outer.change, clock.seconds());
+    n = std::snprintf(line, sizeof line,
+                      "%s: converged after %d outer iterations (errQ %.6e) in %.1f s\n", progname,
+                      outer.iterations, outer.change, clock.seconds());
   } else {
-    std::fprintf(stderr,
-                 "%s: not converged: stopped at the cap of %d outer iterations (errQ %.6e) "
-                 "in %.1f s\n",
-                 progname, outer.iterations, outer.change, clock.seconds());
+    n = std::snprintf(line, sizeof line,
+                      "%s: not converged: stopped at the cap of %d outer iterations (errQ %.6e) "
+                      "in %.1f s\n",
+                      progname, outer.iterations, outer.change, clock.seconds());
   }
+  statusline(line, n);
 }
 
 }  // namespace lsm

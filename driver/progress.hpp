@@ -1,7 +1,8 @@
 #pragma once
 // One status line per outer iteration on standard error, and a summary at the
 // end, so that a person watching a long run sees it move. Standard output is
-// not touched.
+// not touched. Once standard error refuses a line (a closed pipe, a full
+// disk), the status lines stop; the run goes on.
 #include "model/solvers/solvers.hpp"
 
 namespace lsm {

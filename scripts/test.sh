@@ -48,7 +48,7 @@ ctest --test-dir build-asan/tests/faults -R '^console_pause$' --output-on-failur
 # The error paths (a file error thrown, caught, and the open files flushed at
 # exit), compared with the release build's fixture runs.
 for prog in solver_a solver_b; do
-  for case in no_output output_is_file setup_dir setup_full teta_dir teta_full; do
+  for case in no_output output_is_file log_full log_fifo setup_dir setup_full teta_dir teta_full; do
     bash tests/faults/faultcase.sh "$PWD/build-asan/apps/$prog/$prog" "$PWD/build/runs/$prog" "$case"
   done
 done

@@ -214,6 +214,7 @@ int solve(const SolveOptions& o) {
     return 1;
   }
   setoutputdir(o.out);
+  if (!lockoutput(program)) return 1;
   if (o.threads > 0) setsolverthreads(o.threads);
   const int threads = o.threads > 0 ? o.threads : omp_get_max_threads();
   const auto start = std::chrono::steady_clock::now();
@@ -243,10 +244,7 @@ int solve(const SolveOptions& o) {
 }
 
 int run(int argc, char** argv) {
-  setfpmode();
-  static char stdoutbuffer[1 << 16];
-  std::setvbuf(stdout, stdoutbuffer, _IOFBF, sizeof stdoutbuffer);
-  setprogressname(program);
+  if (!startprogram(program)) return 1;
 
   CLI::App app{"lsm: solves and simulates the labour-search model for any calibration"};
   app.set_version_flag("--version", std::string("lsm ") + LSM_VERSION + " (" + LSM_REVISION + ")");
@@ -274,10 +272,6 @@ int run(int argc, char** argv) {
   } catch (const CLI::ParseError& e) {
     const int status = app.exit(e);
     return status == 0 ? 0 : 2;
-  }
-  if (!choosekernel()) {
-    std::fprintf(stderr, "%s: SOLVERS_KERNEL must be portable or wide\n", program);
-    return 2;
   }
   try {
     if (*calcmd) {

@@ -1,6 +1,7 @@
 #include "model/output/channels.hpp"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,7 +14,10 @@
 namespace lsm {
 
 FileError::FileError(const std::string& file, int err)
-    : std::runtime_error("cannot write file " + file + ": " + std::strerror(err)), file_(file) {}
+    : FileError(file, std::string_view(std::strerror(err))) {}
+
+FileError::FileError(const std::string& file, std::string_view reason)
+    : std::runtime_error("cannot write file " + file + ": " + std::string(reason)), file_(file) {}
 
 namespace {
 
@@ -22,6 +26,7 @@ std::string outputdir = "Output";
 }  // namespace
 
 void setoutputdir(std::string_view dir) { outputdir = dir; }
+const std::string& outputfolder() { return outputdir; }
 
 std::string outputpath(std::string_view name) {
   std::string p = outputdir;
@@ -30,20 +35,59 @@ std::string outputpath(std::string_view name) {
   return p;
 }
 
+int lockoutputfolder() {
+  const int fd = ::open(outputdir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return errno;
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    const int err = errno;
+    ::close(fd);
+    return err;
+  }
+  return 0;  // fd stays open, and the lock held, until the process ends
+}
+
+namespace {
+
+constexpr const char* notregular = "not a regular file";
+
+// Whether a file of this type may take a channel's lines: a regular file, or
+// a character device (/dev/null to discard them, /dev/full); not a FIFO,
+// whose writer waits for a reader, nor a socket or a block device.
+bool writable(mode_t mode) { return S_ISREG(mode) || S_ISCHR(mode); }
+
+// Closes the descriptor of a file being opened and throws the failure.
+template <typename Reason>
+[[noreturn]] void failopen(int fd, const std::string& path, Reason why) {
+  ::close(fd);
+  throw FileError(path, why);
+}
+
+}  // namespace
+
 OutFile::~OutFile() {
   if (f_ != nullptr) std::fclose(f_);
 }
 
 void OutFile::open(const std::string& path) {
   if (f_ != nullptr) close();
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
-  if (fd < 0) throw FileError(path, errno);
-  std::FILE* f = ::fdopen(fd, "w");
-  if (f == nullptr) {
+  // Opened without blocking, so that a FIFO is refused instead of waited on:
+  // without a reader its open fails with ENXIO, with one it is seen below.
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, 0666);
+  if (fd < 0) {
     const int err = errno;
-    ::close(fd);
+    struct stat st {};
+    if (err == ENXIO && ::stat(path.c_str(), &st) == 0 && !writable(st.st_mode)) {
+      throw FileError(path, notregular);
+    }
     throw FileError(path, err);
   }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) failopen(fd, path, errno);
+  if (!writable(st.st_mode)) failopen(fd, path, notregular);
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags == -1 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == -1) failopen(fd, path, errno);
+  std::FILE* f = ::fdopen(fd, "w");
+  if (f == nullptr) failopen(fd, path, errno);
   f_ = f;
   fd_ = fd;
   path_ = path;
@@ -65,6 +109,14 @@ void OutFile::writeline(std::string_view text) {
   std::fwrite(text.data(), 1, text.size(), f_);
   std::fwrite("\r\n", 1, 2, f_);
   if (std::ferror(f_) != 0) throw FileError(path_, errno != 0 ? errno : EIO);
+  if (writethrough_) flush();
+}
+
+void OutFile::flush() {
+  if (f_ == nullptr) return;
+  errno = 0;
+  if (std::fflush(f_) != 0 || std::ferror(f_) != 0)
+    throw FileError(path_, errno != 0 ? errno : EIO);
 }
 
 void OutFile::close() {

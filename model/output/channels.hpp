@@ -5,7 +5,10 @@
 // it held before (if another); the new file is created if missing and its old
 // content is cut off by the first line written. A channel opened again on the
 // file it already holds keeps writing after the lines already there. Channels
-// are closed only at exit. Any failure to open or write throws FileError.
+// are closed only at exit. Any failure to open or write throws FileError, and
+// so does a path that holds something other than a regular file or a
+// character device (a FIFO, a socket, a block device): it is refused before
+// anything is written, rather than waiting for a reader.
 #include <cstdio>
 #include <stdexcept>
 #include <string>
@@ -16,15 +19,25 @@ namespace lsm {
 class FileError : public std::runtime_error {
  public:
   FileError(const std::string& file, int err);
+  FileError(const std::string& file, std::string_view reason);
   const std::string& file() const noexcept { return file_; }
 
  private:
   std::string file_;
 };
 
-// The path of a file in the output directory ("Output" unless set).
-std::string outputpath(std::string_view name);
+// The output directory ("Output" unless set), and the path of a file in it.
 void setoutputdir(std::string_view dir);
+const std::string& outputfolder();
+std::string outputpath(std::string_view name);
+
+// Takes an exclusive lock on the output directory (flock on the directory
+// itself, so that no file appears in it) for the rest of the process: the
+// descriptor is never closed, and the lock lasts until the last file has been
+// flushed at exit. Returns 0 once taken, EWOULDBLOCK while another process
+// holds it, and otherwise the error of opening or locking the directory
+// (ENOENT or ENOTDIR when there is no such directory).
+int lockoutputfolder();
 
 class OutFile {
  public:
@@ -35,7 +48,12 @@ class OutFile {
 
   void open(const std::string& path);
   void writeline(std::string_view text);  // appends CR LF
+  void flush();                           // throws on failure
   void close();                           // flushes; throws on failure
+  // Every line written from now on goes to the file at once (the run log): a
+  // run that is killed leaves every line written before, and a write error is
+  // reported by the line that meets it.
+  void setwritethrough(bool on) noexcept { writethrough_ = on; }
   bool isopen() const noexcept { return f_ != nullptr; }
   const std::string& path() const noexcept { return path_; }
 
@@ -43,6 +61,7 @@ class OutFile {
   std::FILE* f_ = nullptr;
   std::string path_;
   bool fresh_ = false;  // nothing written since opening
+  bool writethrough_ = false;
   int fd_ = -1;
 };
 

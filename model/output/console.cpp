@@ -18,13 +18,31 @@ void emit(std::string_view s) {
   }
 }
 
+// A line longer than this is no operator's answer (a stream with no line
+// breaks, /dev/zero say): it counts as the end of input.
+constexpr long longestline = 4096;
+
+// Set once standard input has ended; the later pauses then return at once.
+bool inputended = false;
+
+// Reads lines until an empty one (a line of a lone CR counts as empty) or the
+// end of input.
 void waitforline() {
   emit("Press Enter to continue\n");
   std::fflush(stdout);
-  int c;
-  do {
-    c = std::getchar();
-  } while (c != '\n' && c != EOF);
+  long length = 0;  // characters of the line so far
+  bool onlycr = true;
+  while (!inputended) {
+    const int c = std::getchar();
+    if (c == '\n') {
+      if (length == 0 || (length == 1 && onlycr)) return;
+      length = 0;
+      onlycr = true;
+    } else {
+      inputended = c == EOF || ++length > longestline;
+      onlycr = onlycr && c == '\r';
+    }
+  }
 }
 
 }  // namespace

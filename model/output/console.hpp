@@ -12,9 +12,10 @@ void consoleline(std::string_view text);
 void consoleline(std::string_view text, long value);
 void consoleline(std::string_view text, double value);
 
-// Prompt the operator and wait for one line on standard input. Any line
-// (empty or not) continues; at the end of input, or with input closed, the
-// run continues at once.
+// Prompt the operator and wait for an empty line on standard input; other
+// lines are passed over. At the end of input, or with input closed, the run
+// continues at once, and so do all later pauses; a line of more than 4096
+// characters counts as the end of input.
 void consolepause();
 
 // Flushes standard output; false if anything written to it was lost.

@@ -75,6 +75,13 @@ teta_loop_blocks() {
   rm -f "$last"
 }
 
+only_in_output() { # Output holds exactly these names
+  local got
+  got=$(cd "$out" && ls -A | tr '\n' ' ')
+  got=${got% }
+  [ "$got" = "$*" ] || fail "Output holds '$got', expected '$*'"
+}
+
 only_in_run() { # the run folder holds exactly these names
   local got
   got=$(cd "$run" && ls -A | tr '\n' ' ')
@@ -185,10 +192,33 @@ case $case in
       for f in "${seriesfiles[@]:1}"; do expect_prefix "$out/$f" "$ref/$f"; done
     }
     ;;
-  log_full) # the log is on a full disk: fails when it is closed at the end
-    file=Logfile.txt reason="No space left on device" console=same limit=1200
+  log_full) # the log is on a full disk: fails at its first line, since each
+    # line goes to the file at once
+    file=Logfile.txt reason="No space left on device" console=empty
     arrange() { mkdir "$out" && ln -s /dev/full "$out/Logfile.txt"; }
-    left() { same "${setupfiles[@]}" "${resultfiles[@]}" "${seriesfiles[@]}"; }
+    left() { only_in_output Logfile.txt; }
+    ;;
+  log_fifo) # the log is a FIFO without a reader: refused before anything is
+    # computed (opening it for writing would wait for a reader)
+    file=Logfile.txt reason="not a regular file" console=empty
+    arrange() { mkdir "$out" && mkfifo "$out/Logfile.txt"; }
+    left() { only_in_output Logfile.txt; }
+    ;;
+  result_fifo) # a result file is a FIFO that a reader holds open without
+    # reading: refused when the results are opened (its writer would fill
+    # the pipe and wait for ever)
+    file=Val.txt reason="not a regular file" console=same limit=600
+    arrange() {
+      mkdir "$out" && mkfifo "$out/Val.txt"
+      exec {reader}<>"$out/Val.txt"
+    }
+    left() {
+      exec {reader}<&-
+      log_loop_done
+      setup_intact
+      teta_loop_blocks
+      [ -p "$out/Val.txt" ] || fail "Output/Val.txt is no longer the FIFO"
+    }
     ;;
   *)
     echo "unknown case $case" >&2
@@ -196,7 +226,11 @@ case $case in
     ;;
 esac
 
-if [ "$case" != no_output ] && [ "$case" != output_is_file ]; then require_reference; fi
+# The cases that stop before the first computed file need no reference run.
+case $case in
+  no_output | output_is_file | log_full | log_fifo) ;;
+  *) require_reference ;;
+esac
 
 arrange
 runprog "$limit" "$prog"

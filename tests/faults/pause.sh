@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # The pause after an out-of-range one-dimensional interpolation, with standard
-# input closed, at its end, or a pipe sending lines now or later: the probe
-# must finish (a hang is cut off by timeout), print every notice, prompt and
-# value in order, take exactly one line per pause, and use little CPU time
-# (a polling wait would burn the whole second it waits for the slow pipe).
+# input closed, at its end, a pipe sending lines now or later, or a stream
+# without line breaks: the probe must finish (a hang is cut off by timeout),
+# print every notice, prompt and value in order, read up to an empty line per
+# pause (passing over the lines typed before it) and nothing once the input
+# has ended, and use little CPU time (a polling wait would burn the whole
+# second it waits for the slow pipe).
 #
 # Usage: pause.sh PAUSEPROBE
 set -u
@@ -40,24 +42,47 @@ check() {
   fi
 }
 
+# run CASE LINES_LEFT: runs the probe with standard input from the command
+# that follows (in "$@"), through a pipe.
+run() {
+  local case=$1 left=$2
+  shift 2
+  "$@" | timeout -k 2 20 "$probe" >"$work/out" 2>"$work/err"
+  check "$case" "$left" "${PIPESTATUS[1]}"
+}
+
 timeout -k 2 20 "$probe" >"$work/out" 2>"$work/err" <&-
 check "standard input closed" 0 $?
 
 timeout -k 2 20 "$probe" >"$work/out" 2>"$work/err" </dev/null
 check "standard input at its end" 0 $?
 
-# Six lines for four pauses: two are left for the probe to count.
-printf 'first\n\nthird\n\nfifth\nsixth\n' | timeout -k 2 20 "$probe" >"$work/out" 2>"$work/err"
-check "a pipe sending six lines" 2 "${PIPESTATUS[1]}"
+# Typed lines before each empty one (a lone CR counting as empty), and two
+# lines left for the probe to count.
+run "a pipe sending typed and empty lines" 2 \
+  printf 'typed\nalso typed\n\r\n\nonce more\n\n\nleft\nover\n'
 
-# Lines that arrive late: the probe sits in the pause for about a second.
-{
+# Lines that arrive late: the probe sits in the first pause for about a second.
+late() {
   sleep 0.5
-  printf '\n'
+  printf 'not yet\n'
   sleep 0.5
-  printf '\n\n\n'
-} | timeout -k 2 20 "$probe" >"$work/out" 2>"$work/err"
-check "a pipe sending lines after a wait" 0 "${PIPESTATUS[1]}"
+  printf '\n\n\n\n'
+}
+run "a pipe sending lines after a wait" 0 late
+
+# No line break ever: the first pause takes the stream for ended after a few
+# kilobytes, and so do the others at once.
+timeout -k 2 20 "$probe" >"$work/out" 2>"$work/err" </dev/zero
+check "a stream without line breaks (/dev/zero)" 0 $?
+
+# A line far too long for an answer ends the input for every pause: the rest
+# of it and the empty lines after it are left unread.
+longline() {
+  head -c 5000 /dev/zero | tr '\0' x
+  printf '\n\n\n\n\n'
+}
+run "a line of 5000 characters, then empty lines" 5 longline
 
 if [ "$failures" -gt 0 ]; then exit 1; fi
-echo "the pause returned in all four cases, one line per pause, without spinning"
+echo "the pause returned in all six cases, at an empty line or the end of input, without spinning"

@@ -1,9 +1,10 @@
 // Drives the pause of the one-dimensional interpolation: four calls outside
 // the grid (below, above, NaN, and one from a console capture replayed
 // afterwards, the way the parallel sweeps report), each followed by the value
-// it returned. Then counts the lines left unread on standard input and prints
-// its own CPU time on standard error, so that a caller can tell a pause that
-// waits from one that spins.
+// it returned. Then counts the lines left unread on standard input (up to its
+// end, or within its next megabyte, so that an endless stream ends the count
+// too) and prints its own CPU time on standard error, so that a caller can
+// tell a pause that waits from one that spins.
 #include <cstdio>
 #include <ctime>
 #include <limits>
@@ -32,7 +33,8 @@ int main() {
   lsm::consoleline("value ", v);
 
   long left = 0;
-  for (int c = std::getchar(); c != EOF; c = std::getchar()) {
+  long read = 0;
+  for (int c = std::getchar(); c != EOF && read < (1L << 20); c = std::getchar(), ++read) {
     if (c == '\n') ++left;
   }
   lsm::consoleline("lines left ", left);

@@ -1,9 +1,15 @@
 // Number fields of the files and the numbered output channels: layout of
-// every number, CR LF line ends, replacing and continuing files, and the
-// error for a file that cannot be written.
+// every number, CR LF line ends, replacing and continuing files, the error
+// for a file that cannot be written, and the paths that are no file.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <cmath>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <limits>
@@ -167,6 +173,68 @@ TEST(Channels, MissingOutputFolderThrowsFileErrorNamingTheFile) {
   lsm::OutFile log;
   EXPECT_THROW(log.open(lsm::outputpath("Logfile.txt")), lsm::FileError);
   EXPECT_FALSE(std::filesystem::exists("Output"));
+}
+
+// What a path holds decides whether it takes a file's lines: a FIFO (with or
+// without a reader) and a socket are refused at once, naming the path; a
+// character device is written like a file.
+TEST(OutFile, RefusesWhatIsNeitherAFileNorADevice) {
+  TempWorkDir dir;
+  ASSERT_EQ(::mkfifo("Output/fifo.txt", 0666), 0);
+  ASSERT_EQ(::mkfifo("Output/read.txt", 0666), 0);
+  const int reader = ::open("Output/read.txt", O_RDONLY | O_NONBLOCK);
+  ASSERT_GE(reader, 0);
+  const int sock = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strcpy(addr.sun_path, "Output/sock.txt");
+  ASSERT_EQ(::bind(sock, reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0);
+  for (const char* name : {"fifo.txt", "read.txt", "sock.txt"}) {
+    const std::string path = lsm::outputpath(name);
+    lsm::OutFile f;
+    try {
+      f.open(path);
+      f.writeline("never");
+      FAIL() << path << " was opened";
+    } catch (const lsm::FileError& e) {
+      EXPECT_EQ(e.file(), path);
+      EXPECT_STREQ(e.what(), ("cannot write file " + path + ": not a regular file").c_str());
+    }
+    EXPECT_FALSE(f.isopen()) << path;
+  }
+  char byte = 0;
+  EXPECT_EQ(::read(reader, &byte, 1), 0) << "a line reached the FIFO's reader";
+  ::close(reader);
+  ::close(sock);
+
+  std::filesystem::create_symlink("/dev/null", "Output/null.txt");
+  lsm::OutFile discard;
+  discard.open(lsm::outputpath("null.txt"));
+  discard.writeline("gone");
+  EXPECT_NO_THROW(discard.close());
+}
+
+// Written through, each line is in the file when writeline returns, and a
+// write error comes from the line that meets it, not from the close.
+TEST(OutFile, WriteThroughPutsEachLineInTheFileAtOnce) {
+  TempWorkDir dir;
+  lsm::OutFile log;
+  log.open(lsm::outputpath("Logfile.txt"));
+  log.setwritethrough(true);
+  log.writeline("");
+  log.writeline("kss =   628.826858");
+  EXPECT_EQ(readtext("Output/Logfile.txt"), "\r\nkss =   628.826858\r\n");
+
+  std::filesystem::create_symlink("/dev/full", "Output/full.txt");
+  lsm::OutFile full;
+  full.open(lsm::outputpath("full.txt"));
+  full.setwritethrough(true);
+  try {
+    full.writeline("");
+    FAIL() << "a line was written to /dev/full";
+  } catch (const lsm::FileError& e) {
+    EXPECT_STREQ(e.what(), "cannot write file Output/full.txt: No space left on device");
+  }
 }
 
 }  // namespace
