@@ -1,5 +1,6 @@
 #pragma once
 #include <functional>
+#include <memory>
 
 #include "model/output/files.hpp"
 #include "model/setup/setup.hpp"
@@ -31,6 +32,7 @@ struct InnerLoops {
 struct SolveSummary {
   LoopResult outer;
   InnerLoops tightness, household;
+  std::unique_ptr<ModelState> model;  // the solved and simulated model
 };
 
 // Called after each block of an outer iteration with the block's name

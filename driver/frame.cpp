@@ -8,6 +8,7 @@
 #include <ctime>
 #include <new>
 #include <string>
+#include <utility>
 
 #include "driver/driver.hpp"
 #include "driver/progress.hpp"
@@ -106,6 +107,7 @@ SolveSummary solvecalibration(const Calibration& cal, const StateCheck& check) {
   logtrailer(log, start.date + start.time, end.date + end.time);
   closeallchannels();
   log.close();
+  summary.model = std::move(m);
   return summary;
 }
 

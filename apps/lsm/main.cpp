@@ -20,6 +20,7 @@
 #include "driver/calibration_file.hpp"
 #include "driver/driver.hpp"
 #include "driver/progress.hpp"
+#include "driver/run_files.hpp"
 #include "model/output/channels.hpp"
 #include "model/output/console.hpp"
 #include "model/output/files.hpp"
@@ -104,47 +105,6 @@ class FiniteCheck {
   int iteration_ = 0;
 };
 
-std::string boolean(bool b) { return b ? "true" : "false"; }
-
-std::string number(double x) {
-  char buf[40];
-  std::snprintf(buf, sizeof buf, "%.17g", x);
-  std::string s(buf);
-  if (s == "inf" || s == "-inf" || s == "nan" || s == "-nan") return "nan";
-  if (s.find_first_of(".e") == std::string::npos) s += ".0";
-  return s;
-}
-
-std::string innertable(const char* name, const InnerLoops& l, int cap) {
-  std::ostringstream out;
-  out << "\n[" << name << "]\n"
-      << "solves = " << l.solves << "\n"
-      << "sweeps = " << l.sweeps << "\n"
-      << "most_sweeps = " << l.most << "\n"
-      << "cap = " << cap << "\n"
-      << "capped_solves = " << l.capped << "\n"
-      << "converged = " << boolean(l.capped == 0) << "\n";
-  return out.str();
-}
-
-std::string runtoml(const Calibration& cal, const SolveSummary& s, int threads, double seconds) {
-  std::ostringstream out;
-  out << "program = \"lsm\"\n"
-      << "version = \"" << LSM_VERSION << "\"\n"
-      << "revision = \"" << LSM_REVISION << "\"\n"
-      << "threads = " << threads << "\n"
-      << "kernel = \"" << (searchkernel() == SearchKernel::wide ? "wide" : "portable") << "\"\n"
-      << "wall_seconds = " << number(seconds) << "\n"
-      << "errQ = " << number(s.outer.change) << "\n"
-      << "\n[outer]\n"
-      << "iterations = " << s.outer.iterations << "\n"
-      << "cap = " << cal.max_outer << "\n"
-      << "converged = " << boolean(s.outer.converged) << "\n"
-      << innertable("tightness", s.tightness, cal.max_teta)
-      << innertable("household", s.household, cal.max_V);
-  return out.str();
-}
-
 // Caps hit, said on standard error.
 void reportcaps(const Calibration& cal, const SolveSummary& s) {
   if (!s.outer.converged) {
@@ -223,9 +183,15 @@ int solve(const SolveOptions& o) {
     FiniteCheck check;
     const SolveSummary s = solvecalibration(
         cal, [&check](const char* block, const ModelState& m) { check(block, m); });
-    const double seconds =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    writetextfile("run.toml", runtoml(cal, s, threads, seconds));
+    const AccuracyReport accuracy = measureaccuracy(*s.model, wagerule(cal.wage), s.outer.change);
+    writetextfile("accuracy.toml", accuracytoml(accuracy));
+    RunFacts facts;
+    facts.version = LSM_VERSION;
+    facts.revision = LSM_REVISION;
+    facts.kernel = searchkernel() == SearchKernel::wide ? "wide" : "portable";
+    facts.threads = threads;
+    facts.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    writetextfile("run.toml", runtoml(cal, s, facts));
     reportcaps(cal, s);
   } catch (const FileError& e) {
     consoleflush();

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # lsm runs as a user makes them, each in a fresh folder:
 #   golden <wage> <checksums>: the built-in calibration of the wage rule gives
-#     the files of its program to the byte, plus calibration.toml and run.toml;
+#     the files of its program to the byte, plus calibration.toml, run.toml
+#     and a sound accuracy.toml;
 #   repeat: a run from the calibration.toml of another (non-default) run
 #     writes the same files to the byte;
 #   steady: the steady state of another brate and eta in the run log, against
@@ -30,13 +31,30 @@ case $case in
     mkdir run
     "$lsm" solve --wage "$wage" --out run/Output >run/console.txt 2>run/stderr.txt </dev/null ||
       fail "status $?: $(cat run/stderr.txt)"
-    for f in calibration.toml run.toml; do
+    for f in calibration.toml run.toml accuracy.toml; do
       [ -s "run/Output/$f" ] || fail "no $f"
       mv "run/Output/$f" run/
     done
     grep -qx "wage = \"$wage\"" run/calibration.toml || fail "calibration.toml does not name the wage"
     grep -qx 'converged = true' run/run.toml || fail "run.toml does not say converged"
     bash "$here/../program/check_golden.sh" "$sums" run || fail "files differ from the reference"
+    # The accuracy figures: TOML, every figure a number, the Euler errors of a
+    # converged solution well below 1 (log10 below 0) on average.
+    /usr/bin/python3 - run/accuracy.toml <<'PY' || fail "accuracy.toml"
+import math, sys, tomllib
+a = tomllib.load(open(sys.argv[1], "rb"))
+for table in ("euler_grid", "euler_simulation"):
+    t = a[table]
+    assert t["used"] > 0 and t["mean_log10"] < -2.5, (table, t)
+    assert t["used"] + t["left_out_consumption_floor"] + t["left_out_policy_at_bound"] == t["points"]
+d = a["den_haan"]
+assert d["months"] >= 10000 and len(d["seeds"]) >= 3, d
+assert 0 <= d["capital_mean_pct"] < 1 and 0 <= d["consumption_mean_pct"] < 1, d
+r = a["residuals"]
+assert r["errQ"] < 1e-5 and r["free_entry_max_relative"] < 1e-3, r
+rows = a["euler_steady_point"]["log10"]
+assert len(rows) == 7 and all(len(x) == len(a["euler_steady_point"]["k"]) for x in rows)
+PY
     ;;
   repeat)
     "$lsm" solve --wage bargained --set brate=0.35 --set eta=0.65 --set precision=double \

@@ -1,0 +1,37 @@
+#pragma once
+// The TOML files that lsm writes beside the model's files: run.toml (what
+// the run did) and accuracy.toml (how accurate its solution is).
+#include <string>
+
+#include "driver/driver.hpp"
+#include "model/solvers/accuracy.hpp"
+
+namespace lsm {
+
+struct RunFacts {
+  std::string version, revision, kernel;
+  int threads = 0;
+  double seconds = 0.0;
+};
+
+std::string runtoml(const Calibration& cal, const SolveSummary& s, const RunFacts& facts);
+
+// The accuracy measures of a solved model: Euler errors on a fine grid
+// (`between` points inside each capital interval) and along the simulated
+// months, den Haan's statistics over the given seeds, and the residuals.
+struct AccuracyReport {
+  int between = 0;
+  EulerSummary grid, path;
+  DenHaan denhaan;
+  double freeentry = 0.0;
+  double errQ = 0.0;
+  // log10 |EE| across own capital at the steady-state aggregate point, one
+  // line per productivity state.
+  std::vector<double> linek;
+  std::vector<std::vector<double>> lines;
+};
+
+AccuracyReport measureaccuracy(const ModelState& m, const WageRule& rule, double errQ);
+std::string accuracytoml(const AccuracyReport& a);
+
+}  // namespace lsm

@@ -1,0 +1,248 @@
+#include "model/solvers/accuracy.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include "model/numerics/interp.hpp"
+#include "model/numerics/views.hpp"
+#include "model/setup/setup.hpp"
+#include "model/solvers/flows.hpp"
+
+namespace lsm {
+
+namespace {
+
+double clampto(double x, double lo, double hi) { return std::min(hi, std::max(lo, x)); }
+
+// The measures interpolate only inside the grids (no console notices).
+double inK(const Grids& g, double K) { return clampto(K, g.kgrid(1), g.kgrid(nK)); }
+double inu(const Grids& g, double u) { return clampto(u, g.urategrid(1), g.urategrid(nu)); }
+
+double atstate(const Grids& g, const StateArr& a, int iz, double K, double u) {
+  return blend2(locatestate(g, K, u), section(a, iz));
+}
+
+// Kdec(k, iz, K, u), trilinear in own capital, aggregate capital and
+// unemployment.
+double policy(const Solution& s, double k, int iz, double K, double u) {
+  const NodeArr& X = s.hh.Kdec;
+  const TableView<3> t{&X(1, iz, 1, 1), {nk, nK, nu}, {1, NodeArr::stride(2), NodeArr::stride(3)}};
+  return lininterp3(inK(s.g, k), K, u, gridview(s.g.kgrid), gridview(s.g.kgrid),
+                    gridview(s.g.urategrid), t);
+}
+
+struct Prices {
+  double R, w, d;
+};
+
+Prices pricesat(const Solution& s, int iz, double K, double u) {
+  const Point2 p = locatestate(s.g, K, u);
+  return {s.c.grossreturn + blend2(p, section(s.mkt.irate, iz)), blend2(p, section(s.mkt.wage, iz)),
+          blend2(p, section(s.mkt.div, iz))};
+}
+
+// Consumption from the budget at own capital k choosing kp.
+double budget(const Solution& s, const Prices& p, double k, double u, double kp) {
+  return p.R * k + (1.0 - u) * p.w + u * s.ss.bval + p.d - kp;
+}
+
+// Running statistics of log10 errors.
+struct Tally {
+  std::vector<double> values;
+  EulerSummary sum;
+  void add(const EulerPoint& e) {
+    ++sum.points;
+    if (e.left == LeftOut::consumptionfloor) {
+      ++sum.leftfloor;
+    } else if (e.left == LeftOut::policybound) {
+      ++sum.leftbound;
+    } else {
+      values.push_back(log10error(e.error));
+    }
+  }
+  EulerSummary done() {
+    if (values.empty()) return sum;
+    double total = 0.0;
+    for (double v : values) total += v;
+    sum.meanlog10 = total / static_cast<double>(values.size());
+    std::sort(values.begin(), values.end());
+    sum.maxlog10 = values.back();
+    const auto i =
+        static_cast<std::size_t>(std::ceil(0.99 * static_cast<double>(values.size()))) - 1;
+    sum.p99log10 = values[std::min(i, values.size() - 1)];
+    return sum;
+  }
+};
+
+// The fine own-capital points: each node and `between` points inside each
+// interval.
+std::vector<double> finegrid(const Grids& g, int between) {
+  std::vector<double> k;
+  for (int i = 1; i < nk; ++i) {
+    const double a = g.kgrid(i);
+    const double step = (g.kgrid(i + 1) - a) / static_cast<double>(between + 1);
+    for (int j = 0; j <= between; ++j) k.push_back(a + step * static_cast<double>(j));
+  }
+  k.push_back(g.kgrid(nk));
+  return k;
+}
+
+}  // namespace
+
+double log10error(double error) {
+  const double a = std::fabs(error);
+  return a > 1e-17 ? std::log10(a) : -17.0;
+}
+
+EulerPoint eulerat(const Solution& s, double k, int iz, double K, double u) {
+  const Grids& g = s.g;
+  K = inK(g, K);
+  u = inu(g, u);
+  EulerPoint e{};
+  e.kp = policy(s, k, iz, K, u);
+  e.c = budget(s, pricesat(s, iz, K, u), k, u, e.kp);
+  const double Kn = inK(g, atstate(g, s.hh.KLOM, iz, K, u));
+  const double un = inu(g, atstate(g, s.mkt.uratep, iz, K, u));
+  double sum = 0.0;
+  bool floor = !(e.c > cfloor);
+  for (int izp = 1; izp <= nz; ++izp) {
+    const double pi = s.prod.trZ(iz, izp);
+    if (pi == 0.0) continue;
+    const Prices next = pricesat(s, izp, Kn, un);
+    const double cn = budget(s, next, e.kp, un, policy(s, e.kp, izp, Kn, un));
+    if (!(cn > cfloor)) floor = true;
+    sum += pi * next.R / cn;
+  }
+  e.expectation = s.c.beta * sum;
+  e.error = 1.0 - 1.0 / (e.expectation * e.c);
+  // At the ends of the search's bracket the Euler equation need not hold.
+  const double low = g.kgrid(1) + s.c.golden_tol;
+  const double high = g.kgrid(nk) - topmargin - s.c.golden_tol;
+  if (floor) {
+    e.left = LeftOut::consumptionfloor;
+  } else if (e.kp <= low || e.kp >= high) {
+    e.left = LeftOut::policybound;
+  } else {
+    e.left = LeftOut::none;
+  }
+  return e;
+}
+
+EulerSummary eulergrid(const Solution& s, int between) {
+  const std::vector<double> k = finegrid(s.g, between);
+  Tally t;
+  for (int iu = 1; iu <= nu; ++iu)
+    for (int iK = 1; iK <= nK; ++iK)
+      for (int iz = 1; iz <= nz; ++iz)
+        for (double x : k) t.add(eulerat(s, x, iz, s.g.kgrid(iK), s.g.urategrid(iu)));
+  return t.done();
+}
+
+EulerSummary eulerpath(const Solution& s, const Series& sim) {
+  Tally t;
+  for (int m = s.c.firstwritten; m <= s.c.periods; ++m) {
+    t.add(eulerat(s, sim.Kdata(m), s.prod.iZdata(m), sim.Kdata(m), sim.Udata(m)));
+  }
+  return t.done();
+}
+
+void eulerline(const Solution& s, int iz, int iK, int iu, int between, std::vector<double>& k,
+               std::vector<double>& log10err) {
+  k = finegrid(s.g, between);
+  log10err.clear();
+  for (double x : k) {
+    const EulerPoint e = eulerat(s, x, iz, s.g.kgrid(iK), s.g.urategrid(iu));
+    log10err.push_back(e.left == LeftOut::none ? log10error(e.error)
+                                               : std::numeric_limits<double>::quiet_NaN());
+  }
+}
+
+DenHaan denhaan(const Solution& s, int months,
+                const std::vector<std::array<std::uint32_t, 2>>& seeds) {
+  const Grids& g = s.g;
+  DenHaan r;
+  r.months = months;
+  r.seeds = seeds;
+  double sumK = 0.0, sumC = 0.0, sum1K = 0.0, sum1C = 0.0;
+  long n = 0, clampK = 0, clampU = 0;
+  const auto nextu = [&](int iz, double K, double U) {
+    const double theta = atstate(g, s.mkt.teta, iz, K, U);
+    return inu(g, (1.0 - findrate(s.c, theta)) * U + (1.0 - U) * s.c.srate);
+  };
+  for (const auto& seed : seeds) {
+    Uniform gen;
+    gen.seed(seed[0], seed[1]);
+    int iz = nz;
+    double Klaw = s.ss.kss, Ulaw = s.ss.uratess;  // the laws on their own predictions
+    double K = s.ss.kss, U = s.ss.uratess;        // the household's policy at k = K
+    for (int t = 1; t <= months; ++t) {
+      if (Klaw < g.kgrid(1) || Klaw > g.kgrid(nK)) ++clampK;
+      if (Ulaw < g.urategrid(1) || Ulaw > g.urategrid(nu)) ++clampU;
+      Klaw = inK(g, Klaw);
+      Ulaw = inu(g, Ulaw);
+      K = inK(g, K);
+      U = inu(g, U);
+      const double Claw = atstate(g, s.hh.CLOM, iz, Klaw, Ulaw);
+      const double Kpolicy = policy(s, K, iz, K, U);
+      const double Cpolicy = budget(s, pricesat(s, iz, K, U), K, U, Kpolicy);
+      const double dK = 100.0 * std::fabs(std::log(Klaw) - std::log(K));
+      const double dC = 100.0 * std::fabs(std::log(Claw) - std::log(Cpolicy));
+      const double d1K =
+          100.0 * std::fabs(std::log(atstate(g, s.hh.KLOM, iz, K, U)) - std::log(Kpolicy));
+      const double d1C =
+          100.0 * std::fabs(std::log(atstate(g, s.hh.CLOM, iz, K, U)) - std::log(Cpolicy));
+      r.capitalmax = std::max(r.capitalmax, dK);
+      r.consumptionmax = std::max(r.consumptionmax, dC);
+      r.onestepcapitalmax = std::max(r.onestepcapitalmax, d1K);
+      r.onestepconsumptionmax = std::max(r.onestepconsumptionmax, d1C);
+      sumK += dK;
+      sumC += dC;
+      sum1K += d1K;
+      sum1C += d1C;
+      ++n;
+      const double Klawnext = atstate(g, s.hh.KLOM, iz, Klaw, Ulaw);
+      const double Ulawnext = nextu(iz, Klaw, Ulaw);
+      const double Unext = nextu(iz, K, U);
+      Klaw = Klawnext;
+      Ulaw = Ulawnext;
+      K = Kpolicy;
+      U = Unext;
+      // The next month's productivity, drawn as the run's own path is.
+      const double draw = gen.draw();
+      int next = iz;
+      for (int j = 1; j <= nz; ++j) {
+        if (s.prod.CtrZ(iz, j) >= draw) {
+          next = j;
+          break;
+        }
+      }
+      iz = next;
+    }
+  }
+  if (n > 0) {
+    const double dn = static_cast<double>(n);
+    r.capitalmean = sumK / dn;
+    r.consumptionmean = sumC / dn;
+    r.onestepcapitalmean = sum1K / dn;
+    r.onestepconsumptionmean = sum1C / dn;
+    r.clampedcapital = static_cast<double>(clampK) / dn;
+    r.clampedunemployment = static_cast<double>(clampU) / dn;
+  }
+  return r;
+}
+
+double freeentryresidual(const Solution& s, const WageRule& rule) {
+  double worst = 0.0;
+  for (int iu = 1; iu <= nu; ++iu)
+    for (int iK = 1; iK <= nK; ++iK)
+      for (int iz = 1; iz <= nz; ++iz) {
+        const Point2 p = locatestate(s.g, s.hh.KLOM(iz, iK, iu), s.mkt.uratep(iz, iK, iu));
+        const double theta = s.mkt.teta(iz, iK, iu);
+        const double next = rule.newtightness(s.c, s.ss, s.mkt, s.mkt.teta, p, iz, iK, iu);
+        worst = std::max(worst, std::fabs(next / theta - 1.0));
+      }
+  return worst;
+}
+
+}  // namespace lsm

@@ -1,0 +1,90 @@
+#pragma once
+// How accurate a computed equilibrium is: Euler-equation errors of the
+// household's policy (on a fine own-capital grid at every aggregate state,
+// and along the simulated months), den Haan's test of the aggregate laws
+// (each law iterated on its own predictions along long simulations, against
+// the aggregate that the household's policy implies), and the equilibrium's
+// residuals (free entry against the final prices, errQ, months clamped to the
+// grids).
+#include <array>
+#include <cstdint>
+#include <vector>
+
+#include "model/solvers/wagerule.hpp"
+#include "model/state/model_state.hpp"
+
+namespace lsm {
+
+// The records of a solved model that the measures read.
+struct Solution {
+  const Constants& c;
+  const SteadyState& ss;
+  const Grids& g;
+  const Productivity& prod;
+  const Market& mkt;
+  const HouseholdSolution& hh;
+};
+
+inline Solution solutionof(const ModelState& m) { return {m.c, m, m, m, m, m}; }
+
+// Why an Euler error was left out, if it was.
+enum class LeftOut : int { none, consumptionfloor, policybound };
+
+// The Euler equation of log utility at own capital k in state (iz, K, u):
+// c from the budget with the capital policy interpolated in (k, K, u), and
+// expectation = beta * sum over izp of trZ(iz, izp) R' / c' at the next
+// aggregate state (KLOM, uratep); error = 1 - 1 / (expectation * c).
+struct EulerPoint {
+  double c;
+  double kp;  // the policy's next-period capital
+  double expectation;
+  double error;
+  LeftOut left;
+};
+
+EulerPoint eulerat(const Solution& s, double k, int iz, double K, double u);
+
+// log10 |error|, with an error of exactly 0 taken as 1e-17.
+double log10error(double error);
+
+struct EulerSummary {
+  long points = 0;  // points evaluated
+  long leftfloor = 0;
+  long leftbound = 0;
+  double maxlog10 = -17.0;
+  double meanlog10 = 0.0;
+  double p99log10 = -17.0;
+};
+
+// Every own-capital node and `between` points inside each interval, at
+// every aggregate state.
+EulerSummary eulergrid(const Solution& s, int between);
+// At the simulated months burn_in + 1 .. periods, own capital at aggregate.
+EulerSummary eulerpath(const Solution& s, const Series& sim);
+// log10 |error| along the fine own-capital grid at state (iz, iK, iu), one
+// entry per point (NaN where left out); the points in k.
+void eulerline(const Solution& s, int iz, int iK, int iu, int between, std::vector<double>& k,
+               std::vector<double>& log10err);
+
+struct DenHaan {
+  int months = 0;
+  std::vector<std::array<std::uint32_t, 2>> seeds;
+  // 100 * |log law - log policy|, max and mean over the months of every seed.
+  double capitalmax = 0.0, capitalmean = 0.0;
+  double consumptionmax = 0.0, consumptionmean = 0.0;
+  // The same one month ahead from the policy's own state.
+  double onestepcapitalmax = 0.0, onestepcapitalmean = 0.0;
+  double onestepconsumptionmax = 0.0, onestepconsumptionmean = 0.0;
+  // Share of months (of the law's paths) in which capital or unemployment
+  // entered outside its grid and was clamped.
+  double clampedcapital = 0.0, clampedunemployment = 0.0;
+};
+
+DenHaan denhaan(const Solution& s, int months,
+                const std::vector<std::array<std::uint32_t, 2>>& seeds);
+
+// The largest |teta_new / teta - 1| of one tightness update from the final
+// tightness under the final prices.
+double freeentryresidual(const Solution& s, const WageRule& rule);
+
+}  // namespace lsm

@@ -1,0 +1,112 @@
+// The accuracy measures on hand-made solutions whose errors are known: an
+// Euler equation that holds exactly, one whose consumption is 1 % off, and
+// aggregate laws that are exactly the household's policy at k = K.
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "model/solvers/accuracy.hpp"
+#include "workdir.hpp"
+
+namespace {
+
+using namespace lsm;
+
+// A model whose household keeps its capital (Kdec = k), with the gross
+// return 1, no discounting, prices that do not depend on capital, the
+// aggregate state kept (KLOM = K, uratep = u) and productivity moving up
+// one state a month (the top state stays). Consumption is then the income
+// of the state, so the Euler error at z is 1 - c(z + 1) / c(z).
+std::unique_ptr<ModelState> handmade(double wagefall) {
+  auto m = testutil::setupstate(Variant::rigid);
+  m->c.beta = 1.0;
+  m->bval = 0.0;
+  for (int iu = 1; iu <= nu; ++iu)
+    for (int iK = 1; iK <= nK; ++iK)
+      for (int iz = 1; iz <= nz; ++iz) {
+        m->irate(iz, iK, iu) = 1.0 - m->c.grossreturn;
+        m->wage(iz, iK, iu) = 5.0 / std::pow(wagefall, iz - 1);
+        m->div(iz, iK, iu) = 0.0;
+        m->KLOM(iz, iK, iu) = m->kgrid(iK);
+        m->uratep(iz, iK, iu) = m->urategrid(iu);
+        for (int ik = 1; ik <= nk; ++ik) m->Kdec(ik, iz, iK, iu) = m->kgrid(ik);
+      }
+  for (int iz = 1; iz <= nz; ++iz)
+    for (int izp = 1; izp <= nz; ++izp) m->trZ(iz, izp) = izp == std::min(iz + 1, nz) ? 1.0 : 0.0;
+  return m;
+}
+
+TEST(EulerErrors, AnExactSolutionGivesRoundingErrors) {
+  const auto m = handmade(1.0);
+  const Solution s = solutionof(*m);
+  const double k = 0.5 * (m->kgrid(3) + m->kgrid(4));
+  for (int iz = 1; iz <= nz; ++iz) {
+    const EulerPoint e = eulerat(s, k, iz, m->kgrid(5), m->urategrid(2));
+    EXPECT_EQ(e.left, LeftOut::none);
+    EXPECT_LT(log10error(e.error), -13.0) << iz;
+  }
+  const EulerSummary grid = eulergrid(s, 10);
+  EXPECT_EQ(grid.points, 385L * 111L);
+  // The policy at the ends of the bracket is left out: the lowest point and
+  // the top one at every state.
+  EXPECT_EQ(grid.leftbound, 2L * 385L);
+  EXPECT_EQ(grid.leftfloor, 0L);
+  EXPECT_LT(grid.maxlog10, -13.0);
+}
+
+TEST(EulerErrors, ConsumptionOnePercentOffGivesMinusTwo) {
+  // Income, and so consumption, falls by 1 % from each state to the next: the
+  // error is 1 - 1 / 1.01 where the state moves, 0 in the top state.
+  const auto m = handmade(1.01);
+  const Solution s = solutionof(*m);
+  const double want = std::log10(1.0 - 1.0 / 1.01);  // -2.0043
+  for (int iz = 1; iz < nz; ++iz) {
+    const EulerPoint e = eulerat(s, m->kgrid(6), iz, m->kgrid(2), m->urategrid(4));
+    EXPECT_NEAR(log10error(e.error), want, 1e-9) << iz;
+  }
+  EXPECT_LT(log10error(eulerat(s, m->kgrid(6), nz, m->kgrid(2), m->urategrid(4)).error), -13.0);
+  EXPECT_NEAR(eulergrid(s, 10).maxlog10, want, 1e-9);
+}
+
+TEST(EulerErrors, ConsumptionAtTheFloorIsLeftOut) {
+  auto m = handmade(1.0);
+  m->wage.fill(-1e6);  // no income: consumption below the floor everywhere
+  const EulerSummary grid = eulergrid(solutionof(*m), 2);
+  EXPECT_EQ(grid.leftfloor, grid.points);
+}
+
+TEST(DenHaan, LawsThatAreThePolicyAtAggregateCapitalGiveZero) {
+  // A policy linear in own and aggregate capital, interpolated exactly; KLOM
+  // its diagonal and CLOM the budget's consumption there, with prices that
+  // do not depend on the state.
+  auto m = testutil::setupstate(Variant::rigid);
+  const double a = 0.05 * m->kss;
+  const auto rule = [&](double k, double K) { return a + 0.5 * k + 0.45 * K; };
+  const double R = m->c.grossreturn + 0.004;
+  for (int iu = 1; iu <= nu; ++iu)
+    for (int iK = 1; iK <= nK; ++iK)
+      for (int iz = 1; iz <= nz; ++iz) {
+        const double K = m->kgrid(iK);
+        const double u = m->urategrid(iu);
+        m->irate(iz, iK, iu) = 0.004;
+        m->wage(iz, iK, iu) = 7.0;
+        m->div(iz, iK, iu) = 0.01;
+        m->teta(iz, iK, iu) = 1.0;
+        for (int ik = 1; ik <= nk; ++ik) m->Kdec(ik, iz, iK, iu) = rule(m->kgrid(ik), K);
+        m->KLOM(iz, iK, iu) = rule(K, K);
+        m->CLOM(iz, iK, iu) = R * K + (1.0 - u) * 7.0 + u * m->bval + 0.01 - rule(K, K);
+      }
+  const DenHaan d = denhaan(solutionof(*m), 2000, {{3, 0}, {9, 9}});
+  EXPECT_EQ(d.months, 2000);
+  EXPECT_LT(d.capitalmax, 1e-9);
+  EXPECT_LT(d.consumptionmax, 1e-9);
+  EXPECT_LT(d.onestepcapitalmax, 1e-9);
+  // A law that drifts away from the policy shows in the statistic, and more
+  // when fed its own predictions than one month ahead.
+  for (int s = 0; s < StateArr::size; ++s) m->KLOM.flat(s) *= 1.001;
+  const DenHaan off = denhaan(solutionof(*m), 2000, {{3, 0}});
+  EXPECT_GT(off.onestepcapitalmax, 0.09);
+  EXPECT_GT(off.capitalmax, off.onestepcapitalmax);
+}
+
+}  // namespace
