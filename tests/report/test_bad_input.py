@@ -1,6 +1,7 @@
 """Bad input: the tool stops with one clear error line naming what is wrong."""
 
 import os
+import resource
 import shutil
 import tempfile
 import unittest
@@ -14,7 +15,7 @@ def replace_line(name, lineno, text):
         path = os.path.join(folder, name)
         with open(path, "rb") as f:
             lines = f.read().split(b"\r\n")
-        lines[lineno - 1] = text.encode("ascii")
+        lines[lineno - 1] = text.encode("utf-8")
         with open(path, "wb") as f:
             f.write(b"\r\n".join(lines))
     return edit
@@ -50,6 +51,34 @@ def add_lines(name, text, count):
 
 def remove(name):
     return lambda folder: os.remove(os.path.join(folder, name))
+
+
+def edit_bytes(name, change):
+    def edit(folder):
+        path = os.path.join(folder, name)
+        with open(path, "rb") as f:
+            data = f.read()
+        with open(path, "wb") as f:
+            f.write(change(data))
+    return edit
+
+
+def nudge(name, lineno, delta):
+    """Move the value of one line by delta, in the line's own width."""
+    def change(data):
+        lines = data.split(b"\r\n")
+        old = lines[lineno - 1]
+        lines[lineno - 1] = b"%*.6f" % (len(old), float(old) + delta)
+        return b"\r\n".join(lines)
+    return edit_bytes(name, change)
+
+
+def constant(name):
+    return edit_bytes(name, lambda data: data[:data.index(b"\n") + 1] * data.count(b"\n"))
+
+
+def sparse(name, size):
+    return lambda folder: os.truncate(os.path.join(folder, name), size)
 
 
 def drop_trailer(folder):
@@ -99,9 +128,46 @@ CASES = [
      ["Logfile.txt", "The program finished at"]),
     ("run log cut after an iteration line", cut_log_after_iteration_line,
      ["Logfile.txt", "truncated", "no errQ line"]),
-    ("errQ logged as not-a-number", replace_line("Logfile.txt", 7, "errQ = %10s" % "NaN"),
-     ["Logfile.txt", "line 7", "'NaN'"]),
+    ("errQ logged as not-a-number", replace_line("Logfile.txt", 27, "errQ = %10s" % "NaN"),
+     ["Logfile.txt", "line 27", "'NaN'"]),
+    ("value beyond the range of a double", replace_line("Cdata.txt", 5, "%15s" % "1e999"),
+     ["Cdata.txt", "line 5", "'1e999'", "not a finite number"]),
+    ("grid that does not ascend", replace_line("kgrid.txt", 4, "%12.6f" % 500.0),
+     ["kgrid.txt", "line 4", "do not ascend"]),
+    ("productivity row that sums to less than 1",
+     replace_line("trZ.txt", 3, "".join("%12.6f" % v for v in [0, 0.1, 0.7, 0.1, 0, 0, 0])),
+     ["trZ.txt", "line 3", "sum to 0.900000"]),
+    ("non-ASCII byte", replace_line("urategrid.txt", 3, "    0.07\u00b0"),
+     ["urategrid.txt", "line 3", "non-ASCII"]),
+    ("carriage returns without line feeds", edit_bytes("zgrid.txt", lambda d: d.replace(
+        b"\r\n", b"\r")), ["zgrid.txt", "line 1", "carriage return without line feed"]),
+    ("log of two runs in one file", edit_bytes("Logfile.txt", lambda d: d + d),
+     ["Logfile.txt", "line 71", "iteration 1 after iteration 4"]),
+    ("run log without its steady state", edit_bytes("Logfile.txt", lambda d: d.replace(
+        b"kss =   628.826858\r\n", b"")), ["Logfile.txt", "no 'kss = ' line"]),
+    ("constant series", constant("proddata.txt"), ["proddata.txt", "constant series"]),
+    ("sparse file of 20 GB", sparse("Kdec.txt", 20 * 2**30),
+     ["Kdec.txt", "too large", "21474836480 bytes"]),
+    ("grid off the logged steady state", nudge("kgrid.txt", 11, 1e-5),
+     ["kgrid.txt", "line 11", "grid check", "kss = 628.826858", "gap 1.0e-05"]),
+    ("one month off the written rules by a few units of the last decimal",
+     nudge("Ydata.txt", 700, 3e-5), ["Ydata.txt", "line 700", "series check"]),
 ]
+
+# Options out of their ranges: (arguments after the folder, texts of the error line)
+BAD_OPTIONS = [
+    (["--seed", "-1"], ["--seed", "'-1'", "0 to 4294967295"]),
+    (["--paths", "1000000000"], ["--paths", "1 to 100000"]),
+    (["--months", "1000000000"], ["--months", "2 to 2000"]),
+    (["--dpi", "100000"], ["--dpi", "20 to 600"]),
+    (["--labels", "one", "two"], ["--labels", "2 given for 1 folders"]),
+]
+
+
+def limit_memory():
+    """A reader that took a whole sparse 20 GB file would fail here, not fill
+    the machine's memory."""
+    resource.setrlimit(resource.RLIMIT_AS, (2 * 2**30, 2 * 2**30))
 
 
 class BadInput(unittest.TestCase):
@@ -116,7 +182,8 @@ class BadInput(unittest.TestCase):
 
     def assert_refused(self, folders, expected, extra=()):
         out = os.path.join(self.tmp, "report")
-        proc = support.run_report(*folders, "--out", out, *extra)
+        shutil.rmtree(out, ignore_errors=True)
+        proc = support.run_report(*folders, "--out", out, *extra, preexec_fn=limit_memory)
         self.assertEqual(proc.returncode, 1, proc.stderr)
         self.assertEqual(proc.stdout, "")
         lines = proc.stderr.splitlines()
@@ -155,6 +222,25 @@ class BadInput(unittest.TestCase):
         shutil.copytree(self.valid, folder)
         remove("vac.txt")(folder)
         self.assert_refused([self.valid, folder], [os.path.join(folder, "vac.txt"), "missing"])
+
+    def test_options_out_of_range(self):
+        out = os.path.join(self.tmp, "report")
+        cases = [([self.valid] + extra, expected) for extra, expected in BAD_OPTIONS]
+        cases.append(([self.valid] * 3, ["one or two OUTPUT_DIR", "not 3"]))
+        for args, expected in cases:
+            with self.subTest(args=args[1:]):
+                proc = support.run_report(*args, "--out", out)
+                self.assertEqual(proc.returncode, 2, proc.stderr)
+                lines = proc.stderr.splitlines()
+                self.assertEqual(len(lines), 1, proc.stderr)
+                self.assertTrue(lines[0].startswith("report: error: "), lines[0])
+                for text in expected:
+                    self.assertIn(text, lines[0])
+                self.assertFalse(os.path.exists(out))
+
+    def test_same_folder_twice(self):
+        self.assert_refused([self.valid, os.path.join(self.valid, ".")],
+                            ["given twice"])
 
     def test_missing_folder_and_file_instead_of_folder(self):
         missing = os.path.join(self.tmp, "no-such-run", "Output")

@@ -16,12 +16,23 @@ import unittest
 import numpy as np
 
 import support
+from labreport.consistency import largest_share
 from labreport.readers import load_run
 from labreport.simulate import resimulation_gap
 
 LABELS = {"A": "solver_a (rigid wage)", "B": "solver_b (bargained wage)"}
 TAGS = {"A": "solver_a_rigid_wage", "B": "solver_b_bargained_wage"}
 MONTHS = 48
+
+# A file of one program's folder copied into the other's: (into, from, file,
+# texts of the error line).
+MIXED = [
+    ("A", "B", "urategrid.txt", ["urategrid.txt: line 1", "grid check",
+                                 "0.000248 expected", "rigid-wage grid", "gap 4.0e-02"]),
+    ("A", "B", "vdata.txt", ["vdata.txt: line 1", "series check", "vac.txt"]),
+    ("B", "A", "Kdata.txt", ["Kdata.txt: line 2", "series check", "KLOM.txt"]),
+    ("B", "A", "CLOM.txt", ["Cdata.txt: line 1", "series check", "CLOM.txt"]),
+]
 
 
 def fixture_folder(which):
@@ -187,6 +198,29 @@ class RealRunReport(unittest.TestCase):
             gaps = resimulation_gap(load_run(folder))
             for key, gap in gaps.items():
                 self.assertLess(gap, 2e-4, "%s %s" % (which, key))
+
+    def test_each_month_follows_the_rules_well_within_the_printed_decimals(self):
+        # The bound is reached only where every input's rounding takes a
+        # whole half-unit the same way; the programs' own files stay clear of it.
+        for which, folder in self.folders.items():
+            share, gap = largest_share(load_run(folder))
+            self.assertLess(share, 0.9, "%s: %s line %d" % (which, gap.file, gap.line))
+
+    def test_a_folder_mixing_the_two_runs_is_refused(self):
+        for into, source, name, expected in MIXED:
+            with self.subTest(into=into, file=name):
+                mixed = os.path.join(self.tmp, "mixed")
+                shutil.rmtree(mixed, ignore_errors=True)
+                shutil.copytree(self.folders[into], mixed)
+                shutil.copy(os.path.join(self.folders[source], name), mixed)
+                out = os.path.join(self.tmp, "mixed-report")
+                proc = support.run_report(mixed, "--out", out)
+                self.assertEqual(proc.returncode, 1, proc.stderr)
+                lines = proc.stderr.splitlines()
+                self.assertEqual(len(lines), 1, proc.stderr)
+                for text in expected:
+                    self.assertIn(text, lines[0])
+                self.assertFalse(os.path.exists(out))
 
 
 if __name__ == "__main__":

@@ -64,7 +64,9 @@ class Rules(unittest.TestCase):
         run = self.with_states(KLOM=kg[-1] + 100.0)
         out = sm.simulate(run, np.full((1, 3), 6), kg[5], self.model.urategrid[2])
         np.testing.assert_array_equal(out["k"][0], [kg[5], kg[-1], kg[-1]])
-        np.testing.assert_allclose(out["i"][0], kg[-1] + 100.0 - 0.996 * out["k"][0])
+        # investment takes next month's capital after its clamp, but in the last month
+        np.testing.assert_allclose(out["i"][0], [kg[-1], kg[-1], kg[-1] + 100.0]
+                                   - 0.996 * out["k"][0])
         z, k, u = self.model.zgrid[6], out["k"][0], out["u"][0]
         np.testing.assert_allclose(out["y"][0], z * k**0.4 * (1 - u) ** 0.6, rtol=1e-14)
         np.testing.assert_allclose(out["prod"][0], out["y"][0] / (1 - u), rtol=1e-14)
@@ -92,6 +94,18 @@ class Rules(unittest.TestCase):
         one = sm.simulate(run, states, run.kgrid[5], run.urategrid[2])
         for key in sm.SIM_VARIABLES:
             np.testing.assert_allclose(r.shock[key], one[key][0], rtol=1e-13, err_msg=key)
+
+    def test_paths_in_chunks_give_the_averages_of_one_piece(self):
+        whole = sm.ImpulseResponse(self.model, paths=90, months=15, seed=3)
+        chunk = sm.PATH_MONTHS_AT_ONCE
+        try:
+            sm.PATH_MONTHS_AT_ONCE = 7 * 16  # chunks of 7 paths, the last one of 6
+            parts = sm.ImpulseResponse(self.model, paths=90, months=15, seed=3)
+        finally:
+            sm.PATH_MONTHS_AT_ONCE = chunk
+        for key in sm.SIM_VARIABLES:
+            np.testing.assert_allclose(parts.base[key], whole.base[key], rtol=1e-13)
+            np.testing.assert_allclose(parts.shock[key], whole.shock[key], rtol=1e-13)
 
     def test_the_seed_fixes_the_draws(self):
         a = sm.ImpulseResponse(self.model, paths=100, months=20, seed=7)

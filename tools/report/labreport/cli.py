@@ -7,16 +7,52 @@ import html
 import os
 import re
 import sys
+import tempfile
+from pathlib import Path
 
+from . import consistency
 from . import moments as mm
 from . import simulate as sm
 from .readers import InputError, load_run
 
 PROGRAM_LABELS = {"solver_a": "solver_a (rigid wage)", "solver_b": "solver_b (bargained wage)"}
 
+# Ranges of the numeric options. The impulse response is simulated in chunks,
+# so that its memory does not grow with --paths; --months and --dpi size the
+# arrays and the figures' pixel buffers (600 dpi: about 7000 x 4000 pixels).
+LIMITS = {"paths": (1, 100_000), "months": (2, 2000), "seed": (0, 2**32 - 1), "dpi": (20, 600)}
+
+
+class ConsoleError(Exception):
+    """Standard output cannot take the report's console lines."""
+
+
+class Parser(argparse.ArgumentParser):
+    """Option errors as one line on standard error, exit status 2."""
+
+    def error(self, message):
+        self.exit(2, "report: error: %s (see --help)\n" % message)
+
+
+def bounded(name: str):
+    """The option's type: a whole number within its range of LIMITS."""
+    low, high = LIMITS[name]
+
+    def value(text: str) -> int:
+        try:
+            v = int(text)
+        except ValueError:
+            v = None
+        if v is None or not low <= v <= high:
+            raise argparse.ArgumentTypeError(
+                "%r is not a whole number from %d to %d" % (text, low, high))
+        return v
+
+    return value
+
 
 def parse_args(argv):
-    p = argparse.ArgumentParser(
+    p = Parser(
         prog="report.py",
         description="Business-cycle report of one or two solver runs: moments table against "
         "published US data, figures, expected responses to a productivity rise. Writes "
@@ -31,24 +67,23 @@ def parse_args(argv):
     p.add_argument("--labels", nargs="+", metavar="LABEL",
                    help="column labels, one per OUTPUT_DIR (default: the program's name and "
                    "wage rule, told by the folder's wage.txt)")
-    p.add_argument("--paths", type=int, default=sm.DEFAULT_PATHS,
-                   help="simulated paths of the impulse response (default %(default)s)")
-    p.add_argument("--months", type=int, default=sm.DEFAULT_MONTHS,
-                   help="months of the impulse response (default %(default)s)")
-    p.add_argument("--seed", type=int, default=sm.DEFAULT_SEED,
-                   help="seed of the impulse response's random numbers (default %(default)s)")
-    p.add_argument("--dpi", type=int, default=90, help="resolution of the PNG figures "
-                   "(default %(default)s)")
+    p.add_argument("--paths", type=bounded("paths"), default=sm.DEFAULT_PATHS,
+                   help="simulated paths of the impulse response, %d to %d (default "
+                   "%%(default)s)" % LIMITS["paths"])
+    p.add_argument("--months", type=bounded("months"), default=sm.DEFAULT_MONTHS,
+                   help="months of the impulse response, %d to %d (default %%(default)s)"
+                   % LIMITS["months"])
+    p.add_argument("--seed", type=bounded("seed"), default=sm.DEFAULT_SEED,
+                   help="seed of the impulse response's random numbers, %d to %d (default "
+                   "%%(default)s)" % LIMITS["seed"])
+    p.add_argument("--dpi", type=bounded("dpi"), default=90, help="resolution of the PNG "
+                   "figures, %d to %d (default %%(default)s)" % LIMITS["dpi"])
     args = p.parse_args(argv)
     if len(args.folders) > 2:
         p.error("give one or two OUTPUT_DIR folders, not %d" % len(args.folders))
     if args.labels is not None and len(args.labels) != len(args.folders):
         p.error("--labels needs one label per OUTPUT_DIR (%d given for %d folders)"
                 % (len(args.labels), len(args.folders)))
-    if args.paths < 1 or args.months < 2:
-        p.error("--paths must be at least 1 and --months at least 2")
-    if args.dpi < 20:
-        p.error("--dpi must be at least 20")
     return args
 
 
@@ -75,10 +110,13 @@ def tags_for(labels):
 def main(argv=None):
     args = parse_args(sys.argv[1:] if argv is None else argv)
     try:
+        real = [os.path.realpath(f) for f in args.folders]
+        if len(set(real)) < len(real):
+            raise InputError("%s: the same Output folder is given twice" % args.folders[-1])
         runs = [load_run(folder) for folder in args.folders]
-        if len(set(os.path.realpath(f) for f in args.folders)) < len(args.folders):
-            raise InputError("the same Output folder is given twice")
-        if os.path.realpath(args.out) in (os.path.realpath(f) for f in args.folders):
+        for run in runs:
+            consistency.check(run)
+        if os.path.realpath(args.out) in real:
             raise InputError("%s: the report folder must not be an Output folder" % args.out)
         if os.path.exists(args.out) and not os.path.isdir(args.out):
             raise InputError("%s: report folder exists and is not a folder" % args.out)
@@ -91,11 +129,62 @@ def main(argv=None):
     except InputError as e:
         print("report: error: %s" % e, file=sys.stderr)
         return 1
+    except ConsoleError as e:
+        print("report: error: cannot write to standard output: %s" % e, file=sys.stderr)
+        return 1
     except OSError as e:
         print("report: error: cannot write %s: %s" % (e.filename or args.out, e.strerror),
               file=sys.stderr)
         return 1
     return 0
+
+
+def say(line: str) -> None:
+    """One console line on standard output."""
+    if sys.stdout is None:  # the process started with descriptor 1 closed
+        raise ConsoleError("it is closed")
+    try:
+        print(line)
+        sys.stdout.flush()
+    except OSError as e:
+        # Nothing more is to reach standard output, not even at exit.
+        devnull = os.open(os.devnull, os.O_WRONLY)
+        os.dup2(devnull, sys.stdout.fileno())
+        os.close(devnull)
+        raise ConsoleError(e.strerror) from None
+
+
+def write_file(path: str, data: bytes) -> None:
+    """Write bytes under a temporary name in the same folder and give the file
+    its name only when it is complete, so that a failure (a full disk) leaves
+    any earlier file of that name as it was and no cut-off file behind."""
+    path = Path(path)
+    tmp = None
+    try:
+        fd, tmp = tempfile.mkstemp(dir=path.parent, prefix="." + path.name + ".", suffix=".tmp")
+        with os.fdopen(fd, "wb") as f:
+            f.write(data)
+            f.flush()
+            os.fsync(f.fileno())
+        os.chmod(tmp, 0o666 & ~_umask())
+        os.replace(tmp, path)
+    except OSError as e:
+        if tmp is not None:
+            try:
+                os.unlink(tmp)
+            except OSError:
+                pass
+        raise OSError(e.errno, e.strerror, str(path)) from None
+
+
+def write_text(path: str, text: str) -> None:
+    write_file(path, text.encode("utf-8"))
+
+
+def _umask() -> int:
+    mask = os.umask(0)
+    os.umask(mask)
+    return mask
 
 
 def build(runs, labels, args):
@@ -107,17 +196,19 @@ def build(runs, labels, args):
     results = [mm.business_cycle_moments(run.series) for run in runs]
     responses = [sm.ImpulseResponse(run, args.paths, args.months, args.seed) for run in runs]
     gaps = [sm.resimulation_gap(run) for run in runs]
+    shares = [consistency.largest_share(run) for run in runs]
     warnings = []
     for label, m in zip(labels, results):
         warnings += ["%s: %s" % (label, w) for w in m.warnings]
     for w in warnings:
         print("report: warning: %s" % w, file=sys.stderr)
 
-    figures = []  # (file name, title, caption)
+    figures = []  # (file name, title, caption, PNG bytes)
 
     def save(fig, name, title, caption):
-        fg.save(fig, os.path.join(out, name), args.dpi)
-        figures.append((name, title, caption))
+        data = fg.png(fig, args.dpi)
+        write_file(os.path.join(out, name), data)
+        figures.append((name, title, caption, data))
 
     save(fg.paths(runs, labels), "paths.png", "Simulated paths",
          "Monthly simulated labour productivity, unemployment rate, vacancies and tightness "
@@ -149,24 +240,21 @@ def build(runs, labels, args):
          "Expected responses: percent differences",
          "100 (shocked / baseline - 1) of the average paths above.")
 
-    tb.write_moments_csv(os.path.join(out, "moments.csv"), labels, results)
-    tb.write_correlations_csv(os.path.join(out, "correlations.csv"), labels, results)
-    tb.write_errq_csv(os.path.join(out, "errq.csv"), labels, runs)
+    write_text(os.path.join(out, "moments.csv"), tb.moments_csv(labels, results))
+    write_text(os.path.join(out, "correlations.csv"), tb.correlations_csv(labels, results))
+    write_text(os.path.join(out, "errq.csv"), tb.errq_csv(labels, runs))
     irf_files = []
     for response, tag in zip(responses, tags):
         name = "irf_%s.csv" % tag
-        tb.write_irf_csv(os.path.join(out, name), response)
+        write_text(os.path.join(out, name), tb.irf_csv(response))
         irf_files.append(name)
-    markdown = tb.moments_markdown(labels, results)
-    with open(os.path.join(out, "moments.md"), "w") as f:
-        f.write(markdown)
+    write_text(os.path.join(out, "moments.md"), tb.moments_markdown(labels, results))
 
-    page = render_page(runs, labels, results, responses, gaps, figures, warnings,
+    page = render_page(runs, labels, results, responses, gaps, shares, figures, warnings,
                        irf_files, tb, args)
-    with open(os.path.join(out, "report.html"), "w", encoding="utf-8") as f:
-        f.write(page)
-    print("report: wrote %s" % os.path.join(out, "report.html"))
-    print("report: sd(v/u) / sd(p): " + "; ".join(tb.headline_parts(labels, results)))
+    write_text(os.path.join(out, "report.html"), page)
+    say("report: wrote %s" % os.path.join(out, "report.html"))
+    say("report: sd(v/u) / sd(p): " + "; ".join(tb.headline_parts(labels, results)))
 
 
 CSS = """
@@ -187,7 +275,8 @@ figcaption { font-size: 0.9em; color: #444; max-width: 60em; }
 """
 
 
-def render_page(runs, labels, results, responses, gaps, figures, warnings, irf_files, tb, args):
+def render_page(runs, labels, results, responses, gaps, shares, figures, warnings, irf_files, tb,
+                args):
     e = html.escape
     parts = ["<!DOCTYPE html>", '<html lang="en"><head><meta charset="utf-8">',
              "<title>Business-cycle report</title>", "<style>%s</style></head><body>" % CSS,
@@ -222,9 +311,8 @@ def render_page(runs, labels, results, responses, gaps, figures, warnings, irf_f
     parts.append(tb.correlations_html(labels, results))
 
     parts.append("<h2>Figures</h2>")
-    for name, title, caption in figures:
-        with open(os.path.join(args.out, name), "rb") as f:
-            data = base64.b64encode(f.read()).decode("ascii")
+    for name, title, caption, png in figures:
+        data = base64.b64encode(png).decode("ascii")
         parts.append('<figure id="%s"><img alt="%s" src="data:image/png;base64,%s">'
                      "<figcaption><b>%s</b> (<code>%s</code>). %s</figcaption></figure>"
                      % (e(name), e(title), data, e(title), e(name), e(caption)))
@@ -249,6 +337,13 @@ def render_page(runs, labels, results, responses, gaps, figures, warnings, irf_f
     for label, gap in zip(labels, gaps):
         parts.append("<li>%s: %s</li>" % (e(label), ", ".join(
             "%s %.1e" % (e(mm.SHORT.get(k, k)), v) for k, v in gap.items())))
-    parts.append("</ul><p>(the written files carry 6 decimals).</p>")
+    parts.append("</ul><p>(the written files carry 6 decimals). Month by month, each written "
+                 "month follows from that month's written state by these rules, and the grids "
+                 "from the steady state in <code>Logfile.txt</code>, within what the six "
+                 "decimals allow: the largest gap is</p><ul>")
+    for label, (share, g) in zip(labels, shares):
+        parts.append("<li>%s: %.0f %% of the allowed gap (<code>%s</code>, line %d)</li>"
+                     % (e(label), 100 * share, e(g.file), g.line))
+    parts.append("</ul>")
     parts.append("</body></html>")
     return "\n".join(parts) + "\n"

@@ -2,7 +2,14 @@
 
 Each function returns a matplotlib Figure; the caller saves it."""
 
-import matplotlib
+import io
+import os
+
+# The figures are drawn into files with Agg whatever MPLBACKEND names; a name
+# that matplotlib does not know would stop it at import.
+os.environ.pop("MPLBACKEND", None)
+
+import matplotlib  # noqa: E402
 
 matplotlib.use("Agg")
 import matplotlib.pyplot as plt  # noqa: E402
@@ -237,6 +244,11 @@ def irf_deviation(responses, labels):
     return fig
 
 
-def save(fig, path, dpi):
-    fig.savefig(path, dpi=dpi)
-    plt.close(fig)
+def png(fig, dpi):
+    """The figure as PNG bytes; the figure is closed."""
+    buffer = io.BytesIO()
+    try:
+        fig.savefig(buffer, format="png", dpi=dpi)
+    finally:
+        plt.close(fig)
+    return buffer.getvalue()

@@ -1,13 +1,14 @@
 """Reading one solver Output folder into arrays, with strict checks.
 
-Every file a report needs is read completely and checked: it must exist, end
-with a complete line, hold the expected number of lines, and every value must
-be a plain decimal number. Values the programs write for numbers they cannot
-show (a field of asterisks when too wide, "NaN", "Inf", "-Inf") stop the
-report with an error naming the file and line, so that they never enter a
-table as if they were data.
+Every file a report needs is read completely and checked: it must exist, be
+no larger than its lines can take, end with a complete line, hold the
+expected number of lines, and every value must be a finite decimal number.
+Values the programs write for numbers they cannot show (a field of asterisks
+when too wide, "NaN", "Inf", "-Inf") stop the report with an error naming the
+file and line, so that they never enter a table as if they were data.
 """
 
+import math
 import os
 import re
 from dataclasses import dataclass
@@ -23,6 +24,10 @@ NHOUSE = NK * NZ * NK * NU  # household arrays (ik, iz, iK, iu)
 NSERIES = 1500  # simulated months 501..2000
 NPATH = 2001  # productivity path
 FIRST_MONTH = 501  # period of the first line of a series file
+LOG_MAX_LINES = 4000  # a run log of 500 outer iterations holds about 2530 lines
+# No line of the programs' files is longer than this (trZ.txt's 84 characters
+# and its line end); a file larger than its lines at this length is not read.
+MAX_LINE_BYTES = 128
 
 # Indices (0-based) of the steady-state aggregate point: kgrid(6) = kss and
 # urategrid(3) = uratess.
@@ -50,6 +55,11 @@ STATE_FILES = {
     "irate": "irate.txt",
 }
 
+# The steady-state values of the run log (label and field width).
+LOGGED_VALUES = {name: 12 for name in ("lambdafss", "lambdawss", "uratess", "iratess", "kss",
+                                      "yss", "bval", "kappa", "wss", "dss")}
+LOGGED_VALUES["stdz"] = 10
+
 _NUMBER = re.compile(r"[+-]?(\d+\.?\d*|\.\d+)([eE][+-]?\d+)?")
 _NOT_A_NUMBER_TEXTS = {"nan", "-nan", "+nan", "inf", "-inf", "+inf", "infinity", "-infinity"}
 
@@ -69,31 +79,51 @@ def _describe_bad(text):
         return "is %r, not a finite number" % s
     if not _NUMBER.fullmatch(s):
         return "%r is not a number" % s
+    if not math.isfinite(float(s)):
+        return "%r is not a finite number (beyond the range of a double)" % s
     return None
 
 
-def read_lines(path):
+def read_lines(path: str, max_lines: int) -> list:
     """The lines of a text file written by the programs, without line ends.
 
     Every line must end with a line feed (the programs end every line with
     carriage return and line feed); a last line without one means the file
-    was cut off while it was being written.
+    was cut off while it was being written. A file larger than max_lines
+    lines can take is refused before it is read.
     """
     if not os.path.exists(path):
         raise InputError("%s: file is missing" % path)
     if not os.path.isfile(path):
         raise InputError("%s: not a regular file" % path)
+    limit = max_lines * MAX_LINE_BYTES
     try:
         with open(path, "rb") as f:
-            data = f.read()
+            size = os.fstat(f.fileno()).st_size
+            if size > limit:
+                raise InputError("%s: file too large: %d bytes, more than %d lines of the "
+                                 "programs take (at most %d bytes)"
+                                 % (path, size, max_lines, limit))
+            data = f.read(limit + 1)
     except OSError as e:
         raise InputError("%s: cannot read: %s" % (path, e.strerror)) from None
+    if len(data) > limit:  # a file that grows while it is read
+        raise InputError("%s: file too large: more than %d bytes" % (path, limit))
     if not data:
         raise InputError("%s: file is empty" % path)
     try:
         text = data.decode("ascii")
-    except UnicodeDecodeError:
-        raise InputError("%s: not a text file of numbers (non-ASCII bytes)" % path) from None
+    except UnicodeDecodeError as e:
+        raise InputError("%s: line %d: not a text file of numbers (non-ASCII byte 0x%02x)"
+                         % (path, data.count(b"\n", 0, e.start) + 1, data[e.start])) from None
+    # A carriage return that no line feed follows (the last byte aside, which
+    # is a cut-off file) means other line ends than the programs write.
+    lone_cr = re.search(r"\r(?!\n)", text)
+    if lone_cr and lone_cr.start() < len(text) - 1:
+        raise InputError(
+            "%s: line %d: carriage return without line feed (the programs end every line with "
+            "carriage return and line feed; is the file converted to CR-only line ends?)"
+            % (path, text.count("\n", 0, lone_cr.start()) + 1))
     parts = text.split("\n")
     if parts[-1] != "":
         raise InputError(
@@ -129,7 +159,8 @@ def _parse_fields(path, rows):
 def read_column(path, expected):
     """A file of one number per line; expected is a line count or a tuple of
     allowed line counts."""
-    lines = read_lines(path)
+    allowed = expected if isinstance(expected, tuple) else (expected,)
+    lines = read_lines(path, max(allowed))
     _check_count(path, lines, expected)
     return _parse_fields(path, [(n + 1, [s]) for n, s in enumerate(lines)])
 
@@ -137,7 +168,7 @@ def read_column(path, expected):
 def read_matrix(path, rows, cols, width):
     """A file of `rows` lines, each `cols` right-justified fields of `width`
     characters with no separator."""
-    lines = read_lines(path)
+    lines = read_lines(path, rows)
     _check_count(path, lines, rows)
     parsed = []
     for n, s in enumerate(lines):
@@ -167,17 +198,26 @@ def read_household(path):
 
 _ITER = re.compile(r"Errors in Iteration (.{3})$")
 _ERRQ = re.compile(r"errQ = (.{10})$")
+_LOGGED = re.compile(r"(%s) = (.*)$" % "|".join(LOGGED_VALUES))
 
 
 def read_logfile(path):
-    """(iterations, errQ values) of the outer-loop blocks of a run log.
+    """(iterations, errQ values, steady-state values) of a run log.
 
-    The log must hold at least one complete block and end with the trailer
-    line that a finished run writes."""
-    lines = read_lines(path)
-    iters, errq = [], []
+    The log must hold the steady-state entries, at least one complete
+    iteration block and the trailer line that a finished run writes. The
+    steady-state values are those of the first entry of each label."""
+    lines = read_lines(path, LOG_MAX_LINES)
+    iters, errq, logged = [], [], {}
     pending = None  # line number of an iteration line still waiting for errQ
     for n, s in enumerate(lines, start=1):
+        m = _LOGGED.match(s)
+        if m and m.group(1) not in logged:
+            name, text = m.groups()
+            if len(text) != LOGGED_VALUES[name]:
+                raise InputError("%s: line %d: malformed '%s = ' line %r" % (path, n, name, s))
+            logged[name] = _parse_fields(path, [(n, [text])])[0]
+            continue
         m = _ITER.match(s)
         if m:
             if pending is not None:
@@ -186,7 +226,7 @@ def read_logfile(path):
             if not text.strip().isdigit():
                 raise InputError(
                     "%s: line %d: iteration number %r is not a number" % (path, n, text))
-            iters.append(int(text))
+            iters.append((n, int(text)))
             pending = n
             continue
         m = _ERRQ.match(s)
@@ -202,14 +242,22 @@ def read_logfile(path):
             "%s: truncated: iteration block at line %d has no errQ line" % (path, pending))
     if not iters:
         raise InputError("%s: no 'Errors in Iteration' block: not a run log of a solver" % path)
-    if iters != list(range(1, len(iters) + 1)):
-        raise InputError("%s: iteration numbers are not 1, 2, 3, ...: %s" % (path, iters[:10]))
+    for expected, (n, number) in enumerate(iters, start=1):
+        if number != expected:
+            after = "after iteration %d" % (expected - 1) if expected > 1 else "as the first"
+            raise InputError(
+                "%s: line %d: iteration %d %s: the iteration numbers must run 1, 2, 3, ... "
+                "(is the log of more than one run in the file?)" % (path, n, number, after))
+    for name in ("uratess", "kss", "stdz"):
+        if name not in logged:
+            raise InputError("%s: no '%s = ' line: the log does not hold the steady state of "
+                             "its run" % (path, name))
     if not any(s.startswith("The program finished at ") for s in lines):
         raise InputError(
             "%s: no 'The program finished at' line: the run did not finish or the log is truncated"
             % path
         )
-    return np.array(iters), np.array(errq)
+    return np.array([number for _, number in iters]), np.array(errq), logged
 
 
 @dataclass
@@ -229,6 +277,7 @@ class Run:
     Cdec: np.ndarray
     iterations: np.ndarray
     errQ: np.ndarray
+    logged: dict  # steady-state values of the run log: name -> value as logged
 
 
 def load_run(folder):
@@ -246,10 +295,17 @@ def load_run(folder):
     zgrid = read_column(p("zgrid.txt"), NZ)
     for name, g in (("kgrid.txt", kgrid), ("urategrid.txt", urategrid), ("zgrid.txt", zgrid)):
         if not np.all(np.diff(g) > 0):
-            raise InputError("%s: grid points do not ascend" % p(name))
+            n = int(np.argmax(np.diff(g) <= 0)) + 2
+            raise InputError("%s: line %d: grid points do not ascend (%.6f after %.6f)"
+                             % (p(name), n, g[n - 1], g[n - 2]))
     trZ = read_matrix(p("trZ.txt"), NZ, NZ, 12)
+    if np.any(trZ < 0):
+        i, j = np.argwhere(trZ < 0)[0]
+        raise InputError("%s: line %d: probability %.6f (field %d) is negative"
+                         % (p("trZ.txt"), i + 1, trZ[i, j], j + 1))
+    # Seven fields of six decimals each sum to 1 within 3.5e-6.
     sums = trZ.sum(axis=1)
-    if np.any(trZ < 0) or np.any(np.abs(sums - 1) > 1e-4):
+    if np.any(np.abs(sums - 1) > 1e-4):
         i = int(np.argmax(np.abs(sums - 1)))
         raise InputError(
             "%s: line %d: probabilities sum to %.6f, not 1" % (p("trZ.txt"), i + 1, sums[i])
@@ -259,14 +315,18 @@ def load_run(folder):
         n = int(np.argmax((iz != np.round(iz)) | (iz < 1) | (iz > NZ)))
         raise InputError("%s: line %d: %g is not a state 1..7" % (p("iZdata.txt"), n + 1, iz[n]))
     series = {key: read_column(p(name), NSERIES) for key, name in SERIES_FILES.items()}
+    for key, name in SERIES_FILES.items():
+        if np.all(series[key] == series[key][0]):
+            raise InputError("%s: all %d values are %.6f: a constant series has no business "
+                             "cycle" % (p(name), NSERIES, series[key][0]))
     states = {key: read_states(p(name)) for key, name in STATE_FILES.items()}
-    wage_lines = read_lines(p("wage.txt"))
+    wage_lines = read_lines(p("wage.txt"), 2 * NSTATE)
     # solver_a writes a set-up block of wages before the final one.
     program = {2 * NSTATE: "solver_a", NSTATE: "solver_b"}.get(len(wage_lines), "")
     states["wage"] = read_states(p("wage.txt"), (NSTATE, 2 * NSTATE))
     Kdec = read_household(p("Kdec.txt"))
     Cdec = read_household(p("Cdec.txt"))
-    iterations, errQ = read_logfile(p("Logfile.txt"))
+    iterations, errQ, logged = read_logfile(p("Logfile.txt"))
     return Run(
         folder=folder,
         program=program,
@@ -281,4 +341,5 @@ def load_run(folder):
         Cdec=Cdec,
         iterations=iterations,
         errQ=errQ,
+        logged=logged,
     )

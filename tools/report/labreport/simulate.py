@@ -24,6 +24,9 @@ KEEP = 0.996  # 1 - depreciation
 DEFAULT_PATHS = 1000
 DEFAULT_MONTHS = 120
 DEFAULT_SEED = 20050301
+# Path-months of one chunk of the impulse response: with 2 x 10 series of
+# doubles per path-month and its draws and states, about 200 MB.
+PATH_MONTHS_AT_ONCE = 1_000_000
 
 SIM_VARIABLES = ["z", "k", "u", "theta", "v", "y", "prod", "c", "w", "i"]
 
@@ -46,43 +49,55 @@ def interp2(table, iz, jk, wk, ju, wu):
     return ((1 - wu) * t00 + t01 * wu) * (1 - wk) + ((1 - wu) * t10 + t11 * wu) * wk
 
 
-_RULES = ["KLOM", "teta", "vac", "CLOM", "wage"]
+RULES = ["KLOM", "teta", "vac", "CLOM", "wage"]
+
+
+def stacked_rules(run):
+    """All rules side by side, [iz, iK, iu, rule], so that one interpolation
+    serves them all."""
+    return np.stack([run.states[name] for name in RULES], axis=-1)
+
+
+def clamp(x, grid):
+    return np.minimum(grid[-1], np.maximum(grid[0], x))
+
+
+def month(run, rules, s, k, u):
+    """One month at productivity states s (0-based) from capital k and
+    unemployment u, both inside their grids: name -> value of the month, and
+    next month's capital (before its clamp) and unemployment (clamped)."""
+    jk, wk = bracket(run.kgrid, k)
+    ju, wu = bracket(run.urategrid, u)
+    knext, theta, vac, cons, wage = interp2(rules, s, jk, wk[:, None], ju, wu[:, None]).T
+    employed = 1 - u
+    y = (run.zgrid[s] * k**ALPHA) * employed ** (1 - ALPHA)
+    values = {"z": run.zgrid[s], "k": k, "u": u, "theta": theta, "v": vac, "c": cons,
+              "w": wage, "y": y, "prod": y / employed}
+    unext = (1 - AMATCH * theta**MATCH_EXP) * u + employed * SRATE
+    return values, knext, clamp(unext, run.urategrid)
 
 
 def simulate(run, iz, k0, u0):
     """Paths of the economy along productivity states iz (int, 0-based,
     shape (paths, months)) from capital k0 and unemployment u0 in the first
-    month. Returns name -> array (paths, months)."""
+    month. Returns name -> array (paths, months).
+
+    Investment is next month's capital less the kept part of this month's,
+    the next month's capital taken after its clamp, except in the last month
+    (as the programs write it)."""
     iz = np.atleast_2d(np.asarray(iz, dtype=int))
     n, months = iz.shape
-    kg, ug = run.kgrid, run.urategrid
-    # All rules side by side, so that one interpolation serves them all.
-    rules = np.stack([run.states[name] for name in _RULES], axis=-1)
+    rules = stacked_rules(run)
     out = {name: np.empty((n, months)) for name in SIM_VARIABLES}
-    k = np.full(n, float(k0))
-    u = np.full(n, float(u0))
+    k = clamp(np.full(n, float(k0)), run.kgrid)
+    u = clamp(np.full(n, float(u0)), run.urategrid)
     for t in range(months):
-        k = np.minimum(kg[-1], np.maximum(kg[0], k))
-        u = np.minimum(ug[-1], np.maximum(ug[0], u))
-        s = iz[:, t]
-        jk, wk = bracket(kg, k)
-        ju, wu = bracket(ug, u)
-        knext, theta, vac, cons, wage = interp2(rules, s, jk, wk[:, None], ju, wu[:, None]).T
-        employed = 1 - u
-        y = (run.zgrid[s] * k**ALPHA) * employed ** (1 - ALPHA)
-        out["z"][:, t] = run.zgrid[s]
-        out["k"][:, t] = k
-        out["u"][:, t] = u
-        out["theta"][:, t] = theta
-        out["v"][:, t] = vac
-        out["c"][:, t] = cons
-        out["w"][:, t] = wage
-        out["y"][:, t] = y
-        out["prod"][:, t] = y / employed
-        out["i"][:, t] = knext - KEEP * k
-        unext = (1 - AMATCH * theta**MATCH_EXP) * u + employed * SRATE
-        k = knext
-        u = np.minimum(ug[-1], np.maximum(ug[0], unext))
+        values, knext, u_next = month(run, rules, iz[:, t], k, u)
+        for name, v in values.items():
+            out[name][:, t] = v
+        k_next = clamp(knext, run.kgrid) if t + 1 < months else knext
+        out["i"][:, t] = k_next - KEEP * k
+        k, u = k_next, u_next
     return out
 
 
@@ -120,18 +135,27 @@ class ImpulseResponse:
             raise ValueError("the impulse response needs at least 1 path and 2 months")
         self.paths, self.months, self.seed = paths, months, seed
         rng = np.random.default_rng(seed)
-        draws = rng.random((paths, months - 1))
         nz = run.zgrid.size
-        base_states = draw_states(run.trZ, np.full(paths, IZ_MID), draws)
-        shock_states = draw_states(run.trZ, np.full(paths, min(IZ_MID + 1, nz - 1)), draws)
-        iz = np.empty((2 * paths, months + 1), dtype=int)
-        iz[:, 0] = IZ_MID
-        iz[:paths, 1:] = base_states
-        iz[paths:, 1:] = shock_states
-        sim = simulate(run, iz, run.kgrid[IK_SS], run.urategrid[IU_SS])
         self.month = np.arange(months + 1)
-        self.base = {k: v[:paths].mean(axis=0) for k, v in sim.items()}
-        self.shock = {k: v[paths:].mean(axis=0) for k, v in sim.items()}
+        base = {k: np.zeros(months + 1) for k in SIM_VARIABLES}
+        shock = {k: np.zeros(months + 1) for k in SIM_VARIABLES}
+        # Paths are simulated in chunks so that memory does not grow with
+        # their number; the draws come from the generator in the same order
+        # as in one piece.
+        chunk = max(1, PATH_MONTHS_AT_ONCE // (months + 1))
+        for first in range(0, paths, chunk):
+            n = min(chunk, paths - first)
+            draws = rng.random((n, months - 1))
+            iz = np.empty((2 * n, months + 1), dtype=int)
+            iz[:, 0] = IZ_MID
+            iz[:n, 1:] = draw_states(run.trZ, np.full(n, IZ_MID), draws)
+            iz[n:, 1:] = draw_states(run.trZ, np.full(n, min(IZ_MID + 1, nz - 1)), draws)
+            sim = simulate(run, iz, run.kgrid[IK_SS], run.urategrid[IU_SS])
+            for k, v in sim.items():
+                base[k] += v[:n].sum(axis=0)
+                shock[k] += v[n:].sum(axis=0)
+        self.base = {k: v / paths for k, v in base.items()}
+        self.shock = {k: v / paths for k, v in shock.items()}
 
     def pct(self, key):
         """Percent difference of the shocked from the baseline average path."""

@@ -1,7 +1,8 @@
-"""The report's tables: CSV files, a markdown text and HTML fragments."""
+"""The report's tables: CSV texts, a markdown text and HTML fragments."""
 
 import csv
 import html
+import io
 import math
 
 from . import moments as mm
@@ -24,58 +25,61 @@ def _fmt(x, digits):
     return "%.*f" % (digits, x)
 
 
-def write_moments_csv(path, labels, results):
-    with open(path, "w", newline="") as f:
-        w = csv.writer(f)
-        w.writerow(["source", "variable", "name", "sd", "sd_relative_to_productivity",
-                    "autocorrelation_1"])
-        for label, m in zip(labels, results):
-            for key, short, long in mm.VARIABLES:
-                w.writerow([label, short, long, _num(m.sd[key]), _num(m.rel_sd[key]),
-                            _num(m.ac1[key])])
+def _csv(rows):
+    """CSV text of rows (lists of cells), lines ended as the csv module does."""
+    f = io.StringIO(newline="")
+    csv.writer(f).writerows(rows)
+    return f.getvalue()
+
+
+def moments_csv(labels, results):
+    rows = [["source", "variable", "name", "sd", "sd_relative_to_productivity",
+             "autocorrelation_1"]]
+    for label, m in zip(labels, results):
         for key, short, long in mm.VARIABLES:
-            if key in mm.PUBLISHED_SD:
-                w.writerow([mm.PUBLISHED_LABEL, short, long, _num(mm.PUBLISHED_SD[key]),
-                            _num(mm.published_rel_sd(key)), ""])
+            rows.append([label, short, long, _num(m.sd[key]), _num(m.rel_sd[key]),
+                         _num(m.ac1[key])])
+    for key, short, long in mm.VARIABLES:
+        if key in mm.PUBLISHED_SD:
+            rows.append([mm.PUBLISHED_LABEL, short, long, _num(mm.PUBLISHED_SD[key]),
+                         _num(mm.published_rel_sd(key)), ""])
+    return _csv(rows)
 
 
-def write_correlations_csv(path, labels, results):
-    with open(path, "w", newline="") as f:
-        w = csv.writer(f)
-        w.writerow(["source", "row", "column", "correlation"])
-        for label, m in zip(labels, results):
-            for a in mm.CORR_VARIABLES:
-                for b in mm.CORR_VARIABLES:
-                    w.writerow([label, mm.SHORT[a], mm.SHORT[b], _num(m.corr[a, b])])
+def correlations_csv(labels, results):
+    rows = [["source", "row", "column", "correlation"]]
+    for label, m in zip(labels, results):
         for a in mm.CORR_VARIABLES:
             for b in mm.CORR_VARIABLES:
-                w.writerow([mm.PUBLISHED_LABEL, mm.SHORT[a], mm.SHORT[b],
-                            _num(mm.published_corr(a, b))])
+                rows.append([label, mm.SHORT[a], mm.SHORT[b], _num(m.corr[a, b])])
+    for a in mm.CORR_VARIABLES:
+        for b in mm.CORR_VARIABLES:
+            rows.append([mm.PUBLISHED_LABEL, mm.SHORT[a], mm.SHORT[b],
+                         _num(mm.published_corr(a, b))])
+    return _csv(rows)
 
 
-def write_irf_csv(path, response):
-    with open(path, "w", newline="") as f:
-        w = csv.writer(f)
-        head = ["month"]
+def irf_csv(response):
+    head = ["month"]
+    for key in SIM_CSV_ORDER:
+        head += [key + "_baseline", key + "_shocked", key + "_pct_difference"]
+    rows = [head]
+    pct = {key: response.pct(key) for key in SIM_CSV_ORDER}
+    for t in response.month:
+        row = [int(t)]
         for key in SIM_CSV_ORDER:
-            head += [key + "_baseline", key + "_shocked", key + "_pct_difference"]
-        w.writerow(head)
-        pct = {key: response.pct(key) for key in SIM_CSV_ORDER}
-        for t in response.month:
-            row = [int(t)]
-            for key in SIM_CSV_ORDER:
-                row += [_num(response.base[key][t]), _num(response.shock[key][t]),
-                        _num(pct[key][t])]
-            w.writerow(row)
+            row += [_num(response.base[key][t]), _num(response.shock[key][t]),
+                    _num(pct[key][t])]
+        rows.append(row)
+    return _csv(rows)
 
 
-def write_errq_csv(path, labels, runs):
-    with open(path, "w", newline="") as f:
-        w = csv.writer(f)
-        w.writerow(["source", "iteration", "errQ_as_logged", "below_print_resolution"])
-        for label, run in zip(labels, runs):
-            for it, e in zip(run.iterations, run.errQ):
-                w.writerow([label, int(it), "%.6f" % e, int(e < ERRQ_RESOLUTION)])
+def errq_csv(labels, runs):
+    rows = [["source", "iteration", "errQ_as_logged", "below_print_resolution"]]
+    for label, run in zip(labels, runs):
+        for it, e in zip(run.iterations, run.errQ):
+            rows.append([label, int(it), "%.6f" % e, int(e < ERRQ_RESOLUTION)])
+    return _csv(rows)
 
 
 def headline_parts(labels, results):
