@@ -1,5 +1,6 @@
 // lsm: the labour-search model for any calibration.
 //   lsm solve [FILE.toml] [--wage rigid|bargained] [--set KEY=VALUE]... [--out DIR] [--threads N]
+//   lsm resolve [FILE.toml] [--wage rigid|bargained] [--set KEY=VALUE]...
 //   lsm calibration [--wage rigid|bargained]
 // Exit status: 0 a completed run (also one that stopped at a cap), 1 a file
 // error, 2 a usage or calibration error (nothing written), 3 a solution that
@@ -227,6 +228,17 @@ int run(int argc, char** argv) {
   solvecmd->add_option("--threads", o.threads, "threads of the solve (default: all)")
       ->check(CLI::Range(1, 4096));
 
+  SolveOptions r;
+  CLI::App* resolvecmd = app.add_subcommand(
+      "resolve",
+      "Check a calibration and print it resolved, every key, as solve would write it to "
+      "calibration.toml (nothing is solved or written)");
+  resolvecmd->add_option("FILE", r.file, "calibration file (TOML) over the built-in calibration")
+      ->check(CLI::ExistingFile);
+  resolvecmd->add_option("--wage", r.wage, "wage rule of the built-in calibration (default rigid)")
+      ->check(CLI::IsMember({"rigid", "bargained"}));
+  resolvecmd->add_option("--set", r.sets, "KEY=VALUE over the calibration (repeatable)");
+
   std::string templatewage = "rigid";
   CLI::App* calcmd =
       app.add_subcommand("calibration", "Print the built-in calibration as a template to edit");
@@ -240,6 +252,17 @@ int run(int argc, char** argv) {
     return status == 0 ? 0 : 2;
   }
   try {
+    if (*resolvecmd) {
+      CalibrationBuild b;
+      try {
+        b = resolve(r);
+      } catch (const CalibrationError& e) {
+        std::fprintf(stderr, "%s: %s\n", program, e.what());
+        return 2;
+      }
+      std::fputs(calibrationtoml(b.cal, false).c_str(), stdout);
+      return consoleflush() ? 0 : 1;
+    }
     if (*calcmd) {
       std::fputs(calibrationtoml(builtincalibration(wagenamed(templatewage)), true).c_str(),
                  stdout);
