@@ -22,7 +22,8 @@ void emit(std::string_view s) {
 // breaks, /dev/zero say): it counts as the end of input.
 constexpr long longestline = 4096;
 
-// Set once standard input has ended; the later pauses then return at once.
+// Set by an over-long line: the input counts as ended, and the later pauses
+// return at once, as they do at the end of the stream itself.
 bool inputended = false;
 
 // Reads lines until an empty one (a line of a lone CR counts as empty) or the
@@ -38,8 +39,10 @@ void waitforline() {
       if (length == 0 || (length == 1 && onlycr)) return;
       length = 0;
       onlycr = true;
+    } else if (c == EOF) {
+      return;
     } else {
-      inputended = c == EOF || ++length > longestline;
+      inputended = ++length > longestline;
       onlycr = onlycr && c == '\r';
     }
   }

@@ -381,11 +381,12 @@ TEST(Lininterp1Pause, ReturnsAtEndOfInput) {
   EXPECT_DOUBLE_EQ(r, 40.0);
 }
 
-TEST(Lininterp1Pause, EachPauseTakesOneLine) {
+// Each pause reads up to an empty line, passing over the lines typed before.
+TEST(Lininterp1Pause, EachPauseReadsUpToAnEmptyLine) {
   testutil::TempWorkDir dir;
   std::FILE* in = std::tmpfile();
   ASSERT_NE(in, nullptr);
-  std::fputs("\nnot empty\nleft over\n", in);
+  std::fputs("not empty\n\nalso typed\n\nleft over\n", in);
   std::rewind(in);
   const int saved = ::dup(0);
   ASSERT_GE(saved, 0);
