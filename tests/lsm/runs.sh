@@ -8,7 +8,10 @@
 #   steady: the steady state of another brate and eta in the run log, against
 #     values worked out by hand from the formulas;
 #   cap: a run that stops at the outer loop's cap completes (status 0) and
-#     says so on standard error and in run.toml.
+#     says so on standard error and in run.toml;
+#   innercaps: tightness and household solves that stop at their caps print
+#     their last progress block and no closing line, and the run still
+#     writes its files.
 # Usage: runs.sh <lsm binary> <case> [args]
 set -u
 lsm=$1
@@ -96,6 +99,23 @@ $got"
     sed -n '/^\[outer\]/,/^$/p' run/run.toml | grep -qx 'iterations = 2' ||
       fail "run.toml does not give 2 iterations"
     [ "$(wc -l <run/Val.txt)" = 4235 ] || fail "no result files"
+    ;;
+  innercaps)
+    # The first tightness solve takes 254 sweeps and the first household
+    # solve 2554: caps of 200 and 400 stop both, at a progress block.
+    "$lsm" solve --set max_outer=1 --set max_teta=200 --set max_V=400 --threads 2 --out run \
+      >console.txt 2>err.txt || fail "status $?: $(cat err.txt)"
+    grep -q 'Teta loop is done' console.txt && fail "a closing line of the tightness loop"
+    grep -q 'Individual Optimization is done' console.txt && fail "a closing line of the household"
+    [ "$(grep -c -- '---------SolveValueFunction iteration------' console.txt)" = 3 ] ||
+      fail "not three progress blocks (tightness 200, household 200 and 400)"
+    grep -q '^errteta = ' console.txt || fail "no tightness progress block"
+    [ "$(grep -c '^errV = ' console.txt)" = 2 ] || fail "not two household progress blocks"
+    grep -q '1 tightness solves stopped at their cap of 200 sweeps' err.txt || fail "no tightness cap message"
+    grep -q '1 household solves stopped at their cap of 400 sweeps' err.txt || fail "no household cap message"
+    sed -n '/^\[household\]/,/^$/p' run/run.toml | grep -qx 'capped_solves = 1' ||
+      fail "run.toml does not count the capped household solve"
+    [ "$(wc -l <run/teta.txt)" = 385 ] && [ "$(wc -l <run/Kdata.txt)" = 1500 ] || fail "files missing"
     ;;
   *) fail "unknown case $case" ;;
 esac
