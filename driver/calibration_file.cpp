@@ -300,8 +300,6 @@ void applyoverride(CalibrationBuild& b, std::string_view setting) {
   applytable(b, parseoverride(setting), "--set " + std::string(setting), false);
 }
 
-bool sizessupported(const Calibration& cal) { return cal.nk == nk && cal.nu == nu && cal.nz == nz; }
-
 void validate(const CalibrationBuild& b) {
   const Calibration& cal = b.cal;
   const auto check = [&](const char* key, bool ok, const std::string& value, const char* allowed) {
@@ -329,13 +327,6 @@ void validate(const CalibrationBuild& b) {
   whole("nk", cal.nk, cal.nk >= 3 && cal.nk <= 101, "it must lie in 3 .. 101");
   whole("nu", cal.nu, cal.nu >= 2 && cal.nu <= 51, "it must lie in 2 .. 51");
   whole("nz", cal.nz, cal.nz >= 2 && cal.nz <= 31, "it must lie in 2 .. 31");
-  for (const char* key : {"nk", "nu", "nz"}) {
-    const int given = key[1] == 'k' ? cal.nk : key[1] == 'u' ? cal.nu : cal.nz;
-    const int built = key[1] == 'k' ? nk : key[1] == 'u' ? nu : nz;
-    whole(key, given, given == built,
-          "this build solves the grids of the built-in calibration only (nk = 11, nu = 5, "
-          "nz = 7)");
-  }
   for (const char* key : {"tol_Q", "tol_teta", "tol_V", "golden_tol"}) {
     const double x = key == std::string_view("tol_Q")      ? cal.tol_Q
                      : key == std::string_view("tol_teta") ? cal.tol_teta

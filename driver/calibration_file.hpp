@@ -49,7 +49,4 @@ void validate(const CalibrationBuild& b);
 // unit as comments, for a template to edit.
 std::string calibrationtoml(const Calibration& cal, bool annotated);
 
-// The sizes this build solves.
-bool sizessupported(const Calibration& cal);
-
 }  // namespace lsm

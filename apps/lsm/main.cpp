@@ -57,7 +57,7 @@ std::string statename(int s) {
 // The first entry of an array that is not a finite number, or -1.
 template <typename A>
 int firstnonfinite(const A& a) {
-  for (int i = 0; i < A::size; ++i) {
+  for (int i = 0; i < a.size(); ++i) {
     if (!std::isfinite(a.flat(i))) return i;
   }
   return -1;

@@ -13,11 +13,10 @@ namespace {
 
 constexpr int setupchannel = 1;
 
-template <int N>
-void writecolumn(const char* name, const Array<double, N>& values) {
+void writecolumn(const char* name, const Array<double, 1>& values) {
   openchannel(setupchannel, name);
   std::string line;
-  for (int i = 1; i <= N; ++i) {
+  for (int i = 1; i <= values.size(); ++i) {
     line.clear();
     appendfixed(line, values(i), 12, 6);
     channel(setupchannel).writeline(line);
@@ -110,7 +109,7 @@ void writezpath(const Constants& c, const Productivity& prod) {
 void writesetupwage(const Market& mkt) {
   openchannel(6, "Yv.txt");
   openchannel(9, "wage.txt");
-  for (int n = 0; n < StateArr::size; ++n) {
+  for (int n = 0; n < mkt.Yv.size(); ++n) {
     writevalue(6, mkt.Yv.flat(n));
     writevalue(9, mkt.wage.flat(n));
   }
@@ -118,7 +117,7 @@ void writesetupwage(const Market& mkt) {
 
 void writeteta(const StateArr& teta) {
   openchannel(1, "teta.txt");
-  for (int s = 0; s < StateArr::size; ++s) writevalue(1, teta.flat(s));
+  for (int s = 0; s < teta.size(); ++s) writevalue(1, teta.flat(s));
 }
 
 void writeresults(const Market& mkt, const HouseholdSolution& hh) {

@@ -8,8 +8,8 @@ namespace {
 
 // End points first-h and first+h, interior points by successive addition of
 // equal steps.
-template <int N>
-void equalsteps(double centre, double h, Array<double, N>& grid) {
+void equalsteps(double centre, double h, Array<double, 1>& grid) {
+  const int N = grid.size();
   grid(1) = centre - h;
   grid(N) = centre + h;
   const double step = (grid(N) - grid(1)) / static_cast<double>(N - 1);

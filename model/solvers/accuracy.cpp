@@ -27,7 +27,7 @@ double atstate(const Grids& g, const StateArr& a, int iz, double K, double u) {
 // unemployment.
 double policy(const Solution& s, double k, int iz, double K, double u) {
   const NodeArr& X = s.hh.Kdec;
-  const TableView<3> t{&X(1, iz, 1, 1), {nk, nK, nu}, {1, NodeArr::stride(2), NodeArr::stride(3)}};
+  const TableView<3> t{&X(1, iz, 1, 1), {nk, nK, nu}, {1, X.stride(2), X.stride(3)}};
   return lininterp3(inK(s.g, k), K, u, gridview(s.g.kgrid), gridview(s.g.kgrid),
                     gridview(s.g.urategrid), t);
 }

@@ -17,13 +17,13 @@ void expectnext(const ModelState& m, int iz, int iK, int iu, double* EVnext) {
 void expectnext(const ModelState& m, const NodeArr& Val, int iz, int iK, int iu, double* EVnext) {
   const Point2 p = locatestate(m, m.KLOM(iz, iK, iu), m.uratep(iz, iK, iu));
   if (searchkernel() == SearchKernel::wide && p.outdim == 0) {
-    double trz[nz];
+    double trz[maxnz];
     for (int izp = 1; izp <= nz; ++izp) trz[izp - 1] = m.trZ(iz, izp);
-    household::expectwide(&Val(1, 1, p.c1, p.c2), NodeArr::stride(2), NodeArr::stride(3), trz, p.w1,
-                          p.w2, EVnext);
+    household::expectwide(&Val(1, 1, p.c1, p.c2), Val.stride(2), Val.stride(3), trz, p.w1, p.w2,
+                          EVnext);
     return;
   }
-  double Vnext[nk * nz];
+  double Vnext[maxnk * maxnz];
   for (int izp = 1; izp <= nz; ++izp) {
     for (int ik = 1; ik <= nk; ++ik) {
       Vnext[(ik - 1) + nk * (izp - 1)] = blend2(p, section(Val, ik, izp));

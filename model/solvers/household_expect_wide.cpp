@@ -1,9 +1,10 @@
 // The expectation over next productivity of one aggregate state in 512-bit
-// registers: the nk own-capital points in two registers (eight and the rest),
+// registers: the widenk own-capital points in two registers (eight and the rest),
 // each lane's sums those of the portable loop in the same order.
 #include <immintrin.h>
 
 #include "model/solvers/household_expect.hpp"
+#include "model/solvers/household_search.hpp"
 #include "model/state/params.hpp"
 
 #define WIDE __attribute__((target("avx512f")))
@@ -18,13 +19,13 @@ constexpr int lanes = 8;  // doubles per register
 
 WIDE void expectwide(const double* corner, int sK, int su, const double* trz, double w1, double w2,
                      double* EVnext) {
-  static_assert(nk > lanes, "the nodes reach into the second register");
-  const __mmask8 tail = static_cast<__mmask8>((1u << (nk - lanes)) - 1);
+  static_assert(widenk > lanes, "the nodes reach into the second register");
+  const __mmask8 tail = static_cast<__mmask8>((1u << (widenk - lanes)) - 1);
   const __m512d v1 = _mm512_set1_pd(1.0 - w1), u1 = _mm512_set1_pd(w1);
   const __m512d v2 = _mm512_set1_pd(1.0 - w2), u2 = _mm512_set1_pd(w2);
   __m512d ev[2] = {_mm512_setzero_pd(), _mm512_setzero_pd()};
   for (int izp = 0; izp < nz; ++izp) {
-    const double* lo = corner + nk * izp;
+    const double* lo = corner + widenk * izp;
     const double* hi = lo + sK;
     const __m512d t = _mm512_set1_pd(trz[izp]);
     for (int r = 0; r < 2; ++r) {

@@ -17,9 +17,12 @@ namespace lsm::household {
 struct CapitalGrid {
   const double* g;
   double invstep;
+  int n;  // points
 };
 
-inline CapitalGrid capitalgrid(const double* kgrid) { return {kgrid, 1.0 / (kgrid[1] - kgrid[0])}; }
+inline CapitalGrid capitalgrid(const double* kgrid) {
+  return {kgrid, 1.0 / (kgrid[1] - kgrid[0]), nk};
+}
 
 // The continuation value of kp, interpolated along kgrid. Inside the grid the
 // interval is guessed from the step and corrected by comparisons, which gives
@@ -28,13 +31,14 @@ inline CapitalGrid capitalgrid(const double* kgrid) { return {kgrid, 1.0 / (kgri
 // grid (or NaN) goes through lininterp1 for its notice and pause.
 inline double continuation(double kp, CapitalGrid k, const double* EVnext) {
   const double* g = k.g;
-  if (!(kp >= g[0] && kp <= g[nk - 1])) [[unlikely]] {
-    return lininterp1(kp, {g, nk, 1}, {EVnext, nk, 1});
+  const int n = k.n;
+  if (!(kp >= g[0] && kp <= g[n - 1])) [[unlikely]] {
+    return lininterp1(kp, {g, n, 1}, {EVnext, n, 1});
   }
   // kp >= g(1) here, so the guess is at least 1.
-  int j = std::min(1 + static_cast<int>((kp - g[0]) * k.invstep), nk - 1);
+  int j = std::min(1 + static_cast<int>((kp - g[0]) * k.invstep), n - 1);
   while (j > 1 && kp < g[j - 1]) --j;
-  while (j < nk - 1 && kp >= g[j]) ++j;
+  while (j < n - 1 && kp >= g[j]) ++j;
   const double w = (kp - g[j - 1]) / (g[j] - g[j - 1]);
   return (1.0 - w) * EVnext[j - 1] + EVnext[j] * w;
 }

@@ -45,7 +45,10 @@ SearchKernel setsearchkernel(SearchKernel k) {
   return kernelinuse;
 }
 
-SearchKernel searchkernel() { return kernelinuse; }
+SearchKernel searchkernel() {
+  // The wide kernel is made for states of widenk nodes.
+  return nk == household::widenk ? kernelinuse : SearchKernel::portable;
+}
 
 void household::clearmemo(LogMemo& memo) {
   for (LogMemo::Eval& e : memo.eval) {
@@ -171,7 +174,7 @@ long long goldenlanes(int lanes, const SearchRule& rule, const double* wealth, c
 long long household::goldenportable(const SearchRule& rule, const double* wealth, const double* top,
                                     const double* kgrid, const double* EVnext, Choice* out,
                                     const LogMemo* seen, LogMemo* kept) {
-  return goldenlanes<nk>(nk, rule, wealth, top, kgrid, EVnext, out, seen, kept);
+  return goldenlanes<maxnk>(nk, rule, wealth, top, kgrid, EVnext, out, seen, kept);
 }
 
 Choice goldenmax(const HouseholdNode& node) {

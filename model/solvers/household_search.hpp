@@ -21,6 +21,9 @@ namespace lsm::household {
 // the same bits) gives the log of that argument; a search past the last
 // entry, or without a memo, takes every log afresh.
 inline constexpr int memoevals = 48;  // covers a bracket of 100 down to goldtol
+// The nodes of a state that the wide kernel is made for; other sizes take
+// the portable kernel.
+inline constexpr int widenk = 11;
 inline constexpr int memoslots = 16;  // the wide kernel's two registers of nodes
 struct LogMemo {
   struct alignas(64) Eval {
@@ -29,14 +32,15 @@ struct LogMemo {
   };
   Eval eval[memoevals];
 };
-static_assert(nk <= memoslots, "a memo entry holds a state's nodes");
+// The memo serves states of at most memoslots nodes.
+inline bool memofits() { return nk <= memoslots; }
 
 // A memo whose arguments match nothing (they are NaN).
 void clearmemo(LogMemo& memo);
 
 // The slot of node l (from 0): the first (nk + 1) / 2 nodes fill the first
 // eight slots, the others the next eight, as in the wide kernel's registers.
-inline constexpr int memoslot(int l) { return l < (nk + 1) / 2 ? l : 8 + l - (nk + 1) / 2; }
+inline int memoslot(int l) { return l < (nk + 1) / 2 ? l : 8 + l - (nk + 1) / 2; }
 
 // log(x) for evaluation e of the node in slot: from seen where it holds x,
 // else taken afresh; either way kept in kept. No memo when seen is null.

@@ -1,6 +1,6 @@
 // The household searches of one aggregate state in 512-bit registers.
 //
-// The nk nodes sit in the lanes of two registers, about half in each; the
+// The widenk nodes sit in the lanes of two registers, about half in each; the
 // two searches take their steps in turn, so that the processor works on the
 // logs of one register while the other waits for its last one. A
 // lane's arithmetic is that of the portable kernel operation for operation:
@@ -29,18 +29,18 @@ bool widekernelavailable() { return static_cast<bool>(__builtin_cpu_supports("av
 
 namespace {
 
-constexpr int lanes = 8;             // doubles per register
-constexpr int split = (nk + 1) / 2;  // nodes in the first register
-static_assert(split <= lanes && nk - split <= lanes, "the nodes fill two registers");
-static_assert(nk <= 2 * lanes, "the tables of kgrid and EVnext hold 16 entries");
+constexpr int lanes = 8;                 // doubles per register
+constexpr int split = (widenk + 1) / 2;  // nodes in the first register
+static_assert(split <= lanes && widenk - split <= lanes, "the nodes fill two registers");
+static_assert(widenk <= 2 * lanes, "the tables of kgrid and EVnext hold 16 entries");
 
 // kgrid and EVnext as 16-entry tables, in two registers each.
 struct Tables {
-  __m512d glo, ghi;       // kgrid(i + 1) at entry i
-  __m512d dlo, dhi;       // kgrid(i + 2) - kgrid(i + 1)
-  __m512d elo, ehi;       // EVnext(i + 1)
-  __m512d g0, gn;         // the ends of kgrid
-  __m512d inner[nk - 2];  // kgrid(2) .. kgrid(nk - 1)
+  __m512d glo, ghi;           // kgrid(i + 1) at entry i
+  __m512d dlo, dhi;           // kgrid(i + 2) - kgrid(i + 1)
+  __m512d elo, ehi;           // EVnext(i + 1)
+  __m512d g0, gn;             // the ends of kgrid
+  __m512d inner[widenk - 2];  // kgrid(2) .. kgrid(widenk - 1)
   const double* kgrid;
   const double* EVnext;
   __m512d beta, tol;
@@ -66,12 +66,12 @@ WIDE inline __m512d pick(__mmask8 m, __m512d no, __m512d yes) {
 WIDEINLINE __m512d continuation(__m512d kp, const Tables& t, __mmask8& bad) {
   bad = static_cast<__mmask8>(
       ~(_mm512_cmp_pd_mask(kp, t.g0, _CMP_GE_OQ) & _mm512_cmp_pd_mask(kp, t.gn, _CMP_LE_OQ)));
-  // Entry of the lower end: the points kgrid(2..nk-1) at or below kp. This
-  // is the bisection's interval inside the grid, the last one at kgrid(nk).
+  // Entry of the lower end: the points kgrid(2..widenk-1) at or below kp. This
+  // is the bisection's interval inside the grid, the last one at kgrid(widenk).
   const __m512i one = _mm512_set1_epi64(1);
   __m512i idx = _mm512_setzero_si512();
 #pragma GCC unroll 16
-  for (int i = 0; i < nk - 2; ++i) {
+  for (int i = 0; i < widenk - 2; ++i) {
     idx = _mm512_mask_add_epi64(idx, _mm512_cmp_pd_mask(kp, t.inner[i], _CMP_GE_OQ), idx, one);
   }
   const __m512d lo = _mm512_permutex2var_pd(t.glo, idx, t.ghi);
@@ -104,7 +104,7 @@ WIDEINLINE __m512d objective(__m512d kp, __m512d wealth, __mmask8 live, const Ta
     _mm512_store_pd(c, cont);
     for (unsigned m = bad; m != 0; m &= m - 1) {
       const int l = __builtin_ctz(m);
-      c[l] = lininterp1(x[l], {t.kgrid, nk, 1}, {t.EVnext, nk, 1});
+      c[l] = lininterp1(x[l], {t.kgrid, widenk, 1}, {t.EVnext, widenk, 1});
     }
     cont = _mm512_load_pd(c);
   }
@@ -267,9 +267,9 @@ WIDE long long goldenwide(const SearchRule& rule, const double* wealth, const do
   {
     alignas(64) double g[2 * lanes], d[2 * lanes], e[2 * lanes];
     for (int i = 0; i < 2 * lanes; ++i) {
-      const int j = std::min(i, nk - 1);
+      const int j = std::min(i, widenk - 1);
       g[i] = kgrid[j];
-      d[i] = i < nk - 1 ? kgrid[i + 1] - kgrid[i] : 1.0;
+      d[i] = i < widenk - 1 ? kgrid[i + 1] - kgrid[i] : 1.0;
       e[i] = EVnext[j];
     }
     t.glo = _mm512_load_pd(g);
@@ -279,8 +279,8 @@ WIDE long long goldenwide(const SearchRule& rule, const double* wealth, const do
     t.elo = _mm512_load_pd(e);
     t.ehi = _mm512_load_pd(e + lanes);
     t.g0 = _mm512_set1_pd(kgrid[0]);
-    t.gn = _mm512_set1_pd(kgrid[nk - 1]);
-    for (int i = 0; i < nk - 2; ++i) t.inner[i] = _mm512_set1_pd(kgrid[i + 1]);
+    t.gn = _mm512_set1_pd(kgrid[widenk - 1]);
+    for (int i = 0; i < widenk - 2; ++i) t.inner[i] = _mm512_set1_pd(kgrid[i + 1]);
     t.kgrid = kgrid;
     t.EVnext = EVnext;
     t.beta = _mm512_set1_pd(rule.beta);
@@ -288,9 +288,9 @@ WIDE long long goldenwide(const SearchRule& rule, const double* wealth, const do
     t.betascalar = rule.beta;
   }
   Searches s[2];
-  static_assert(memoslot(split) == lanes, "the memo's slots are the registers' lanes");
+  static_assert(split == (widenk + 1) / 2, "the memo's slots are the registers' lanes");
   start(s[0], wealth, top, split, t, out, {seen, kept, 0});
-  start(s[1], wealth + split, top + split, nk - split, t, out + split, {seen, kept, lanes});
+  start(s[1], wealth + split, top + split, widenk - split, t, out + split, {seen, kept, lanes});
   while ((s[0].live | s[1].live) != 0) {
     if (s[0].live != 0) step(s[0], t);
     if (s[1].live != 0) step(s[1], t);

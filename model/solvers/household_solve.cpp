@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <deque>
 #include <limits>
+#include <memory>
 #include <mutex>
 #include <utility>
 #include <vector>
@@ -37,14 +38,14 @@ long long solvestate(const ModelState& m, int iz, int iK, int iu, const double* 
   const double w = m.wage(iz, iK, iu);
   const double d = m.div(iz, iK, iu);
   const double R = m.c.grossreturn + m.irate(iz, iK, iu);
-  double wealth[nk];
-  double top[nk];
+  double wealth[maxnk];
+  double top[maxnk];
   for (int ik = 1; ik <= nk; ++ik) {
     const HouseholdNode node = nodeof(m, ik, iz, iK, iu, EVnext);
     wealth[ik - 1] = node.wealth;
     top[ik - 1] = node.top;
   }
-  Choice ch[nk];
+  Choice ch[maxnk];
   const SearchRule rule = searchrule(m.c);
   const long long evals =
       searchkernel() == SearchKernel::wide
@@ -144,7 +145,11 @@ SweepPart sweepmeasures() {
 std::mutex memolock;
 std::deque<LogMemo> memostore;
 std::vector<LogMemo*> memofree;
-std::array<std::atomic<LogMemo*>, StateArr::size> statememo{};
+// The memo of each aggregate state, made for the model's number of states on
+// the first sweep (and anew, the old table kept, when that number changes).
+std::vector<std::unique_ptr<std::atomic<LogMemo*>[]>> memotables;
+std::atomic<LogMemo*>* statememo = nullptr;
+int statememos = 0;
 
 LogMemo* takememo() {
   const std::lock_guard<std::mutex> hold(memolock);
@@ -197,17 +202,21 @@ class SpareMemo {
 thread_local SpareMemo sparememo;
 
 std::atomic<LogMemo*>& memoofstate(int iz, int iK, int iu) {
-  return statememo[static_cast<std::size_t>(StateArr::offset(iz, iK, iu))];
+  return statememo[(iz - 1) + nz * ((iK - 1) + nK * (iu - 1))];
 }
 
 // One state of a sweep from the value function task.from (the previous
 // sweep's), and its commit into task.to and the sweep arrays.
 void sweepcompute(const SweepTask& task, int iz, int iK, int iu, StateResult& r) {
   const ModelState& m = *task.m;
-  double EVnext[nk];
+  double EVnext[maxnk];
   expectnext(m, *task.from, iz, iK, iu, EVnext);
-  const LogMemo* seen = memoofstate(iz, iK, iu).load(std::memory_order_acquire);
-  r.evals = solvestate(m, iz, iK, iu, EVnext, r, seen, sparememo.begin());
+  if (memofits()) {
+    const LogMemo* seen = memoofstate(iz, iK, iu).load(std::memory_order_acquire);
+    r.evals = solvestate(m, iz, iK, iu, EVnext, r, seen, sparememo.begin());
+  } else {
+    r.evals = solvestate(m, iz, iK, iu, EVnext, r);
+  }
   // Next-period aggregate capital and consumption: the choice at own capital K.
   r.change[0] = maxchange(r.value, &(*task.from)(1, iz, iK, iu), nk);
   r.change[1] = maxchange(&r.cons[iK - 1], &m.CLOM(iz, iK, iu), 1);
@@ -228,15 +237,20 @@ void sweepcommit(const SweepTask& task, int iz, int iK, int iu, StateResult& r) 
   (solve ? m.KLOM : m.KLOMnew)(iz, iK, iu) = r.kp[iK - 1];
   (solve ? m.CLOM : m.CLOMnew)(iz, iK, iu) = r.cons[iK - 1];
   addtopart(r);
-  sparememo.commit(memoofstate(iz, iK, iu));
+  if (memofits()) sparememo.commit(memoofstate(iz, iK, iu));
 }
 
 }  // namespace
 
 SweepTask householdsweep(ModelState& m, const NodeArr& from, NodeArr& to) {
   // Sweeps are set up by the one thread that runs the solve.
-  if (statememo[0].load(std::memory_order_relaxed) == nullptr) {
-    for (auto& p : statememo) p.store(takememo(), std::memory_order_release);
+  const int states = nz * nK * nu;
+  if (memofits() && statememos != states) {
+    memotables.emplace_back(
+        std::make_unique<std::atomic<LogMemo*>[]>(static_cast<std::size_t>(states)));
+    statememo = memotables.back().get();
+    statememos = states;
+    for (int s = 0; s < states; ++s) statememo[s].store(takememo(), std::memory_order_release);
   }
   ++sweepnumber;
   // No commit is under way between sweeps, and no late copy commits.

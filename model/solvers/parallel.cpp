@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <memory>
 #include <type_traits>
 #include <vector>
 
@@ -23,7 +24,8 @@ namespace {
 
 int requestedthreads = 0;
 
-constexpr int nstates = StateArr::size;
+// The aggregate states of the process's model.
+int statecount() { return nz * nK * nu; }
 
 void stateindices(int s, int& iz, int& iK, int& iu) {
   iz = s % nz + 1;
@@ -62,12 +64,17 @@ struct alignas(64) Block {
 };
 
 struct alignas(64) Team {
-  explicit Team(int threads) : blocks(static_cast<std::size_t>(threads)) {
+  explicit Team(int threads)
+      : nstates(statecount()),
+        blocks(static_cast<std::size_t>(threads)),
+        state(std::make_unique<std::atomic<std::uint64_t>[]>(static_cast<std::size_t>(nstates))),
+        console(static_cast<std::size_t>(nstates)) {
     for (int i = 0; i < threads; ++i) {
       blocks[static_cast<std::size_t>(i)].lo = i * nstates / threads;
       blocks[static_cast<std::size_t>(i)].hi = (i + 1) * nstates / threads;
     }
   }
+  const int nstates;
   alignas(64) std::atomic<std::uint64_t> generation{0};
   std::vector<Block> blocks;
   alignas(64) std::atomic<std::uint64_t> helpticket{0};
@@ -81,10 +88,10 @@ struct alignas(64) Team {
   // the words hold, 0 while they are being written.
   alignas(64) std::atomic<std::uint64_t> taskgen{0};
   std::array<std::atomic<std::uint64_t>, taskwords> task{};
-  alignas(64) std::array<std::atomic<std::uint64_t>, nstates> state{};
-  std::array<std::string, nstates> console;  // committed console lines
-  std::atomic<bool> anyconsole{false};       // whether a state of the sweep has any
-  StateResult ownresult;                     // the calling thread's work space
+  std::unique_ptr<std::atomic<std::uint64_t>[]> state;
+  std::vector<std::string> console;     // committed console lines
+  std::atomic<bool> anyconsole{false};  // whether a state of the sweep has any
+  StateResult ownresult;                // the calling thread's work space
   unsigned int fpmode = 0;
 };
 
@@ -152,7 +159,7 @@ void execute(Team& t, const SweepTask& task, std::uint64_t g, int s, StateResult
 bool complete(const Team& t) {
   int n = 0;
   for (const Block& b : t.blocks) n += b.committed.load(std::memory_order_acquire);
-  return n == nstates;
+  return n == t.nstates;
 }
 
 bool ended(const Team& t) {
@@ -183,7 +190,7 @@ void work(Team& t, const SweepTask& task, std::uint64_t g, StateResult& r, int s
   while (!ended(t)) {
     const std::uint64_t k = t.helpticket.fetch_add(1, std::memory_order_acq_rel);
     if ((k >> 32) != g) return;
-    const int s = nstates - 1 - static_cast<int>((k & 0xffffffffu) % nstates);
+    const int s = t.nstates - 1 - static_cast<int>((k & 0xffffffffu) % t.nstates);
     const std::uint64_t v = t.state[static_cast<std::size_t>(s)].load(std::memory_order_acquire);
     if (v == 2 * g) {
       // Being committed by a thread that may be waiting for this very core.
@@ -239,6 +246,7 @@ void serialsweep(const SweepTask& task) {
   // In state order with the console direct: the order of the lines (and of
   // any pause) is that of the sweep itself.
   StateResult r;
+  const int nstates = statecount();
   for (int s = 0; s < nstates; ++s) {
     int iz, iK, iu;
     stateindices(s, iz, iK, iu);

@@ -22,12 +22,12 @@ namespace lsm {
 
 // What the work on one aggregate state leaves for its commit.
 struct StateResult {
-  double kp[nk];     // household: next-period capital at each own-capital node
-  double value[nk];  //   the value there
-  double cons[nk];   //   consumption
-  double change[3];  //   the state's change of V, C and K over the sweep
-  double scalar;     // tightness: the state's new teta
-  long long evals;   // objective evaluations made
+  double kp[maxnk];     // household: next-period capital at each own-capital node
+  double value[maxnk];  //   the value there
+  double cons[maxnk];   //   consumption
+  double change[3];     //   the state's change of V, C and K over the sweep
+  double scalar;        // tightness: the state's new teta
+  long long evals;      // objective evaluations made
   std::string console;
 };
 

@@ -34,7 +34,7 @@ double newprices(const Constants& c, const Grids& g, const Productivity& prod,
           Qnew(izp, iz, iK, iu) = prod.trZ(iz, izp) * c.beta * hh.CLOM(iz, iK, iu) / Cnext;
         }
       }
-  const double errQ = maxchange(Q.data(), Qnew.data(), PriceArr::size);
+  const double errQ = maxchange(Q.data(), Qnew.data(), Q.size());
   Q = Qnew;
   return errQ;
 }

@@ -36,7 +36,7 @@ LoopResult tetaloop(const Constants& c, const SteadyState& ss, const Grids& g, c
     // out eight at a time.
     runsweep({tightnesscompute, tightnesscommit, nullptr, nullptr, nullptr, &work, 8});
     result.iterations = n;
-    result.change = maxchange(work.tetanew.data(), mkt.teta.data(), StateArr::size);
+    result.change = maxchange(work.tetanew.data(), mkt.teta.data(), mkt.teta.size());
     mkt.teta = work.tetanew;
     if (belowtolerance(result.change, c.tol_teta)) {
       result.converged = true;

@@ -16,7 +16,7 @@ class RigidWage final : public WageRule {
   bool fixedatsetup() const override { return true; }
 
   void setupwage(const SteadyState& ss, const StateArr& Yv, StateArr& wage) const override {
-    for (int s = 0; s < StateArr::size; ++s) wage.flat(s) = std::min(ss.wss, Yv.flat(s));
+    for (int s = 0; s < wage.size(); ++s) wage.flat(s) = std::min(ss.wss, Yv.flat(s));
   }
 
   void updatewage(const Constants&, const SteadyState&, const StateArr&, const StateArr&,
@@ -48,7 +48,7 @@ class BargainedWage final : public WageRule {
 
   void updatewage(const Constants& c, const SteadyState& ss, const StateArr& Yv,
                   const StateArr& teta, StateArr& wage) const override {
-    for (int s = 0; s < StateArr::size; ++s) {
+    for (int s = 0; s < wage.size(); ++s) {
       wage.flat(s) = ss.bval + c.eta * ((Yv.flat(s) - ss.bval) + ss.kappa * teta.flat(s));
     }
   }

@@ -1,53 +1,97 @@
 #pragma once
-// A fixed-size array indexed from 1, first index varying fastest, so that code
-// reads like the formulas: Val(ik, iz, iK, iu).
+// Arrays indexed from 1, first index varying fastest, so that code reads like
+// the formulas: Val(ik, iz, iK, iu). The extents are set when an array is
+// made; the storage is aligned to 64 bytes and zero at first.
+#include <algorithm>
 #include <array>
 #include <cstddef>
+#include <new>
 
 namespace lsm {
 
-template <typename T, int... N>
-class alignas(64) Array {
+template <typename T, int Rank>
+class Array {
  public:
-  static constexpr int rank = sizeof...(N);
-  static constexpr std::array<int, rank> extent{N...};
-  static constexpr int size = (N * ...);
+  static constexpr int rank = Rank;
 
+  Array() = default;
+  explicit Array(const std::array<int, Rank>& extent) { allocate(extent); }
+  Array(const Array& other) { *this = other; }
+  Array(Array&& other) noexcept { swap(other); }
+  Array& operator=(const Array& other) {
+    if (this == &other) return *this;
+    if (size_ != other.size_) {
+      release();
+      allocate(other.extent_);
+    }
+    extent_ = other.extent_;
+    stride_ = other.stride_;
+    std::copy(other.v_, other.v_ + other.size_, v_);
+    return *this;
+  }
+  Array& operator=(Array&& other) noexcept {
+    swap(other);
+    return *this;
+  }
+  ~Array() { release(); }
+
+  int size() const noexcept { return size_; }
+  int extent(int d) const noexcept { return extent_[static_cast<std::size_t>(d)]; }
   // Distance in elements between neighbours along dimension d (0-based d).
-  static constexpr int stride(int d) {
-    int s = 1;
-    for (int i = 0; i < d; ++i) s *= extent[i];
-    return s;
-  }
-
-  template <typename... I>
-  requires(sizeof...(I) == rank) T& operator()(I... i) noexcept { return v_[offset(i...)]; }
-  template <typename... I>
-  requires(sizeof...(I) == rank) const T& operator()(I... i) const noexcept {
-    return v_[offset(i...)];
-  }
+  int stride(int d) const noexcept { return stride_[static_cast<std::size_t>(d)]; }
 
   // Position of an element counted from the first one (0-based).
   template <typename... I>
-  static constexpr int offset(I... i) noexcept {
+  requires(sizeof...(I) == Rank) int offset(I... i) const noexcept {
     const int idx[] = {static_cast<int>(i)...};
-    int off = 0;
-    int s = 1;
-    for (int d = 0; d < rank; ++d) {
-      off += (idx[d] - 1) * s;
-      s *= extent[d];
-    }
+    int off = idx[0] - 1;
+    for (int d = 1; d < Rank; ++d) off += (idx[d] - 1) * stride_[static_cast<std::size_t>(d)];
     return off;
   }
 
-  T* data() noexcept { return v_.data(); }
-  const T* data() const noexcept { return v_.data(); }
-  T& flat(int n) noexcept { return v_[static_cast<std::size_t>(n)]; }
-  const T& flat(int n) const noexcept { return v_[static_cast<std::size_t>(n)]; }
-  void fill(const T& x) noexcept { v_.fill(x); }
+  template <typename... I>
+  requires(sizeof...(I) == Rank) T& operator()(I... i) noexcept { return v_[offset(i...)]; }
+  template <typename... I>
+  requires(sizeof...(I) == Rank) const T& operator()(I... i) const noexcept {
+    return v_[offset(i...)];
+  }
+
+  T* data() noexcept { return v_; }
+  const T* data() const noexcept { return v_; }
+  T& flat(int n) noexcept { return v_[n]; }
+  const T& flat(int n) const noexcept { return v_[n]; }
+  void fill(const T& x) noexcept { std::fill(v_, v_ + size_, x); }
 
  private:
-  std::array<T, static_cast<std::size_t>(size)> v_{};
+  static constexpr std::align_val_t alignment{64};
+
+  void allocate(const std::array<int, Rank>& extent) {
+    extent_ = extent;
+    int s = 1;
+    for (int d = 0; d < Rank; ++d) {
+      stride_[static_cast<std::size_t>(d)] = s;
+      s *= extent_[static_cast<std::size_t>(d)];
+    }
+    v_ = static_cast<T*>(::operator new[](static_cast<std::size_t>(s) * sizeof(T), alignment));
+    std::fill(v_, v_ + s, T{});
+    size_ = s;
+  }
+  void release() noexcept {
+    if (v_ != nullptr) ::operator delete[](v_, alignment);
+    v_ = nullptr;
+    size_ = 0;
+  }
+  void swap(Array& other) noexcept {
+    std::swap(extent_, other.extent_);
+    std::swap(stride_, other.stride_);
+    std::swap(size_, other.size_);
+    std::swap(v_, other.v_);
+  }
+
+  std::array<int, Rank> extent_{};
+  std::array<int, Rank> stride_{};
+  int size_ = 0;
+  T* v_ = nullptr;
 };
 
 }  // namespace lsm

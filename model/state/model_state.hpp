@@ -12,14 +12,29 @@
 
 namespace lsm {
 
-using ZArr = Array<double, nz>;
-using KArr = Array<double, nk>;
-using UArr = Array<double, nu>;
-using ZZArr = Array<double, nz, nz>;
+// The model's shapes, each made in the sizes of the process's model.
+struct ZArr : Array<double, 1> {
+  ZArr() : Array({nz}) {}
+};
+struct KArr : Array<double, 1> {
+  KArr() : Array({nk}) {}
+};
+struct UArr : Array<double, 1> {
+  UArr() : Array({nu}) {}
+};
+struct ZZArr : Array<double, 2> {  // (iz, izp)
+  ZZArr() : Array({nz, nz}) {}
+};
+struct StateArr : Array<double, 3> {  // (iz, iK, iu)
+  StateArr() : Array({nz, nK, nu}) {}
+};
+struct PriceArr : Array<double, 4> {  // (izp, iz, iK, iu)
+  PriceArr() : Array({nz, nz, nK, nu}) {}
+};
+struct NodeArr : Array<double, 4> {  // (ik, iz, iK, iu)
+  NodeArr() : Array({nk, nz, nK, nu}) {}
+};
 using PathArr = Path<double>;  // months 1 .. periods + 1
-using StateArr = Array<double, nz, nK, nu>;      // (iz, iK, iu)
-using PriceArr = Array<double, nz, nz, nK, nu>;  // (izp, iz, iK, iu)
-using NodeArr = Array<double, nk, nz, nK, nu>;   // (ik, iz, iK, iu)
 
 struct SteadyState {
   double lambdafss, lambdawss, uratess, iratess, kss, yss, bval, kappa, wss, dss;
@@ -92,10 +107,11 @@ struct ModelState : SteadyState,
   int lastsweepsV;
 };
 
-// A zero-initialised record on the heap (it is far too large for a stack)
-// with the constants of the built-in calibration of variant.
+// A zero-initialised record with the constants of the built-in calibration
+// of variant.
 std::unique_ptr<ModelState> makemodelstate(Variant variant);
-// The same for any calibration.
+// The same for any calibration; the process's grid sizes become the
+// calibration's.
 std::unique_ptr<ModelState> makemodelstate(const Calibration& cal);
 
 }  // namespace lsm

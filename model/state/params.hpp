@@ -1,11 +1,21 @@
 #pragma once
-// Dimensions of the model's arrays.
+// The grid sizes of the process's model. They are set once, by
+// setdimensions, before any of the model's arrays is made (the built-in
+// sizes until then); every array of a model takes them when it is made.
 
 namespace lsm {
 
-inline constexpr int nk = 11;    // own-capital points (on kgrid)
-inline constexpr int nK = 11;    // aggregate-capital points (on kgrid)
-inline constexpr int nu = 5;     // unemployment-rate points
-inline constexpr int nz = 7;     // productivity states
+inline int nk = 11;  // own-capital points (on kgrid)
+inline int nK = 11;  // aggregate-capital points (on kgrid)
+inline int nu = 5;   // unemployment-rate points
+inline int nz = 7;   // productivity states
+
+// The largest sizes: the bounds of the work arrays that live on the stack.
+inline constexpr int maxnk = 101;
+inline constexpr int maxnu = 51;
+inline constexpr int maxnz = 31;
+
+// Sets the sizes (own and aggregate capital share nk).
+void setdimensions(int capital, int unemployment, int productivity);
 
 }  // namespace lsm

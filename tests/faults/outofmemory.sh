@@ -2,7 +2,7 @@
 # Allocation failure, injected by a preloaded operator new (failnew.cpp):
 # the run must end with exit status 1 and one message, "<program>: out of
 # memory", not by an uncaught std::bad_alloc (abort, status 134).
-#   - the model's state cannot be allocated (every request of 256 KiB or
+#   - the model's state cannot be allocated (every request of 32 KiB or
 #     more fails): nothing is written at all;
 #   - a worker of the team fails in the first household solve (two threads,
 #     every request off the first thread fails): the failure reaches the
@@ -37,7 +37,7 @@ oom() {
     fail "[$case] standard error should hold the one message '$name: out of memory' besides the status lines; it holds: '$others'"
 }
 
-oom "the model state" FAILNEW_FROM=262144
+oom "the model state" FAILNEW_FROM=32768
 [ -s "$work/console.txt" ] && fail "[the model state] the console is not empty"
 [ -z "$(ls -A "$out")" ] || fail "[the model state] Output holds: $(ls -A "$out" | tr '\n' ' ')"
 

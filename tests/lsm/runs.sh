@@ -9,6 +9,10 @@
 #     values worked out by hand from the formulas;
 #   cap: a run that stops at the outer loop's cap completes (status 0) and
 #     says so on standard error and in run.toml;
+#   sizes: a run on 21 capital, 7 unemployment and 9 productivity points
+#     writes files of those sizes, sound (ascending grids, rows of trZ that
+#     sum to 1), converges without an out-of-range notice, and gives the
+#     same files on 1 and 2 threads;
 #   innercaps: tightness and household solves that stop at their caps print
 #     their last progress block and no closing line, and the run still
 #     writes its files.
@@ -99,6 +103,45 @@ $got"
     sed -n '/^\[outer\]/,/^$/p' run/run.toml | grep -qx 'iterations = 2' ||
       fail "run.toml does not give 2 iterations"
     [ "$(wc -l <run/Val.txt)" = 4235 ] || fail "no result files"
+    ;;
+  sizes)
+    sizes=(--set nk=21 --set nu=7 --set nz=9 --set tol_Q=1e-3 --set tol_V=1e-2 --set tol_teta=1e-4)
+    "$lsm" solve "${sizes[@]}" --threads 2 --out two >two.console 2>err.txt ||
+      fail "status $?: $(cat err.txt)"
+    "$lsm" solve "${sizes[@]}" --threads 1 --out one >one.console 2>>err.txt ||
+      fail "status $?: $(cat err.txt)"
+    grep -q 'converged after' err.txt || fail "not converged"
+    grep -q 'out of bound' two.console && fail "an out-of-range notice"
+    cmp -s one.console two.console || fail "the console differs between 1 and 2 threads"
+    for f in two/*.txt; do
+      name=$(basename "$f")
+      [ "$name" = Logfile.txt ] && continue
+      cmp -s "$f" "one/$name" || fail "$name differs between 1 and 2 threads"
+    done
+    /usr/bin/python3 - two <<'PY' || fail "files of the sizes in use"
+import pathlib, sys
+d = pathlib.Path(sys.argv[1])
+def lines(name):
+    raw = (d / name).read_bytes()
+    assert raw.endswith(b"\r\n"), name
+    return raw.decode().split("\r\n")[:-1]
+nk, nu, nz = 21, 7, 9
+states = nz * nk * nu
+want = {"kgrid.txt": nk, "urategrid.txt": nu, "zgrid.txt": nz, "lzgrid.txt": nz,
+        "trZ.txt": nz, "CtrZ.txt": nz, "Zdata.txt": 2001, "iZdata.txt": 2001,
+        "Val.txt": nk * states, "Kdec.txt": nk * states, "Q.txt": nz * states,
+        "teta.txt": states, "KLOM.txt": states, "Yv.txt": 2 * states, "Kdata.txt": 1500}
+for name, n in want.items():
+    assert len(lines(name)) == n, (name, len(lines(name)), n)
+for name in ("kgrid.txt", "urategrid.txt", "zgrid.txt", "lzgrid.txt"):
+    g = [float(x) for x in lines(name)]
+    assert all(a < b for a, b in zip(g, g[1:])), name
+for row in lines("trZ.txt"):
+    fields = [row[i:i + 12] for i in range(0, len(row), 12)]
+    assert len(fields) == nz and abs(sum(map(float, fields)) - 1) < 1e-5, row
+states_seen = {int(x) for x in lines("iZdata.txt")}
+assert states_seen <= set(range(1, nz + 1)) and lines("iZdata.txt")[0].strip() == str(nz)
+PY
     ;;
   innercaps)
     # The first tightness solve takes 254 sweeps and the first household

@@ -103,7 +103,7 @@ TEST(DenHaan, LawsThatAreThePolicyAtAggregateCapitalGiveZero) {
   EXPECT_LT(d.onestepcapitalmax, 1e-9);
   // A law that drifts away from the policy shows in the statistic, and more
   // when fed its own predictions than one month ahead.
-  for (int s = 0; s < StateArr::size; ++s) m->KLOM.flat(s) *= 1.001;
+  for (int s = 0; s < m->KLOM.size(); ++s) m->KLOM.flat(s) *= 1.001;
   const DenHaan off = denhaan(solutionof(*m), 2000, {{3, 0}});
   EXPECT_GT(off.onestepcapitalmax, 0.09);
   EXPECT_GT(off.capitalmax, off.onestepcapitalmax);

@@ -154,7 +154,7 @@ TEST_F(FlowsTest, NextUnemploymentStaysOnTheGrid) {
                          std::numeric_limits<double>::infinity()}) {
       m->teta.fill(theta);
       lsm::refreshflows(m->c, *m, *m);
-      for (int s = 0; s < lsm::StateArr::size; ++s) {
+      for (int s = 0; s < m->teta.size(); ++s) {
         ASSERT_GE(m->uratep.flat(s), m->urategrid(1)) << theta;
         ASSERT_LE(m->uratep.flat(s), m->urategrid(5)) << theta;
         ASSERT_GE(m->lambdaw.flat(s), 0.0);

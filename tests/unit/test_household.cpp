@@ -148,7 +148,7 @@ TEST(GoldenMaxDeathTest, NotANumberEndsTheSearch) {
 
 TEST(Household, CandidateJustBelowTheGridIsClamped) {
   const auto m = testutil::setupstate(lsm::Variant::rigid);
-  double EVnext[lsm::nk];
+  double EVnext[lsm::maxnk];
   for (int ik = 0; ik < lsm::nk; ++ik) EVnext[ik] = 100.0 + ik;
   const lsm::HouseholdNode node = lsm::makenode(*m, 3, 4, 6, 3, EVnext);
   std::string console;
@@ -235,7 +235,7 @@ TEST(Household, ExpectationOverNextProductivity) {
   const int iz = 2, iK = 4, iu = 3;
   m->KLOM(iz, iK, iu) = m->kgrid(3) + 2.5;
   m->uratep(iz, iK, iu) = m->urategrid(4) - 0.01;
-  double EVnext[lsm::nk];
+  double EVnext[lsm::maxnk];
   lsm::expectnext(*m, iz, iK, iu, EVnext);
   for (int ik = 1; ik <= lsm::nk; ++ik) {
     double expect = 0.0;
@@ -253,7 +253,7 @@ TEST(Household, StateSweepAgreesWithOneSearchPerNode) {
   for (int iu = 1; iu <= lsm::nu; iu += 2)
     for (int iK = 1; iK <= lsm::nK; iK += 5)
       for (int iz = 1; iz <= lsm::nz; iz += 3) {
-        double EVnext[lsm::nk];
+        double EVnext[lsm::maxnk];
         for (int ik = 1; ik <= lsm::nk; ++ik) {
           // Concave in own capital, steep enough that the choices differ.
           EVnext[ik - 1] = 300.0 * std::log(m->kgrid(ik) - 400.0 + 20.0 * iz);
@@ -279,7 +279,7 @@ TEST(Household, FirstSweepFromZeroValueStaysAtTheBottomOfTheGrid) {
     for (int iu = 1; iu <= lsm::nu; ++iu)
       for (int iK = 1; iK <= lsm::nK; ++iK)
         for (int iz = 1; iz <= lsm::nz; ++iz) {
-          double EVnext[lsm::nk];
+          double EVnext[lsm::maxnk];
           lsm::expectnext(*m, iz, iK, iu, EVnext);
           for (int ik = 0; ik < lsm::nk; ++ik) ASSERT_EQ(EVnext[ik], 0.0);
           lsm::optimizestate(*m, iz, iK, iu, EVnext);

@@ -35,7 +35,8 @@ namespace {
 const lsm::SearchRule builtinrule =
     lsm::searchrule(lsm::deriveconstants(lsm::builtincalibration(lsm::Variant::rigid)));
 
-using lsm::nk;
+// The kernels are compared on states of the nodes the wide kernel is made for.
+constexpr int nk = lsm::household::widenk;
 
 bool samebits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
 
@@ -43,7 +44,7 @@ bool samebits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
 // -1 if none does.
 template <typename A>
 int firstdiffer(const A& a, const A& b) {
-  for (int s = 0; s < A::size; ++s) {
+  for (int s = 0; s < a.size(); ++s) {
     if (!samebits(a.flat(s), b.flat(s))) return s;
   }
   return -1;
@@ -313,7 +314,7 @@ TEST_P(Oracle, ModelStates) {
   auto m = testutil::setupstate(lsm::Variant::rigid);
   std::mt19937_64 rng(3);
   std::uniform_real_distribution<double> unit(-1.0, 1.0);
-  for (int s = 0; s < lsm::NodeArr::size; ++s) m->Val.flat(s) = 80.0 * unit(rng);
+  for (int s = 0; s < m->Val.size(); ++s) m->Val.flat(s) = 80.0 * unit(rng);
   State s{"model", modelgrid(), {}, {}, {}};
   for (int iu = 1; iu <= lsm::nu && !HasFailure(); ++iu)
     for (int iK = 1; iK <= lsm::nK; ++iK)
@@ -407,7 +408,7 @@ TEST_F(Kernels, ExpectationIsThePortableSum) {
   auto m = testutil::setupstate(lsm::Variant::rigid);
   std::mt19937_64 rng(7);
   std::uniform_real_distribution<double> unit(-1.0, 1.0);
-  for (int s = 0; s < lsm::NodeArr::size; ++s) m->Val.flat(s) = 50.0 * unit(rng);
+  for (int s = 0; s < m->Val.size(); ++s) m->Val.flat(s) = 50.0 * unit(rng);
   struct Point {
     double K, u;
   };
@@ -450,7 +451,7 @@ TEST(LogMemo, SweepsComeOutAsStatesSolvedAfresh) {
   auto m = testutil::setupstate(lsm::Variant::rigid);
   std::mt19937_64 rng(12);
   std::uniform_real_distribution<double> unit(-1.0, 1.0);
-  for (int s = 0; s < lsm::NodeArr::size; ++s) m->Val.flat(s) = 80.0 * unit(rng);
+  for (int s = 0; s < m->Val.size(); ++s) m->Val.flat(s) = 80.0 * unit(rng);
   const bool wide = lsm::household::widekernelavailable();
   const testutil::KeepKernel keep;
   struct Change {
@@ -474,8 +475,8 @@ TEST(LogMemo, SweepsComeOutAsStatesSolvedAfresh) {
   for (const Change& c : changes) {
     if (c.kernel == lsm::SearchKernel::wide && !wide) continue;
     lsm::setsearchkernel(c.kernel);
-    for (int s = 0; s < lsm::NodeArr::size; ++s) m->Val.flat(s) += c.valnoise * unit(rng);
-    for (int s = 0; s < m->wage.size; ++s) m->wage.flat(s) *= c.wagescale;
+    for (int s = 0; s < m->Val.size(); ++s) m->Val.flat(s) += c.valnoise * unit(rng);
+    for (int s = 0; s < m->wage.size(); ++s) m->wage.flat(s) *= c.wagescale;
     lsm::runsweep(lsm::householdsweep(*m, m->Val, m->Valnew));
     const lsm::NodeArr swept = m->Valnew, kswept = m->Kdecnew, cswept = m->Cdecnew;
     for (int iu = 1; iu <= lsm::nu; ++iu)
@@ -540,7 +541,7 @@ TEST(LogMemo, TeamSweepsComeOutAsSerialSweeps) {
   auto m = testutil::setupstate(lsm::Variant::rigid);
   std::mt19937_64 rng(5);
   std::uniform_real_distribution<double> unit(-1.0, 1.0);
-  for (int s = 0; s < lsm::NodeArr::size; ++s) m->Val.flat(s) = 80.0 * unit(rng);
+  for (int s = 0; s < m->Val.size(); ++s) m->Val.flat(s) = 80.0 * unit(rng);
   const lsm::NodeArr start = m->Val;
   constexpr int sweeps = 60;
   // From start, each sweep from the last one's values (as the solve does),
@@ -580,7 +581,7 @@ TEST(LogMemo, TeamSolvesComeOutAsTheSerialSolve) {
   lsm::solvehousehold(*m);
   std::mt19937_64 rng(9);
   std::uniform_real_distribution<double> unit(-1.0, 1.0);
-  for (int s = 0; s < lsm::NodeArr::size; ++s) m->Val.flat(s) += 1e-3 * unit(rng);
+  for (int s = 0; s < m->Val.size(); ++s) m->Val.flat(s) += 1e-3 * unit(rng);
   const auto start = std::make_unique<lsm::ModelState>(*m);
   const auto solve = [&](lsm::ModelState& into, std::string& console) {
     into = *start;

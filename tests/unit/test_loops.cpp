@@ -44,7 +44,7 @@ TEST(TightnessLoop, StopsAtItsCapWithTheLastIterate) {
     for (int i = 0; i < cap; ++i) {
       tetaloop(fresh->c, *fresh, *fresh, wagerule(v), fresh->KLOM, *fresh, fresh->tetawork, {});
     }
-    for (int s = 0; s < StateArr::size; ++s) ASSERT_EQ(fresh->teta.flat(s), third.flat(s)) << s;
+    for (int s = 0; s < m->teta.size(); ++s) ASSERT_EQ(fresh->teta.flat(s), third.flat(s)) << s;
   }
 }
 
@@ -69,7 +69,7 @@ TEST(Clamps, NotANumberFallsToAGridEnd) {
   auto m = testutil::setupstate(Variant::rigid);
   m->teta.fill(std::nan(""));
   refreshflows(m->c, *m, *m);
-  for (int s = 0; s < StateArr::size; ++s) {
+  for (int s = 0; s < m->teta.size(); ++s) {
     EXPECT_TRUE(std::isnan(m->vac.flat(s)));
     EXPECT_EQ(m->lambdaw.flat(s), 1.0);
     EXPECT_EQ(m->lambdaf.flat(s), 1.0);

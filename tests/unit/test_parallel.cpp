@@ -26,6 +26,12 @@
 
 namespace {
 
+// The tests sweep models of the built-in sizes.
+constexpr int nstates = 385;
+int stateindex(int iz, int iK, int iu) {
+  return (iz - 1) + lsm::nz * ((iK - 1) + lsm::nK * (iu - 1));
+}
+
 using namespace lsm;
 
 // Console output of one state: a line for some states, an out-of-range
@@ -97,7 +103,7 @@ TEST(ParallelSweep, ReplayedPausePromptsInPlace) {
 }
 
 void throwat300(const SweepTask&, int iz, int iK, int iu, StateResult&) {
-  if (lsm::StateArr::offset(iz, iK, iu) == 300) throw std::runtime_error("state 300");
+  if (stateindex(iz, iK, iu) == 300) throw std::runtime_error("state 300");
 }
 
 TEST(ParallelSweep, AFailureInAStateReachesTheCaller) {
@@ -120,13 +126,13 @@ void recordmode(const SweepTask&, int, int, int, StateResult& r) {
   r.scalar = static_cast<double>(_mm_getcsr() & 0x8040u);
 }
 void storemode(const SweepTask& task, int iz, int iK, int iu, StateResult& r) {
-  static_cast<double*>(task.data)[lsm::StateArr::offset(iz, iK, iu)] = r.scalar;
+  static_cast<double*>(task.data)[stateindex(iz, iK, iu)] = r.scalar;
 }
 
 TEST(ParallelSweep, EveryThreadComputesInTheCallersFloatingPointMode) {
   const unsigned int saved = _mm_getcsr();
   _mm_setcsr(saved | 0x8040u);  // flush to zero, denormals are zero
-  std::array<double, lsm::StateArr::size> seen{};
+  std::vector<double> seen(static_cast<std::size_t>(nstates));
   withteam(4, [&] {
     for (int sweep = 0; sweep < 20; ++sweep) {
       runsweep({recordmode, storemode, nullptr, nullptr, nullptr, seen.data(), 3});
@@ -142,7 +148,7 @@ TEST(ParallelSweep, EveryThreadComputesInTheCallersFloatingPointMode) {
 std::atomic<int> heldstate{-1};
 std::atomic<bool> letgo{false};
 std::atomic<bool> timedout{false};
-std::array<std::atomic<int>, lsm::StateArr::size> commits{};
+std::array<std::atomic<int>, nstates> commits{};
 
 template <typename P>
 void waitfor(P&& pred) {
@@ -157,7 +163,7 @@ void waitfor(P&& pred) {
 }
 
 void holdcompute(const SweepTask&, int iz, int iK, int iu, StateResult& r) {
-  const int s = lsm::StateArr::offset(iz, iK, iu);
+  const int s = stateindex(iz, iK, iu);
   if (omp_get_thread_num() == 0) {
     waitfor([] { return heldstate.load() >= 0; });
   } else {
@@ -168,13 +174,13 @@ void holdcompute(const SweepTask&, int iz, int iK, int iu, StateResult& r) {
   r.scalar = 2.0 * s;
 }
 void countcommit(const SweepTask& task, int iz, int iK, int iu, StateResult& r) {
-  const int s = lsm::StateArr::offset(iz, iK, iu);
+  const int s = stateindex(iz, iK, iu);
   ++commits[static_cast<std::size_t>(s)];
   static_cast<double*>(task.data)[s] = r.scalar;
 }
 
 TEST(ParallelSweep, AHeldUpThreadDoesNotHoldUpTheSweep) {
-  std::array<double, lsm::StateArr::size> out{};
+  std::vector<double> out(static_cast<std::size_t>(nstates));
   std::string console;
   bool releasedbeforeend = false;
   {
@@ -193,13 +199,13 @@ TEST(ParallelSweep, AHeldUpThreadDoesNotHoldUpTheSweep) {
   EXPECT_GE(heldstate.load(), 0);
   EXPECT_TRUE(releasedbeforeend);
   EXPECT_FALSE(timedout.load());
-  for (int s = 0; s < lsm::StateArr::size; ++s) {
+  for (int s = 0; s < nstates; ++s) {
     EXPECT_EQ(commits[static_cast<std::size_t>(s)].load(), 6) << "state " << s;
     EXPECT_EQ(out[static_cast<std::size_t>(s)], 2.0 * s);
   }
   std::string expect;
   for (int sweep = 0; sweep < 6; ++sweep)
-    for (int s = 0; s < lsm::StateArr::size; s += 50) expect += "state " + std::to_string(s) + "\n";
+    for (int s = 0; s < nstates; s += 50) expect += "state " + std::to_string(s) + "\n";
   EXPECT_EQ(console, expect);
 }
 
