@@ -1,4 +1,5 @@
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <string>
 
@@ -63,8 +64,14 @@ int runprogram(Variant variant, const char* programname) {
     const Stamp start = stampnow();
 
     runsetup(*m, log);
-    // One team of threads serves every sweep of the solve.
-    runteam([&] { outerloop(*m, log); });
+    // One team of threads serves every sweep of the solve; with the threads
+    // the system lets it start, if fewer.
+    runteam([&] { outerloop(*m, log); },
+            [&](const TeamShortfall& s) {
+              std::fprintf(stderr,
+                           "%s: only %d of %d threads could be started (%s); going on with %d\n",
+                           programname, s.started, s.wanted, std::strerror(s.error), s.started);
+            });
     writeresults(*m);
     simulate(*m);
 
