@@ -97,8 +97,14 @@ SolveSummary solvecalibration(const Calibration& cal, const StateCheck& check) {
 
   runsetup(*m, log);
   SolveSummary summary;
-  // One team of threads serves every sweep of the solve.
-  runteam([&] { summary = outerloop(*m, wagerule(cal.wage), log, check); });
+  // One team of threads serves every sweep of the solve; with the threads
+  // the system lets it start, if fewer.
+  runteam([&] { summary = outerloop(*m, wagerule(cal.wage), log, check); },
+          [](const TeamShortfall& s) {
+            std::fprintf(stderr,
+                         "%s: only %d of %d threads could be started (%s); going on with %d\n",
+                         progressname(), s.started, s.wanted, std::strerror(s.error), s.started);
+          });
   writeresults(*m, *m);
   simulate(m->c, *m, *m, *m, *m, *m, *m);
   writeseries(m->c, *m);

@@ -40,6 +40,7 @@ ProgressClock::ProgressClock() : startns_(nowns()) {}
 double ProgressClock::seconds() const { return static_cast<double>(nowns() - startns_) * 1e-9; }
 
 void setprogressname(const char* name) { progname = name; }
+const char* progressname() { return progname; }
 
 void reportiteration(const LoopResult& outer, int householdsweeps, int tightnesssweeps,
                      const ProgressClock& clock) {

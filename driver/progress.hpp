@@ -17,6 +17,7 @@ class ProgressClock {
 };
 
 void setprogressname(const char* name);
+const char* progressname();
 void reportiteration(const LoopResult& outer, int householdsweeps, int tightnesssweeps,
                      const ProgressClock& clock);
 void reportend(const LoopResult& outer, const ProgressClock& clock);

@@ -2,16 +2,25 @@
 
 #include <immintrin.h>
 #include <omp.h>
+#include <pthread.h>
 #include <sched.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cctype>
+#include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <fstream>
+#include <limits>
 #include <memory>
+#include <sstream>
+#include <string>
 #include <type_traits>
 #include <vector>
 
@@ -63,18 +72,37 @@ struct alignas(64) Block {
   alignas(64) std::atomic<int> committed{0};
 };
 
+// A team with more threads than the processors it may use is crowded: its
+// threads would mostly wait for a processor, and a thread that spins takes
+// one from a thread with work. So its threads never spin: a worker sleeps
+// until it is woken for a sweep, and only as many workers are woken for each
+// sweep as there are processors besides the caller's (at least one); a
+// worker with nothing left to compute goes back to sleep, and the caller
+// sleeps until the sweep's last commit wakes it. Its states are shared out in
+// as many blocks as threads are woken for a sweep. OpenMP's own waits come
+// only where the team starts and ends (its barrier, its pool between teams);
+// with more threads than the processors of the mask OpenMP spins there only
+// briefly (GOMP_SPINCOUNT's smaller count for that case), and not at all
+// with OMP_WAIT_POLICY=passive.
 struct alignas(64) Team {
-  explicit Team(int threads)
+  Team(int threads, int processors)
       : nstates(statecount()),
-        blocks(static_cast<std::size_t>(threads)),
+        threads(threads),
+        crowded(threads > processors),
+        wakes(crowded ? std::clamp(processors - 1, 1, threads - 1) : threads - 1),
+        blocks(static_cast<std::size_t>(crowded ? wakes + 1 : threads)),
         state(std::make_unique<std::atomic<std::uint64_t>[]>(static_cast<std::size_t>(nstates))),
         console(static_cast<std::size_t>(nstates)) {
-    for (int i = 0; i < threads; ++i) {
-      blocks[static_cast<std::size_t>(i)].lo = i * nstates / threads;
-      blocks[static_cast<std::size_t>(i)].hi = (i + 1) * nstates / threads;
+    const int n = static_cast<int>(blocks.size());
+    for (int i = 0; i < n; ++i) {
+      blocks[static_cast<std::size_t>(i)].lo = i * nstates / n;
+      blocks[static_cast<std::size_t>(i)].hi = (i + 1) * nstates / n;
     }
   }
   const int nstates;
+  const int threads;  // the calling thread among them
+  const bool crowded;
+  const int wakes;  // workers woken for a sweep
   alignas(64) std::atomic<std::uint64_t> generation{0};
   std::vector<Block> blocks;
   alignas(64) std::atomic<std::uint64_t> helpticket{0};
@@ -93,7 +121,25 @@ struct alignas(64) Team {
   std::atomic<bool> anyconsole{false};  // whether a state of the sweep has any
   StateResult ownresult;                // the calling thread's work space
   unsigned int fpmode = 0;
+  // A crowded team's sleeps. Workers wait on call, which holds the lower
+  // half of the sweep they are called to; the caller waits on ends, which
+  // the thread that ends a sweep (its last commit, or a failure) counts up.
+  // done counts the sweep's commits.
+  alignas(64) std::atomic<std::uint32_t> call{0};
+  alignas(64) std::atomic<int> done{0};
+  alignas(64) std::atomic<std::uint32_t> ends{0};
 };
+
+// The block whose count a commit by thread self adds to.
+Block& blockof(Team& t, int self) {
+  return t.blocks[static_cast<std::size_t>(self) % t.blocks.size()];
+}
+
+// Wakes the caller of a crowded team, asleep until its sweep has ended.
+void wakecaller(Team& t) {
+  t.ends.fetch_add(1, std::memory_order_acq_rel);
+  t.ends.notify_one();
+}
 
 Team* running = nullptr;  // the team of the solve in progress, if any
 
@@ -138,7 +184,8 @@ void commitstate(Team& t, const SweepTask& task, std::uint64_t g, int s, StateRe
     t.anyconsole.store(true, std::memory_order_relaxed);
   }
   st.store(2 * g + 1, std::memory_order_release);
-  t.blocks[static_cast<std::size_t>(self)].committed.fetch_add(1, std::memory_order_acq_rel);
+  blockof(t, self).committed.fetch_add(1, std::memory_order_acq_rel);
+  if (t.crowded && t.done.fetch_add(1, std::memory_order_acq_rel) == t.nstates - 1) wakecaller(t);
 }
 
 // The same, with a failure kept for the calling thread instead of leaving
@@ -151,6 +198,7 @@ void execute(Team& t, const SweepTask& task, std::uint64_t g, int s, StateResult
     if (t.failing.compare_exchange_strong(first, true)) {
       t.failure = std::current_exception();
       t.failed.store(true, std::memory_order_release);
+      wakecaller(t);
     }
   }
 }
@@ -167,9 +215,20 @@ bool ended(const Team& t) {
          t.stop.load(std::memory_order_acquire);
 }
 
+// The last state still open in sweep g, or -1.
+int lastopen(const Team& t, std::uint64_t g) {
+  for (int s = t.nstates - 1; s >= 0; --s) {
+    if (open(t, g, s)) return s;
+  }
+  return -1;
+}
+
 // A thread's share of sweep g: the states of its own block, then of the
 // other blocks, grain at a time; then copies of the states still open, from
-// the last one, until all are committed or the sweep is over.
+// the last one, until all are committed or the sweep is over. In a crowded
+// team the thread leaves once no state is open: the states being committed
+// can be finished by their committers alone, which may be waiting for this
+// very processor.
 void work(Team& t, const SweepTask& task, std::uint64_t g, StateResult& r, int self) {
   const int grain = std::max(task.grain, 1);
   const int nblocks = static_cast<int>(t.blocks.size());
@@ -192,7 +251,11 @@ void work(Team& t, const SweepTask& task, std::uint64_t g, StateResult& r, int s
     if ((k >> 32) != g) return;
     const int s = t.nstates - 1 - static_cast<int>((k & 0xffffffffu) % t.nstates);
     const std::uint64_t v = t.state[static_cast<std::size_t>(s)].load(std::memory_order_acquire);
-    if (v == 2 * g) {
+    if (v >= 2 * g && t.crowded) {
+      const int o = lastopen(t, g);
+      if (o < 0) return;
+      execute(t, task, g, o, r, self);
+    } else if (v == 2 * g) {
       // Being committed by a thread that may be waiting for this very core.
       sched_yield();
     } else if (v > 2 * g) {
@@ -223,8 +286,19 @@ void waituntil(P&& pred) {
 
 // A worker's wait for the next sweep: spinning at first (sweeps follow each
 // other closely), then asleep, so that idle workers leave their cores
-// during the serial parts of a run (a pause for the operator, say).
+// during the serial parts of a run (a pause for the operator, say). In a
+// crowded team, asleep at once until woken for a sweep.
 std::uint64_t nextsweep(Team& t, std::uint64_t seen) {
+  if (t.crowded) {
+    for (;;) {
+      // call is stored after generation: a sweep called after this load of
+      // call changes it.
+      const std::uint32_t c = t.call.load(std::memory_order_acquire);
+      const std::uint64_t g = t.generation.load(std::memory_order_acquire);
+      if (g != seen) return g;
+      t.call.wait(c, std::memory_order_acquire);
+    }
+  }
   if (!spinfor([&] { return t.generation.load(std::memory_order_acquire) != seen; })) {
     t.generation.wait(seen, std::memory_order_acquire);
   }
@@ -255,56 +329,405 @@ void serialsweep(const SweepTask& task) {
   }
 }
 
+// The processors the calling thread may run on, as a set of whatever size
+// the system needs (more than 1024 processors, too); empty if the system
+// does not say.
+class CpuMask {
+ public:
+  CpuMask() {
+    for (int n = CPU_SETSIZE; n <= (1 << 22); n *= 2) {
+      cpu_set_t* set = CPU_ALLOC(n);
+      if (set == nullptr) return;
+      const std::size_t size = CPU_ALLOC_SIZE(n);
+      if (sched_getaffinity(0, size, set) == 0) {
+        set_ = set;
+        size_ = size;
+        return;
+      }
+      CPU_FREE(set);
+      if (errno != EINVAL) return;  // EINVAL: the set is too small
+    }
+  }
+  ~CpuMask() {
+    if (set_ != nullptr) CPU_FREE(set_);
+  }
+  CpuMask(const CpuMask&) = delete;
+  CpuMask& operator=(const CpuMask&) = delete;
+
+  int count() const { return set_ == nullptr ? 0 : CPU_COUNT_S(size_, set_); }
+
+  // The processor of the i-th entry of the set, or -1.
+  int nth(int i) const {
+    const int limit = static_cast<int>(8 * size_);
+    for (int cpu = 0, n = 0; cpu < limit; ++cpu) {
+      if (CPU_ISSET_S(cpu, size_, set_) && n++ == i) return cpu;
+    }
+    return -1;
+  }
+
+  // Lets the calling thread run on the processors of the set.
+  void apply() const {
+    if (set_ != nullptr) sched_setaffinity(0, size_, set_);
+  }
+
+ private:
+  cpu_set_t* set_ = nullptr;
+  std::size_t size_ = 0;
+};
+
+// Puts the calling thread on processor cpu alone.
+void pinto(int cpu) {
+  const int n = cpu + 1;
+  cpu_set_t* one = CPU_ALLOC(n);
+  if (one == nullptr) return;
+  const std::size_t size = CPU_ALLOC_SIZE(n);
+  CPU_ZERO_S(size, one);
+  CPU_SET_S(cpu, size, one);
+  sched_setaffinity(0, size, one);
+  CPU_FREE(one);
+}
+
 // The processors a team runs its threads on, one each. A team that takes
 // every processor the process may run on (as many threads as processors in
-// its mask, and no more than 1024 of them) has thread i on the i-th of them:
-// a thread that stays on its processor keeps its caches (a state's memo
-// among them), and the system never puts two threads on one processor
-// while another idles. A smaller team (one that OpenMP gave fewer threads
-// than asked for, too) is left to the system, so that runs with fewer
-// threads than processors can share the machine; so is a team whose user
-// has asked OpenMP for a binding of its own.
+// its mask) has thread i on the i-th of them: a thread that stays on its
+// processor keeps its caches (a state's memo among them), and the system
+// never puts two threads on one processor while another idles. A smaller
+// team (one that OpenMP gave fewer threads than asked for, or one that a CPU
+// quota keeps below the mask, too) is left to the system, so that runs with
+// fewer threads than processors can share the machine; so is a team whose
+// user has asked OpenMP for a binding of its own.
 class Placement {
  public:
-  Placement() {
-    if (std::getenv("OMP_PROC_BIND") != nullptr || std::getenv("OMP_PLACES") != nullptr) return;
-    if (sched_getaffinity(0, sizeof allowed_, &allowed_) != 0) return;
-    cpus_ = CPU_COUNT(&allowed_);
+  Placement()
+      : bound_(std::getenv("OMP_PROC_BIND") != nullptr || std::getenv("OMP_PLACES") != nullptr) {
+    if (!bound_) cpus_ = allowed_.count();
   }
 
   // Puts the calling thread, number i of the team, on its processor.
   void enter(int i) const {
     if (!pins()) return;
-    for (int cpu = 0, n = 0; cpu < CPU_SETSIZE; ++cpu) {
-      if (!CPU_ISSET(cpu, &allowed_)) continue;
-      if (n++ == i) {
-        cpu_set_t one;
-        CPU_ZERO(&one);
-        CPU_SET(cpu, &one);
-        sched_setaffinity(0, sizeof one, &one);
-        return;
-      }
-    }
+    const int cpu = allowed_.nth(i);
+    if (cpu >= 0) pinto(cpu);
   }
 
   // Lets the calling thread run on any processor the team's caller could.
   void leave() const {
-    if (pins()) sched_setaffinity(0, sizeof allowed_, &allowed_);
+    if (pins()) allowed_.apply();
   }
 
  private:
   // Whether the team the calling thread is in takes every processor.
   bool pins() const { return cpus_ > 1 && omp_get_num_threads() == cpus_; }
 
-  cpu_set_t allowed_{};
+  bool bound_;
+  CpuMask allowed_;
   int cpus_ = 0;  // processors in the mask; 0 when the team is left free
 };
+
+// Whether s lists word among its comma-separated words.
+bool listed(const std::string& s, const std::string& word) {
+  std::istringstream in(s);
+  std::string w;
+  while (std::getline(in, w, ',')) {
+    if (w == word) return true;
+  }
+  return false;
+}
+
+// A path of mountinfo with its octal escapes (\040 for a blank) decoded.
+std::string unescaped(const std::string& s) {
+  const auto octal = [&](std::size_t i) { return i < s.size() && s[i] >= '0' && s[i] <= '7'; };
+  std::string out;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '\\' && octal(i + 1) && octal(i + 2) && octal(i + 3)) {
+      out += static_cast<char>((s[i + 1] - '0') * 64 + (s[i + 2] - '0') * 8 + (s[i + 3] - '0'));
+      i += 3;
+    } else {
+      out += s[i];
+    }
+  }
+  return out;
+}
+
+// Where a control-group hierarchy is mounted: the group that is its root,
+// and the folder.
+struct CgroupMount {
+  std::string root;
+  std::string folder;
+};
+
+// The mount of the cgroup v2 hierarchy (v2) or of the v1 hierarchy with the
+// cpu controller, from a file laid out as /proc/self/mountinfo: mount id,
+// parent id, device, root, mount point, options, optional fields, "-", file
+// system type, source, super options.
+bool findmount(const char* mountinfofile, bool v2, CgroupMount& mount) {
+  std::ifstream in(mountinfofile);
+  std::string line;
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    std::vector<std::string> f;
+    for (std::string w; fields >> w;) f.push_back(w);
+    const auto dash = std::find(f.begin(), f.end(), "-");
+    if (dash - f.begin() < 6 || f.end() - dash < 4) continue;
+    const std::string& type = dash[1];
+    if (v2 ? type != "cgroup2" : type != "cgroup" || !listed(dash[3], "cpu")) continue;
+    mount = {unescaped(f[3]), unescaped(f[4])};
+    return true;
+  }
+  return false;
+}
+
+// The whole numbers of a file, in order (as many as can be read).
+std::vector<long long> numbersin(const std::string& file, bool maxisnone) {
+  std::ifstream in(file);
+  std::vector<long long> v;
+  std::string w;
+  while (in >> w) {
+    if (maxisnone && w == "max") {
+      v.push_back(-1);
+      continue;
+    }
+    char* end = nullptr;
+    errno = 0;
+    const long long n = std::strtoll(w.c_str(), &end, 10);
+    if (end == w.c_str() || *end != '\0' || errno != 0) break;
+    v.push_back(n);
+  }
+  return v;
+}
+
+// The processors the quota of the group in folder allows, rounded up; 0 for
+// none. cgroup v2 writes "quota period" (quota "max" for none) into
+// cpu.max; v1 writes the quota (-1 for none) and the period into files of
+// their own.
+int quotacpus(const std::string& folder, bool v2) {
+  long long quota = -1;
+  long long period = 0;
+  if (v2) {
+    const std::vector<long long> v = numbersin(folder + "/cpu.max", true);
+    if (v.size() < 2) return 0;
+    quota = v[0];
+    period = v[1];
+  } else {
+    const std::vector<long long> q = numbersin(folder + "/cpu.cfs_quota_us", false);
+    const std::vector<long long> p = numbersin(folder + "/cpu.cfs_period_us", false);
+    if (q.empty() || p.empty()) return 0;
+    quota = q[0];
+    period = p[0];
+  }
+  if (quota <= 0 || period <= 0) return 0;
+  const long long cpus = quota / period + (quota % period != 0 ? 1 : 0);
+  return static_cast<int>(std::min<long long>(cpus, std::numeric_limits<int>::max()));
+}
+
+// Whether OMP_NUM_THREADS gives a thread count: a positive whole number, or
+// a list whose first entry is one.
+bool userthreadcount() {
+  const char* v = std::getenv("OMP_NUM_THREADS");
+  if (v == nullptr) return false;
+  while (std::isspace(static_cast<unsigned char>(*v)) != 0) ++v;
+  if (std::isdigit(static_cast<unsigned char>(*v)) == 0) return false;
+  char* end = nullptr;
+  errno = 0;
+  const long n = std::strtol(v, &end, 10);
+  while (std::isspace(static_cast<unsigned char>(*end)) != 0) ++end;
+  return errno == 0 && n > 0 && (*end == '\0' || *end == ',');
+}
+
+// The stack size OpenMP gives the threads it starts, as it reads it from
+// OMP_STACKSIZE or else GOMP_STACKSIZE (kilobytes, or with a suffix B, K, M
+// or G bytes, kilobytes, megabytes or gigabytes); 0 for the system's
+// default.
+std::size_t ompstacksize() {
+  for (const char* name : {"OMP_STACKSIZE", "GOMP_STACKSIZE"}) {
+    const char* v = std::getenv(name);
+    if (v == nullptr) continue;
+    while (std::isspace(static_cast<unsigned char>(*v)) != 0) ++v;
+    if (std::isdigit(static_cast<unsigned char>(*v)) == 0) continue;
+    char* end = nullptr;
+    errno = 0;
+    const unsigned long long n = std::strtoull(v, &end, 10);
+    if (errno != 0 || n == 0) continue;
+    while (std::isspace(static_cast<unsigned char>(*end)) != 0) ++end;
+    unsigned long long unit = 1024;
+    const char* const suffixes = "bkmg";
+    const char* suffix = std::strchr(suffixes, std::tolower(static_cast<unsigned char>(*end)));
+    if (*end != '\0' && suffix != nullptr) {
+      unit = 1ULL << (10 * (suffix - suffixes));
+      ++end;
+    }
+    while (std::isspace(static_cast<unsigned char>(*end)) != 0) ++end;
+    if (*end != '\0' || n > std::numeric_limits<std::size_t>::max() / unit) continue;
+    return static_cast<std::size_t>(n * unit);
+  }
+  return 0;
+}
+
+// The address space the solve needs besides its threads' stacks, beyond what
+// it holds when the team starts (the household's memos, some 5 MB, the
+// console lines, the series): kept free by the threads of a team.
+constexpr std::size_t spareaddressspace = std::size_t{16} << 20;
+
+// What a thread of a team allocates on its own at first: enough for the
+// memory allocator to give it an arena of its own, as a worker's first
+// allocation does.
+constexpr std::size_t threadallocation = std::size_t{64} << 10;
+
+// One thread of a trial start: it allocates what a worker would, says so,
+// and waits until the trial ends.
+struct TrialThread {
+  pthread_t handle{};
+  void* block = nullptr;  // written by the thread before it counts itself up
+  std::atomic<int>* up = nullptr;
+  std::atomic<std::uint32_t>* end = nullptr;
+};
+
+void* trialthread(void* arg) {
+  auto& t = *static_cast<TrialThread*>(arg);
+  t.block = std::malloc(threadallocation);
+  t.up->fetch_add(1, std::memory_order_release);
+  t.up->notify_all();
+  t.end->wait(0, std::memory_order_acquire);
+  return nullptr;
+}
+
+// The threads of the process as the system counts them, or -1.
+int threadsnow() {
+  std::ifstream in("/proc/self/status");
+  std::string key;
+  while (in >> key) {
+    if (key == "Threads:") {
+      int n = -1;
+      in >> n;
+      return n;
+    }
+    in.ignore(std::numeric_limits<std::streamsize>::max(), '\n');
+  }
+  return -1;
+}
+
+// Whether the address space has room for n more bytes.
+bool addressroom(std::size_t n) {
+  void* p = mmap(nullptr, n, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  if (p == MAP_FAILED) return false;
+  munmap(p, n);
+  return true;
+}
+
+// How many of n more threads the system lets the process have now: threads
+// started as OpenMP starts its own (with its stack size), all of them alive
+// at once, each with its first allocation made and the spare address space
+// still free; then ended. OpenMP ends the run with a message of its own
+// when it cannot start a thread of a team, so a team asks it for no more
+// than this. (Between the trial and the team another process of the user
+// could take the last of a limit on processes; the window is a few
+// microseconds.)
+struct TrialStart {
+  int started = 0;
+  int error = 0;  // why the next one could not be started
+};
+
+TrialStart trystart(int n) {
+  TrialStart result;
+  const int before = threadsnow();
+  pthread_attr_t attr;
+  if (pthread_attr_init(&attr) != 0) return {0, EAGAIN};
+  const std::size_t stack = ompstacksize();
+  if (stack != 0) pthread_attr_setstacksize(&attr, stack);
+  std::vector<TrialThread> threads(static_cast<std::size_t>(n));
+  std::atomic<int> up{0};
+  std::atomic<std::uint32_t> end{0};
+  int created = 0;
+  for (TrialThread& t : threads) {
+    t.up = &up;
+    t.end = &end;
+    const int err = pthread_create(&t.handle, &attr, trialthread, &t);
+    if (err != 0) {
+      result.error = err;
+      break;
+    }
+    ++created;
+    for (int seen = up.load(std::memory_order_acquire); seen < created;
+         seen = up.load(std::memory_order_acquire)) {
+      up.wait(seen, std::memory_order_acquire);
+    }
+    if (t.block == nullptr || !addressroom(spareaddressspace)) {
+      result.error = ENOMEM;
+      break;
+    }
+    ++result.started;
+  }
+  end.store(1, std::memory_order_release);
+  end.notify_all();
+  for (int i = 0; i < created; ++i) {
+    pthread_join(threads[static_cast<std::size_t>(i)].handle, nullptr);
+    std::free(threads[static_cast<std::size_t>(i)].block);
+  }
+  // A joined thread still counts against a limit on processes until the
+  // system has released it, a little later.
+  for (int i = 0; i < 10000 && before > 0 && threadsnow() > before; ++i) sched_yield();
+  pthread_attr_destroy(&attr);
+  return result;
+}
+
+// The workers OpenMP keeps from the last team, for the next one: the
+// threads of a team that it need not start again.
+int keptworkers = 0;
 
 }  // namespace
 
 void setsolverthreads(int n) { requestedthreads = n; }
 
-int solverthreads() { return requestedthreads > 0 ? requestedthreads : omp_get_max_threads(); }
+int solverthreads() {
+  if (requestedthreads > 0) return requestedthreads;
+  // OpenMP read OMP_NUM_THREADS when the program started.
+  if (userthreadcount()) return omp_get_max_threads();
+  return usableprocessors();
+}
+
+int cgroupcpus(const char* cgroupfile, const char* mountinfofile) {
+  // Lines "hierarchy:controllers:group": hierarchy 0 with no controllers is
+  // cgroup v2; a v1 hierarchy counts where cpu is among its controllers.
+  // Every group from the process's own up to the root of its mount may
+  // hold a quota; the smallest applies.
+  std::ifstream in(cgroupfile);
+  std::string line;
+  int fewest = 0;
+  while (std::getline(in, line)) {
+    const std::size_t a = line.find(':');
+    const std::size_t b = a == std::string::npos ? a : line.find(':', a + 1);
+    if (b == std::string::npos) continue;
+    const std::string controllers = line.substr(a + 1, b - a - 1);
+    const bool v2 = line.compare(0, a, "0") == 0 && controllers.empty();
+    if (!v2 && !listed(controllers, "cpu")) continue;
+    CgroupMount mount;
+    if (!findmount(mountinfofile, v2, mount)) continue;
+    std::string group = line.substr(b + 1);
+    // The group's path below the mount's root; a group outside it (or a
+    // root the file does not show) is taken as the root itself.
+    if (mount.root != "/") {
+      const bool inside = group.compare(0, mount.root.size(), mount.root) == 0 &&
+                          (group.size() == mount.root.size() || group[mount.root.size()] == '/');
+      group = inside ? group.substr(mount.root.size()) : "";
+    }
+    while (!group.empty() && group.back() == '/') group.pop_back();
+    for (;;) {
+      const int n = quotacpus(mount.folder + group, v2);
+      if (n > 0 && (fewest == 0 || n < fewest)) fewest = n;
+      if (group.empty()) break;
+      group.erase(group.rfind('/'));
+    }
+  }
+  return fewest;
+}
+
+int usableprocessors(const char* cgroupfile, const char* mountinfofile) {
+  int n = CpuMask().count();
+  if (n <= 0) n = static_cast<int>(std::max(sysconf(_SC_NPROCESSORS_ONLN), 1L));
+  const int quota = cgroupcpus(cgroupfile, mountinfofile);
+  if (quota > 0) n = std::min(n, quota);
+  return std::max(n, 1);
+}
 
 void runsweep(const SweepTask& task) {
   if (running == nullptr) {
@@ -319,10 +742,24 @@ void runsweep(const SweepTask& task) {
     b.next.store(g << 32, std::memory_order_relaxed);
   }
   t.helpticket.store(g << 32, std::memory_order_relaxed);
+  t.done.store(0, std::memory_order_relaxed);
   t.generation.store(g, std::memory_order_release);
-  t.generation.notify_all();
+  if (t.crowded) {
+    t.call.store(static_cast<std::uint32_t>(g), std::memory_order_release);
+    for (int i = 0; i < t.wakes; ++i) t.call.notify_one();
+  } else {
+    t.generation.notify_all();
+  }
   work(t, task, g, t.ownresult, 0);
-  waituntil([&] { return ended(t); });
+  if (t.crowded) {
+    for (;;) {
+      const std::uint32_t seen = t.ends.load(std::memory_order_acquire);
+      if (ended(t)) break;
+      t.ends.wait(seen, std::memory_order_acquire);
+    }
+  } else {
+    waituntil([&] { return ended(t); });
+  }
   if (t.failed.load(std::memory_order_acquire)) {
     // The failing thread set the flag after keeping its failure.
     std::rethrow_exception(t.failure);
@@ -338,24 +775,42 @@ void runsweep(const SweepTask& task) {
   }
 }
 
-int teamsize() { return running == nullptr ? 1 : static_cast<int>(running->blocks.size()); }
+int teamsize() { return running == nullptr ? 1 : running->threads; }
 
-void runteam(const std::function<void()>& body) {
-  const int threads = solverthreads();
+void runteam(const std::function<void()>& body,
+             const std::function<void(const TeamShortfall&)>& shortfall) {
+  int threads = std::min(solverthreads(), omp_get_thread_limit());
   if (threads <= 1 || running != nullptr) {
     body();
     return;
   }
-  Team team(threads);
+  // The workers kept from the last team serve again; the others must be
+  // started, and there may be room for fewer of them.
+  const int fresh = threads - 1 - keptworkers;
+  if (fresh > 0) {
+    const TrialStart trial = trystart(fresh);
+    if (trial.started < fresh) {
+      const int wanted = threads;
+      threads = 1 + keptworkers + trial.started;
+      if (shortfall) shortfall({wanted, threads, trial.error});
+      if (threads <= 1) {
+        body();
+        return;
+      }
+    }
+  }
+  Team team(threads, usableprocessors());
   team.fpmode = _mm_getcsr();
   const Placement placement;
   std::exception_ptr error;
+  int started = 1;
   running = &team;
 #pragma omp parallel num_threads(threads)
   {
     _mm_setcsr(team.fpmode);
     placement.enter(omp_get_thread_num());
     if (omp_get_thread_num() == 0) {
+      started = omp_get_num_threads();
       try {
         body();
       } catch (...) {
@@ -365,12 +820,16 @@ void runteam(const std::function<void()>& body) {
       // Wakes the workers asleep in their wait for a sweep.
       team.generation.fetch_add(1, std::memory_order_acq_rel);
       team.generation.notify_all();
+      team.call.fetch_add(1, std::memory_order_acq_rel);
+      team.call.notify_all();
     } else {
       workerloop(team, omp_get_thread_num());
     }
     placement.leave();
   }
   running = nullptr;
+  // OpenMP keeps the workers of this team (and ends any beyond them).
+  keptworkers = started - 1;
   if (error) std::rethrow_exception(error);
 }
 

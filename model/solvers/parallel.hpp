@@ -61,8 +61,37 @@ void runsweep(const SweepTask& task);
 // computes as the thread of that number in its team (omp_get_thread_num).
 int teamsize();
 
+// The threads a team could not start: those it asked for, those it has (the
+// calling thread among them) and the system's error for the next one.
+struct TeamShortfall {
+  int wanted;
+  int started;
+  int error;
+};
+
 // Runs body with a team of solverthreads() threads for its sweeps. Every
-// thread computes in the caller's floating-point mode.
-void runteam(const std::function<void()>& body);
+// thread computes in the caller's floating-point mode. Where the system
+// cannot give the team all its threads (a limit on processes or on the
+// address space), the team has those it could start, down to the calling
+// thread alone; shortfall, if given, is told so once, before body runs.
+//
+// A team larger than the processors the process may use (usableprocessors)
+// does not spin while it waits: its threads sleep between sweeps, and for
+// each sweep only as many of them are woken as there are processors.
+void runteam(const std::function<void()>& body,
+             const std::function<void(const TeamShortfall&)>& shortfall = nullptr);
+
+// The processors the process may run on: those of its affinity mask (of any
+// size), no more than the CPU quota of its control groups allows (rounded
+// up), at least 1. The two files say where the process's control groups are
+// and where they are mounted.
+int usableprocessors(const char* cgroupfile = "/proc/self/cgroup",
+                     const char* mountinfofile = "/proc/self/mountinfo");
+
+// The processors the CPU quota of the process's control groups allows,
+// rounded up: the smallest quota of its group and of the groups above it, as
+// cgroup v2 cpu.max or cgroup v1 cpu.cfs_quota_us over cpu.cfs_period_us;
+// 0 where no quota applies or the files cannot be read.
+int cgroupcpus(const char* cgroupfile, const char* mountinfofile);
 
 }  // namespace lsm

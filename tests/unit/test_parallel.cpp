@@ -1,7 +1,10 @@
 // Sweeps run by a team: console lines come out in the order of a serial
 // sweep, pauses included; every thread computes in the caller's
 // floating-point mode; a thread held up in a state does not hold up the sweep,
-// and each state is committed exactly once.
+// and each state is committed exactly once; all of this also for a team with
+// more threads than processors, which sleeps rather than spins. The default
+// thread count follows the processors the process may use (its affinity mask
+// and a CPU quota of its control groups).
 #include <gtest/gtest.h>
 #include <omp.h>
 #include <sched.h>
@@ -12,7 +15,11 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <functional>
+#include <map>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -56,6 +63,44 @@ void withteam(int threads, const std::function<void()>& body) {
   runteam(body);
 }
 
+// The processors the calling thread may run on.
+std::vector<int> allowedprocessors() {
+  cpu_set_t set;
+  std::vector<int> cpus;
+  if (sched_getaffinity(0, sizeof set, &set) != 0) return cpus;
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+    if (CPU_ISSET(cpu, &set)) cpus.push_back(cpu);
+  }
+  return cpus;
+}
+
+// While alive, the calling thread (a team's caller, and the threads it
+// starts) may run on the first n of its processors only (n = 0: on all of
+// them, as before); the mask it had is put back at the end. ok() is false
+// where it has fewer than n.
+class OnProcessors {
+ public:
+  explicit OnProcessors(int n) {
+    if (sched_getaffinity(0, sizeof saved_, &saved_) != 0) return;
+    const std::vector<int> cpus = allowedprocessors();
+    if (static_cast<int>(cpus.size()) < n) return;
+    cpu_set_t some;
+    CPU_ZERO(&some);
+    for (int i = 0; i < (n == 0 ? static_cast<int>(cpus.size()) : n); ++i) {
+      CPU_SET(cpus[static_cast<std::size_t>(i)], &some);
+    }
+    ok_ = sched_setaffinity(0, sizeof some, &some) == 0;
+  }
+  ~OnProcessors() { sched_setaffinity(0, sizeof saved_, &saved_); }
+  OnProcessors(const OnProcessors&) = delete;
+  OnProcessors& operator=(const OnProcessors&) = delete;
+  bool ok() const { return ok_; }
+
+ private:
+  cpu_set_t saved_{};
+  bool ok_ = false;
+};
+
 std::string sweepconsole(int threads, int grain) {
   std::string out;
   {
@@ -80,9 +125,16 @@ TEST(ParallelSweep, ConsoleOrderIsTheSerialOrderForEveryThreadCount) {
   }
   ASSERT_NE(serial.find("state 370\n"), std::string::npos);
   ASSERT_NE(serial.find("out of bound in lininterp1\n"), std::string::npos);
-  for (const int threads : {1, 2, 3, 8, 16}) {
-    for (const int grain : {1, 8, 400}) {
-      EXPECT_EQ(sweepconsole(threads, grain), serial) << threads << " threads, grain " << grain;
+  // On every processor the process has, and on one alone (every team is
+  // then larger than its processors).
+  for (const int processors : {0, 1}) {
+    const OnProcessors on(processors);
+    ASSERT_TRUE(on.ok());
+    for (const int threads : {1, 2, 3, 8, 16}) {
+      for (const int grain : {1, 8, 400}) {
+        EXPECT_EQ(sweepconsole(threads, grain), serial)
+            << threads << " threads, grain " << grain << ", processors " << processors;
+      }
     }
   }
 }
@@ -106,19 +158,63 @@ void throwat300(const SweepTask&, int iz, int iK, int iu, StateResult&) {
   if (stateindex(iz, iK, iu) == 300) throw std::runtime_error("state 300");
 }
 
+// State 300's commit, when a worker makes it, waits until the calling thread
+// is past its own first state and then a while longer (long enough for a
+// caller with nothing left to compute to be asleep), and throws.
+std::atomic<bool> committing300{false};
+
+void waitforworkerat300(const SweepTask&, int iz, int iK, int iu, StateResult&) {
+  if (omp_get_thread_num() == 0 && stateindex(iz, iK, iu) == 0) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!committing300 && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+  }
+}
+void throwincommitat300(const SweepTask&, int iz, int iK, int iu, StateResult&) {
+  if (stateindex(iz, iK, iu) != 300) return;
+  if (omp_get_thread_num() != 0) {
+    committing300 = true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  throw std::runtime_error("commit 300");
+}
+
 TEST(ParallelSweep, AFailureInAStateReachesTheCaller) {
   // Whichever thread meets it, the failure ends the sweep and comes out of
-  // the team on the calling thread; nothing hangs.
-  for (const int threads : {1, 4}) {
+  // the team on the calling thread; nothing hangs: not in a team of more
+  // threads than processors either, whose caller sleeps once nothing is left
+  // for it to compute, and is woken by the failure of a commit.
+  struct Case {
+    int threads;
+    int processors;  // 0: all the process has
+    SweepTask task;
+    const char* what;
+  };
+  const Case cases[] = {
+      {1, 0, {throwat300, nocommit, nullptr, nullptr, nullptr, nullptr, 1}, "state 300"},
+      {4, 0, {throwat300, nocommit, nullptr, nullptr, nullptr, nullptr, 1}, "state 300"},
+      {4, 1, {throwat300, nocommit, nullptr, nullptr, nullptr, nullptr, 1}, "state 300"},
+      {4,
+       0,
+       {waitforworkerat300, throwincommitat300, nullptr, nullptr, nullptr, nullptr, 1},
+       "commit 300"},
+      {4,
+       1,
+       {waitforworkerat300, throwincommitat300, nullptr, nullptr, nullptr, nullptr, 1},
+       "commit 300"},
+  };
+  for (const Case& c : cases) {
+    const OnProcessors on(c.processors);
+    ASSERT_TRUE(on.ok());
+    committing300 = false;
     std::string what;
     try {
-      withteam(threads, [] {
-        runsweep({throwat300, nocommit, nullptr, nullptr, nullptr, nullptr, 1});
-      });
+      withteam(c.threads, [&] { runsweep(c.task); });
     } catch (const std::runtime_error& e) {
       what = e.what();
     }
-    EXPECT_EQ(what, "state 300") << threads << " threads";
+    EXPECT_EQ(what, c.what) << c.threads << " threads, processors " << c.processors;
   }
 }
 
@@ -179,7 +275,8 @@ void countcommit(const SweepTask& task, int iz, int iK, int iu, StateResult& r) 
   static_cast<double*>(task.data)[s] = r.scalar;
 }
 
-TEST(ParallelSweep, AHeldUpThreadDoesNotHoldUpTheSweep) {
+// Six sweeps of a team of 4 threads whose first sweep has a state held up.
+void heldupsweeps() {
   std::vector<double> out(static_cast<std::size_t>(nstates));
   std::string console;
   bool releasedbeforeend = false;
@@ -207,6 +304,20 @@ TEST(ParallelSweep, AHeldUpThreadDoesNotHoldUpTheSweep) {
   for (int sweep = 0; sweep < 6; ++sweep)
     for (int s = 0; s < nstates; s += 50) expect += "state " + std::to_string(s) + "\n";
   EXPECT_EQ(console, expect);
+}
+
+TEST(ParallelSweep, AHeldUpThreadDoesNotHoldUpTheSweep) {
+  // On every processor the process has, and on one alone.
+  for (const int processors : {0, 1}) {
+    SCOPED_TRACE(processors == 0 ? "all processors" : "one processor");
+    const OnProcessors on(processors);
+    ASSERT_TRUE(on.ok());
+    heldstate = -1;
+    letgo = false;
+    timedout = false;
+    for (auto& c : commits) c = 0;
+    heldupsweeps();
+  }
 }
 
 // Each thread's processors, as the thread saw them while computing a state:
@@ -292,6 +403,140 @@ TEST(ParallelSweep, AFullTeamHasAProcessorForEachThread) {
   setenv("OMP_PROC_BIND", "false", 1);
   unpinned(placesofteam(cpus, first), "OMP_PROC_BIND set");
   unsetenv("OMP_PROC_BIND");
+}
+
+// A folder of made-up control-group files: a mountinfo with a cgroup v2
+// hierarchy mounted on v2/ (its root the group root), a v1 hierarchy with the
+// cpu controller on "v1 cpu/" (a blank in the path, escaped as mountinfo
+// does) and a file system that is neither; a cgroup file; and the groups'
+// quota files.
+class FakeCgroups {
+ public:
+  explicit FakeCgroups(const std::string& v2root = "/") {
+    write("mountinfo",
+          "22 1 8:1 / / rw,relatime shared:1 - ext4 /dev/sda1 rw\n"
+          "30 22 0:26 " +
+              v2root + " " + (dir_.path() / "v2").string() +
+              " rw,nosuid,nodev shared:4 - cgroup2 cgroup2 rw,nsdelegate\n"
+              "31 22 0:27 / " +
+              (dir_.path() / "v1\\040cpu").string() +
+              " rw,nosuid - cgroup cgroup rw,cpu,cpuacct\n"
+              "32 22 0:28 / " +
+              (dir_.path() / "v1mem").string() + " rw,nosuid - cgroup cgroup rw,memory\n");
+  }
+  void write(const std::string& relpath, const std::string& text) const {
+    const std::filesystem::path p = dir_.path() / relpath;
+    std::filesystem::create_directories(p.parent_path());
+    std::ofstream(p) << text;
+  }
+  int cpus() const { return cgroupcpus(file("cgroup").c_str(), file("mountinfo").c_str()); }
+  int usable() const { return usableprocessors(file("cgroup").c_str(), file("mountinfo").c_str()); }
+
+ private:
+  std::string file(const char* name) const { return (dir_.path() / name).string(); }
+  testutil::TempWorkDir dir_{false};
+};
+
+TEST(ThreadCount, CgroupQuotaReadFromTheGroupsOfTheProcess) {
+  // Each case: the process's cgroup file, the quota files, and the
+  // processors the quotas allow (0: none applies).
+  struct Case {
+    const char* what;
+    const char* cgroup;
+    std::map<std::string, std::string> files;
+    int cpus;
+    const char* v2root = "/";
+  };
+  const Case cases[] = {
+      {"v2, own group, rounded up", "0::/a/b\n", {{"v2/a/b/cpu.max", "150000 100000\n"}}, 2},
+      {"v2, exactly one", "0::/a\n", {{"v2/a/cpu.max", "100000 100000\n"}}, 1},
+      {"v2, less than one", "0::/a\n", {{"v2/a/cpu.max", "20000 100000\n"}}, 1},
+      {"v2, no quota", "0::/a\n", {{"v2/a/cpu.max", "max 100000\n"}}, 0},
+      {"v2, the quota of a group above",
+       "0::/a/b\n",
+       {{"v2/a/cpu.max", "300000 100000\n"}, {"v2/a/b/cpu.max", "max 100000\n"}},
+       3},
+      {"v2, the smallest on the way up",
+       "0::/a/b\n",
+       {{"v2/cpu.max", "800000 100000\n"},
+        {"v2/a/cpu.max", "200000 100000\n"},
+        {"v2/a/b/cpu.max", "500000 100000\n"}},
+       2},
+      {"v2, a group below the mount's root (a container's view)",
+       "0::/docker/c1\n",
+       {{"v2/cpu.max", "250000 100000\n"}},
+       3,
+       "/docker/c1"},
+      {"v1, cpu among the controllers",
+       "5:memory:/x\n4:cpu,cpuacct:/x\n",
+       {{"v1 cpu/x/cpu.cfs_quota_us", "400000\n"}, {"v1 cpu/x/cpu.cfs_period_us", "100000\n"}},
+       4},
+      {"v1, no quota",
+       "4:cpu,cpuacct:/x\n",
+       {{"v1 cpu/x/cpu.cfs_quota_us", "-1\n"}, {"v1 cpu/x/cpu.cfs_period_us", "100000\n"}},
+       0},
+      {"v1, a hierarchy without cpu",
+       "5:memory:/x\n",
+       {{"v1mem/x/cpu.cfs_quota_us", "100000\n"}, {"v1mem/x/cpu.cfs_period_us", "100000\n"}},
+       0},
+      {"v1 and v2 both: the smaller",
+       "4:cpu,cpuacct:/x\n0::/a\n",
+       {{"v1 cpu/x/cpu.cfs_quota_us", "300000\n"},
+        {"v1 cpu/x/cpu.cfs_period_us", "100000\n"},
+        {"v2/a/cpu.max", "500000 100000\n"}},
+       3},
+      {"unreadable quota", "0::/a\n", {{"v2/a/cpu.max", "lots\n"}}, 0},
+      {"no quota files", "0::/a\n4:cpu:/x\n", {}, 0},
+  };
+  for (const Case& c : cases) {
+    const FakeCgroups groups(c.v2root);
+    groups.write("cgroup", c.cgroup);
+    for (const auto& [path, text] : c.files) groups.write(path, text);
+    EXPECT_EQ(groups.cpus(), c.cpus) << c.what;
+  }
+  const FakeCgroups none;
+  EXPECT_EQ(none.cpus(), 0) << "no cgroup file";
+}
+
+TEST(ThreadCount, TheProcessorsOfTheMaskAndTheQuotaTheSmallerWins) {
+  // The process put on one and on two of its processors (as taskset does),
+  // with no quota, a quota of one processor and a quota of more.
+  for (const int n : {1, 2}) {
+    const OnProcessors on(n);
+    if (!on.ok()) GTEST_SKIP() << "fewer than " << n << " processors";
+    const FakeCgroups groups;
+    groups.write("cgroup", "0::/a\n");
+    EXPECT_EQ(groups.usable(), n) << n << " processors, no quota";
+    groups.write("v2/a/cpu.max", "50000 100000\n");
+    EXPECT_EQ(groups.usable(), 1) << n << " processors, half a processor's quota";
+    groups.write("v2/a/cpu.max", "700000 100000\n");
+    EXPECT_EQ(groups.usable(), n) << n << " processors, a quota of 7";
+  }
+}
+
+TEST(ThreadCount, DefaultIsTheUsableProcessorsUnlessOmpNumThreadsGivesOne) {
+  // OpenMP read OMP_NUM_THREADS at start-up (the unit tests run with 1); a
+  // value it cannot take leaves the default.
+  const OnProcessors on(2);
+  if (!on.ok() || omp_get_max_threads() == 2) GTEST_SKIP() << "no two different counts here";
+  const char* const saved = std::getenv("OMP_NUM_THREADS");
+  const std::optional<std::string> keep = saved ? std::optional<std::string>(saved) : std::nullopt;
+  const std::pair<const char*, int> cases[] = {
+      {nullptr, usableprocessors()}, {"", usableprocessors()},     {"many", usableprocessors()},
+      {"0", usableprocessors()},     {"3", omp_get_max_threads()}, {" 4,2", omp_get_max_threads()}};
+  for (const auto& [value, threads] : cases) {
+    if (value == nullptr) {
+      unsetenv("OMP_NUM_THREADS");
+    } else {
+      setenv("OMP_NUM_THREADS", value, 1);
+    }
+    EXPECT_EQ(solverthreads(), threads) << "OMP_NUM_THREADS " << (value ? value : "unset");
+  }
+  if (keep) {
+    setenv("OMP_NUM_THREADS", keep->c_str(), 1);
+  } else {
+    unsetenv("OMP_NUM_THREADS");
+  }
 }
 
 }  // namespace
