@@ -29,14 +29,6 @@ struct TableView {
 // A NaN query gives 0.
 int findbracket(double x, GridView g) noexcept;
 
-// The same index without data-dependent branches: the number of grid points
-// at or below x, less one when x is the last point.
-inline int countbracket(double x, const double* g, int n) noexcept {
-  int j = 0;
-  for (int i = 0; i < n; ++i) j += (x >= g[i]) ? 1 : 0;
-  return j - ((x == g[n - 1]) ? 1 : 0);
-}
-
 double lininterp1(double x, GridView grid, GridView values);
 double lininterp2(double x1, double x2, GridView grid1, GridView grid2, const TableView<2>& table);
 double lininterp3(double x1, double x2, double x3, GridView grid1, GridView grid2, GridView grid3,

@@ -76,38 +76,6 @@ TEST(FindBracket, TwoPointGrid) {
   EXPECT_EQ(lsm::findbracket(above(1.0), g), 2);
 }
 
-TEST(CountBracket, AgreesWithFindBracketEverywhere) {
-  const std::vector<std::vector<double>> grids = {
-      {-1.0, 1.0},
-      {1.0, 2.0, 4.0, 8.0, 16.0},
-      {0.000248, 0.035248, 0.070248, 0.105248, 0.140248},
-      {578.826858, 588.826858, 598.826858, 608.826858, 618.826858, 628.826858, 638.826858,
-       648.826858, 658.826858, 668.826858, 678.826858},
-  };
-  for (const auto& grid : grids) {
-    const int n = static_cast<int>(grid.size());
-    std::vector<double> xs = {nan,
-                              -inf,
-                              inf,
-                              grid.front() - 1.0,
-                              grid.back() + 1.0,
-                              -std::numeric_limits<double>::max(),
-                              std::numeric_limits<double>::max()};
-    for (int i = 0; i < n; ++i) {
-      xs.push_back(grid[i]);
-      xs.push_back(below(grid[i]));
-      xs.push_back(above(grid[i]));
-      if (i + 1 < n) {
-        for (double w : {0.25, 0.5, 0.999}) xs.push_back(grid[i] + w * (grid[i + 1] - grid[i]));
-      }
-    }
-    for (double x : xs) {
-      EXPECT_EQ(lsm::countbracket(x, grid.data(), n), lsm::findbracket(x, {grid.data(), n, 1}))
-          << "x = " << x << " on a grid of " << n << " points";
-    }
-  }
-}
-
 // ------------------------------------------------------- lininterp1 .. 5
 //
 // A table of up to five dimensions on uneven grids, filled with a function
