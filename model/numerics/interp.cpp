@@ -42,6 +42,7 @@ const char* const ordinal[] = {"first", "second", "third", "fourth", "fifth"};
 void reportdim(int dim, int rank) {
   std::string text = "the ";
   text += ordinal[dim - 1];
+  // "argment" is the notice's own spelling, which stored console transcripts hold.
   text += " argment is out of range in lininterp";
   text += static_cast<char>('0' + rank);
   consoleline(text);
