@@ -1,8 +1,11 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build, the tests and the report need, if
-# any is missing. Safe to run again: it does nothing when all are present.
+# any is missing, and the report tool (tools/report, the Python package
+# labreport with its command lsm-report) from this work tree. Safe to run
+# again: it does nothing when all are present.
 set -euo pipefail
-packages=(cmake g++ make libgtest-dev libcli11-dev libtomlplusplus-dev clang-tidy python3 python3-numpy python3-matplotlib python3-statsmodels)
+root=$(cd "$(dirname "$0")/.." && pwd)
+packages=(cmake g++ make libgtest-dev libcli11-dev libtomlplusplus-dev clang-tidy python3 python3-numpy python3-matplotlib python3-statsmodels python3-scipy python3-pip python3-setuptools python3-wheel)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
@@ -12,4 +15,35 @@ if [ ${#missing[@]} -gt 0 ]; then
   [ "$(id -u)" -ne 0 ] && sudo="sudo"
   $sudo apt-get update -q
   DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -q --no-install-recommends "${missing[@]}"
+fi
+
+# The report tool, an editable install: the installed package and command run
+# this tree's code, so that a change needs no new install; only a new command
+# or version in pyproject.toml does. Debian's pip, offline (no dependencies:
+# they are the Debian packages above), no build isolation.
+report="$root/tools/report"
+if ! /usr/bin/python3 -I - "$report" <<'PY'; then
+import importlib.metadata as md
+import pathlib
+import sys
+import tomllib
+
+tool = pathlib.Path(sys.argv[1])
+project = tomllib.loads((tool / "pyproject.toml").read_text())["project"]
+try:
+    dist = md.distribution(project["name"])
+except md.PackageNotFoundError:
+    sys.exit(1)
+scripts = {e.name: e.value for e in dist.entry_points if e.group == "console_scripts"}
+if dist.version != project["version"] or scripts != project.get("scripts", {}):
+    sys.exit(1)
+import labreport  # noqa: E402
+
+sys.exit(pathlib.Path(labreport.__file__).resolve().parent != (tool / "labreport").resolve())
+PY
+  sudo=""
+  [ "$(id -u)" -ne 0 ] && sudo="sudo"
+  $sudo /usr/bin/python3 -m pip install --quiet --no-index --no-deps --no-build-isolation \
+    --break-system-packages --root-user-action=ignore --disable-pip-version-check \
+    --editable "$report"
 fi

@@ -148,6 +148,10 @@ CASES = [
     ("constant series", constant("proddata.txt"), ["proddata.txt", "constant series"]),
     ("sparse file of 20 GB", sparse("Kdec.txt", 20 * 2**30),
      ["Kdec.txt", "too large", "21474836480 bytes"]),
+    ("steady state off the built-in calibration", replace_line("Logfile.txt", 14,
+                                                               "bval =     3.252996"),
+     ["Logfile.txt", "line 14", "steady-state check against the calibration", "bval of the "
+      "built-in bargained-wage calibration of solver_b"]),
     ("grid off the logged steady state", nudge("kgrid.txt", 11, 1e-5),
      ["kgrid.txt", "line 11", "grid check", "kss = 628.826858", "gap 1.0e-05"]),
     ("one month off the written rules by a few units of the last decimal",

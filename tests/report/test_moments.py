@@ -5,7 +5,6 @@ import unittest
 import numpy as np
 from scipy.signal import lfilter
 
-import support  # noqa: F401  (puts the tool on the path)
 from labreport import moments as mm
 
 LAMBDA = 1e5

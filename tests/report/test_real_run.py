@@ -206,6 +206,27 @@ class RealRunReport(unittest.TestCase):
             share, gap = largest_share(load_run(folder))
             self.assertLess(share, 0.9, "%s: %s line %d" % (which, gap.file, gap.line))
 
+    def test_welfare_of_the_wage_rule_and_how_to_get_the_accuracy(self):
+        # lambda = exp((1 - beta) (V_b - V_a)) - 1 at the steady-state node
+        # (ik, iz, iK, iu) = (6, 4, 6, 3), line 1 + 5 + 11 * 3 + 77 * 5 + 847 * 2
+        # of Val.txt, beta = 0.996 in single precision.
+        node = [numbers(os.path.join(self.folders[w], "Val.txt"))[2117] for w in "AB"]
+        expected = np.expm1((1 - 0.9959999918937683) * (node[1] - node[0]))
+        rows = self.read_csv("welfare.csv")
+        self.assertEqual(rows[0]["where"], "steady-state node")
+        self.assertAlmostEqual(float(rows[0]["lambda"]), expected, delta=1e-15)
+        self.assertIn("lambda = %+.4f %% at the steady-state node" % (100 * expected),
+                      self.proc.stdout)
+        with open(os.path.join(self.out, "report.html"), encoding="utf-8") as f:
+            page = f.read()
+        self.assertIn("Living under the bargained wage (solver_b (bargained wage)) instead of the "
+                      "rigid wage (solver_a (rigid wage)) is worth lambda = %+.4f %%"
+                      % (100 * expected), page)
+        for label, wage in ((LABELS["A"], "rigid"), (LABELS["B"], "bargained")):
+            self.assertIn("%s: the folder holds no accuracy.toml" % label, page)
+            self.assertIn("<code>lsm solve --wage %s --out DIR</code>" % wage, page)
+        self.assertFalse(os.path.exists(os.path.join(self.out, "accuracy.csv")))
+
     def test_a_folder_mixing_the_two_runs_is_refused(self):
         for into, source, name, expected in MIXED:
             with self.subTest(into=into, file=name):

@@ -4,8 +4,10 @@ cut-off file, and standard output's troubles are told as its own."""
 import os
 import resource
 import shutil
+import subprocess
 import tempfile
 import unittest
+from pathlib import Path
 
 import support
 
@@ -70,6 +72,17 @@ class Writing(unittest.TestCase):
                         self.assertTrue(os.path.isfile(os.path.join(out, "report.html")))
         finally:
             os.close(write_end)
+
+    def test_the_launcher_in_the_source_tree_needs_no_search_path(self):
+        # report.py finds the package beside it (Python puts the script's folder
+        # first on its search path), with PYTHONPATH ignored.
+        launcher = Path(__file__).resolve().parents[2] / "tools" / "report" / "report.py"
+        out = os.path.join(self.tmp, "launcher")
+        proc = subprocess.run([support.PYTHON, "-E", str(launcher), self.run_dir, "--out", out,
+                               *SMALL], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                              text=True, cwd="/", timeout=120)
+        self.assertEqual((proc.returncode, proc.stderr), (0, ""))
+        self.assertTrue(os.path.isfile(os.path.join(out, "report.html")))
 
     def test_any_matplotlib_backend_in_the_environment(self):
         out = os.path.join(self.tmp, "backend")

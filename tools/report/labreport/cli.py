@@ -1,5 +1,7 @@
 """Command line of the report tool: read one or two Output folders, write a
-report folder (report.html, PNG figures, CSV tables, moments.md)."""
+report folder (report.html, PNG figures, CSV tables, moments.md, accuracy.md)."""
+
+from __future__ import annotations
 
 import argparse
 import base64
@@ -13,9 +15,13 @@ from pathlib import Path
 from . import consistency
 from . import moments as mm
 from . import simulate as sm
-from .readers import InputError, load_run
+from . import welfare as wf
+from .calibration import CONTROLS
+from .readers import InputError, Run, load_run
 
-PROGRAM_LABELS = {"solver_a": "solver_a (rigid wage)", "solver_b": "solver_b (bargained wage)"}
+# Keys of a calibration named in a run's default label when they differ from
+# the built-in calibration of its wage rule (at most this many).
+LABEL_KEYS = 4
 
 # Ranges of the numeric options. The impulse response is simulated in chunks,
 # so that its memory does not grow with --paths; --months and --dpi size the
@@ -51,22 +57,24 @@ def bounded(name: str):
     return value
 
 
-def parse_args(argv):
+def parse_args(argv: list[str]) -> argparse.Namespace:
     p = Parser(
-        prog="report.py",
+        prog="lsm-report",
         description="Business-cycle report of one or two solver runs: moments table against "
-        "published US data, figures, expected responses to a productivity rise. Writes "
+        "published US data, figures, expected responses to a productivity rise, the accuracy "
+        "of the solution (from an lsm run's accuracy.toml) and, for a rigid-wage and a "
+        "bargained-wage run of the same economy, the welfare of the wage rule. Writes "
         "report.html (self-contained), the figures as PNG and the tables as CSV.",
     )
     p.add_argument("folders", nargs="+", metavar="OUTPUT_DIR",
-                   help="Output folder of a run; give two (e.g. solver_a's and solver_b's) "
-                   "to compare them side by side")
+                   help="Output folder of a run (solver_a, solver_b or lsm solve); give two "
+                   "(e.g. solver_a's and solver_b's) to compare them side by side")
     p.add_argument("--out", required=True, metavar="REPORT_DIR",
                    help="folder to write the report into (created if missing; files of the "
                    "same names are replaced)")
     p.add_argument("--labels", nargs="+", metavar="LABEL",
                    help="column labels, one per OUTPUT_DIR (default: the program's name and "
-                   "wage rule, told by the folder's wage.txt)")
+                   "wage rule, told by the folder's calibration.toml or wage.txt)")
     p.add_argument("--paths", type=bounded("paths"), default=sm.DEFAULT_PATHS,
                    help="simulated paths of the impulse response, %d to %d (default "
                    "%%(default)s)" % LIMITS["paths"])
@@ -87,17 +95,30 @@ def parse_args(argv):
     return args
 
 
-def default_labels(runs):
+def run_label(run: Run) -> str:
+    """'solver_a (rigid wage)', or for an lsm folder its wage rule and the keys
+    its calibration changes (but the solver's tolerances and caps), e.g.
+    'lsm (bargained wage; brate 0.3, eta 0.6)'."""
+    label = "%s (%s wage" % (run.program, run.wage)
+    changed = [(k, v) for k, v in run.model.changed_keys()
+               if k not in CONTROLS] if run.program == "lsm" else []
+    if changed:
+        shown = ", ".join("%s %s" % kv for kv in changed[:LABEL_KEYS])
+        label += "; " + shown + (", ..." if len(changed) > LABEL_KEYS else "")
+    return label + ")"
+
+
+def default_labels(runs: list[Run]) -> list[str]:
     labels = []
     for n, run in enumerate(runs, start=1):
-        label = PROGRAM_LABELS.get(run.program, "model %d" % n)
+        label = run_label(run)
         while label in labels:
             label += " (%d)" % n
         labels.append(label)
     return labels
 
 
-def tags_for(labels):
+def tags_for(labels: list[str]) -> list[str]:
     tags = []
     for label in labels:
         tag = re.sub(r"[^A-Za-z0-9]+", "_", label).strip("_").lower() or "model"
@@ -107,21 +128,22 @@ def tags_for(labels):
     return tags
 
 
-def main(argv=None):
+def main(argv: list[str] | None = None) -> int:
     args = parse_args(sys.argv[1:] if argv is None else argv)
     try:
-        real = [os.path.realpath(f) for f in args.folders]
+        real = [Path(f).resolve() for f in args.folders]
         if len(set(real)) < len(real):
             raise InputError("%s: the same Output folder is given twice" % args.folders[-1])
         runs = [load_run(folder) for folder in args.folders]
         for run in runs:
             consistency.check(run)
-        if os.path.realpath(args.out) in real:
+        out = Path(args.out)
+        if out.resolve() in real:
             raise InputError("%s: the report folder must not be an Output folder" % args.out)
-        if os.path.exists(args.out) and not os.path.isdir(args.out):
+        if out.exists() and not out.is_dir():
             raise InputError("%s: report folder exists and is not a folder" % args.out)
         try:
-            os.makedirs(args.out, exist_ok=True)
+            out.mkdir(parents=True, exist_ok=True)
         except OSError as e:
             raise InputError("%s: cannot create the report folder: %s" % (args.out, e.strerror))
         labels = args.labels or default_labels(runs)
@@ -154,7 +176,7 @@ def say(line: str) -> None:
         raise ConsoleError(e.strerror) from None
 
 
-def write_file(path: str, data: bytes) -> None:
+def write_file(path: Path, data: bytes) -> None:
     """Write bytes under a temporary name in the same folder and give the file
     its name only when it is complete, so that a failure (a full disk) leaves
     any earlier file of that name as it was and no cut-off file behind."""
@@ -177,7 +199,7 @@ def write_file(path: str, data: bytes) -> None:
         raise OSError(e.errno, e.strerror, str(path)) from None
 
 
-def write_text(path: str, text: str) -> None:
+def write_text(path: Path, text: str) -> None:
     write_file(path, text.encode("utf-8"))
 
 
@@ -187,16 +209,26 @@ def _umask() -> int:
     return mask
 
 
-def build(runs, labels, args):
+def build(runs: list[Run], labels: list[str], args: argparse.Namespace) -> None:
     from . import figures as fg
     from . import tables as tb
 
-    out = args.out
+    out = Path(args.out)
     tags = tags_for(labels)
     results = [mm.business_cycle_moments(run.series) for run in runs]
     responses = [sm.ImpulseResponse(run, args.paths, args.months, args.seed) for run in runs]
     gaps = [sm.resimulation_gap(run) for run in runs]
     shares = [consistency.largest_share(run) for run in runs]
+    sample = tb.sample_text(runs, labels)
+    paired = wf.pair(runs) if len(runs) == 2 else (
+        "it needs a rigid-wage and a bargained-wage run with the same structural parameters; "
+        "one run was given")
+    if isinstance(paired, str):
+        welfare = None
+        welfare_text = "No welfare comparison: %s." % paired
+    else:
+        welfare = wf.compare(*paired)
+        welfare_text = wf.statement(welfare, *(labels[runs.index(r)] for r in paired))
     warnings = []
     for label, m in zip(labels, results):
         warnings += ["%s: %s" % (label, w) for w in m.warnings]
@@ -207,26 +239,38 @@ def build(runs, labels, args):
 
     def save(fig, name, title, caption):
         data = fg.png(fig, args.dpi)
-        write_file(os.path.join(out, name), data)
+        write_file(out / name, data)
         figures.append((name, title, caption, data))
 
     save(fg.paths(runs, labels), "paths.png", "Simulated paths",
          "Monthly simulated labour productivity, unemployment rate, vacancies and tightness "
-         "(the written series, months 501-2000).")
+         "(the written series, months %s)." % fg.months_shown(runs))
     save(fg.beveridge(runs, labels), "beveridge.png", "Beveridge curve",
          "Unemployment rate against vacancies, one point per simulated month.")
     for run, label, tag in zip(runs, labels, tags):
+        m = run.model
+        point = "K = kgrid(%d), u = urategrid(%d)" % (m.ik_ss + 1, m.iu_ss + 1)
         save(fg.policies(run, label), "policies_%s.png" % tag, "Household policies: " + label,
              "Capital policy (Kdec, shown as saving k' - k) and consumption against own capital "
-             "k, at the steady-state aggregate point (K = kgrid(6), u = urategrid(3)), one line "
-             "per productivity state. Consumption is the household's own, R k + (1-u) w + u b + "
-             "d - k' with R = 0.996 + irate, that is Cdec + R (k - K): the written Cdec counts "
-             "the capital return on aggregate capital K, so it equals the household's own "
-             "consumption only where k = K.")
+             "k, at the steady-state aggregate point (%s), one line per productivity state. "
+             "Consumption is the household's own, R k + (1-u) w + u b + d - k' with R = %g + "
+             "irate, that is Cdec + R (k - K): the written Cdec counts the capital return on "
+             "aggregate capital K, so it equals the household's own consumption only where "
+             "k = K." % (point, m.grossreturn))
         save(fg.rules(run, label), "rules_%s.png" % tag, "Aggregate rules: " + label,
              "Aggregate capital rule (KLOM, shown as the month's change KLOM - K) and tightness "
              "(teta) against aggregate capital, at the steady-state unemployment rate "
-             "urategrid(3), one line per productivity state.")
+             "urategrid(%d), one line per productivity state." % (m.iu_ss + 1))
+    for run, label, tag in zip(runs, labels, tags):
+        if run.accuracy is not None:
+            m = run.model
+            save(fg.euler_errors(run, label), "euler_%s.png" % tag, "Euler errors: " + label,
+                 "log10 |EE| across own capital at the steady-state aggregate point (K = "
+                 "kgrid(%d), u = urategrid(%d)), one line per productivity state, from "
+                 "accuracy.toml ([euler_steady_point]); EE = 1 - (beta E[R'/c'])^-1 / c with "
+                 "consumption from the budget at own capital k. -2 is an error of 1 %% of "
+                 "consumption, -3 of 0.1 %%. Gaps: points left out (consumption at its floor or "
+                 "the policy at an end of the search's bracket)." % (m.ik_ss + 1, m.iu_ss + 1))
     save(fg.errq(runs, labels), "errq.png", "Outer-loop convergence",
          "errQ of each outer iteration as written in Logfile.txt (6 decimals). Values logged as "
          "0.000000 are below the print resolution and drawn as open triangles at 5e-7.")
@@ -240,21 +284,31 @@ def build(runs, labels, args):
          "Expected responses: percent differences",
          "100 (shocked / baseline - 1) of the average paths above.")
 
-    write_text(os.path.join(out, "moments.csv"), tb.moments_csv(labels, results))
-    write_text(os.path.join(out, "correlations.csv"), tb.correlations_csv(labels, results))
-    write_text(os.path.join(out, "errq.csv"), tb.errq_csv(labels, runs))
+    write_text(out / "moments.csv", tb.moments_csv(labels, results))
+    write_text(out / "correlations.csv", tb.correlations_csv(labels, results))
+    write_text(out / "errq.csv", tb.errq_csv(labels, runs))
     irf_files = []
     for response, tag in zip(responses, tags):
         name = "irf_%s.csv" % tag
-        write_text(os.path.join(out, name), tb.irf_csv(response))
+        write_text(out / name, tb.irf_csv(response))
         irf_files.append(name)
-    write_text(os.path.join(out, "moments.md"), tb.moments_markdown(labels, results))
+    write_text(out / "moments.md", tb.moments_markdown(labels, results, sample))
+    if any(run.accuracy is not None for run in runs):
+        write_text(out / "accuracy.csv", tb.accuracy_csv(labels, runs))
+    if welfare is not None:
+        write_text(out / "welfare.csv", tb.welfare_csv(welfare))
+    write_text(out / "accuracy.md",
+               tb.accuracy_markdown(labels, runs, welfare_text))
 
     page = render_page(runs, labels, results, responses, gaps, shares, figures, warnings,
-                       irf_files, tb, args)
-    write_text(os.path.join(out, "report.html"), page)
-    say("report: wrote %s" % os.path.join(out, "report.html"))
+                       irf_files, tb, args, sample, welfare_text)
+    write_text(out / "report.html", page)
+    say("report: wrote %s" % (out / "report.html"))
     say("report: sd(v/u) / sd(p): " + "; ".join(tb.headline_parts(labels, results)))
+    if welfare is not None:
+        say("report: welfare of the bargained over the rigid wage: lambda = %+.4f %% at the "
+            "steady-state node, %+.4f %% over the simulated months"
+            % (100 * welfare.at_node, 100 * welfare.over_months))
 
 
 CSS = """
@@ -275,8 +329,15 @@ figcaption { font-size: 0.9em; color: #444; max-width: 60em; }
 """
 
 
+def rule_text(run: Run) -> str:
+    """The month-to-month equations of a run, with its parameters."""
+    m = run.model
+    return ("u' = (1 - %g &theta;<sup>%g</sup>) u + %g (1 - u), output z K<sup>%g</sup> "
+            "(1 - u)<sup>%g</sup>" % (m.amatch, m.findexp, m.srate, m.alpha, m.laborshare))
+
+
 def render_page(runs, labels, results, responses, gaps, shares, figures, warnings, irf_files, tb,
-                args):
+                args, sample, welfare_text):
     e = html.escape
     parts = ["<!DOCTYPE html>", '<html lang="en"><head><meta charset="utf-8">',
              "<title>Business-cycle report</title>", "<style>%s</style></head><body>" % CSS,
@@ -284,11 +345,13 @@ def render_page(runs, labels, results, responses, gaps, shares, figures, warning
     parts.append("<ul>")
     for run, label in zip(runs, labels):
         final = run.errQ[-1]
+        changed = run.model.changed_keys()
+        calibration = e(run.model.source) + (
+            ": " + e(", ".join("%s = %s" % kv for kv in changed)) if changed else "")
         parts.append(
-            "<li><b>%s</b>: <code>%s</code> (%s; %d outer iterations, last errQ %.6f as "
-            "logged)</li>" % (e(label), e(os.path.abspath(run.folder)), e(run.program or
-                                                                         "program not told"),
-                              run.iterations[-1], final))
+            "<li><b>%s</b>: <code>%s</code> (%s; %s; %d outer iterations, last errQ %.6f as "
+            "logged)</li>" % (e(label), e(str(Path(run.folder).absolute())), e(run.program),
+                              calibration, run.iterations[-1], final))
     parts.append("</ul>")
     for w in warnings:
         parts.append('<p class="warn">Warning: %s</p>' % e(w))
@@ -298,17 +361,31 @@ def render_page(runs, labels, results, responses, gaps, shares, figures, warning
                  % e("; ".join(tb.headline_parts(labels, results))))
     parts.append("<h2>Moments</h2>")
     parts.append(
-        "<p>Quarterly averages of the simulated monthly series (months 501-2000, 500 quarters), "
+        "<p>Quarterly averages of the simulated monthly series (%s), "
         "logs, Hodrick-Prescott filter with smoothing parameter 10<sup>5</sup> (statsmodels). "
         "sd: standard deviation of the cyclical component; sd / sd(p): relative to labour "
         "productivity (output per employed worker); autocorr.: first-order autocorrelation. "
         "The last column holds the published US figures for 1951-2003 in the same convention "
         "(Shimer 2005, <i>American Economic Review</i>, Table 1); %s marks a figure not shown "
         "there. Tables as CSV: <code>moments.csv</code>, <code>correlations.csv</code>.</p>"
-        % tb.DASH)
+        % (e(sample), tb.DASH))
     parts.append(tb.moments_html(labels, results))
     parts.append("<h3>Correlations of the cyclical components</h3>")
     parts.append(tb.correlations_html(labels, results))
+
+    parts.append("<h2>Accuracy of the solution</h2>")
+    parts.append(
+        "<p>From each lsm run's <code>accuracy.toml</code>: Euler-equation errors log10 |EE|, "
+        "EE = 1 - (beta E[R'/c'])<sup>-1</sup> / c with consumption from the budget, on a fine "
+        "grid of own capital at every aggregate state and along the simulated months (-2: an "
+        "error of 1 %% of consumption); den Haan's test of the aggregate laws, KLOM and CLOM "
+        "fed their own predictions along long simulations against the household's policy at "
+        "k = K, in percent, beside the one-step errors; the free-entry residual, the final "
+        "errQ and the shares of months clamped to the grids. Table as CSV: "
+        "<code>accuracy.csv</code>.</p>")
+    parts.append(tb.accuracy_html(labels, runs))
+    parts.append("<h2>Welfare of the wage rule</h2>")
+    parts.append("<p>%s</p>" % e(welfare_text))
 
     parts.append("<h2>Figures</h2>")
     for name, title, caption, png in figures:
@@ -324,12 +401,13 @@ def render_page(runs, labels, results, responses, gaps, shares, figures, warning
         "from <code>CLOM</code>, tightness from <code>teta</code>, vacancies from "
         "<code>vac</code>, the wage from <code>wage</code>, each interpolated bilinearly in "
         "(aggregate capital, unemployment rate) within the current productivity state; "
-        "unemployment follows u' = (1 - 0.45 &theta;<sup>0.28</sup>) u + 0.034 (1 - u), output "
-        "is z K<sup>0.4</sup> (1 - u)<sup>0.6</sup>; capital and unemployment are clamped to "
+        "unemployment follows the flow equation with the month's tightness and output the "
+        "production function (%s); capital and unemployment are clamped to "
         "their grids. %d paths of %d months, productivity states drawn from <code>trZ</code> "
         "with numpy's default generator, seed %d, the same draws for the shocked and the "
         "baseline paths. Tables: %s.</p>"
-        % (args.paths, args.months, args.seed,
+        % ("; ".join("%s: %s" % (e(label), rule_text(run)) for label, run in zip(labels, runs)),
+           args.paths, args.months, args.seed,
            ", ".join("<code>%s</code>" % e(n) for n in irf_files)))
     parts.append("<p>Check of these rules: re-simulating along each program's own productivity "
                  "path (<code>iZdata.txt</code>) from the steady state reproduces its written "
@@ -338,12 +416,14 @@ def render_page(runs, labels, results, responses, gaps, shares, figures, warning
         parts.append("<li>%s: %s</li>" % (e(label), ", ".join(
             "%s %.1e" % (e(mm.SHORT.get(k, k)), v) for k, v in gap.items())))
     parts.append("</ul><p>(the written files carry 6 decimals). Month by month, each written "
-                 "month follows from that month's written state by these rules, and the grids "
-                 "from the steady state in <code>Logfile.txt</code>, within what the six "
-                 "decimals allow: the largest gap is</p><ul>")
+                 "month follows from that month's written state by these rules, the steady "
+                 "state in <code>Logfile.txt</code> from the folder's calibration and the grids "
+                 "from that steady state, within what the six decimals allow: the largest gap "
+                 "is</p><ul>")
     for label, (share, g) in zip(labels, shares):
-        parts.append("<li>%s: %.0f %% of the allowed gap (<code>%s</code>, line %d)</li>"
-                     % (e(label), 100 * share, e(g.file), g.line))
+        where = "" if g.line == 0 else ", line %d" % g.line
+        parts.append("<li>%s: %.0f %% of the allowed gap (<code>%s</code>%s)</li>"
+                     % (e(label), 100 * share, e(g.file), where))
     parts.append("</ul>")
     parts.append("</body></html>")
     return "\n".join(parts) + "\n"

@@ -1,14 +1,19 @@
 """Whether the files of one Output folder belong to one run.
 
 Each file may be sound on its own while the folder mixes runs (a grid or a
-series copied from another run's folder). Two checks, before anything is
-reported:
+series copied from another run's folder, a calibration.toml of another run).
+Four checks, before anything is reported:
 
+- steady state: the ten steady-state values and stdz of the run log follow
+  from the folder's calibration (calibration.toml, or the built-in one of
+  solver_a's or solver_b's folder);
 - grids: kgrid, urategrid and zgrid are built from the steady state that the
-  run log holds (kss, uratess, stdz) and, for urategrid, the half-width of
-  the folder's wage rule (told by wage.txt);
+  run log holds (kss, uratess, stdz) and the calibration's half-widths and
+  sizes;
 - series: each written month follows from that month's written state by the
-  written rules, as the programs' own simulation moves it.
+  written rules, as the programs' own simulation moves it;
+- accuracy (a folder with accuracy.toml): its final errQ is the run log's
+  and its steady-point curve spans the capital grid.
 
 Every tolerance comes from the six printed decimals: a written value lies
 within HALF_UNIT of the value the program held, and that half-unit is carried
@@ -16,23 +21,22 @@ through each formula by its slopes. A folder passes when no gap exceeds its
 bound (with SLACK for the terms of second order and the arithmetic here).
 """
 
-import os
+from __future__ import annotations
+
 from dataclasses import dataclass
+from pathlib import Path
 
 import numpy as np
 
 from . import simulate as sm
-from .readers import FIRST_MONTH, SERIES_FILES, InputError, Run
+from .accuracy import ACCURACY_FILE
+from .readers import SERIES_FILES, InputError, Run
 
 HALF_UNIT = 5e-7  # half a unit of the sixth decimal
 SLACK = 1.01
-
-# The unemployment grid's half-width (0.07 and 0.03 in single precision) by the
-# program that the folder's wage.txt tells.
-HALF_WIDTH = {"solver_a": 0.07000000029802322, "solver_b": 0.029999999329447746}
-WAGE_RULE = {"solver_a": "rigid", "solver_b": "bargained"}
-K_HALF_SPAN = 50.0
-K_STEP = 10.0
+# Relative rounding of the steady state computed here against the program's
+# own (a few operations in double precision).
+ROUNDING = 1e-13
 
 
 @dataclass
@@ -68,28 +72,48 @@ def _worst(file: str, written: np.ndarray, expected: np.ndarray, allowed: np.nda
                source, int(beyond.sum()), int(written.size))
 
 
+def steady_state_gaps(run: Run) -> list[Gap]:
+    """Gaps of the logged steady state against the one of the calibration."""
+    model, log = run.model, run.logged
+    want = model.steady_state
+    names = list(want)
+    written = np.array([log[n] for n in names])
+    expected = np.array([want[n] for n in names])
+    allowed = SLACK * HALF_UNIT + ROUNDING * np.abs(expected)
+    worst = _worst("Logfile.txt", written, expected, allowed, "", first_line=0)
+    name = names[worst.line]
+    worst.line = run.logged_lines[name]
+    worst.source = "%s of %s" % (name, model.source)
+    return [worst]
+
+
 def grid_gaps(run: Run) -> list[Gap]:
     """Gaps of the three grids against the logged steady state."""
-    log = run.logged
+    model, log = run.model, run.logged
     d = HALF_UNIT
-    half = HALF_WIDTH.get(run.program)
     gaps = []
+    hk = model.kgrid_halfwidth
     i = np.arange(run.kgrid.size)
-    gaps.append(_worst("kgrid.txt", run.kgrid, log["kss"] - K_HALF_SPAN + K_STEP * i,
+    step = 2 * hk / (i.size - 1)
+    gaps.append(_worst("kgrid.txt", run.kgrid, log["kss"] - hk + step * i,
                        np.full(i.size, SLACK * 2 * d),
-                       "kss - 50 + 10 (i - 1) with kss = %.6f of Logfile.txt" % log["kss"]))
-    if half is not None:
-        i = np.arange(run.urategrid.size)
-        step = 2 * half / (i.size - 1)
-        gaps.append(_worst("urategrid.txt", run.urategrid, log["uratess"] - half + step * i,
-                           np.full(i.size, SLACK * 2 * d),
-                           "uratess - h + h/2 (i - 1), h = %.2f of %s's %s-wage grid (told by "
-                           "wage.txt), with uratess = %.6f of Logfile.txt"
-                           % (half, run.program, WAGE_RULE[run.program], log["uratess"])))
-    i = np.arange(run.zgrid.size) - run.zgrid.size // 2
-    z = np.exp(i * log["stdz"])
-    gaps.append(_worst("zgrid.txt", run.zgrid, z, SLACK * (d + np.abs(i) * z * d),
-                       "exp((i - 4) stdz) with stdz = %.6f of Logfile.txt" % log["stdz"]))
+                       "kss - %g + %g (i - 1) with kss = %.6f of Logfile.txt and "
+                       "kgrid_halfwidth = %g, nk = %d of %s"
+                       % (hk, step, log["kss"], hk, model.nk, model.source)))
+    hu = model.urategrid_halfwidth
+    i = np.arange(run.urategrid.size)
+    step = 2 * hu / (i.size - 1)
+    gaps.append(_worst("urategrid.txt", run.urategrid, log["uratess"] - hu + step * i,
+                       np.full(i.size, SLACK * 2 * d),
+                       "uratess - h + 2 h (i - 1) / %d, h = %.2f of the %s-wage grid of %s, "
+                       "with uratess = %.6f of Logfile.txt"
+                       % (i.size - 1, hu, model.wage, model.source, log["uratess"])))
+    i = np.arange(run.zgrid.size) - model.iz_mid
+    per = model.zstep_per_stdz
+    z = np.exp(i * per * log["stdz"])
+    gaps.append(_worst("zgrid.txt", run.zgrid, z, SLACK * (d + np.abs(i) * per * z * d),
+                       "exp((i - %d) %g stdz) with stdz = %.6f of Logfile.txt"
+                       % (model.iz_mid + 1, per, log["stdz"])))
     return gaps
 
 
@@ -106,10 +130,13 @@ def series_gaps(run: Run) -> list[Gap]:
     """Gaps of the nine series against the written rules, month by month from
     each month's written state (Kdata.txt, Udata.txt, iZdata.txt)."""
     d = HALF_UNIT
+    model = run.model
     n = run.series["k"].size
-    s = run.iZdata[FIRST_MONTH - 1:FIRST_MONTH - 1 + n]
+    first = model.first_month
+    s = run.iZdata[first - 1:first - 1 + n]
     k = sm.clamp(run.series["k"], run.kgrid)
     u = sm.clamp(run.series["u"], run.urategrid)
+    amatch, findexp, alpha, keep = model.amatch, model.findexp, model.alpha, model.grossreturn
     with np.errstate(all="ignore"):
         values, knext, unext = sm.month(run, sm.stacked_rules(run), s, k, u)
         # A rule's value is off by the half-unit of its table entries and by
@@ -120,40 +147,63 @@ def series_gaps(run: Run) -> list[Gap]:
                                   + _slopes(run.states[name], run.urategrid, 2)[s])
                for name in sm.RULES}
         theta = values["theta"]
-        f = sm.AMATCH * theta**sm.MATCH_EXP
-        du = (np.abs(1 - f - sm.SRATE) * d
-              + sm.AMATCH * sm.MATCH_EXP * theta ** (sm.MATCH_EXP - 1) * u * err["teta"])
+        f = amatch * theta**findexp
+        du = (np.abs(1 - f - model.srate) * d
+              + amatch * findexp * theta ** (findexp - 1) * u * err["teta"])
         z, employed = values["z"], 1 - u
-        rel = d / z + sm.ALPHA * d / k
+        rel = d / z + alpha * d / k
         k_next = np.append(sm.clamp(knext[:-1], run.kgrid), knext[-1])
 
-    def series(key, expected, allowed, source, shift=0):
+    def series(key: str, expected: np.ndarray, allowed: np.ndarray, source: str,
+               shift: int = 0) -> Gap:
         written = run.series[key][shift:]
         return _worst(SERIES_FILES[key], written, expected[:written.size],
                       SLACK * (d + allowed[:written.size]), source, first_line=1 + shift)
 
     state = "at the month's written state"
     previous = "at the previous month's written state"
+    flow = "the flow equation (%g, %g, %g of %s) with teta.txt " % (
+        amatch, findexp, model.srate, model.source)
     return [
         series("k", sm.clamp(knext, run.kgrid), err["KLOM"] + d, "KLOM.txt " + previous, 1),
-        series("u", unext, du + d, "the flow equation with teta.txt " + previous, 1),
+        series("u", unext, du + d, flow + previous, 1),
         series("theta", theta, err["teta"], "teta.txt " + state),
         series("v", values["v"], err["vac"], "vac.txt " + state),
         series("c", values["c"], err["CLOM"], "CLOM.txt " + state),
         series("w", values["w"], err["wage"], "wage.txt " + state),
-        series("y", values["y"], values["y"] * (rel + (1 - sm.ALPHA) * d / employed),
-               "z K^0.4 (1 - u)^0.6 " + state),
-        series("prod", values["prod"], values["prod"] * (rel + sm.ALPHA * d / employed),
-               "z (K / (1 - u))^0.4 " + state),
-        series("i", k_next - sm.KEEP * k, err["KLOM"] + d + sm.KEEP * d,
-               "KLOM.txt less 0.996 K " + state),
+        series("y", values["y"], values["y"] * (rel + model.laborshare * d / employed),
+               "z K^%g (1 - u)^%g " % (alpha, model.laborshare) + state),
+        series("prod", values["prod"], values["prod"] * (rel + alpha * d / employed),
+               "z (K / (1 - u))^%g " % alpha + state),
+        series("i", k_next - keep * k, err["KLOM"] + d + keep * d,
+               "KLOM.txt less %g K " % keep + state),
     ]
 
 
+def accuracy_gaps(run: Run) -> list[Gap]:
+    """Gaps of accuracy.toml against the run log and the capital grid."""
+    acc = run.accuracy
+    if acc is None:
+        return []
+    allowed = SLACK * HALF_UNIT
+    found = [
+        _worst(ACCURACY_FILE, np.array([acc.figure("residuals", "errQ")]),
+               np.array([run.errQ[-1]]), np.array([allowed]),
+               "the last errQ of Logfile.txt ([residuals] errQ)"),
+        _worst(ACCURACY_FILE, acc.k[[0, -1]], run.kgrid[[0, -1]], np.full(2, allowed),
+               "the ends of kgrid.txt ([euler_steady_point] k)"),
+    ]
+    for g in found:
+        g.line = 0  # a TOML file: the source names the key
+    return found
+
+
 def gaps(run: Run) -> list[tuple[str, list[Gap]]]:
-    """(check name, gaps) of both checks, grids first."""
-    return [("grid check against the run log", grid_gaps(run)),
-            ("series check against the written rules", series_gaps(run))]
+    """(check name, gaps) of every check, in the order they are made."""
+    return [("steady-state check against the calibration", steady_state_gaps(run)),
+            ("grid check against the run log", grid_gaps(run)),
+            ("series check against the written rules", series_gaps(run)),
+            ("accuracy check against the run log", accuracy_gaps(run))]
 
 
 def check(run: Run) -> None:
@@ -161,16 +211,16 @@ def check(run: Run) -> None:
     for name, found in gaps(run):
         for g in found:
             if g.beyond:
+                where = "" if g.line == 0 else " line %d:" % g.line
                 raise InputError(
-                    "%s: line %d: %s failed: %.6f written, %.6f expected from %s: gap %.1e, "
+                    "%s:%s %s failed: %.6f written, %.6f expected from %s: gap %.1e, "
                     "the six printed decimals allow %.1e (%d of %d lines beyond)"
-                    % (os.path.join(run.folder, g.file), g.line, name, g.written, g.expected,
+                    % (Path(run.folder) / g.file, where, name, g.written, g.expected,
                        g.source, abs(g.written - g.expected), g.allowed, g.beyond, g.lines))
 
 
 def largest_share(run: Run) -> tuple[float, Gap]:
-    """The gap nearest its bound over both checks: (share, Gap)."""
+    """The gap nearest its bound over every check: (share, Gap)."""
     found = [g for _, gs in gaps(run) for g in gs]
     worst = max(found, key=lambda g: g.share)
     return worst.share, worst
-

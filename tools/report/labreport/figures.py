@@ -15,12 +15,10 @@ matplotlib.use("Agg")
 import matplotlib.pyplot as plt  # noqa: E402
 import numpy as np  # noqa: E402
 
-from .readers import FIRST_MONTH, IK_SS, IU_SS  # noqa: E402
-from .simulate import KEEP  # noqa: E402
+from .readers import Run  # noqa: E402
 
 MODEL_COLOURS = ["#1f77b4", "#d62728", "#2ca02c", "#9467bd"]
 ERRQ_RESOLUTION = 5e-7  # errQ is logged with 6 decimals
-ERRQ_TOLERANCE = 1e-5  # the outer loop stops below this
 
 plt.rcParams.update(
     {
@@ -60,7 +58,7 @@ def paths(runs, labels):
         ("theta", "tightness v/u\n(vacancies per unemployed)"),
     ]
     for run, label, colour in zip(runs, labels, MODEL_COLOURS):
-        month = FIRST_MONTH + np.arange(run.series["u"].size)
+        month = run.model.first_month + np.arange(run.series["u"].size)
         for ax, (key, _) in zip(axes, panels):
             ax.plot(month, run.series[key], lw=0.8, color=colour, label=label)
     for ax, (_, ylabel) in zip(axes, panels):
@@ -68,7 +66,7 @@ def paths(runs, labels):
     axes[-1].set_xlabel("month of the simulation")
     if len(runs) > 1:
         axes[0].legend(loc="upper right")
-    axes[0].set_title("Simulated monthly paths (months %d-%d)" % (month[0], month[-1]))
+    axes[0].set_title("Simulated monthly paths (months %s)" % months_shown(runs))
     fig.tight_layout()
     return fig
 
@@ -87,41 +85,49 @@ def beveridge(runs, labels):
     return fig
 
 
-def own_consumption(run):
+def months_shown(runs: list[Run]) -> str:
+    """'501-2000', or each run's written months where they differ."""
+    spans = ["%d-%d" % (r.model.first_month, r.model.periods) for r in runs]
+    return spans[0] if len(set(spans)) == 1 else " and ".join(spans)
+
+
+def own_consumption(run: Run) -> np.ndarray:
     """Consumption the household chooses at own capital k, by (ik, iz), at the
     steady-state aggregate point.
 
     The written consumption policy counts the capital return on aggregate
     capital K = kgrid(iK); the household's own budget uses its own k. The two
-    differ by R (k - K), R = 0.996 + rental rate."""
+    differ by R (k - K), R = (1 - delta) + rental rate."""
+    m = run.model
     k = run.kgrid[:, None]
-    big_k = run.kgrid[IK_SS]
-    gross = KEEP + run.states["irate"][:, IK_SS, IU_SS][None, :]
-    return run.Cdec[:, :, IK_SS, IU_SS] + gross * (k - big_k)
+    big_k = run.kgrid[m.ik_ss]
+    gross = m.grossreturn + run.states["irate"][:, m.ik_ss, m.iu_ss][None, :]
+    return run.Cdec[:, :, m.ik_ss, m.iu_ss] + gross * (k - big_k)
 
 
 def policies(run, label):
     """The household's capital and consumption policies against own capital at
     the steady-state aggregate point, one line per productivity state."""
     fig, (ax1, ax2) = plt.subplots(1, 2, figsize=(11.5, 4.2))
+    ik, iu = run.model.ik_ss, run.model.iu_ss
     k = run.kgrid
     cons = own_consumption(run)
     colours = _state_colours(run.zgrid.size)
     for iz in range(run.zgrid.size):
-        kp = run.Kdec[:, iz, IK_SS, IU_SS]
+        kp = run.Kdec[:, iz, ik, iu]
         ax1.plot(k, kp - k, "o-", ms=3, color=colours[iz], label=_state_label(run, iz))
         ax2.plot(k, cons[:, iz], "o-", ms=3, color=colours[iz], label=_state_label(run, iz))
     for ax in (ax1, ax2):
         ax.set_xlabel("own capital k (model units)")
-        ax.axvline(run.kgrid[IK_SS], color="grey", lw=0.8, ls=":")
+        ax.axvline(run.kgrid[ik], color="grey", lw=0.8, ls=":")
     ax1.axhline(0.0, color="black", lw=0.6)
     ax1.set_ylabel("saving: next-month capital k' minus k\n(model units per month)")
     ax2.set_ylabel("consumption c (output units per month)")
     ax1.set_title("Capital policy (Kdec)")
     ax2.set_title("Consumption at own capital")
     fig.suptitle(
-        "%s: household policies at K = kss = %.2f, u = %.4f (dotted: k = K)"
-        % (label, run.kgrid[IK_SS], run.urategrid[IU_SS]),
+        "%s: household policies at K = %.2f, u = %.4f (dotted: k = K)"
+        % (label, run.kgrid[ik], run.urategrid[iu]),
         fontsize=10,
     )
     _state_legend(fig, ax1)
@@ -133,25 +139,49 @@ def rules(run, label):
     at the steady-state unemployment rate."""
     fig, (ax1, ax2) = plt.subplots(1, 2, figsize=(11.5, 4.2))
     big_k = run.kgrid
+    ik, iu = run.model.ik_ss, run.model.iu_ss
     colours = _state_colours(run.zgrid.size)
     for iz in range(run.zgrid.size):
-        klom = run.states["KLOM"][iz, :, IU_SS]
-        teta = run.states["teta"][iz, :, IU_SS]
+        klom = run.states["KLOM"][iz, :, iu]
+        teta = run.states["teta"][iz, :, iu]
         ax1.plot(big_k, klom - big_k, "o-", ms=3, color=colours[iz], label=_state_label(run, iz))
         ax2.plot(big_k, teta, "o-", ms=3, color=colours[iz], label=_state_label(run, iz))
     for ax in (ax1, ax2):
         ax.set_xlabel("aggregate capital K (model units)")
-        ax.axvline(run.kgrid[IK_SS], color="grey", lw=0.8, ls=":")
+        ax.axvline(run.kgrid[ik], color="grey", lw=0.8, ls=":")
     ax1.axhline(0.0, color="black", lw=0.6)
     ax1.set_ylabel("KLOM(K) - K: change of aggregate\ncapital over the month (model units)")
     ax2.set_ylabel("tightness teta = v/u")
     ax1.set_title("Aggregate capital rule (KLOM)")
     ax2.set_title("Tightness (teta)")
     fig.suptitle(
-        "%s: aggregate rules at u = %.4f (dotted: K = kss)" % (label, run.urategrid[IU_SS]),
+        "%s: aggregate rules at u = %.4f (dotted: K = %.2f)"
+        % (label, run.urategrid[iu], run.kgrid[ik]),
         fontsize=10,
     )
     _state_legend(fig, ax1)
+    return fig
+
+
+def euler_errors(run: Run, label: str):
+    """log10 |EE| across own capital at the steady-state aggregate point, one
+    line per productivity state (accuracy.toml's [euler_steady_point]); the
+    capital grid's nodes are marked below the curves."""
+    acc = run.accuracy
+    m = run.model
+    fig, ax = plt.subplots(figsize=(9, 4.6))
+    colours = _state_colours(run.zgrid.size)
+    for iz in range(run.zgrid.size):
+        ax.plot(acc.k, acc.log10[iz], "-", lw=1.0, color=colours[iz], label=_state_label(run, iz))
+    low = np.nanmin(acc.log10) if np.any(np.isfinite(acc.log10)) else -1.0
+    ax.plot(run.kgrid, np.full(run.kgrid.size, low - 0.3), "|", ms=10, color="grey",
+            label="nodes of kgrid")
+    ax.axvline(run.kgrid[m.ik_ss], color="grey", lw=0.8, ls=":")
+    ax.set_xlabel("own capital k (model units)")
+    ax.set_ylabel("log10 |EE| (unit-free Euler error)")
+    ax.set_title("%s: Euler-equation errors at K = %.2f, u = %.4f (dotted: k = K)"
+                 % (label, run.kgrid[m.ik_ss], run.urategrid[m.iu_ss]))
+    _state_legend(fig, ax)
     return fig
 
 
@@ -172,7 +202,8 @@ def errq(runs, labels):
             any_zero = True
             ax.plot(it[~shown], np.full((~shown).sum(), ERRQ_RESOLUTION), "v", ms=7,
                     mfc="none", color=colour)
-    ax.axhline(ERRQ_TOLERANCE, color="black", lw=0.8, ls="--", label="stopping tolerance 1e-5")
+    for tol in sorted({r.model.tol_Q for r in runs}):
+        ax.axhline(tol, color="black", lw=0.8, ls="--", label="stopping tolerance %g" % tol)
     ax.axhline(ERRQ_RESOLUTION, color="grey", lw=0.8, ls=":",
                label="print resolution of the log (bars: rounding interval)")
     if any_zero:

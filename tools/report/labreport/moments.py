@@ -92,14 +92,21 @@ class Moments:
         return self.rel_sd["theta"]
 
 
+def whole_quarters(months):
+    """Months of a series that make whole quarters from its first month."""
+    return months - months % MONTHS_PER_QUARTER
+
+
 def cycles_of(monthly):
-    """Filtered quarterly logs of monthly level series: key -> array.
+    """Filtered quarterly logs of monthly level series: key -> array. Months
+    after the last whole quarter are left out.
 
     A series with a non-positive quarterly average has no logarithm; its
     entry is None and a warning names it."""
     cycles, warnings = {}, []
     for key, _, long in VARIABLES:
-        q = quarterly(monthly[key])
+        x = np.asarray(monthly[key], dtype=float)
+        q = quarterly(x[:whole_quarters(x.size)])
         if not np.all(q > 0):
             warnings.append(
                 "%s has non-positive quarterly values; its moments are not shown" % long)

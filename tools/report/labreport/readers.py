@@ -1,4 +1,4 @@
-"""Reading one solver Output folder into arrays, with strict checks.
+"""Reading one Output folder into arrays, with strict checks.
 
 Every file a report needs is read completely and checked: it must exist, be
 no larger than its lines can take, end with a complete line, hold the
@@ -6,34 +6,29 @@ expected number of lines, and every value must be a finite decimal number.
 Values the programs write for numbers they cannot show (a field of asterisks
 when too wide, "NaN", "Inf", "-Inf") stop the report with an error naming the
 file and line, so that they never enter a table as if they were data.
+
+The sizes of the files follow from the folder's calibration
+(calibration.toml, or for solver_a's and solver_b's folders their built-in
+calibration, told apart by the length of wage.txt).
 """
+
+from __future__ import annotations
 
 import math
 import os
 import re
 from dataclasses import dataclass
+from pathlib import Path
+from typing import Any
 
 import numpy as np
 
-# Dimensions of the written arrays.
-NK = 11  # own capital points and aggregate capital points (kgrid)
-NZ = 7  # productivity states
-NU = 5  # unemployment-rate points
-NSTATE = NZ * NK * NU  # per-state arrays (iz, iK, iu)
-NHOUSE = NK * NZ * NK * NU  # household arrays (ik, iz, iK, iu)
-NSERIES = 1500  # simulated months 501..2000
-NPATH = 2001  # productivity path
-FIRST_MONTH = 501  # period of the first line of a series file
-LOG_MAX_LINES = 4000  # a run log of 500 outer iterations holds about 2530 lines
-# No line of the programs' files is longer than this (trZ.txt's 84 characters
-# and its line end); a file larger than its lines at this length is not read.
-MAX_LINE_BYTES = 128
+from .calibration import CALIBRATION_FILE, PROGRAM_RULE, CalibrationError, Model
 
-# Indices (0-based) of the steady-state aggregate point: kgrid(6) = kss and
-# urategrid(3) = uratess.
-IK_SS = 5
-IU_SS = 2
-IZ_MID = 3
+# No line of the programs' files is longer than this, but for the lines of
+# trZ.txt (12 characters a state and the line end); a file larger than its
+# lines at this length is not read.
+MAX_LINE_BYTES = 128
 
 SERIES_FILES = {
     "u": "Udata.txt",
@@ -68,7 +63,7 @@ class InputError(Exception):
     """A file of an Output folder is missing, damaged or holds a bad value."""
 
 
-def _describe_bad(text):
+def _describe_bad(text: str) -> str | None:
     """Why a field's text is not a usable number, or None if it is one."""
     s = text.strip()
     if s == "":
@@ -84,19 +79,19 @@ def _describe_bad(text):
     return None
 
 
-def read_lines(path: str, max_lines: int) -> list:
+def read_lines(path: Path, max_lines: int, line_bytes: int = MAX_LINE_BYTES) -> list[str]:
     """The lines of a text file written by the programs, without line ends.
 
     Every line must end with a line feed (the programs end every line with
     carriage return and line feed); a last line without one means the file
     was cut off while it was being written. A file larger than max_lines
-    lines can take is refused before it is read.
+    lines of line_bytes can take is refused before it is read.
     """
-    if not os.path.exists(path):
+    if not path.exists():
         raise InputError("%s: file is missing" % path)
-    if not os.path.isfile(path):
+    if not path.is_file():
         raise InputError("%s: not a regular file" % path)
-    limit = max_lines * MAX_LINE_BYTES
+    limit = max_lines * line_bytes
     try:
         with open(path, "rb") as f:
             size = os.fstat(f.fileno()).st_size
@@ -132,16 +127,17 @@ def read_lines(path: str, max_lines: int) -> list:
     return [p[:-1] if p.endswith("\r") else p for p in parts[:-1]]
 
 
-def _check_count(path, lines, expected):
+def _check_count(path: Path, lines: list[str], expected: int | tuple[int, ...],
+                 why: str = "") -> None:
     allowed = expected if isinstance(expected, tuple) else (expected,)
     if len(lines) not in allowed:
         want = " or ".join(str(n) for n in allowed)
         raise InputError(
-            "%s: wrong length: %d lines, expected %s" % (path, len(lines), want)
+            "%s: wrong length: %d lines, expected %s%s" % (path, len(lines), want, why)
         )
 
 
-def _parse_fields(path, rows):
+def _parse_fields(path: Path, rows: list[tuple[int, list[str]]]) -> np.ndarray:
     """rows: list of (line number, [field texts]) -> float array."""
     bad = []
     for lineno, fields in rows:
@@ -156,19 +152,19 @@ def _parse_fields(path, rows):
     return np.array([float(t) for _, fields in rows for t in fields], dtype=float)
 
 
-def read_column(path, expected):
+def read_column(path: Path, expected: int | tuple[int, ...], why: str = "") -> np.ndarray:
     """A file of one number per line; expected is a line count or a tuple of
-    allowed line counts."""
+    allowed line counts; why, what the count follows from, ends a length error."""
     allowed = expected if isinstance(expected, tuple) else (expected,)
     lines = read_lines(path, max(allowed))
-    _check_count(path, lines, expected)
+    _check_count(path, lines, expected, why)
     return _parse_fields(path, [(n + 1, [s]) for n, s in enumerate(lines)])
 
 
-def read_matrix(path, rows, cols, width):
+def read_matrix(path: Path, rows: int, cols: int, width: int) -> np.ndarray:
     """A file of `rows` lines, each `cols` right-justified fields of `width`
     characters with no separator."""
-    lines = read_lines(path, rows)
+    lines = read_lines(path, rows, max(MAX_LINE_BYTES, cols * width + 2))
     _check_count(path, lines, rows)
     parsed = []
     for n, s in enumerate(lines):
@@ -181,19 +177,19 @@ def read_matrix(path, rows, cols, width):
     return _parse_fields(path, parsed).reshape(rows, cols)
 
 
-def read_states(path, expected=NSTATE):
+def read_states(path: Path, model: Model, blocks: int = 1, why: str = "") -> np.ndarray:
     """A per-state file (iz, iK, iu), iz fastest, as an array [iz, iK, iu].
 
-    When a file may hold more than one block of 385 lines (the set-up block
-    followed by the final one), the last block is used."""
-    v = read_column(path, expected)[-NSTATE:]
-    return v.reshape(NU, NK, NZ).transpose(2, 1, 0).copy()
+    A file of more than one block of states (solver_a's wage.txt: the set-up
+    block followed by the final one) gives its last block."""
+    v = read_column(path, blocks * model.nstate, why)[-model.nstate:]
+    return v.reshape(model.nu, model.nk, model.nz).transpose(2, 1, 0).copy()
 
 
-def read_household(path):
+def read_household(path: Path, model: Model) -> np.ndarray:
     """A household file (ik, iz, iK, iu), ik fastest, as [ik, iz, iK, iu]."""
-    v = read_column(path, NHOUSE)
-    return v.reshape(NU, NK, NZ, NK).transpose(3, 2, 1, 0).copy()
+    v = read_column(path, model.nhouse)
+    return v.reshape(model.nu, model.nk, model.nz, model.nk).transpose(3, 2, 1, 0).copy()
 
 
 _ITER = re.compile(r"Errors in Iteration (.{3})$")
@@ -201,14 +197,24 @@ _ERRQ = re.compile(r"errQ = (.{10})$")
 _LOGGED = re.compile(r"(%s) = (.*)$" % "|".join(LOGGED_VALUES))
 
 
-def read_logfile(path):
-    """(iterations, errQ values, steady-state values) of a run log.
+@dataclass
+class RunLog:
+    """What the report uses of a run log."""
+
+    iterations: np.ndarray
+    errQ: np.ndarray
+    logged: dict[str, float]  # steady-state values: label -> value as logged
+    lines: dict[str, int]  # label -> line of its entry
+
+
+def read_logfile(path: Path, max_lines: int) -> RunLog:
+    """Iterations, errQ values and steady-state values of a run log.
 
     The log must hold the steady-state entries, at least one complete
     iteration block and the trailer line that a finished run writes. The
     steady-state values are those of the first entry of each label."""
-    lines = read_lines(path, LOG_MAX_LINES)
-    iters, errq, logged = [], [], {}
+    lines = read_lines(path, max_lines)
+    iters, errq, logged, where = [], [], {}, {}
     pending = None  # line number of an iteration line still waiting for errQ
     for n, s in enumerate(lines, start=1):
         m = _LOGGED.match(s)
@@ -216,7 +222,8 @@ def read_logfile(path):
             name, text = m.groups()
             if len(text) != LOGGED_VALUES[name]:
                 raise InputError("%s: line %d: malformed '%s = ' line %r" % (path, n, name, s))
-            logged[name] = _parse_fields(path, [(n, [text])])[0]
+            logged[name] = float(_parse_fields(path, [(n, [text])])[0])
+            where[name] = n
             continue
         m = _ITER.match(s)
         if m:
@@ -248,7 +255,7 @@ def read_logfile(path):
             raise InputError(
                 "%s: line %d: iteration %d %s: the iteration numbers must run 1, 2, 3, ... "
                 "(is the log of more than one run in the file?)" % (path, n, number, after))
-    for name in ("uratess", "kss", "stdz"):
+    for name in LOGGED_VALUES:
         if name not in logged:
             raise InputError("%s: no '%s = ' line: the log does not hold the steady state of "
                              "its run" % (path, name))
@@ -257,7 +264,7 @@ def read_logfile(path):
             "%s: no 'The program finished at' line: the run did not finish or the log is truncated"
             % path
         )
-    return np.array([number for _, number in iters]), np.array(errq), logged
+    return RunLog(np.array([number for _, number in iters]), np.array(errq), logged, where)
 
 
 @dataclass
@@ -265,71 +272,114 @@ class Run:
     """Everything a report uses from one Output folder."""
 
     folder: str
-    program: str  # "solver_a", "solver_b" or "" if the folder does not tell
+    program: str  # "solver_a", "solver_b" or "lsm" (a folder with calibration.toml)
+    model: Model  # the folder's calibration and what follows from it
     kgrid: np.ndarray
     urategrid: np.ndarray
     zgrid: np.ndarray
     trZ: np.ndarray  # [iz, izp]
-    iZdata: np.ndarray  # 0-based productivity state per period 1..2001
-    series: dict  # name -> monthly array of periods 501..2000
-    states: dict  # name -> array [iz, iK, iu]
-    Kdec: np.ndarray  # [ik, iz, iK, iu]
+    iZdata: np.ndarray  # 0-based productivity state per period 1..periods + 1
+    series: dict[str, np.ndarray]  # name -> monthly array of the written months
+    states: dict[str, np.ndarray]  # name -> array [iz, iK, iu]
+    Val: np.ndarray  # [ik, iz, iK, iu]
+    Kdec: np.ndarray
     Cdec: np.ndarray
     iterations: np.ndarray
     errQ: np.ndarray
-    logged: dict  # steady-state values of the run log: name -> value as logged
+    logged: dict[str, float]  # steady-state values of the run log: name -> value as logged
+    logged_lines: dict[str, int]  # name -> line of the run log
+    accuracy: Any = None  # the figures of accuracy.toml (accuracy.Accuracy), None without it
+
+    @property
+    def wage(self) -> str:
+        return self.model.wage
 
 
-def load_run(folder):
+def _folder_model(folder: Path) -> tuple[str, Model]:
+    """(program, calibration) of a folder: its calibration.toml, else the
+    built-in calibration of the program whose wage.txt it holds."""
+    toml = folder / CALIBRATION_FILE
+    if toml.exists():
+        try:
+            return "lsm", Model.from_file(toml)
+        except CalibrationError as e:
+            raise InputError(str(e)) from None
+    models = {program: Model.builtin(rule, program) for program, rule in PROGRAM_RULE.items()}
+    path = folder / "wage.txt"
+    count = len(read_lines(path, max(m.wage_lines for m in models.values())))
+    for program, model in models.items():
+        if count == model.wage_lines:
+            return program, model
+    _check_count(path, [""] * count, tuple(sorted(m.wage_lines for m in models.values())),
+                 " (solver_a's set-up and final blocks or solver_b's one block; a folder of "
+                 "another calibration holds its %s)" % CALIBRATION_FILE)
+    raise AssertionError("unreachable")
+
+
+def load_run(folder: str | Path) -> Run:
     """Read and check one Output folder."""
-    if not os.path.exists(folder):
+    from . import accuracy
+
+    root = Path(folder)
+    if not root.exists():
         raise InputError("%s: Output folder not found" % folder)
-    if not os.path.isdir(folder):
+    if not root.is_dir():
         raise InputError("%s: not a folder (give the Output folder of a run)" % folder)
+    program, model = _folder_model(root)
+    told = " (%s of %s)" % ("%s", model.source)
 
-    def p(name):
-        return os.path.join(folder, name)
+    def p(name: str) -> Path:
+        return root / name
 
-    kgrid = read_column(p("kgrid.txt"), NK)
-    urategrid = read_column(p("urategrid.txt"), NU)
-    zgrid = read_column(p("zgrid.txt"), NZ)
+    kgrid = read_column(p("kgrid.txt"), model.nk, told % "nk")
+    urategrid = read_column(p("urategrid.txt"), model.nu, told % "nu")
+    zgrid = read_column(p("zgrid.txt"), model.nz, told % "nz")
     for name, g in (("kgrid.txt", kgrid), ("urategrid.txt", urategrid), ("zgrid.txt", zgrid)):
         if not np.all(np.diff(g) > 0):
             n = int(np.argmax(np.diff(g) <= 0)) + 2
             raise InputError("%s: line %d: grid points do not ascend (%.6f after %.6f)"
                              % (p(name), n, g[n - 1], g[n - 2]))
-    trZ = read_matrix(p("trZ.txt"), NZ, NZ, 12)
+    trZ = read_matrix(p("trZ.txt"), model.nz, model.nz, 12)
     if np.any(trZ < 0):
         i, j = np.argwhere(trZ < 0)[0]
         raise InputError("%s: line %d: probability %.6f (field %d) is negative"
                          % (p("trZ.txt"), i + 1, trZ[i, j], j + 1))
-    # Seven fields of six decimals each sum to 1 within 3.5e-6.
+    # nz fields of six decimals each sum to 1 within nz half-units.
     sums = trZ.sum(axis=1)
     if np.any(np.abs(sums - 1) > 1e-4):
         i = int(np.argmax(np.abs(sums - 1)))
         raise InputError(
             "%s: line %d: probabilities sum to %.6f, not 1" % (p("trZ.txt"), i + 1, sums[i])
         )
-    iz = read_column(p("iZdata.txt"), NPATH)
-    if np.any(iz != np.round(iz)) or iz.min() < 1 or iz.max() > NZ:
-        n = int(np.argmax((iz != np.round(iz)) | (iz < 1) | (iz > NZ)))
-        raise InputError("%s: line %d: %g is not a state 1..7" % (p("iZdata.txt"), n + 1, iz[n]))
-    series = {key: read_column(p(name), NSERIES) for key, name in SERIES_FILES.items()}
+    iz = read_column(p("iZdata.txt"), model.npath, told % "periods")
+    if np.any(iz != np.round(iz)) or iz.min() < 1 or iz.max() > model.nz:
+        n = int(np.argmax((iz != np.round(iz)) | (iz < 1) | (iz > model.nz)))
+        raise InputError("%s: line %d: %g is not a state 1..%d"
+                         % (p("iZdata.txt"), n + 1, iz[n], model.nz))
+    months = told % "periods and burn_in"
+    series = {key: read_column(p(name), model.months, months)
+              for key, name in SERIES_FILES.items()}
     for key, name in SERIES_FILES.items():
         if np.all(series[key] == series[key][0]):
             raise InputError("%s: all %d values are %.6f: a constant series has no business "
-                             "cycle" % (p(name), NSERIES, series[key][0]))
-    states = {key: read_states(p(name)) for key, name in STATE_FILES.items()}
-    wage_lines = read_lines(p("wage.txt"), 2 * NSTATE)
-    # solver_a writes a set-up block of wages before the final one.
-    program = {2 * NSTATE: "solver_a", NSTATE: "solver_b"}.get(len(wage_lines), "")
-    states["wage"] = read_states(p("wage.txt"), (NSTATE, 2 * NSTATE))
-    Kdec = read_household(p("Kdec.txt"))
-    Cdec = read_household(p("Cdec.txt"))
-    iterations, errQ, logged = read_logfile(p("Logfile.txt"))
+                             "cycle" % (p(name), model.months, series[key][0]))
+    sizes = told % "nk, nu and nz"
+    states = {key: read_states(p(name), model, why=sizes) for key, name in STATE_FILES.items()}
+    blocks = 2 if model.wage == "rigid" else 1
+    states["wage"] = read_states(
+        p("wage.txt"), model, blocks,
+        " (the %s wage of %s%s)" % (model.wage, model.source,
+                                    ", its set-up block and its final one" if blocks == 2
+                                    else ""))
+    Val = read_household(p("Val.txt"), model)
+    Kdec = read_household(p("Kdec.txt"), model)
+    Cdec = read_household(p("Cdec.txt"), model)
+    log = read_logfile(p("Logfile.txt"), model.log_max_lines)
+    figures = accuracy.load(p(accuracy.ACCURACY_FILE), model)
     return Run(
-        folder=folder,
+        folder=str(folder),
         program=program,
+        model=model,
         kgrid=kgrid,
         urategrid=urategrid,
         zgrid=zgrid,
@@ -337,9 +387,12 @@ def load_run(folder):
         iZdata=iz.astype(int) - 1,
         series=series,
         states=states,
+        Val=Val,
         Kdec=Kdec,
         Cdec=Cdec,
-        iterations=iterations,
-        errQ=errQ,
-        logged=logged,
+        iterations=log.iterations,
+        errQ=log.errQ,
+        logged=log.logged,
+        logged_lines=log.lines,
+        accuracy=figures,
     )

@@ -11,15 +11,9 @@ start of a month and unemployment to `urategrid` after its update.
 Many paths are moved at once (arrays of shape (paths, months)).
 """
 
+from __future__ import annotations
+
 import numpy as np
-
-from .readers import FIRST_MONTH, IK_SS, IU_SS, IZ_MID
-
-AMATCH = 0.44999998807907104  # matching efficiency (0.45 in single precision)
-MATCH_EXP = 0.2799999713897705  # 1 - eta, eta = 0.72 in single precision
-SRATE = 0.034  # separation rate
-ALPHA = 0.4  # capital share
-KEEP = 0.996  # 1 - depreciation
 
 DEFAULT_PATHS = 1000
 DEFAULT_MONTHS = 120
@@ -69,11 +63,12 @@ def month(run, rules, s, k, u):
     jk, wk = bracket(run.kgrid, k)
     ju, wu = bracket(run.urategrid, u)
     knext, theta, vac, cons, wage = interp2(rules, s, jk, wk[:, None], ju, wu[:, None]).T
+    model = run.model
     employed = 1 - u
-    y = (run.zgrid[s] * k**ALPHA) * employed ** (1 - ALPHA)
+    y = (run.zgrid[s] * k**model.alpha) * employed**model.laborshare
     values = {"z": run.zgrid[s], "k": k, "u": u, "theta": theta, "v": vac, "c": cons,
               "w": wage, "y": y, "prod": y / employed}
-    unext = (1 - AMATCH * theta**MATCH_EXP) * u + employed * SRATE
+    unext = (1 - model.amatch * theta**model.findexp) * u + employed * model.srate
     return values, knext, clamp(unext, run.urategrid)
 
 
@@ -96,7 +91,7 @@ def simulate(run, iz, k0, u0):
         for name, v in values.items():
             out[name][:, t] = v
         k_next = clamp(knext, run.kgrid) if t + 1 < months else knext
-        out["i"][:, t] = k_next - KEEP * k
+        out["i"][:, t] = k_next - run.model.grossreturn * k
         k, u = k_next, u_next
     return out
 
@@ -124,8 +119,8 @@ def draw_states(trZ, first, draws):
 class ImpulseResponse:
     """Average paths with and without a one-state productivity rise.
 
-    Month 0: every path is at the steady-state aggregate point (kgrid(6),
-    urategrid(3)) in the middle productivity state. Month 1: the shocked
+    Month 0: every path is at the steady state (kss, uratess of the run log,
+    the middle points of odd-sized grids) in the middle productivity state. Month 1: the shocked
     paths move one state up, the baseline paths stay in the middle state.
     From month 2 on both draw their states from trZ with the same uniform
     numbers (common random numbers, fixed seed)."""
@@ -135,7 +130,8 @@ class ImpulseResponse:
             raise ValueError("the impulse response needs at least 1 path and 2 months")
         self.paths, self.months, self.seed = paths, months, seed
         rng = np.random.default_rng(seed)
-        nz = run.zgrid.size
+        model = run.model
+        mid, nz = model.iz_mid, model.nz
         self.month = np.arange(months + 1)
         base = {k: np.zeros(months + 1) for k in SIM_VARIABLES}
         shock = {k: np.zeros(months + 1) for k in SIM_VARIABLES}
@@ -147,10 +143,10 @@ class ImpulseResponse:
             n = min(chunk, paths - first)
             draws = rng.random((n, months - 1))
             iz = np.empty((2 * n, months + 1), dtype=int)
-            iz[:, 0] = IZ_MID
-            iz[:n, 1:] = draw_states(run.trZ, np.full(n, IZ_MID), draws)
-            iz[n:, 1:] = draw_states(run.trZ, np.full(n, min(IZ_MID + 1, nz - 1)), draws)
-            sim = simulate(run, iz, run.kgrid[IK_SS], run.urategrid[IU_SS])
+            iz[:, 0] = mid
+            iz[:n, 1:] = draw_states(run.trZ, np.full(n, mid), draws)
+            iz[n:, 1:] = draw_states(run.trZ, np.full(n, min(mid + 1, nz - 1)), draws)
+            sim = simulate(run, iz, run.logged["kss"], run.logged["uratess"])
             for k, v in sim.items():
                 base[k] += v[:n].sum(axis=0)
                 shock[k] += v[n:].sum(axis=0)
@@ -165,11 +161,13 @@ class ImpulseResponse:
 def resimulation_gap(run):
     """Largest relative gap between the written series and the series that
     the written rules give along the program's own productivity path."""
-    periods = FIRST_MONTH - 1 + run.series["u"].size
-    sim = simulate(run, run.iZdata[None, :periods], run.kgrid[IK_SS], run.urategrid[IU_SS])
+    model = run.model
+    first, periods = model.first_month, model.periods
+    # The programs start from the steady state, (kss, uratess) of the run log.
+    sim = simulate(run, run.iZdata[None, :periods], run.logged["kss"], run.logged["uratess"])
     gaps = {}
     for key in ("k", "u", "theta", "v", "y", "c", "w"):
-        mine = sim[key][0, FIRST_MONTH - 1:periods]
+        mine = sim[key][0, first - 1:periods]
         theirs = run.series[key]
         gaps[key] = float(np.max(np.abs(mine - theirs) / np.maximum(np.abs(theirs), 1e-12)))
     return gaps

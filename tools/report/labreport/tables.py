@@ -5,6 +5,7 @@ import html
 import io
 import math
 
+from . import accuracy as ac
 from . import moments as mm
 from .figures import ERRQ_RESOLUTION
 
@@ -92,10 +93,27 @@ def headline_parts(labels, results):
 
 
 def _md_row(cells):
-    return "| " + " | ".join(cells) + " |"
+    return "| " + " | ".join(c.replace("|", "\\|") for c in cells) + " |"
 
 
-def moments_markdown(labels, results):
+def sample_text(runs, labels):
+    """Which simulated months the moments are taken from, e.g. 'months
+    501-2000, 500 quarters', per run where the runs differ."""
+    texts = []
+    for run in runs:
+        first, months = run.model.first_month, run.model.months
+        used = mm.whole_quarters(months)
+        text = "months %d-%d, %d quarters" % (first, first + used - 1,
+                                               used // mm.MONTHS_PER_QUARTER)
+        if used < months:
+            text += " (the last %d months, not a whole quarter, left out)" % (months - used)
+        texts.append(text)
+    if len(set(texts)) == 1:
+        return texts[0]
+    return "; ".join("%s: %s" % (label, t) for label, t in zip(labels, texts))
+
+
+def moments_markdown(labels, results, sample):
     lines = ["**sd(v/u) / sd(p)**: " + "; ".join(headline_parts(labels, results)), ""]
     head = ["variable"]
     for label in labels:
@@ -128,11 +146,11 @@ def moments_markdown(labels, results):
             lines.append(_md_row(row))
     lines.append("")
     lines.append(
-        "Quarterly averages of the simulated monthly series (months 501-2000, 500 quarters), "
+        "Quarterly averages of the simulated monthly series (%s), "
         "logs, Hodrick-Prescott filter with smoothing parameter 1e5; sd is the standard "
         "deviation of the cyclical component, autocorr. its first-order autocorrelation. "
-        "%s: %s, same convention; %s: not given there." % (mm.PUBLISHED_SHORT, mm.PUBLISHED_LABEL,
-                                                          DASH)
+        "%s: %s, same convention; %s: not given there."
+        % (sample, mm.PUBLISHED_SHORT, mm.PUBLISHED_LABEL, DASH)
     )
     return "\n".join(lines) + "\n"
 
@@ -185,3 +203,92 @@ def correlations_html(labels, results):
         out.append("</table>")
     out.append("</div>")
     return "\n".join(out)
+
+
+# ---------------------------------------------------------------- accuracy
+
+
+def how_to_get_accuracy(run):
+    """The command that writes a run's accuracy.toml, for a folder without one."""
+    if run.program in ("solver_a", "solver_b"):
+        return "lsm solve --wage %s --out DIR" % run.wage
+    return "lsm solve %s/calibration.toml --out DIR" % run.folder
+
+
+def accuracy_csv(labels, runs):
+    rows = [["source", "table", "key", "figure", "value"]]
+    for label, run in zip(labels, runs):
+        if run.accuracy is None:
+            continue
+        for table, key, what, _ in ac.ROWS:
+            rows.append([label, table, key, what, _num(run.accuracy.figure(table, key))])
+    return _csv(rows)
+
+
+def _accuracy_rows(runs):
+    """(figure, [text per run]) of the accuracy table, the counts of points last."""
+    out = []
+    for table, key, what, fmt in ac.ROWS:
+        out.append((what, [DASH if r.accuracy is None else
+                           ac.shown(r.accuracy.figure(table, key), fmt, DASH) for r in runs]))
+    for table, what in (("euler_grid", "Euler error, fine grid: points used"),
+                        ("euler_simulation", "Euler error, simulated months: points used")):
+        out.append((what, [DASH if r.accuracy is None else r.accuracy.left_out(table)
+                           for r in runs]))
+    out.append(("den Haan: months x paths",
+                [DASH if r.accuracy is None else "%d x %d" % (
+                    r.accuracy.tables["den_haan"]["months"],
+                    len(r.accuracy.tables["den_haan"]["seeds"])) for r in runs]))
+    return out
+
+
+def missing_accuracy(labels, runs):
+    """One sentence per run without accuracy.toml: how to get it."""
+    return ["%s: the folder holds no accuracy.toml (solver_a and solver_b do not write one); "
+            "`%s` solves the same calibration and writes it beside the files."
+            % (label, how_to_get_accuracy(run))
+            for label, run in zip(labels, runs) if run.accuracy is None]
+
+
+def accuracy_markdown(labels, runs, welfare_text):
+    lines = ["## Accuracy", ""]
+    if any(r.accuracy is not None for r in runs):
+        lines.append(_md_row(["figure"] + list(labels)))
+        lines.append(_md_row(["---"] + ["---:"] * len(labels)))
+        for what, cells in _accuracy_rows(runs):
+            lines.append(_md_row([what] + cells))
+        lines.append("")
+    for text in missing_accuracy(labels, runs):
+        lines += [text, ""]
+    lines += ["## Welfare of the wage rule", "", welfare_text]
+    return "\n".join(lines) + "\n"
+
+
+def accuracy_html(labels, runs):
+    out = []
+    if any(r.accuracy is not None for r in runs):
+        out.append('<table class="num"><thead><tr><th>figure</th>')
+        out.extend("<th>%s</th>" % _e(label) for label in labels)
+        out.append("</tr></thead><tbody>")
+        for what, cells in _accuracy_rows(runs):
+            out.append("<tr><th>%s</th>%s</tr>" % (_e(what), "".join(
+                "<td>%s</td>" % _e(c) for c in cells)))
+        out.append("</tbody></table>")
+    for text in missing_accuracy(labels, runs):
+        out.append("<p>%s</p>" % _code(text))
+    return "\n".join(out)
+
+
+def _code(text):
+    """HTML of a text whose `...` parts are code."""
+    parts = _e(text).split("`")
+    return "".join("<code>%s</code>" % p if i % 2 else p for i, p in enumerate(parts))
+
+
+def welfare_csv(welfare):
+    rows = [["where", "value_rigid", "value_bargained", "lambda"]]
+    rows.append(["steady-state node", _num(welfare.node[0]), _num(welfare.node[1]),
+                 _num(welfare.at_node)])
+    rows.append(["mean over simulated months", _num(welfare.simulated[0]),
+                 _num(welfare.simulated[1]), _num(welfare.over_months)])
+    return _csv(rows)

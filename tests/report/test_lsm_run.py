@@ -1,0 +1,175 @@
+"""The report of lsm folders: a run of another calibration passes the checks
+with its own calibration.toml and shows its accuracy; a calibration.toml or
+an accuracy.toml that disagrees with the folder's files is refused, naming the
+check; the report's table of the built-in calibrations is lsm's.
+
+The folders come from the test fixtures: REPORT_RUN_LSM (lsm solve --wage
+bargained --set brate=0.3 --set eta=0.6 --set periods=900 --set burn_in=100),
+REPORT_RUN_A and REPORT_RUN_B (solver_a, solver_b); REPORT_LSM is the lsm
+program."""
+
+import csv
+import os
+import re
+import shutil
+import subprocess
+import tempfile
+import tomllib
+import unittest
+
+import support
+from labreport import welfare as wf
+from labreport.calibration import builtin
+from labreport.readers import load_run
+
+SMALL = ["--paths", "20", "--months", "6", "--dpi", "30"]
+LABEL = "lsm (bargained wage; eta 0.6, brate 0.3, periods 900, burn_in 100)"
+
+
+def environ(name):
+    value = os.environ.get(name)
+    if not value:
+        raise RuntimeError("%s is not set: the tests run through CTest" % name)
+    return value
+
+
+def sub(name, pattern, text):
+    """Replace the one match of a pattern in a file of the folder."""
+    def edit(folder):
+        path = os.path.join(folder, name)
+        with open(path) as f:
+            old = f.read()
+        new, n = re.subn(pattern, text, old, flags=re.M)
+        assert n == 1, (name, pattern, n)
+        with open(path, "w") as f:
+            f.write(new)
+    return edit
+
+
+# A calibration.toml or accuracy.toml that is not the run's: (case, edit,
+# texts of the error line).
+DISAGREEING = [
+    ("another benefit", sub("calibration.toml", r"^brate = .*$", "brate = 0.35"),
+     ["Logfile.txt: line 14:", "steady-state check against the calibration failed",
+      "bval of calibration.toml"]),
+    ("another matching efficiency", sub("calibration.toml", r"^amatch = .*$", "amatch = 0.5"),
+     ["Logfile.txt: line 2:", "steady-state check", "lambdafss of calibration.toml"]),
+    ("another unemployment grid", sub("calibration.toml", r"^urategrid_halfwidth = .*$",
+                                      "urategrid_halfwidth = 0.04"),
+     ["urategrid.txt: line 1:", "grid check against the run log", "h = 0.04",
+      "bargained-wage grid of calibration.toml"]),
+    ("another productivity grid", sub("calibration.toml", r"^tauchen_width = .*$",
+                                      "tauchen_width = 2.5"),
+     ["zgrid.txt: line 1:", "grid check against the run log", "0.833333 stdz"]),
+    ("the other wage rule", sub("calibration.toml", r'^wage = .*$', 'wage = "rigid"'),
+     ["wage.txt: wrong length: 385 lines, expected 770 (the rigid wage of calibration.toml"]),
+    ("another capital grid", sub("calibration.toml", r"^nk = .*$", "nk = 13"),
+     ["kgrid.txt: wrong length: 11 lines, expected 13 (nk of calibration.toml)"]),
+    ("another burn-in", sub("calibration.toml", r"^burn_in = .*$", "burn_in = 200"),
+     ["Udata.txt: wrong length: 800 lines, expected 700 (periods and burn_in of "
+      "calibration.toml)"]),
+    ("a key left out", sub("calibration.toml", r"^beta = .*\n", ""),
+     ["calibration.toml: no key beta"]),
+    ("not TOML", sub("calibration.toml", r"^eta = .*$", "eta = 0.6.1"),
+     ["calibration.toml: not a TOML file", "line 7"]),
+    ("another run's final errQ", sub("accuracy.toml", r"^errQ = .*$", "errQ = 3.0e-06"),
+     ["accuracy.toml: accuracy check against the run log failed", "[residuals] errQ"]),
+    ("a figure left out", sub("accuracy.toml", r"^capital_mean_pct = .*\n", ""),
+     ["accuracy.toml: [den_haan] has no key capital_mean_pct"]),
+]
+
+
+# Rows of the accuracy table as accuracy.md shows them: (row, table, key, format).
+MARKDOWN_ROWS = [
+    ("Euler error, fine grid of own capital: max log10 \\|EE\\|", "euler_grid", "max_log10",
+     "%.2f"),
+    ("Euler error, simulated months: mean log10 \\|EE\\|", "euler_simulation", "mean_log10",
+     "%.2f"),
+    ("den Haan, capital: mean 100 \\|log K^ - log K\\|", "den_haan", "capital_mean_pct", "%.4f"),
+    ("den Haan, consumption: max 100 \\|log C^ - log C\\|", "den_haan", "consumption_max_pct",
+     "%.4f"),
+    ("free-entry residual: largest relative", "residuals", "free_entry_max_relative", "%.1e"),
+]
+
+
+class LsmFolders(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.folder = environ("REPORT_RUN_LSM")
+        cls.a, cls.b = environ("REPORT_RUN_A"), environ("REPORT_RUN_B")
+        cls.lsm = environ("REPORT_LSM")
+        cls.tmp = tempfile.mkdtemp(prefix="report-lsm-")
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.tmp)
+
+    def test_another_calibration_passes_and_is_reported_with_its_accuracy(self):
+        out = os.path.join(self.tmp, "report")
+        proc = support.run_report(self.folder, self.a, "--out", out, *SMALL)
+        self.assertEqual((proc.returncode, proc.stderr), (0, ""))
+        self.assertIn(LABEL, proc.stdout)
+        with open(os.path.join(self.folder, "accuracy.toml"), "rb") as f:
+            figures = tomllib.load(f)
+        with open(os.path.join(out, "accuracy.csv"), newline="") as f:
+            rows = list(csv.DictReader(f))
+        self.assertEqual({r["source"] for r in rows}, {LABEL})  # solver_a has no figures
+        self.assertGreaterEqual(len(rows), 18)
+        for r in rows:
+            self.assertEqual(float(r["value"]), figures[r["table"]][r["key"]], r["key"])
+        tag = re.sub(r"[^A-Za-z0-9]+", "_", LABEL).strip("_").lower()
+        self.assertTrue(os.path.isfile(os.path.join(out, "euler_%s.png" % tag)))
+        with open(os.path.join(out, "accuracy.md")) as f:
+            text = f.read()
+        for row, table, key, fmt in MARKDOWN_ROWS:
+            self.assertIn("| %s | %s | \u2013 |" % (row, fmt % figures[table][key]), text)
+        self.assertIn("solver_a (rigid wage): the folder holds no accuracy.toml", text)
+        self.assertIn("`lsm solve --wage rigid --out DIR`", text)
+        self.assertIn("No welfare comparison: the two runs differ in their structural "
+                      "parameters (eta 0.72 against 0.6, brate 0.4 against 0.3)", text)
+        with open(os.path.join(out, "moments.md")) as f:
+            self.assertIn("%s: months 101-898, 266 quarters (the last 2 months, not a whole "
+                          "quarter, left out); solver_a (rigid wage): months 501-2000, 500 "
+                          "quarters" % LABEL, f.read())
+
+    def test_a_folder_disagreeing_with_its_calibration_is_refused(self):
+        for case, edit, expected in DISAGREEING:
+            with self.subTest(case=case):
+                folder = os.path.join(self.tmp, "edited")
+                shutil.rmtree(folder, ignore_errors=True)
+                shutil.copytree(self.folder, folder)
+                edit(folder)
+                out = os.path.join(self.tmp, "refused")
+                shutil.rmtree(out, ignore_errors=True)
+                proc = support.run_report(folder, "--out", out)
+                self.assertEqual(proc.returncode, 1, proc.stderr)
+                lines = proc.stderr.splitlines()
+                self.assertEqual(len(lines), 1, proc.stderr)
+                self.assertTrue(lines[0].startswith("report: error: " + folder), lines[0])
+                for text in expected:
+                    self.assertIn(text, lines[0])
+                self.assertFalse(os.path.exists(out))
+
+    def test_the_built_in_table_is_the_calibration_lsm_prints(self):
+        # The programs' folders with lsm's template beside them read as lsm
+        # folders of the same calibration, and compare as the programs do.
+        folders = {}
+        for wage, folder in (("rigid", self.a), ("bargained", self.b)):
+            text = subprocess.run([self.lsm, "calibration", "--wage", wage], check=True,
+                                  stdout=subprocess.PIPE, text=True).stdout
+            self.assertEqual(tomllib.loads(text), builtin(wage))
+            folders[wage] = os.path.join(self.tmp, wage)
+            shutil.rmtree(folders[wage], ignore_errors=True)
+            shutil.copytree(folder, folders[wage])
+            with open(os.path.join(folders[wage], "calibration.toml"), "w") as f:
+                f.write(text)
+        a, b = load_run(folders["rigid"]), load_run(folders["bargained"])
+        self.assertEqual((a.program, b.program), ("lsm", "lsm"))
+        programs = wf.compare(load_run(self.a), load_run(self.b))
+        for pair in ((a, b), (load_run(self.a), b)):
+            w = wf.compare(*wf.pair(list(pair)))
+            self.assertEqual((w.at_node, w.over_months), (programs.at_node, programs.over_months))
+
+
+if __name__ == "__main__":
+    unittest.main()

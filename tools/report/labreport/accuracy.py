@@ -1,0 +1,165 @@
+"""The accuracy figures that `lsm solve` writes beside a solution
+(accuracy.toml): Euler-equation errors on a fine grid of own capital and along
+the simulated months, den Haan's test of the aggregate laws, the equilibrium
+residuals, and log10 |EE| across own capital at the steady-state aggregate
+point. solver_a and solver_b write no such file."""
+
+from __future__ import annotations
+
+import math
+import tomllib
+from dataclasses import dataclass
+from pathlib import Path
+from typing import Any
+
+import numpy as np
+
+from .calibration import Model
+
+ACCURACY_FILE = "accuracy.toml"
+
+_EULER = ["points", "used", "left_out_consumption_floor", "left_out_policy_at_bound",
+          "max_log10", "mean_log10", "p99_log10"]
+# The keys the report reads, by table.
+KEYS: dict[str, list[str]] = {
+    "euler_grid": _EULER,
+    "euler_simulation": _EULER,
+    "den_haan": ["months", "seeds", "capital_max_pct", "capital_mean_pct",
+                 "consumption_max_pct", "consumption_mean_pct", "one_step_capital_max_pct",
+                 "one_step_capital_mean_pct", "one_step_consumption_max_pct",
+                 "one_step_consumption_mean_pct"],
+    "residuals": ["free_entry_max_relative", "errQ", "clamped_capital_share",
+                  "clamped_unemployment_share"],
+    "euler_steady_point": ["k", "log10"],
+}
+COUNTS = {"points", "used", "left_out_consumption_floor", "left_out_policy_at_bound", "months"}
+
+# Rows of the report's table: (table, key, what the figure is, printf format).
+ROWS: list[tuple[str, str, str, str]] = [
+    ("euler_grid", "max_log10", "Euler error, fine grid of own capital: max log10 |EE|", "%.2f"),
+    ("euler_grid", "mean_log10", "Euler error, fine grid: mean log10 |EE|", "%.2f"),
+    ("euler_grid", "p99_log10", "Euler error, fine grid: 99th percentile of log10 |EE|", "%.2f"),
+    ("euler_simulation", "max_log10", "Euler error, simulated months: max log10 |EE|", "%.2f"),
+    ("euler_simulation", "mean_log10", "Euler error, simulated months: mean log10 |EE|", "%.2f"),
+    ("euler_simulation", "p99_log10",
+     "Euler error, simulated months: 99th percentile of log10 |EE|", "%.2f"),
+    ("den_haan", "capital_max_pct", "den Haan, capital: max 100 |log K^ - log K|", "%.4f"),
+    ("den_haan", "capital_mean_pct", "den Haan, capital: mean 100 |log K^ - log K|", "%.4f"),
+    ("den_haan", "consumption_max_pct", "den Haan, consumption: max 100 |log C^ - log C|",
+     "%.4f"),
+    ("den_haan", "consumption_mean_pct", "den Haan, consumption: mean 100 |log C^ - log C|",
+     "%.4f"),
+    ("den_haan", "one_step_capital_max_pct", "one step ahead, capital: max (%)", "%.4f"),
+    ("den_haan", "one_step_capital_mean_pct", "one step ahead, capital: mean (%)", "%.5f"),
+    ("den_haan", "one_step_consumption_max_pct", "one step ahead, consumption: max (%)",
+     "%.4f"),
+    ("den_haan", "one_step_consumption_mean_pct", "one step ahead, consumption: mean (%)",
+     "%.5f"),
+    ("residuals", "free_entry_max_relative", "free-entry residual: largest relative", "%.1e"),
+    ("residuals", "errQ", "final errQ", "%.1e"),
+    ("residuals", "clamped_capital_share", "share of months with capital clamped to its grid",
+     "%.4f"),
+    ("residuals", "clamped_unemployment_share",
+     "share of months with unemployment clamped to its grid", "%.4f"),
+]
+
+
+class AccuracyError(Exception):
+    """An accuracy.toml that cannot be read or lacks a figure."""
+
+
+@dataclass
+class Accuracy:
+    """The figures of one accuracy.toml."""
+
+    path: str
+    tables: dict[str, dict[str, Any]]  # table -> key -> value
+    k: np.ndarray  # own capital of the steady-point curve
+    log10: np.ndarray  # [iz, point] log10 |EE| (NaN where left out)
+    fine_points: int | None  # points of the fine grid between neighbouring nodes
+
+    def figure(self, table: str, key: str) -> float:
+        return float(self.tables[table][key])
+
+    def left_out(self, table: str) -> str:
+        """'used of points (n at a bound of the search, m at the consumption floor)'."""
+        t = self.tables[table]
+        return "%d of %d (left out: %d at a bound of the search, %d at the consumption floor)" % (
+            t["used"], t["points"], t["left_out_policy_at_bound"],
+            t["left_out_consumption_floor"])
+
+
+def _is_number(v: Any) -> bool:
+    return isinstance(v, (int, float)) and not isinstance(v, bool)
+
+
+def _numbers(path: Path, where: str, v: Any) -> np.ndarray:
+    if not isinstance(v, list) or not v or not all(_is_number(x) for x in v):
+        raise AccuracyError("%s: %s is not a list of numbers" % (path, where))
+    return np.array(v, dtype=float)
+
+
+def read(path: Path, model: Model) -> Accuracy:
+    """The figures of an accuracy.toml, checked for every key the report
+    shows and for a steady-point curve of the folder's productivity states."""
+    try:
+        with open(path, "rb") as f:
+            data = tomllib.load(f)
+    except tomllib.TOMLDecodeError as e:
+        raise AccuracyError("%s: not a TOML file: %s" % (path, e)) from None
+    except UnicodeDecodeError:
+        raise AccuracyError("%s: not a TOML file: not UTF-8 text" % path) from None
+    except OSError as e:
+        raise AccuracyError("%s: cannot read: %s" % (path, e.strerror)) from None
+    for table, keys in KEYS.items():
+        t = data.get(table)
+        if not isinstance(t, dict):
+            raise AccuracyError("%s: no table [%s]" % (path, table))
+        for key in keys:
+            if key not in t:
+                raise AccuracyError("%s: [%s] has no key %s" % (path, table, key))
+            v = t[key]
+            if key in COUNTS and not (isinstance(v, int) and not isinstance(v, bool) and v >= 0):
+                raise AccuracyError("%s: [%s] %s = %r is not a count" % (path, table, key, v))
+            if key not in COUNTS and key not in ("seeds", "k", "log10") and not _is_number(v):
+                raise AccuracyError("%s: [%s] %s = %r is not a number" % (path, table, key, v))
+    point = data["euler_steady_point"]
+    k = _numbers(path, "[euler_steady_point] k", point["k"])
+    if not np.all(np.isfinite(k)) or not np.all(np.diff(k) > 0):
+        raise AccuracyError("%s: [euler_steady_point] k does not ascend" % path)
+    rows = point["log10"]
+    if not isinstance(rows, list) or len(rows) != model.nz:
+        raise AccuracyError("%s: [euler_steady_point] log10 holds %s rows, expected one per "
+                            "productivity state (nz = %d of %s)"
+                            % (path, len(rows) if isinstance(rows, list) else "no",
+                               model.nz, model.source))
+    curves = []
+    for i, row in enumerate(rows, start=1):
+        curve = _numbers(path, "[euler_steady_point] log10 row %d" % i, row)
+        if curve.size != k.size:
+            raise AccuracyError("%s: [euler_steady_point] log10 row %d holds %d values, "
+                                "expected %d (one per point of k)" % (path, i, curve.size, k.size))
+        curves.append(curve)
+    log10 = np.array(curves)
+    if np.any(np.isinf(log10)):
+        raise AccuracyError("%s: [euler_steady_point] log10 holds an infinity" % path)
+    fine = data.get("fine_points_between_nodes")
+    fine = fine if isinstance(fine, int) and not isinstance(fine, bool) else None
+    tables = {table: dict(data[table]) for table in KEYS}
+    return Accuracy(str(path), tables, k, log10, fine)
+
+
+def load(path: Path, model: Model) -> Accuracy | None:
+    """The folder's accuracy figures, None when it holds no accuracy.toml."""
+    if not path.exists():
+        return None
+    from .readers import InputError
+
+    try:
+        return read(path, model)
+    except AccuracyError as e:
+        raise InputError(str(e)) from None
+
+
+def shown(value: float, fmt: str, dash: str) -> str:
+    return dash if value is None or math.isnan(value) else fmt % value
