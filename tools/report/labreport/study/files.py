@@ -36,13 +36,16 @@ def write_atomic(path: Path, data: bytes) -> None:
         os.umask(mask)
         os.chmod(tmp, 0o666 & ~mask)
         os.replace(tmp, path)
-    except OSError as e:
+    except BaseException as e:
+        # Also Ctrl-C in the middle: no temporary file is left behind.
         if tmp is not None:
             try:
                 os.unlink(tmp)
             except OSError:
                 pass
-        raise StudyFileError("cannot write %s: %s" % (path, e.strerror)) from None
+        if isinstance(e, OSError):
+            raise StudyFileError("cannot write %s: %s" % (path, e.strerror)) from None
+        raise
 
 
 def write_text(path: Path, text: str) -> None:

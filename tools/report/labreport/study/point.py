@@ -200,21 +200,24 @@ def _finish(folder: Path, task: Task, status: str, message: str, wall: float) ->
 def deliver(src: Path, runs: Path, hash: str, status: str) -> None:
     """Give a finished folder (inside runs) its name: the hash for a completed
     run (unless another copy was delivered first), hash.failed otherwise."""
-    if status == col.OK:
-        target = runs / hash
-        if target.exists():
-            if is_complete(target, hash):
-                shutil.rmtree(src, ignore_errors=True)
-                return
-            shutil.rmtree(target)
-    else:
-        target = runs / ("%s.failed" % hash)
-        shutil.rmtree(target, ignore_errors=True)
+    failed = runs / ("%s.failed" % hash)
+    if status != col.OK:
+        shutil.rmtree(failed, ignore_errors=True)
+        try:
+            os.rename(src, failed)
+        except OSError:
+            shutil.rmtree(src, ignore_errors=True)
+        return
+    target = runs / hash
+    if target.exists() and not is_complete(target, hash):
+        shutil.rmtree(target)
     try:
         os.rename(src, target)
     except OSError:
         # Another copy took the name in between: one completed run is enough.
         shutil.rmtree(src, ignore_errors=True)
+    # An earlier attempt's failure is no longer the point's last word.
+    shutil.rmtree(failed, ignore_errors=True)
 
 
 def partial_name(hash: str) -> str:
