@@ -2,7 +2,8 @@
 and on a real Dask cluster started here (a scheduler and two workers on
 127.0.0.1, free ports, stopped at the end; each exits on its own if this
 test dies): the same rows; a resumed sweep solves nothing again; a worker
-killed in the middle of a sweep leaves every point completed once; a worker
+killed in the middle of a sweep leaves every point completed once (the lost
+ones retried); a worker
 that does not share the study folder sends the run's files back."""
 
 import json
@@ -21,9 +22,6 @@ from support import (LOOSE, PYTHON, require_lsm, rows, run_stats, start_study, s
 
 SPEC = ('base = "bargained"\n[set]\n' + LOOSE
         + "[vary.brate]\nvalues = [0.4, 0.6]\n[vary.eta]\nvalues = [0.5, 0.7]\n")
-# The Dask client of tests 4 and 5 runs on Debian's tornado, which warns of
-# its own deprecated calls.
-warnings.filterwarnings("ignore", category=DeprecationWarning, module="tornado")
 WAIT = 300  # seconds any one step may take before the test gives up
 
 
@@ -61,7 +59,11 @@ class Cluster:
             raise AssertionError("no dask command (Debian python3-distributed)")
         self.file = root / "scheduler.json"
         self.procs = {}
-        env = dict(os.environ, PYTHONDONTWRITEBYTECODE="1", OMP_NUM_THREADS="1")
+        # A task whose worker dies is not handed to another worker by the
+        # scheduler itself (allowed failures 0, default 3) but given up as
+        # lost: the study's own retry takes it.
+        env = dict(os.environ, PYTHONDONTWRITEBYTECODE="1", OMP_NUM_THREADS="1",
+                   DASK_DISTRIBUTED__SCHEDULER__ALLOWED_FAILURES="0")
         self.env = env
         self._start("scheduler", ["scheduler", "--host", "127.0.0.1", "--port", "0",
                                   "--no-dashboard", "--scheduler-file", str(self.file),
@@ -123,6 +125,9 @@ class Engines(unittest.TestCase):
 
     @classmethod
     def setUpClass(cls):
+        # The Dask client runs on Debian's tornado, which warns of its own
+        # deprecated calls.
+        warnings.filterwarnings("ignore", category=DeprecationWarning, module="tornado")
         cls.tmp = tempfile.TemporaryDirectory()
         cls.root = Path(cls.tmp.name)
         cls.spec = write(cls.root / "spec.toml", SPEC)
@@ -262,8 +267,9 @@ class Engines(unittest.TestCase):
                         cluster.address)
         try:
             w1 = self.root / "cluster" / "w1"
-            wait_for(lambda: list(w1.glob("**/lsm-study/*/lsm_stdout.txt")),
+            wait_for(lambda: p.poll() is not None or list(w1.glob("**/lsm-study/*/lsm_stdout.txt")),
                      "a solve on worker w1")
+            self.assertIsNone(p.poll(), "the sweep ended before a solve ran on w1")
             cluster.kill("w1")
             _, stderr = p.communicate(timeout=WAIT)
         finally:
@@ -274,8 +280,12 @@ class Engines(unittest.TestCase):
         got = rows(out / "results.csv")
         self.assertEqual([r["point"] for r in got], ["1", "2", "3", "4"])
         self.assertEqual([r["status"] for r in got], ["ok"] * 4)
-        self.assertEqual([without(r, "wall_seconds", "source", "attempts") for r in got],
-                         [without(r, "wall_seconds", "source", "attempts") for r in local])
+        lost = [r for r in got if r["attempts"] == "2"]
+        self.assertGreaterEqual(len(lost), 1, stderr)
+        for r in lost:
+            self.assertIn("attempt 1: the workers running it were lost", r["message"])
+        timing = ("wall_seconds", "source", "attempts", "message")
+        self.assertEqual([without(r, *timing) for r in got], [without(r, *timing) for r in local])
         self.assertEqual(sorted(run_stats(out / "runs")), sorted(r["hash"] for r in local))
         self.assertEqual([q.name for q in (out / "runs").iterdir() if q.name.startswith(".")],
                          [])

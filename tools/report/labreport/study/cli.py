@@ -183,9 +183,10 @@ def dry_run(spec, points: list[Point], runs: Path) -> int:
 
 def sweep(args, lsm) -> int:
     spec_path = Path(args.spec)
-    spec = sp.load_sweep(spec_path, key_types(lsm))
+    types = key_types(lsm)
+    spec = sp.load_sweep(spec_path, types)
     check_base(lsm, spec)
-    points = resolve_points(lsm, spec, spec.points(key_types(lsm)))
+    points = resolve_points(lsm, spec, spec.points(types))
     refused = [p for p in points if p.resolved.refused]
     if len(refused) == len(points):
         raise UsageError("%s: lsm refuses every point of the design, e.g. point 1: %s"
@@ -195,7 +196,7 @@ def sweep(args, lsm) -> int:
     folder = open_study(args, spec_path)
     progress = Progress("sweep", len(points))
     results = Results(folder.path / "results.csv", spec.varied)
-    engine = make_engine(args.engine, args.scheduler, args.workers)
+    engine = make_engine(args.engine, args.scheduler, args.workers, args.lsm)
     runner = Runner(engine, folder.path, args.lsm, args.time_limit, args.retries, folder.token)
     progress.say("sweep: %d points (%d refused by lsm), %s" % (len(points), len(refused),
                                                               engine.describe()))
@@ -277,3 +278,6 @@ def main(argv=None) -> int:
     except OSError as e:
         print("study: error: %s: %s" % (e.filename or "", e.strerror), file=sys.stderr)
         return EXIT_FILE
+    except KeyboardInterrupt as e:  # before the solves began
+        print("study: %s before anything was solved" % interruption(e), file=sys.stderr)
+        return interrupted_status(e)

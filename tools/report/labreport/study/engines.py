@@ -109,7 +109,8 @@ class DaskEngine:
 
     name = "dask"
 
-    def __init__(self, address: str, workers: int | None = None, timeout: float = 20.0):
+    def __init__(self, address: str, workers: int | None = None, lsm: str | None = None,
+                 timeout: float = 20.0):
         try:
             from distributed import Client
         except ImportError:
@@ -124,6 +125,23 @@ class DaskEngine:
         self._futures: dict = {}
         self._lock = threading.Lock()
         self._aborted = False
+        self.check_workers(lsm)
+
+    def check_workers(self, lsm: str | None) -> None:
+        """Every worker connected now can import this package and run lsm."""
+        try:
+            found = self.client.run(point.probe, lsm)
+        except Exception as e:  # noqa: BLE001 - whatever the worker said
+            self.close()
+            raise EngineError("the Dask workers at %s cannot run the study's tasks (is "
+                              "tools/report on their PYTHONPATH?): %s: %s"
+                              % (self.address, type(e).__name__, e)) from None
+        missing = {w: v for w, v in found.items() if v.startswith("no lsm")}
+        if missing:
+            self.close()
+            worker, why = sorted(missing.items())[0]
+            raise EngineError("%d of %d Dask workers have no lsm program, e.g. %s: %s"
+                              % (len(missing), len(found), worker, why))
 
     def describe(self) -> str:
         threads = sum(self.client.nthreads().values())
@@ -195,7 +213,7 @@ class DaskEngine:
             pass
 
 
-def make_engine(name: str, scheduler: str | None, workers: int | None):
+def make_engine(name: str, scheduler: str | None, workers: int | None, lsm: str | None):
     if name == "dask":
-        return DaskEngine(scheduler, workers)
+        return DaskEngine(scheduler, workers, lsm)
     return LocalEngine(workers)

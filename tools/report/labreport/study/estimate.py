@@ -58,11 +58,10 @@ class Objective:
     """J over the unit cube of the free parameters, evaluated through the
     runner (points of one call solved at once), every distinct point kept."""
 
-    def __init__(self, spec: sp.EstimateSpec, runner: Runner, lsm, progress: Progress):
+    def __init__(self, spec: sp.EstimateSpec, runner: Runner, lsm):
         self.spec = spec
         self.runner = runner
         self.lsm = lsm
-        self.progress = progress
         self.names = list(spec.targets)
         self.targets = np.array([spec.targets[n][0] for n in self.names])
         self.roots = np.sqrt([spec.targets[n][1] for n in self.names])
@@ -330,14 +329,14 @@ def run(args, lsm) -> int:
     check_base(lsm, spec)
     folder = open_study(args, spec_path)
     out = folder.path
-    engine = make_engine(args.engine, args.scheduler, args.workers)
+    engine = make_engine(args.engine, args.scheduler, args.workers, args.lsm)
     runner = Runner(engine, out, args.lsm, args.time_limit, args.retries, folder.token)
     progress = Progress("estimate (global design)", spec.global_points)
     progress.say("estimate: %s free (%s), %d targets, %d global points, %d local starts (%s); "
                  "%s" % (len(spec.free), ", ".join(f.key for f in spec.free),
                          len(spec.targets), spec.global_points, spec.starts, spec.method,
                          engine.describe()))
-    objective = Objective(spec, runner, lsm, progress)
+    objective = Objective(spec, runner, lsm)
     start = time.monotonic()
     starts: list = []
     try:

@@ -11,7 +11,6 @@ folder renamed), so a folder named by a hash always holds a completed run.
 """
 
 import json
-import math
 import os
 import shutil
 import signal
@@ -88,7 +87,7 @@ def read_row(folder: Path) -> dict | None:
 
 def _status_line(s: str) -> bool:
     """lsm's per-iteration status lines and its closing summary."""
-    return s.startswith("lsm: outer iteration") or s.startswith("lsm: converged after")
+    return s.startswith(("lsm: outer iteration", "lsm: converged after", "lsm: not converged"))
 
 
 def _stderr_lines(folder: Path) -> list[str]:
@@ -145,7 +144,8 @@ def summarize(folder: Path) -> tuple[dict, list[str]]:
     from ..readers import InputError, load_run
 
     values: dict = {}
-    notes = [s.removeprefix("lsm: ") for s in _stderr_lines(folder) if "stopped at" in s]
+    notes = [s.removeprefix("lsm: ") for s in _stderr_lines(folder)
+             if "stopped at its cap" in s or "stopped at their cap" in s]
     with open(folder / "run.toml", "rb") as f:
         run = tomllib.load(f)
     values["outer_iterations"] = run["outer"]["iterations"]
@@ -286,12 +286,14 @@ def run_on_worker(task: Task) -> dict:
 def row_columns(result: dict) -> dict:
     """A result's values as the row's columns (missing ones None)."""
     values = result.get("values") or {}
-    out = {}
-    for name in col.RUN_COLUMNS + col.MOMENT_COLUMNS + col.ACCURACY_COLUMNS:
-        v = values.get(name)
-        if isinstance(v, float) and math.isnan(v):
-            v = math.nan
-        out[name] = v
-    if out["wall_seconds"] is None and result.get("wall_seconds"):
-        out["wall_seconds"] = result["wall_seconds"]
-    return out
+    return {name: values.get(name)
+            for name in col.RUN_COLUMNS + col.MOMENT_COLUMNS + col.ACCURACY_COLUMNS}
+
+
+def probe(explicit: str | None = None) -> str:
+    """What a Dask worker would run: its lsm (found as a task finds it), or
+    why there is none."""
+    try:
+        return str(find_lsm(explicit))
+    except Exception as e:  # noqa: BLE001 - reported by the study
+        return "no lsm: %s" % e
