@@ -1,0 +1,180 @@
+#!/usr/bin/python3
+"""Benchmark of the study tool's engines against the machine's own ceiling.
+
+    /usr/bin/python3 bench/study_sweep.py [--lsm PATH] [--cores N] [--loose] [--no-dask]
+
+1. ceiling: N independent single-thread `lsm solve` runs at once (N = the
+   cores), the first N points of the sweep below, each in a folder of its
+   own: the machine's throughput for these solves (N / the batch's wall time);
+2. local: `sweep` of 2 N points (brate across [0.38, 0.42] in the bargained
+   model) on the local engine with N workers: its throughput against the
+   ceiling (measured before and after the sweep, the mean taken);
+3. dask: the same sweep on a Dask cluster started here (a scheduler and one
+   worker of N threads on 127.0.0.1): the extra wall time per point slot,
+   W (T_dask - T_local) / P for P points on W slots.
+
+The whole command is timed for each sweep: Python's start, the points'
+`lsm resolve`, the rows' moments and the report included. Default
+tolerances unless --loose (a solve of a second or two instead of several).
+"""
+
+import argparse
+import json
+import os
+import shutil
+import signal
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+from pathlib import Path
+
+ROOT = Path(__file__).resolve().parents[1]
+PYTHON = "/usr/bin/python3"
+LOOSE = {"tol_Q": "1e-2", "tol_V": "1.0", "tol_teta": "1e-4"}
+
+
+def cores() -> int:
+    return len(os.sched_getaffinity(0))
+
+
+def env() -> dict:
+    e = dict(os.environ, PYTHONDONTWRITEBYTECODE="1", MPLBACKEND="Agg", OMP_NUM_THREADS="1")
+    e["PYTHONPATH"] = str(ROOT / "tools" / "report") + (
+        ":" + e["PYTHONPATH"] if e.get("PYTHONPATH") else "")
+    return e
+
+
+def spec_text(points: int, loose: bool) -> str:
+    fixed = "".join("%s = %s\n" % kv for kv in LOOSE.items()) if loose else ""
+    return ('base = "bargained"\n[set]\n%s[vary.brate]\nrange = [0.38, 0.42]\npoints = %d\n'
+            % (fixed, points))
+
+
+def ceiling(lsm: str, brates: list[str], loose: bool, work: Path) -> tuple[float, list[float]]:
+    """Wall time of len(brates) single-thread solves started at once, and each
+    one's own wall time."""
+    if work.exists():
+        shutil.rmtree(work)
+    work.mkdir(parents=True)
+    fixed = sum((["--set", "%s=%s" % kv] for kv in LOOSE.items()), []) if loose else []
+    procs = []
+    start = time.monotonic()
+    for n, brate in enumerate(brates):
+        cmd = [lsm, "solve", "--wage", "bargained", "--set", "brate=" + brate, *fixed,
+               "--out", str(work / str(n)), "--threads", "1"]
+        procs.append((subprocess.Popen(cmd, stdout=subprocess.DEVNULL,
+                                       stderr=subprocess.DEVNULL, env=env()), time.monotonic()))
+    walls = []
+    for p, t0 in procs:
+        if p.wait() != 0:
+            sys.exit("bench: a ceiling solve failed (status %d)" % p.returncode)
+        walls.append(time.monotonic() - t0)
+    return time.monotonic() - start, walls
+
+
+def sweep(spec: Path, out: Path, extra: list[str]) -> float:
+    if out.exists():
+        shutil.rmtree(out)
+    start = time.monotonic()
+    p = subprocess.run([PYTHON, "-m", "labreport.study", "sweep", str(spec), "--out", str(out),
+                        *extra], env=env(), stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+                       text=True)
+    wall = time.monotonic() - start
+    if p.returncode != 0:
+        sys.exit("bench: the sweep failed (status %d):\n%s" % (p.returncode, p.stderr))
+    return wall
+
+
+def design(spec: Path, out: Path) -> list[str]:
+    """The sweep's brate values, as the tool passes them to lsm."""
+    p = subprocess.run([PYTHON, "-m", "labreport.study", "sweep", str(spec), "--out", str(out),
+                        "--dry-run"], env=env(), capture_output=True, text=True, check=True)
+    return [line.split(",")[1] for line in p.stdout.splitlines()[1:]]
+
+
+class Cluster:
+    def __init__(self, root: Path, threads: int):
+        root.mkdir(parents=True)
+        self.file = root / "scheduler.json"
+        dask = shutil.which("dask")
+        if dask is None:
+            sys.exit("bench: no dask command (Debian python3-distributed)")
+        common = dict(stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                      stderr=subprocess.DEVNULL, env=env(), start_new_session=True)
+        self.procs = [subprocess.Popen([PYTHON, dask, "scheduler", "--host", "127.0.0.1",
+                                        "--port", "0", "--no-dashboard", "--scheduler-file",
+                                        str(self.file), "--idle-timeout", "900"], **common)]
+        end = time.monotonic() + 60
+        while not self.file.is_file() and time.monotonic() < end:
+            time.sleep(0.1)
+        time.sleep(0.5)
+        self.address = json.loads(self.file.read_text())["address"]
+        self.procs.append(subprocess.Popen(
+            [PYTHON, dask, "worker", "--scheduler-file", str(self.file), "--nthreads",
+             str(threads), "--no-dashboard", "--host", "127.0.0.1", "--local-directory",
+             str(root / "worker"), "--death-timeout", "60"], **common))
+        from distributed import Client
+
+        with Client(self.address, timeout=60) as client:
+            client.wait_for_workers(1, timeout=120)
+
+    def stop(self):
+        for p in reversed(self.procs):
+            try:
+                os.killpg(p.pid, signal.SIGTERM)
+                p.wait(timeout=30)
+            except (ProcessLookupError, subprocess.TimeoutExpired):
+                try:
+                    os.killpg(p.pid, signal.SIGKILL)
+                except ProcessLookupError:
+                    pass
+
+
+def main() -> int:
+    ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    ap.add_argument("--lsm", default=str(ROOT / "build" / "apps" / "lsm" / "lsm"))
+    ap.add_argument("--cores", type=int, default=cores())
+    ap.add_argument("--loose", action="store_true", help="loose tolerances (quick solves)")
+    ap.add_argument("--no-dask", action="store_true", help="skip the Dask sweep")
+    args = ap.parse_args()
+    n = args.cores
+    if not os.access(args.lsm, os.X_OK):
+        sys.exit("bench: no lsm at %s (cmake --build build)" % args.lsm)
+    with tempfile.TemporaryDirectory() as tmp:
+        work = Path(tmp)
+        spec = work / "spec.toml"
+        spec.write_text(spec_text(2 * n, args.loose))
+        brates = design(spec, work / "dry")
+        print("machine: %d cores used; %d points (brate 0.38 to 0.42, bargained wage, %s "
+              "tolerances)" % (n, 2 * n, "loose" if args.loose else "default"))
+        before, walls_before = ceiling(args.lsm, brates[:n], args.loose, work / "ceiling")
+        local = sweep(spec, work / "local", ["--workers", str(n)])
+        after, walls_after = ceiling(args.lsm, brates[:n], args.loose, work / "ceiling")
+        batch = (before + after) / 2
+        walls = walls_before + walls_after
+        print("ceiling: %d single-thread solves at once take %.2f s and %.2f s (before and "
+              "after the sweep); each %.2f s (median; %.2f to %.2f)"
+              % (n, before, after, statistics.median(walls), min(walls), max(walls)))
+        rate_ceiling = n / batch
+        rate_local = 2 * n / local
+        print("local:   sweep of %d points on %d workers: %.2f s, %.2f points/s; ceiling %.2f "
+              "points/s: %.1f %% of the ceiling"
+              % (2 * n, n, local, rate_local, rate_ceiling, 100 * rate_local / rate_ceiling))
+        if not args.no_dask:
+            cluster = Cluster(work / "cluster", n)
+            try:
+                dask = sweep(spec, work / "dask", ["--engine", "dask", "--scheduler",
+                                                   cluster.address])
+            finally:
+                cluster.stop()
+            print("dask:    the same sweep on a local Dask cluster (1 worker, %d threads): "
+                  "%.2f s, %.2f points/s; overhead %.3f s per point and slot "
+                  "(%d (T_dask - T_local) / %d)"
+                  % (n, dask, 2 * n / dask, n * (dask - local) / (2 * n), n, 2 * n))
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

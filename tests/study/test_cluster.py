@@ -1,0 +1,302 @@
+"""A 4-point sweep on the local engine (interrupted with Ctrl-C, then resumed)
+and on a real Dask cluster started here (a scheduler and two workers on
+127.0.0.1, free ports, stopped at the end; each exits on its own if this
+test dies): the same rows; a resumed sweep solves nothing again; a worker
+killed in the middle of a sweep leaves every point completed once (the lost
+ones retried); a worker
+that does not share the study folder sends the run's files back."""
+
+import json
+import os
+import shutil
+import signal
+import subprocess
+import tempfile
+import time
+import unittest
+import warnings
+from pathlib import Path
+
+from support import (LOOSE, PYTHON, require_lsm, rows, run_stats, start_study, study,
+                     without, write)
+
+SPEC = ('base = "bargained"\n[set]\n' + LOOSE
+        + "[vary.brate]\nvalues = [0.4, 0.6]\n[vary.eta]\nvalues = [0.5, 0.7]\n")
+WAIT = 300  # seconds any one step may take before the test gives up
+
+
+def wait_for(condition, what: str, timeout: float = WAIT, every: float = 0.05):
+    end = time.monotonic() + timeout
+    while time.monotonic() < end:
+        value = condition()
+        if value:
+            return value
+        time.sleep(every)
+    raise AssertionError("gave up waiting for %s" % what)
+
+
+def processes_mentioning(text: str) -> list[str]:
+    found = []
+    for pid in os.listdir("/proc"):
+        if pid.isdigit():
+            try:
+                cmd = (Path("/proc") / pid / "cmdline").read_bytes().replace(b"\0", b" ")
+            except OSError:
+                continue
+            if text.encode() in cmd:
+                found.append(cmd.decode(errors="replace"))
+    return found
+
+
+class Cluster:
+    """dask scheduler and workers as separate process groups."""
+
+    def __init__(self, root: Path):
+        self.root = root
+        root.mkdir()
+        self.dask = shutil.which("dask")
+        if self.dask is None:
+            raise AssertionError("no dask command (Debian python3-distributed)")
+        self.file = root / "scheduler.json"
+        self.procs = {}
+        # A task whose worker dies is not handed to another worker by the
+        # scheduler itself (allowed failures 0, default 3) but given up as
+        # lost: the study's own retry takes it.
+        env = dict(os.environ, PYTHONDONTWRITEBYTECODE="1", OMP_NUM_THREADS="1",
+                   DASK_DISTRIBUTED__SCHEDULER__ALLOWED_FAILURES="0")
+        self.env = env
+        self._start("scheduler", ["scheduler", "--host", "127.0.0.1", "--port", "0",
+                                  "--no-dashboard", "--scheduler-file", str(self.file),
+                                  "--idle-timeout", "900"])
+        wait_for(lambda: self.file.is_file() and self._address(), "the scheduler", 120)
+        self.address = self._address()
+        for name in ("w1", "w2"):
+            self.add_worker(name)
+
+    def _address(self):
+        try:
+            return json.loads(self.file.read_text())["address"]
+        except (OSError, ValueError, KeyError):
+            return None
+
+    def _start(self, name, args):
+        log = open(self.root / ("%s.log" % name), "w")
+        self.procs[name] = subprocess.Popen([PYTHON, self.dask, *args], stdin=subprocess.DEVNULL,
+                                            stdout=log, stderr=subprocess.STDOUT, env=self.env,
+                                            start_new_session=True)
+        log.close()
+
+    def add_worker(self, name):
+        (self.root / name).mkdir()
+        self._start(name, ["worker", "--scheduler-file", str(self.file), "--nthreads", "1",
+                           "--nworkers", "1", "--no-dashboard", "--host", "127.0.0.1",
+                           "--name", name, "--local-directory", str(self.root / name),
+                           "--death-timeout", "60"])
+
+    def wait_workers(self, n: int):
+        from distributed import Client
+
+        with Client(self.address, timeout=60) as client:
+            client.wait_for_workers(n, timeout=120)
+
+    def kill(self, name):
+        p = self.procs.pop(name)
+        try:
+            os.killpg(p.pid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
+        p.wait(timeout=60)
+
+    def stop(self):
+        for name in list(self.procs):
+            p = self.procs.pop(name)
+            try:
+                os.killpg(p.pid, signal.SIGTERM)
+                p.wait(timeout=20)
+            except ProcessLookupError:
+                pass
+            except subprocess.TimeoutExpired:
+                os.killpg(p.pid, signal.SIGKILL)
+                p.wait(timeout=20)
+
+
+class Engines(unittest.TestCase):
+    """Tests run in the order of their names: each builds on the ones before."""
+
+    @classmethod
+    def setUpClass(cls):
+        # The Dask client runs on Debian's tornado, which warns of its own
+        # deprecated calls.
+        warnings.filterwarnings("ignore", category=DeprecationWarning, module="tornado")
+        cls.tmp = tempfile.TemporaryDirectory()
+        cls.root = Path(cls.tmp.name)
+        cls.spec = write(cls.root / "spec.toml", SPEC)
+        cls.cluster = None
+        cls.local_rows = None
+
+    @classmethod
+    def tearDownClass(cls):
+        if cls.cluster is not None:
+            cls.cluster.stop()
+        cls.tmp.cleanup()
+
+    def setUp(self):
+        require_lsm(self)
+
+    def start_cluster(self):
+        if Engines.cluster is None:
+            Engines.cluster = Cluster(self.root / "cluster")
+            Engines.cluster.wait_workers(2)
+        return Engines.cluster
+
+    def local(self):
+        if Engines.local_rows is None:
+            self.skipTest("needs the local sweep of test_1")
+        return Engines.local_rows
+
+    def test_1_local_sweep_interrupted_then_resumed(self):
+        out = self.root / "local"
+        p = start_study("sweep", self.spec, "--out", out, "--workers", "2",
+                        preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))
+        try:
+            wait_for(lambda: (out / "results.csv").is_file()
+                     and len(rows(out / "results.csv")) >= 1, "the first point")
+            p.send_signal(signal.SIGINT)
+            _, stderr = p.communicate(timeout=120)
+        finally:
+            if p.poll() is None:
+                p.kill()
+                p.wait()
+        self.assertEqual(p.returncode, 130, stderr)
+        self.assertIn("sweep: interrupted; %s holds the" % (out / "results.csv"), stderr)
+        wait_for(lambda: not processes_mentioning(str(out)), "the solves to end", 10)
+        done = rows(out / "results.csv")
+        self.assertGreaterEqual(len(done), 1)
+        self.assertLess(len(done), 4, "interrupted after the end")
+        for r in done:
+            self.assertEqual((r["status"], r["source"]), ("ok", "solved"))
+        before = run_stats(out / "runs")
+        self.assertEqual(sorted(before), sorted(r["hash"] for r in done))
+
+        p = study("sweep", self.spec, "--out", out, "--workers", "2")
+        self.assertEqual(p.returncode, 0, p.stderr)
+        after = rows(out / "results.csv")
+        self.assertEqual([r["point"] for r in after], ["1", "2", "3", "4"])
+        self.assertEqual(len({r["hash"] for r in after}), 4)
+        finished = {r["hash"] for r in done}
+        for r in after:
+            self.assertEqual(r["status"], "ok")
+            self.assertEqual(r["source"], "reused" if r["hash"] in finished else "solved")
+        stats = run_stats(out / "runs")
+        self.assertEqual({h: stats[h] for h in before}, before)
+        self.assertEqual(len(stats), 4)
+        self.assertIn("%d solves, %d reused" % (4 - len(done), len(done)), p.stderr)
+        self.assertEqual([q.name for q in (out / "runs").iterdir() if q.name.startswith(".")],
+                         [])
+        Engines.local_rows = after
+
+    def test_2_dask_rows_equal_local_rows(self):
+        local = self.local()
+        cluster = self.start_cluster()
+        out = self.root / "dask"
+        p = study("sweep", self.spec, "--out", out, "--engine", "dask", "--scheduler",
+                  cluster.address)
+        self.assertEqual(p.returncode, 0, p.stderr)
+        self.assertIn("dask engine at %s, 2 workers with 2 threads" % cluster.address, p.stderr)
+        got = rows(out / "results.csv")
+        self.assertEqual([r["source"] for r in got], ["solved"] * 4)
+        self.assertEqual([without(r, "wall_seconds", "source") for r in got],
+                         [without(r, "wall_seconds", "source") for r in local])
+        # The workers share this folder: they put the runs there themselves.
+        self.assertEqual(sorted(run_stats(out / "runs")), sorted(r["hash"] for r in got))
+
+    def test_3_resumed_dask_sweep_solves_nothing(self):
+        cluster = self.start_cluster()
+        out = self.root / "dask"
+        if not (out / "results.csv").is_file():
+            self.skipTest("needs the dask sweep of test_2")
+        before = run_stats(out / "runs")
+        first = rows(out / "results.csv")
+        p = study("sweep", self.spec, "--out", out, "--engine", "dask", "--scheduler",
+                  cluster.address)
+        self.assertEqual(p.returncode, 0, p.stderr)
+        self.assertIn("0 solves, 4 reused", p.stderr)
+        self.assertEqual(run_stats(out / "runs"), before)
+        again = rows(out / "results.csv")
+        self.assertEqual([r["source"] for r in again], ["reused"] * 4)
+        self.assertEqual([without(r, "source") for r in again],
+                         [without(r, "source") for r in first])
+
+    def test_4_worker_without_the_study_folder_sends_the_files(self):
+        from labreport.study.engines import DaskEngine
+        from labreport.study.point import Task, is_complete
+
+        local = self.local()
+        cluster = self.start_cluster()
+        row = local[0]
+        source = self.root / "local" / "runs" / row["hash"]
+        runs = self.root / "elsewhere" / "runs"
+        runs.mkdir(parents=True)
+        engine = DaskEngine(cluster.address)
+        try:
+            task = Task(hash=row["hash"], text=(source / "calibration.toml").read_text(),
+                        runs=str(runs), lsm=None, time_limit=None, token="another study")
+            result = engine.submit(task).result(timeout=WAIT)
+            self.assertEqual(result["status"], "ok", result["message"])
+            self.assertIn(result["worker"], cluster_workers(cluster))
+            self.assertEqual(list(runs.iterdir()), [])
+            self.assertIn("Kdata.txt", result["files"])
+            engine.receive(result, runs)
+        finally:
+            engine.close()
+        folder = runs / row["hash"]
+        self.assertTrue(is_complete(folder, row["hash"]))
+        # Times and dates: wall times, the run log's start and finish.
+        timed = {"run.toml", "row.json", "lsm_stderr.txt", "Logfile.txt"}
+        names = sorted(q.name for q in source.iterdir())
+        self.assertEqual(sorted(q.name for q in folder.iterdir()), names)
+        for name in sorted(set(names) - timed):
+            self.assertEqual((folder / name).read_bytes(), (source / name).read_bytes(), name)
+        self.assertEqual(list(runs.glob(".*")), [])
+
+    def test_5_killed_worker_every_point_completes_once(self):
+        local = self.local()
+        cluster = self.start_cluster()
+        out = self.root / "killed"
+        p = start_study("sweep", self.spec, "--out", out, "--engine", "dask", "--scheduler",
+                        cluster.address)
+        try:
+            w1 = self.root / "cluster" / "w1"
+            wait_for(lambda: p.poll() is not None or list(w1.glob("**/lsm-study/*/lsm_stdout.txt")),
+                     "a solve on worker w1")
+            self.assertIsNone(p.poll(), "the sweep ended before a solve ran on w1")
+            cluster.kill("w1")
+            _, stderr = p.communicate(timeout=WAIT)
+        finally:
+            if p.poll() is None:
+                p.kill()
+                p.wait()
+        self.assertEqual(p.returncode, 0, stderr)
+        got = rows(out / "results.csv")
+        self.assertEqual([r["point"] for r in got], ["1", "2", "3", "4"])
+        self.assertEqual([r["status"] for r in got], ["ok"] * 4)
+        lost = [r for r in got if r["attempts"] == "2"]
+        self.assertGreaterEqual(len(lost), 1, stderr)
+        for r in lost:
+            self.assertIn("attempt 1: the workers running it were lost", r["message"])
+        timing = ("wall_seconds", "source", "attempts", "message")
+        self.assertEqual([without(r, *timing) for r in got], [without(r, *timing) for r in local])
+        self.assertEqual(sorted(run_stats(out / "runs")), sorted(r["hash"] for r in local))
+        self.assertEqual([q.name for q in (out / "runs").iterdir() if q.name.startswith(".")],
+                         [])
+
+
+def cluster_workers(cluster) -> list[str]:
+    from distributed import Client
+
+    with Client(cluster.address, timeout=60) as client:
+        return list(client.scheduler_info()["workers"])
+
+
+if __name__ == "__main__":
+    unittest.main()

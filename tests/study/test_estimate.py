@@ -1,0 +1,91 @@
+"""Simulated method of moments: target moments made by a run of the
+bargained-wage model at known brate and eta are recovered by estimate within
+2 %, and the estimate's files say what was done."""
+
+import sys
+import tempfile
+import tomllib
+import unittest
+from pathlib import Path
+
+from support import LOOSE, require_lsm, rows, study, write
+
+TRUTH = {"brate": 0.7, "eta": 0.5}
+TARGETS = ("rel_sd_u", "rel_sd_v", "rel_sd_theta", "corr_u_v")
+
+
+class Recovery(unittest.TestCase):
+    def setUp(self):
+        require_lsm(self)
+
+    def test_known_brate_and_eta_recovered(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            tmp = Path(tmp)
+            truth = write(tmp / "truth.toml", 'base = "bargained"\n[set]\n' + LOOSE
+                          + "".join("[vary.%s]\nvalues = [%r]\n" % kv for kv in TRUTH.items()))
+            p = study("sweep", truth, "--out", tmp / "truth", "--workers", "1")
+            self.assertEqual(p.returncode, 0, p.stderr)
+            (made,) = rows(tmp / "truth" / "results.csv")
+            targets = {name: float(made[name]) for name in TARGETS}
+
+            spec = write(tmp / "estimate.toml", 'base = "bargained"\n[set]\n' + LOOSE
+                         + "[free.brate]\nbounds = [0.5, 0.85]\n"
+                         + "[free.eta]\nbounds = [0.3, 0.7]\n[targets]\n"
+                         + "".join("%s = %r\n" % kv for kv in targets.items())
+                         + "[global]\npoints = 8\nseed = 1\n"
+                         + "[local]\nstarts = 1\nmax_evaluations = 20\n"
+                         + "[profile]\npoints = 3\nspan = 0.05\n")
+            out = tmp / "out"
+            p = study("estimate", spec, "--out", out, "--workers", "2")
+            self.assertEqual(p.returncode, 0, p.stderr)
+            with open(out / "estimate.toml", "rb") as f:
+                result = tomllib.load(f)
+            estimate, search = result["estimate"], result["search"]
+            for key, value in TRUTH.items():
+                with self.subTest(key=key):
+                    self.assertLess(abs(estimate[key] - value) / value, 0.02, estimate)
+            print("\nrecovery: brate %.6f, eta %.6f (truth %s); %d solves, %d evaluations, "
+                  "%.1f s" % (estimate["brate"], estimate["eta"], TRUTH, search["solves"],
+                              search["evaluations"], search["wall_seconds"]), file=sys.stderr)
+
+            history = rows(out / "history.csv")
+            self.assertEqual(len(history), search["evaluations"])
+            self.assertEqual([r["phase"] for r in history[:8]], ["global"] * 8)
+            self.assertEqual({r["phase"] for r in history[8:]}, {"local 1", "profile"})
+            best = history[estimate["evaluation"] - 1]
+            self.assertEqual(float(best["objective"]), estimate["objective"])
+            self.assertEqual(min(float(r["objective"]) for r in history),
+                             estimate["objective"])
+            self.assertEqual(len({r["hash"] for r in history}), len(history))
+            self.assertEqual(search["solves"], len(history))
+
+            fit = {r["moment"]: r for r in rows(out / "fit.csv")}
+            self.assertEqual(list(fit), list(TARGETS))
+            for name in TARGETS:
+                self.assertEqual(float(fit[name]["target"]), targets[name])
+                self.assertEqual(fit[name]["fitted"], best[name])
+                self.assertLess(abs(float(fit[name]["relative_deviation"])), 1e-3)
+
+            # The estimate's calibration repeats its run.
+            calibration = (out / "estimate_calibration.toml").read_text()
+            self.assertEqual(calibration, (out / "runs" / estimate["hash"]
+                                           / "calibration.toml").read_text())
+            resolved = tomllib.loads(calibration)
+            self.assertEqual((resolved["brate"], resolved["eta"]),
+                             (estimate["brate"], estimate["eta"]))
+            for key in TRUTH:
+                png = (out / ("profile_%s.png" % key)).read_bytes()
+                self.assertEqual(png[:8], b"\x89PNG\r\n\x1a\n")
+
+            # Run again: every point is a completed run of the same calibration.
+            p = study("estimate", spec, "--out", out, "--workers", "2")
+            self.assertEqual(p.returncode, 0, p.stderr)
+            with open(out / "estimate.toml", "rb") as f:
+                again = tomllib.load(f)
+            self.assertEqual(again["estimate"], estimate)
+            self.assertEqual((again["search"]["solves"], again["search"]["reused"]),
+                             (0, search["evaluations"]))
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,8 @@
+"""python3 -m labreport.study sweep|estimate SPEC.toml --out DIR ..."""
+
+import sys
+
+from .cli import main
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,283 @@
+"""Command line of the study tool.
+
+    python3 -m labreport.study sweep SPEC.toml --out DIR [engine options]
+    python3 -m labreport.study estimate SPEC.toml --out DIR [engine options]
+
+Exit status: 0 every point completed; 1 a file error, no lsm, or the engine
+lost (no scheduler); 2 a bad spec or option (one message, nothing run); 3 the
+study ran to its end but some points failed (see results.csv); 130
+interrupted by Ctrl-C, 143 stopped by SIGTERM (results.csv holds the points
+done; the same command goes on from there).
+"""
+
+import argparse
+import math
+import signal
+import sys
+import time
+from pathlib import Path
+
+from . import columns as col
+from . import lsm as lsmod
+from . import spec as sp
+from .engines import Aborted, EngineError, machine_cores, make_engine
+from .files import StudyFileError, StudyFolder, csv_text, write_atomic, write_text
+from .progress import Progress, duration
+from .runner import Point, Runner
+
+EXIT_OK, EXIT_FILE, EXIT_USAGE, EXIT_FAILED = 0, 1, 2, 3
+EXIT_INTERRUPTED, EXIT_TERMINATED = 130, 143
+
+
+class UsageError(Exception):
+    """A fault of the spec or the options: exit status 2."""
+
+
+class Parser(argparse.ArgumentParser):
+    def error(self, message):
+        self.exit(EXIT_USAGE, "study: error: %s (see --help)\n" % message)
+
+
+def positive_number(text: str) -> float:
+    try:
+        v = float(text)
+    except ValueError:
+        v = math.nan
+    if not math.isfinite(v) or v <= 0:
+        raise argparse.ArgumentTypeError("%r is not a positive number of seconds" % text)
+    return v
+
+
+def whole(low: int, high: int):
+    def value(text: str) -> int:
+        try:
+            v = int(text)
+        except ValueError:
+            v = None
+        if v is None or not low <= v <= high:
+            raise argparse.ArgumentTypeError("%r is not a whole number from %d to %d"
+                                             % (text, low, high))
+        return v
+    return value
+
+
+def parse_args(argv):
+    p = Parser(prog="python3 -m labreport.study",
+               description="Many solves of lsm: parameter sweeps and moment-matching "
+               "estimation, on this machine or on a Dask cluster.")
+    sub = p.add_subparsers(dest="command", required=True, parser_class=Parser)
+    helps = {"sweep": "solve every point of a design; write results.csv, the run folders "
+             "and report.html",
+             "estimate": "simulated method of moments: free parameters fitted to target "
+             "moments"}
+    for name in ("sweep", "estimate"):
+        s = sub.add_parser(name, help=helps[name], description=helps[name])
+        s.add_argument("spec", metavar="SPEC.toml", help="the study's specification")
+        s.add_argument("--out", required=True, metavar="DIR",
+                       help="study folder (created if missing; a rerun reuses its completed "
+                       "runs)")
+        s.add_argument("--engine", choices=("local", "dask"), default="local",
+                       help="local: a pool of processes on this machine (default); dask: "
+                       "the workers of a running Dask scheduler")
+        s.add_argument("--scheduler", metavar="ADDRESS",
+                       help="the Dask scheduler, e.g. tcp://10.0.0.5:8786 (--engine dask)")
+        s.add_argument("--workers", type=whole(1, 100_000), metavar="N",
+                       help="solves at once (local: default one per core, here %d; dask: "
+                       "default as many as the cluster takes)" % machine_cores())
+        s.add_argument("--lsm", metavar="PATH",
+                       help="the lsm program (default: $LSM, lsm on the PATH, or the "
+                       "project's build/apps/lsm/lsm)")
+        s.add_argument("--time-limit", type=positive_number, metavar="SECONDS",
+                       help="end a solve that takes longer (a failed point, retried)")
+        s.add_argument("--retries", type=whole(0, 5), default=1,
+                       help="times a failed point is tried again (default 1)")
+        if name == "sweep":
+            s.add_argument("--dry-run", action="store_true",
+                           help="check the spec and print its points as CSV; solve nothing")
+    args = p.parse_args(argv)
+    if args.engine == "dask" and not args.scheduler:
+        p.error("--engine dask needs --scheduler ADDRESS")
+    if args.engine == "local" and args.scheduler:
+        p.error("--scheduler is for --engine dask")
+    return args
+
+
+def key_types(lsm) -> dict:
+    """Every calibration key with its built-in value (the keys are those of
+    any calibration)."""
+    r = lsmod.resolve(lsm, "rigid", {})
+    if r.refused:
+        raise lsmod.LsmError("lsm refuses its own built-in calibration: %s" % r.refused)
+    return lsmod.calibration_keys(r.text)
+
+
+def check_base(lsm, spec) -> None:
+    r = lsmod.resolve(lsm, spec.base, spec.fixed)
+    if r.refused:
+        where = "[set] over the base" if spec.fixed else "base"
+        raise UsageError("%s: %s calibration refused: %s" % (spec.path, where, r.refused))
+
+
+def resolve_points(lsm, spec, params: list[dict]) -> list[Point]:
+    merged = [dict(spec.fixed, **p) for p in params]
+    resolved = lsmod.resolve_many(lsm, spec.base, merged, workers=min(16, machine_cores()))
+    return [Point(i, p, r) for i, (p, r) in enumerate(zip(params, resolved))]
+
+
+class Results:
+    """results.csv: one row per point done, in design order, rewritten whole
+    (and atomically) as points finish."""
+
+    def __init__(self, path: Path, varied: list[str], every: float = 2.0):
+        self.path = path
+        self.header = (["point"] + varied + col.STATUS_COLUMNS + col.RUN_COLUMNS
+                       + col.MOMENT_COLUMNS + col.ACCURACY_COLUMNS)
+        self.rows: dict[int, dict] = {}
+        self.every = every
+        self._written = -1e9
+
+    def add(self, p: Point, outcome) -> None:
+        row = {"point": p.index + 1}
+        row.update(p.params)
+        row.update(outcome.columns())
+        if not row["hash"] and p.resolved.hash:
+            row["hash"] = p.resolved.hash
+        self.rows[p.index] = row
+        if time.monotonic() - self._written >= self.every:
+            self.write()
+
+    def ordered(self) -> list[dict]:
+        return [self.rows[i] for i in sorted(self.rows)]
+
+    def write(self) -> None:
+        self._written = time.monotonic()
+        write_text(self.path, csv_text(self.header, self.ordered()))
+
+
+def open_study(args, spec_path: Path) -> StudyFolder:
+    folder = StudyFolder(Path(args.out))
+    folder.open()
+    data = spec_path.read_bytes()
+    target = folder.path / "spec.toml"
+    if not target.exists() or target.resolve() != spec_path.resolve():
+        write_atomic(target, data)
+    return folder
+
+
+def dry_run(spec, points: list[Point], runs: Path) -> int:
+    from . import point as pt
+
+    rows = []
+    for p in points:
+        r = p.resolved
+        if r.refused:
+            state, note = col.INVALID, r.refused
+        else:
+            state = "reused" if pt.is_complete(runs / r.hash, r.hash) else "to solve"
+            note = ""
+        rows.append(dict({"point": p.index + 1}, **p.params, status=state, hash=r.hash,
+                         message=note))
+    sys.stdout.write(csv_text(["point"] + spec.varied + ["status", "hash", "message"], rows))
+    return EXIT_OK
+
+
+def sweep(args, lsm) -> int:
+    spec_path = Path(args.spec)
+    types = key_types(lsm)
+    spec = sp.load_sweep(spec_path, types)
+    check_base(lsm, spec)
+    points = resolve_points(lsm, spec, spec.points(types))
+    refused = [p for p in points if p.resolved.refused]
+    if len(refused) == len(points):
+        raise UsageError("%s: lsm refuses every point of the design, e.g. point 1: %s"
+                         % (spec_path, refused[0].resolved.refused))
+    if args.dry_run:
+        return dry_run(spec, points, Path(args.out) / "runs")
+    folder = open_study(args, spec_path)
+    progress = Progress("sweep", len(points))
+    results = Results(folder.path / "results.csv", spec.varied)
+    engine = make_engine(args.engine, args.scheduler, args.workers, args.lsm)
+    runner = Runner(engine, folder.path, args.lsm, args.time_limit, args.retries, folder.token)
+    progress.say("sweep: %d points (%d refused by lsm), %s" % (len(points), len(refused),
+                                                              engine.describe()))
+
+    def on_outcome(p, outcome):
+        results.add(p, outcome)
+        progress.update(outcome)
+
+    try:
+        runner.solve(points, on_outcome)
+    except (KeyboardInterrupt, Aborted) as e:
+        stop(runner, engine)
+        results.write()
+        progress.say("sweep: %s; %s holds the %d points done; the same command goes on from "
+                     "there" % (interruption(e), results.path, len(results.rows)))
+        return interrupted_status(e)
+    except BaseException:
+        stop(runner, engine)
+        results.write()
+        raise
+    engine.close()
+    results.write()
+    from . import sweepreport
+
+    rows = results.ordered()
+    report = folder.path / "report.html"
+    write_text(report, sweepreport.page(spec, rows))
+    ok = sum(1 for r in rows if r["status"] == col.OK)
+    progress.say("sweep: %d points: %d ok, %d failed; %d solves, %d reused, in %s; %s, %s"
+                 % (len(rows), ok, len(rows) - ok, runner.solves, runner.reused,
+                    duration(time.monotonic() - progress.start), results.path, report))
+    return EXIT_OK if ok == len(rows) else EXIT_FAILED
+
+
+class Terminated(KeyboardInterrupt):
+    """SIGTERM: the study stops as on Ctrl-C."""
+
+
+def _terminate(signum, frame):
+    raise Terminated()
+
+
+def interruption(e: BaseException) -> str:
+    return "stopped by SIGTERM" if isinstance(e, Terminated) else "interrupted"
+
+
+def interrupted_status(e: BaseException) -> int:
+    return EXIT_TERMINATED if isinstance(e, Terminated) else EXIT_INTERRUPTED
+
+
+def stop(runner, engine) -> None:
+    # A second Ctrl-C while the solves are being stopped is not to cut the
+    # writing of results.csv short.
+    previous = [signal.signal(s, signal.SIG_IGN) for s in (signal.SIGINT, signal.SIGTERM)]
+    try:
+        runner.abort()
+        engine.abort()
+    finally:
+        for s, handler in zip((signal.SIGINT, signal.SIGTERM), previous):
+            signal.signal(s, handler)
+
+
+def main(argv=None) -> int:
+    args = parse_args(sys.argv[1:] if argv is None else argv)
+    signal.signal(signal.SIGTERM, _terminate)
+    try:
+        lsm = lsmod.find_lsm(args.lsm)
+        if args.command == "sweep":
+            return sweep(args, lsm)
+        from . import estimate
+
+        return estimate.run(args, lsm)
+    except (sp.SpecError, UsageError) as e:
+        print("study: error: %s" % e, file=sys.stderr)
+        return EXIT_USAGE
+    except (lsmod.LsmError, StudyFileError, EngineError) as e:
+        print("study: error: %s" % e, file=sys.stderr)
+        return EXIT_FILE
+    except OSError as e:
+        print("study: error: %s: %s" % (e.filename or "", e.strerror), file=sys.stderr)
+        return EXIT_FILE
+    except KeyboardInterrupt as e:  # before the solves began
+        print("study: %s before anything was solved" % interruption(e), file=sys.stderr)
+        return interrupted_status(e)

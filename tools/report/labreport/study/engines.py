@@ -1,0 +1,219 @@
+"""Where the points run: a pool of processes on this machine, or a Dask
+cluster. Both take tasks (point.Task) and give concurrent.futures.Future
+objects whose result is the task's result dictionary."""
+
+import concurrent.futures as cf
+import multiprocessing
+import os
+import threading
+import uuid
+from concurrent.futures.process import BrokenProcessPool
+from pathlib import Path
+
+from . import columns as col
+from . import point
+
+
+class EngineError(Exception):
+    """The engine itself cannot go on (no scheduler, a lost connection)."""
+
+
+class Aborted(Exception):
+    """The study was interrupted."""
+
+
+def machine_cores() -> int:
+    try:
+        return len(os.sched_getaffinity(0))
+    except (AttributeError, OSError):
+        return os.cpu_count() or 1
+
+
+class LocalEngine:
+    """A pool of processes, each running one single-threaded lsm at a time."""
+
+    name = "local"
+
+    def __init__(self, workers: int | None = None):
+        self.workers = workers or machine_cores()
+        self._pool = None
+        self._lock = threading.Lock()
+        self._aborted = False
+
+    def describe(self) -> str:
+        return "local engine, %d worker processes" % self.workers
+
+    def capacity(self) -> int | None:
+        return self.workers
+
+    def _ready_pool(self):
+        with self._lock:
+            if self._aborted:
+                raise Aborted()
+            if self._pool is None:
+                # Processes are started afresh (not forked from a process that
+                # runs threads).
+                self._pool = cf.ProcessPoolExecutor(
+                    max_workers=self.workers, mp_context=multiprocessing.get_context("spawn"),
+                    initializer=point.pool_initializer)
+            return self._pool
+
+    def submit(self, task: point.Task) -> cf.Future:
+        pool = self._ready_pool()
+        try:
+            return pool.submit(point.run_local, task)
+        except BrokenProcessPool:
+            self._drop(pool)
+            return self._ready_pool().submit(point.run_local, task)
+
+    def _drop(self, pool):
+        with self._lock:
+            if self._pool is pool:
+                self._pool = None
+        pool.shutdown(wait=False, cancel_futures=True)
+
+    def failure(self, exc: BaseException) -> tuple[str, str]:
+        """(status, message) of a task that gave no result."""
+        if isinstance(exc, BrokenProcessPool):
+            with self._lock:
+                pool = self._pool
+            if pool is not None:
+                self._drop(pool)
+            return col.LOST, "the pool process running it ended"
+        if self._aborted:
+            raise Aborted()
+        return col.FAILED, "%s: %s" % (type(exc).__name__, exc)
+
+    def receive(self, result: dict, runs: Path) -> None:
+        """Nothing to do: a local task writes into the runs folder itself."""
+
+    def abort(self) -> None:
+        """Stop every running solve now (the pool processes end their lsm)."""
+        with self._lock:
+            self._aborted = True
+            pool, self._pool = self._pool, None
+        if pool is not None:
+            for p in multiprocessing.active_children():
+                p.terminate()
+            pool.shutdown(wait=True, cancel_futures=True)
+
+    def close(self) -> None:
+        with self._lock:
+            pool, self._pool = self._pool, None
+        if pool is not None:
+            pool.shutdown(wait=True)
+
+
+class DaskEngine:
+    """Tasks on a running Dask scheduler's workers."""
+
+    name = "dask"
+
+    def __init__(self, address: str, workers: int | None = None, lsm: str | None = None,
+                 timeout: float = 20.0):
+        try:
+            from distributed import Client
+        except ImportError:
+            raise EngineError("the dask engine needs Debian's python3-distributed") from None
+        try:
+            self.client = Client(address, timeout=timeout, set_as_default=False)
+        except (OSError, TimeoutError) as e:
+            raise EngineError("cannot reach the Dask scheduler at %s: %s" % (address, e)) \
+                from None
+        self.address = address
+        self.workers = workers
+        self._futures: dict = {}
+        self._lock = threading.Lock()
+        self._aborted = False
+        self.check_workers(lsm)
+
+    def check_workers(self, lsm: str | None) -> None:
+        """Every worker connected now can import this package and run lsm."""
+        try:
+            found = self.client.run(point.probe, lsm)
+        except Exception as e:  # noqa: BLE001 - whatever the worker said
+            self.close()
+            raise EngineError("the Dask workers at %s cannot run the study's tasks (is "
+                              "tools/report on their PYTHONPATH?): %s: %s"
+                              % (self.address, type(e).__name__, e)) from None
+        missing = {w: v for w, v in found.items() if v.startswith("no lsm")}
+        if missing:
+            self.close()
+            worker, why = sorted(missing.items())[0]
+            raise EngineError("%d of %d Dask workers have no lsm program, e.g. %s: %s"
+                              % (len(missing), len(found), worker, why))
+
+    def describe(self) -> str:
+        threads = sum(self.client.nthreads().values())
+        return "dask engine at %s, %d workers with %d threads" % (
+            self.address, len(self.client.nthreads()), threads)
+
+    def capacity(self) -> int | None:
+        return self.workers
+
+    def submit(self, task: point.Task) -> cf.Future:
+        with self._lock:
+            if self._aborted:
+                raise Aborted()
+        if self.client.status not in ("running", "connecting"):
+            raise EngineError("lost the connection to the Dask scheduler at %s" % self.address)
+        key = "lsm-solve-%s-%d-%s" % (task.hash, task.attempt, uuid.uuid4().hex[:8])
+        future = self.client.submit(point.run_on_worker, task, key=key, pure=False)
+        out: cf.Future = cf.Future()
+        with self._lock:
+            self._futures[key] = future
+
+        def done(f):
+            with self._lock:
+                self._futures.pop(key, None)
+            try:
+                out.set_result(f.result())
+            except BaseException as e:  # noqa: BLE001 - handed to the study
+                out.set_exception(e)
+
+        future.add_done_callback(done)
+        return out
+
+    def failure(self, exc: BaseException) -> tuple[str, str]:
+        if self._aborted:
+            raise Aborted()
+        if self.client.status not in ("running", "connecting"):
+            raise EngineError("lost the connection to the Dask scheduler at %s" % self.address)
+        name = type(exc).__name__
+        if name == "KilledWorker":
+            return col.LOST, "the workers running it were lost (%s)" % exc
+        if isinstance(exc, cf.CancelledError) or name == "CancelledError":
+            return col.LOST, "the task was cancelled by the scheduler"
+        return col.FAILED, "%s: %s" % (name, exc)
+
+    def receive(self, result: dict, runs: Path) -> None:
+        """Write the files a worker sent back into the runs folder."""
+        files = result.pop("files", None)
+        if not files:
+            return
+        folder = runs / point.partial_name(result["hash"])
+        point.unpack(files, folder)
+        point.deliver(folder, runs, result["hash"], result["status"])
+
+    def abort(self) -> None:
+        with self._lock:
+            self._aborted = True
+            futures = list(self._futures.values())
+        if futures:
+            try:
+                self.client.cancel(futures)
+            except Exception:  # noqa: BLE001 - the study stops anyway
+                pass
+        self.close()
+
+    def close(self) -> None:
+        try:
+            self.client.close(timeout=10)
+        except Exception:  # noqa: BLE001 - closing a client that is gone
+            pass
+
+
+def make_engine(name: str, scheduler: str | None, workers: int | None, lsm: str | None):
+    if name == "dask":
+        return DaskEngine(scheduler, workers, lsm)
+    return LocalEngine(workers)

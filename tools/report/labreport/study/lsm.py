@@ -1,0 +1,117 @@
+"""The lsm program as the study uses it: where it is, the calibration keys and
+their types, and resolved calibrations (`lsm resolve`) with their hashes."""
+
+import hashlib
+import math
+import os
+import shutil
+import subprocess
+import tomllib
+from concurrent.futures import ThreadPoolExecutor
+from dataclasses import dataclass
+from pathlib import Path
+
+BUILT_IN = ("rigid", "bargained")
+# lsm's exit status for a usage or calibration error (nothing written).
+REFUSED = 2
+RESOLVE_TIMEOUT = 60.0
+
+
+class LsmError(Exception):
+    """lsm cannot be found or run."""
+
+
+def find_lsm(explicit: str | None = None) -> Path:
+    """The lsm program: the path given, else $LSM, else `lsm` on the PATH,
+    else the project's build tree beside this package."""
+    candidates: list[tuple[str, Path]] = []
+    if explicit:
+        candidates.append(("--lsm", Path(explicit)))
+    elif os.environ.get("LSM"):
+        candidates.append(("$LSM", Path(os.environ["LSM"])))
+    else:
+        on_path = shutil.which("lsm")
+        if on_path:
+            candidates.append(("PATH", Path(on_path)))
+        root = Path(__file__).resolve().parents[4]
+        candidates.append(("build tree", root / "build" / "apps" / "lsm" / "lsm"))
+    for _origin, path in candidates:
+        if path.is_file() and os.access(path, os.X_OK):
+            return path.resolve()
+    origin, path = candidates[0]
+    raise LsmError("lsm not found (%s: %s); build it (cmake --build build) or give --lsm PATH"
+                   % (origin, path))
+
+
+def format_value(value) -> str:
+    """A value as the text of `--set KEY=VALUE` (TOML literals; floats with
+    the digits that give back the same double)."""
+    if isinstance(value, bool):
+        return "true" if value else "false"
+    if isinstance(value, float):
+        if not math.isfinite(value):
+            raise ValueError("%r is not a finite number" % value)
+        return repr(value)
+    if isinstance(value, int):
+        return str(value)
+    if isinstance(value, str):
+        return value
+    if isinstance(value, (list, tuple)):
+        return "[%s]" % ", ".join(format_value(v) for v in value)
+    raise ValueError("%r is not a calibration value" % (value,))
+
+
+def base_arguments(base: str) -> list[str]:
+    """lsm's arguments for a base calibration: a built-in one or a file."""
+    return ["--wage", base] if base in BUILT_IN else [base]
+
+
+def set_arguments(values: dict) -> list[str]:
+    args = []
+    for key, value in values.items():
+        args += ["--set", "%s=%s" % (key, format_value(value))]
+    return args
+
+
+def calibration_hash(text: str) -> str:
+    """The name of a run folder: a hash of the resolved calibration text."""
+    return hashlib.sha256(text.encode("utf-8")).hexdigest()[:16]
+
+
+@dataclass
+class Resolved:
+    """A calibration resolved by lsm: its text and hash, or lsm's refusal."""
+
+    text: str = ""
+    hash: str = ""
+    refused: str = ""  # lsm's message when it refuses the calibration
+
+
+def resolve(lsm: Path, base: str, values: dict) -> Resolved:
+    """`lsm resolve` of the base calibration with values over it."""
+    cmd = [str(lsm), "resolve", *base_arguments(base), *set_arguments(values)]
+    try:
+        p = subprocess.run(cmd, stdin=subprocess.DEVNULL, capture_output=True, text=True,
+                           timeout=RESOLVE_TIMEOUT)
+    except (OSError, subprocess.TimeoutExpired) as e:
+        raise LsmError("cannot run %s resolve: %s" % (lsm, e)) from None
+    if p.returncode == REFUSED:
+        lines = [s for s in p.stderr.splitlines() if s.strip()]
+        message = lines[-1] if lines else "lsm refused the calibration"
+        return Resolved(refused=message.removeprefix("lsm: "))
+    if p.returncode != 0:
+        raise LsmError("%s resolve ended with status %d: %s"
+                       % (lsm, p.returncode, p.stderr.strip()))
+    return Resolved(text=p.stdout, hash=calibration_hash(p.stdout))
+
+
+def resolve_many(lsm: Path, base: str, points: list[dict], workers: int = 8) -> list[Resolved]:
+    """Resolve many points at once, in their order."""
+    with ThreadPoolExecutor(max_workers=max(1, workers)) as pool:
+        return list(pool.map(lambda values: resolve(lsm, base, values), points))
+
+
+def calibration_keys(resolved_text: str) -> dict:
+    """Key -> value of a resolved calibration (every key lsm knows, in its
+    order), as TOML gives them."""
+    return tomllib.loads(resolved_text)

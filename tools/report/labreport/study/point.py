@@ -1,0 +1,299 @@
+"""One point of a study: one single-threaded `lsm solve` of a resolved
+calibration, and the row it gives (the report's moments, the accuracy
+figures, the outer loop's iterations and convergence, the wall time).
+
+The same task runs in a process of the local pool (in the study's own runs
+folder) or on a Dask worker (in the worker's scratch folder; the finished
+folder is copied into the study's runs folder when the worker sees it, and
+sent back with the result otherwise). A finished folder gets its name, the
+calibration's hash, only when it is complete (row.json written last, then the
+folder renamed), so a folder named by a hash always holds a completed run.
+"""
+
+import json
+import os
+import shutil
+import signal
+import subprocess
+import threading
+import time
+import tomllib
+import uuid
+import zlib
+from dataclasses import dataclass
+from pathlib import Path
+
+from . import columns as col
+from .lsm import calibration_hash, find_lsm
+
+ROW_FILE = "row.json"
+STDOUT_FILE = "lsm_stdout.txt"
+STDERR_FILE = "lsm_stderr.txt"
+TOKEN_FILE = ".study-id"
+
+
+@dataclass
+class Task:
+    """What a worker needs to solve one point."""
+
+    hash: str
+    text: str  # the resolved calibration (what `lsm resolve` printed)
+    runs: str  # the study's runs folder, absolute
+    lsm: str | None  # the lsm program given to the study; None: the worker finds its own
+    time_limit: float | None  # seconds
+    attempt: int = 1
+    token: str = ""  # the study folder's token, to tell whether a worker shares it
+
+
+# The lsm processes this process runs, so that a pool process told to stop
+# (SIGTERM) ends them before it ends.
+_running: set = set()
+_running_lock = threading.Lock()
+
+
+def pool_initializer():
+    """A process of the local pool: Ctrl-C is the study's to handle; SIGTERM
+    ends the lsm it runs, then the process."""
+    signal.signal(signal.SIGINT, signal.SIG_IGN)
+    signal.signal(signal.SIGTERM, _terminate)
+
+
+def _terminate(signum, frame):
+    with _running_lock:
+        for p in list(_running):
+            try:
+                p.kill()
+            except OSError:
+                pass
+    os._exit(128 + signum)
+
+
+def is_complete(folder: Path, hash: str) -> bool:
+    """A folder holds a completed run of the calibration of this hash."""
+    try:
+        text = (folder / "calibration.toml").read_text()
+    except (OSError, UnicodeDecodeError):
+        return False
+    return (calibration_hash(text) == hash and (folder / "run.toml").is_file()
+            and (folder / ROW_FILE).is_file())
+
+
+def read_row(folder: Path) -> dict | None:
+    try:
+        return json.loads((folder / ROW_FILE).read_text())
+    except (OSError, ValueError):
+        return None
+
+
+def _status_line(s: str) -> bool:
+    """lsm's per-iteration status lines and its closing summary."""
+    return s.startswith(("lsm: outer iteration", "lsm: converged after", "lsm: not converged"))
+
+
+def _stderr_lines(folder: Path) -> list[str]:
+    try:
+        text = (folder / STDERR_FILE).read_text(errors="replace")
+    except OSError:
+        return []
+    return [s.strip() for s in text.splitlines() if s.strip()]
+
+
+def _solve(folder: Path, task: Task) -> tuple[str, str, float]:
+    """Run lsm into folder: (status, message, wall seconds)."""
+    try:
+        lsm = find_lsm(task.lsm)
+    except Exception as e:  # noqa: BLE001 - any reason is the point's message
+        return col.FAILED, str(e), 0.0
+    folder.mkdir(parents=True, exist_ok=True)
+    given = folder.parent / (".%s.toml" % folder.name)
+    given.write_text(task.text)
+    env = dict(os.environ, OMP_NUM_THREADS="1")
+    cmd = [str(lsm), "solve", str(given), "--out", str(folder), "--threads", "1"]
+    start = time.monotonic()
+    try:
+        with open(folder / STDOUT_FILE, "wb") as out, open(folder / STDERR_FILE, "wb") as err:
+            p = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=out, stderr=err, env=env)
+            with _running_lock:
+                _running.add(p)
+            try:
+                rc = p.wait(timeout=task.time_limit)
+            except subprocess.TimeoutExpired:
+                p.kill()
+                p.wait()
+                return (col.TIMEOUT, "no result within the time limit of %g s" % task.time_limit,
+                        time.monotonic() - start)
+            finally:
+                with _running_lock:
+                    _running.discard(p)
+    finally:
+        given.unlink(missing_ok=True)
+    wall = time.monotonic() - start
+    if rc == 0:
+        return col.OK, "", wall
+    lines = [s for s in _stderr_lines(folder) if not _status_line(s)]
+    last = lines[-1].removeprefix("lsm: ") if lines else "no message"
+    if rc < 0:
+        return col.FAILED, "lsm was ended by signal %d (%s)" % (-rc, last), wall
+    return col.FAILED, "lsm exit status %d: %s" % (rc, last), wall
+
+
+def summarize(folder: Path) -> tuple[dict, list[str]]:
+    """The columns of a completed run folder and what to say about it (caps
+    hit, moments that could not be computed)."""
+    from .. import moments as mm
+    from ..readers import InputError, load_run
+
+    values: dict = {}
+    notes = [s.removeprefix("lsm: ") for s in _stderr_lines(folder)
+             if "stopped at its cap" in s or "stopped at their cap" in s]
+    with open(folder / "run.toml", "rb") as f:
+        run = tomllib.load(f)
+    values["outer_iterations"] = run["outer"]["iterations"]
+    values["converged"] = all(run[loop]["converged"] for loop in ("outer", "tightness",
+                                                                  "household"))
+    values["errQ"] = float(run["errQ"])
+    with open(folder / "accuracy.toml", "rb") as f:
+        accuracy = tomllib.load(f)
+    for (section, key), name in zip(col.ACCURACY_FIELDS, col.ACCURACY_COLUMNS):
+        v = accuracy.get(section, {}).get(key)
+        values[name] = float(v) if isinstance(v, (int, float)) else None
+    try:
+        m = mm.business_cycle_moments(load_run(str(folder)).series)
+        values.update({k: float(v) for k, v in col.moment_values(m).items()})
+        notes += m.warnings
+    except InputError as e:
+        notes.append("no moments: %s" % e)
+    return values, notes
+
+
+def _finish(folder: Path, task: Task, status: str, message: str, wall: float) -> dict:
+    """The result of a finished solve in folder; for a completed one the row
+    is made and written into the folder."""
+    result = {"hash": task.hash, "status": status, "message": message, "wall_seconds": wall,
+              "attempt": task.attempt, "values": {}}
+    if status != col.OK:
+        return result
+    try:
+        written = (folder / "calibration.toml").read_text()
+    except OSError as e:
+        written = ""
+        result["message"] = "no calibration.toml: %s" % e.strerror
+    if written and calibration_hash(written) != task.hash:
+        result["status"] = col.FAILED
+        result["message"] = "calibration.toml differs from the resolved calibration"
+        return result
+    try:
+        values, notes = summarize(folder)
+    except (OSError, KeyError, ValueError, tomllib.TOMLDecodeError) as e:
+        result["status"] = col.FAILED
+        result["message"] = "cannot read the run's files: %s" % e
+        return result
+    values["wall_seconds"] = wall
+    result["values"] = values
+    result["message"] = "; ".join(notes)
+    row = {"status": col.OK, "message": result["message"], "attempts": task.attempt,
+           "values": values}
+    (folder / ROW_FILE).write_text(json.dumps(row, allow_nan=True))
+    return result
+
+
+def deliver(src: Path, runs: Path, hash: str, status: str) -> None:
+    """Give a finished folder (inside runs) its name: the hash for a completed
+    run (unless another copy was delivered first), hash.failed otherwise."""
+    failed = runs / ("%s.failed" % hash)
+    if status != col.OK:
+        shutil.rmtree(failed, ignore_errors=True)
+        try:
+            os.rename(src, failed)
+        except OSError:
+            shutil.rmtree(src, ignore_errors=True)
+        return
+    target = runs / hash
+    if target.exists() and not is_complete(target, hash):
+        shutil.rmtree(target)
+    try:
+        os.rename(src, target)
+    except OSError:
+        # Another copy took the name in between: one completed run is enough.
+        shutil.rmtree(src, ignore_errors=True)
+    # An earlier attempt's failure is no longer the point's last word.
+    shutil.rmtree(failed, ignore_errors=True)
+
+
+def partial_name(hash: str) -> str:
+    return ".%s.partial-%s" % (hash, uuid.uuid4().hex[:12])
+
+
+def run_local(task: Task) -> dict:
+    """Solve in the study's runs folder (the local engine)."""
+    runs = Path(task.runs)
+    folder = runs / partial_name(task.hash)
+    status, message, wall = _solve(folder, task)
+    result = _finish(folder, task, status, message, wall)
+    deliver(folder, runs, task.hash, result["status"])
+    return result
+
+
+def pack(folder: Path) -> dict:
+    return {p.name: zlib.compress(p.read_bytes(), 6) for p in sorted(folder.iterdir())
+            if p.is_file()}
+
+
+def unpack(files: dict, folder: Path) -> None:
+    folder.mkdir(parents=True)
+    for name, data in files.items():
+        if "/" in name or name in ("", ".", ".."):
+            raise ValueError("bad file name %r from a worker" % name)
+        (folder / name).write_bytes(zlib.decompress(data))
+
+
+def shares_folder(task: Task) -> bool:
+    """The worker sees the study's own folder (a shared file system)."""
+    try:
+        return (Path(task.runs).parent / TOKEN_FILE).read_text().strip() == task.token
+    except OSError:
+        return False
+
+
+def run_on_worker(task: Task) -> dict:
+    """Solve in a Dask worker's scratch folder; the finished folder goes into
+    the study's runs folder when the worker shares it, and back with the
+    result otherwise."""
+    from distributed import get_worker
+
+    worker = get_worker()
+    scratch = Path(worker.local_directory) / "lsm-study"
+    folder = scratch / ("%s-%s" % (task.hash, uuid.uuid4().hex[:12]))
+    try:
+        status, message, wall = _solve(folder, task)
+        result = _finish(folder, task, status, message, wall)
+        result["worker"] = worker.address
+        if shares_folder(task):
+            runs = Path(task.runs)
+            copy = runs / partial_name(task.hash)
+            shutil.copytree(folder, copy)
+            deliver(copy, runs, task.hash, result["status"])
+            result["files"] = None
+        elif result["status"] == col.OK:
+            result["files"] = pack(folder)
+        else:
+            result["files"] = None
+        return result
+    finally:
+        shutil.rmtree(folder, ignore_errors=True)
+
+
+def row_columns(result: dict) -> dict:
+    """A result's values as the row's columns (missing ones None)."""
+    values = result.get("values") or {}
+    return {name: values.get(name)
+            for name in col.RUN_COLUMNS + col.MOMENT_COLUMNS + col.ACCURACY_COLUMNS}
+
+
+def probe(explicit: str | None = None) -> str:
+    """What a Dask worker would run: its lsm (found as a task finds it), or
+    why there is none."""
+    try:
+        return str(find_lsm(explicit))
+    except Exception as e:  # noqa: BLE001 - reported by the study
+        return "no lsm: %s" % e
