@@ -45,8 +45,8 @@ BAD_SPECS = [
      "no such calibration file"),
     ("sweep", BARGAINED + "[set]\nbeta = 2.0\n[vary.brate]\nvalues = [0.3]\n",
      "[set] over the base calibration refused: --set beta=2.0: key 'beta'"),
-    ("sweep", BARGAINED + "[vary.nk]\nvalues = [12, 13]\n",
-     "lsm refuses every point of the design, e.g. point 1: --set nk=12: key 'nk'"),
+    ("sweep", BARGAINED + "[vary.nk]\nvalues = [200, 300]\n",
+     "lsm refuses every point of the design, e.g. point 1: --set nk=200: key 'nk'"),
     ("estimate", BARGAINED + "[free.seed]\nbounds = [1, 5]\n", "the seed stays fixed"),
     ("estimate", BARGAINED + "[free.nk]\nbounds = [5, 15]\n", "not a continuous parameter"),
     ("estimate", BARGAINED + "[free.eta]\nbounds = [0.9, 0.1]\n", "bounds reversed"),
@@ -157,9 +157,9 @@ class Designs(unittest.TestCase):
         self.assertEqual(logs, list(range(16)))
 
     def test_refused_point_is_listed_not_fatal(self):
-        points = self.dry(BARGAINED + "[vary.nk]\nvalues = [11, 12]\n")
+        points = self.dry(BARGAINED + "[vary.nk]\nvalues = [11, 200]\n")
         self.assertEqual([p["status"] for p in points], ["to solve", "invalid"])
-        self.assertIn("key 'nk': 12 is not allowed", points[1]["message"])
+        self.assertIn("key 'nk': 200 is not allowed", points[1]["message"])
         self.assertEqual(points[1]["hash"], "")
 
 

@@ -14,7 +14,7 @@ from pathlib import Path
 from support import HERE, LOOSE, LSM, require_lsm, rows, study, write
 
 FAILURES = ('base = "bargained"\n[set]\n' + LOOSE
-            + "[vary.brate]\nvalues = [0.4, 0.95]\n[vary.nk]\nvalues = [11, 12]\n")
+            + "[vary.brate]\nvalues = [0.4, 0.95]\n[vary.nk]\nvalues = [11, 200]\n")
 
 
 class Failures(unittest.TestCase):
@@ -40,8 +40,8 @@ class Failures(unittest.TestCase):
     def test_every_point_recorded_once_with_its_status(self):
         self.assertEqual(self.sweep.returncode, 3, self.sweep.stderr)
         self.assertEqual([(r["point"], r["brate"], r["nk"]) for r in self.rows],
-                         [("1", "0.4", "11"), ("2", "0.4", "12"), ("3", "0.95", "11"),
-                          ("4", "0.95", "12")])
+                         [("1", "0.4", "11"), ("2", "0.4", "200"), ("3", "0.95", "11"),
+                          ("4", "0.95", "200")])
         ok, refused, failed, refused2 = self.rows
         # Crashed once, then completed.
         self.assertEqual((ok["status"], ok["attempts"], ok["source"]), ("ok", "2", "solved"))
@@ -55,7 +55,7 @@ class Failures(unittest.TestCase):
         self.assertEqual(failed["rel_sd_theta"], "")
         for r in (refused, refused2):
             self.assertEqual((r["status"], r["attempts"], r["source"]), ("invalid", "0", ""))
-            self.assertIn("key 'nk': 12 is not allowed", r["message"])
+            self.assertIn("key 'nk': 200 is not allowed", r["message"])
         self.assertIn("sweep: 4 points: 1 ok, 3 failed; 4 solves", self.sweep.stderr)
 
     def test_run_folders(self):
