@@ -124,16 +124,13 @@ struct alignas(64) Team {
   // A crowded team's sleeps. Workers wait on call, which holds the lower
   // half of the sweep they are called to; the caller waits on ends, which
   // the thread that ends a sweep (its last commit, or a failure) counts up.
-  // done counts the sweep's commits.
+  // done counts the sweep's commits (in place of the blocks' counts: a
+  // crowded team has few threads at work, and one count lets the last
+  // commit know that it is the last).
   alignas(64) std::atomic<std::uint32_t> call{0};
   alignas(64) std::atomic<int> done{0};
   alignas(64) std::atomic<std::uint32_t> ends{0};
 };
-
-// The block whose count a commit by thread self adds to.
-Block& blockof(Team& t, int self) {
-  return t.blocks[static_cast<std::size_t>(self) % t.blocks.size()];
-}
 
 // Wakes the caller of a crowded team, asleep until its sweep has ended.
 void wakecaller(Team& t) {
@@ -167,7 +164,8 @@ bool open(const Team& t, std::uint64_t g, int s) {
 }
 
 // Computes state s for sweep g and commits it unless another copy was first;
-// the commit counts on the block of the committing thread, self.
+// the commit counts on the block of the committing thread, self (in a
+// crowded team, on the team's one count).
 void commitstate(Team& t, const SweepTask& task, std::uint64_t g, int s, StateResult& r, int self) {
   computestate(task, s, r);
   std::atomic<std::uint64_t>& st = t.state[static_cast<std::size_t>(s)];
@@ -184,8 +182,13 @@ void commitstate(Team& t, const SweepTask& task, std::uint64_t g, int s, StateRe
     t.anyconsole.store(true, std::memory_order_relaxed);
   }
   st.store(2 * g + 1, std::memory_order_release);
-  blockof(t, self).committed.fetch_add(1, std::memory_order_acq_rel);
-  if (t.crowded && t.done.fetch_add(1, std::memory_order_acq_rel) == t.nstates - 1) wakecaller(t);
+  // The commit's count is its last touch of the sweep's counts: once the
+  // caller sees them complete, it may reset them for the next sweep.
+  if (!t.crowded) {
+    t.blocks[static_cast<std::size_t>(self)].committed.fetch_add(1, std::memory_order_acq_rel);
+  } else if (t.done.fetch_add(1, std::memory_order_acq_rel) == t.nstates - 1) {
+    wakecaller(t);  // a late wake, in the next sweep, only makes the caller look again
+  }
 }
 
 // The same, with a failure kept for the calling thread instead of leaving
@@ -205,6 +208,7 @@ void execute(Team& t, const SweepTask& task, std::uint64_t g, int s, StateResult
 
 // Whether every state of the sweep is committed.
 bool complete(const Team& t) {
+  if (t.crowded) return t.done.load(std::memory_order_acquire) == t.nstates;
   int n = 0;
   for (const Block& b : t.blocks) n += b.committed.load(std::memory_order_acquire);
   return n == t.nstates;

@@ -320,6 +320,33 @@ TEST(ParallelSweep, AHeldUpThreadDoesNotHoldUpTheSweep) {
   }
 }
 
+void plaincompute(const SweepTask&, int iz, int iK, int iu, StateResult& r) {
+  r.scalar = 2.0 * stateindex(iz, iK, iu);
+}
+
+TEST(ParallelSweep, ShortSweepsInQuickSuccessionAllEnd) {
+  // Light states, so that the end of one sweep (its last commit, the
+  // caller's check of it) and the start of the next follow each other
+  // closely, by a team larger than its processors (two of them, so that its
+  // threads run at the same time): every sweep ends and commits each state
+  // once. A caller not woken by the last commit, or woken before it, shows
+  // as a sweep that never ends (a fault in the order of a commit's last
+  // steps only now and then).
+  constexpr int sweeps = 20000;
+  const OnProcessors on(2);
+  if (!on.ok()) GTEST_SKIP() << "fewer than two processors";
+  for (auto& c : commits) c = 0;
+  std::vector<double> out(static_cast<std::size_t>(nstates));
+  withteam(3, [&] {
+    for (int sweep = 0; sweep < sweeps; ++sweep) {
+      runsweep({plaincompute, countcommit, nullptr, nullptr, nullptr, out.data(), 1});
+    }
+  });
+  for (int s = 0; s < nstates; ++s) {
+    ASSERT_EQ(commits[static_cast<std::size_t>(s)].load(), sweeps) << "state " << s;
+  }
+}
+
 // Each thread's processors, as the thread saw them while computing a state:
 // the number of them, and the first. Every thread of the team records them
 // in its first state and then waits until all have (a thread holds one state
