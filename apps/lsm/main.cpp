@@ -158,14 +158,21 @@ CalibrationBuild resolve(const SolveOptions& o) {
   return b;
 }
 
-int solve(const SolveOptions& o) {
-  CalibrationBuild b;
+// The calibration of the command line into b; false (with its message) when
+// it cannot be used.
+bool resolved(const SolveOptions& o, CalibrationBuild& b) {
   try {
     b = resolve(o);
+    return true;
   } catch (const CalibrationError& e) {
     std::fprintf(stderr, "%s: %s\n", program, e.what());
-    return 2;
+    return false;
   }
+}
+
+int solve(const SolveOptions& o) {
+  CalibrationBuild b;
+  if (!resolved(o, b)) return 2;
   const Calibration& cal = b.cal;
   std::error_code ec;
   std::filesystem::create_directories(o.out, ec);
@@ -254,12 +261,7 @@ int run(int argc, char** argv) {
   try {
     if (*resolvecmd) {
       CalibrationBuild b;
-      try {
-        b = resolve(r);
-      } catch (const CalibrationError& e) {
-        std::fprintf(stderr, "%s: %s\n", program, e.what());
-        return 2;
-      }
+      if (!resolved(r, b)) return 2;
       std::fputs(calibrationtoml(b.cal, false).c_str(), stdout);
       return consoleflush() ? 0 : 1;
     }
