@@ -13,6 +13,9 @@
 #     writes files of those sizes, sound (ascending grids, rows of trZ that
 #     sum to 1), converges without an out-of-range notice, and gives the
 #     same files on 1 and 2 threads;
+#   nonfinite: a calibration whose solution stops being finite (a capital
+#     share of 0.95 makes the first tightness solve NaN) ends with status 3
+#     and one message naming the block, the state and the iteration;
 #   innercaps: tightness and household solves that stop at their caps print
 #     their last progress block and no closing line, and the run still
 #     writes its files.
@@ -142,6 +145,15 @@ for row in lines("trZ.txt"):
 states_seen = {int(x) for x in lines("iZdata.txt")}
 assert states_seen <= set(range(1, nz + 1)) and lines("iZdata.txt")[0].strip() == str(nz)
 PY
+    ;;
+  nonfinite)
+    "$lsm" solve --set alpha=0.95 --threads 2 --out run >/dev/null 2>err.txt
+    status=$?
+    [ "$status" = 3 ] || fail "status $status, expected 3: $(cat err.txt)"
+    grep -q "^lsm: the solution is not finite: the tightness loop gave teta = .* at state (iz [0-9]*, iK [0-9]*, iu [0-9]*) in outer iteration 1$" err.txt ||
+      fail "message: $(cat err.txt)"
+    [ -s run/calibration.toml ] || fail "no calibration.toml"
+    [ -e run/run.toml ] && fail "a run.toml for a run that did not complete"
     ;;
   innercaps)
     # The first tightness solve takes 254 sweeps and the first household
