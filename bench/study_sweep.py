@@ -8,10 +8,13 @@
    own: the machine's throughput for these solves (N / the batch's wall time);
 2. local: `sweep` of 2 N points (brate across [0.38, 0.42] in the bargained
    model) on the local engine with N workers: its throughput against the
-   ceiling (measured before and after the sweep, the mean taken);
+   ceiling (the mean of the ceilings measured before and after the round);
 3. dask: the same sweep on a Dask cluster started here (a scheduler and one
    worker of N threads on 127.0.0.1): the extra wall time per point slot,
    W (T_dask - T_local) / P for P points on W slots.
+
+--repeat R runs R rounds (local sweep, dask sweep, ceiling), each against the
+ceilings on either side of it.
 
 The whole command is timed for each sweep: Python's start, the points'
 `lsm resolve`, the rows' moments and the report included. Default
@@ -138,6 +141,7 @@ def main() -> int:
     ap.add_argument("--cores", type=int, default=cores())
     ap.add_argument("--loose", action="store_true", help="loose tolerances (quick solves)")
     ap.add_argument("--no-dask", action="store_true", help="skip the Dask sweep")
+    ap.add_argument("--repeat", type=int, default=1, help="rounds (default 1)")
     args = ap.parse_args()
     n = args.cores
     if not os.access(args.lsm, os.X_OK):
@@ -149,30 +153,31 @@ def main() -> int:
         brates = design(spec, work / "dry")
         print("machine: %d cores used; %d points (brate 0.38 to 0.42, bargained wage, %s "
               "tolerances)" % (n, 2 * n, "loose" if args.loose else "default"))
-        before, walls_before = ceiling(args.lsm, brates[:n], args.loose, work / "ceiling")
-        local = sweep(spec, work / "local", ["--workers", str(n)])
-        after, walls_after = ceiling(args.lsm, brates[:n], args.loose, work / "ceiling")
-        batch = (before + after) / 2
-        walls = walls_before + walls_after
-        print("ceiling: %d single-thread solves at once take %.2f s and %.2f s (before and "
-              "after the sweep); each %.2f s (median; %.2f to %.2f)"
-              % (n, before, after, statistics.median(walls), min(walls), max(walls)))
-        rate_ceiling = n / batch
-        rate_local = 2 * n / local
-        print("local:   sweep of %d points on %d workers: %.2f s, %.2f points/s; ceiling %.2f "
-              "points/s: %.1f %% of the ceiling"
-              % (2 * n, n, local, rate_local, rate_ceiling, 100 * rate_local / rate_ceiling))
-        if not args.no_dask:
-            cluster = Cluster(work / "cluster", n)
-            try:
-                dask = sweep(spec, work / "dask", ["--engine", "dask", "--scheduler",
-                                                   cluster.address])
-            finally:
+        cluster = None if args.no_dask else Cluster(work / "cluster", n)
+        try:
+            batch, _ = ceiling(args.lsm, brates[:n], args.loose, work / "ceiling")
+            for k in range(1, args.repeat + 1):
+                local = sweep(spec, work / "local", ["--workers", str(n)])
+                dask = None
+                if cluster is not None:
+                    dask = sweep(spec, work / "dask", ["--engine", "dask", "--scheduler",
+                                                       cluster.address])
+                after, walls = ceiling(args.lsm, brates[:n], args.loose, work / "ceiling")
+                mean = (batch + after) / 2
+                print("round %d: ceiling %d single-thread solves at once %.2f s and %.2f s "
+                      "(before and after), each %.2f s (median; %.2f to %.2f)"
+                      % (k, n, batch, after, statistics.median(walls), min(walls), max(walls)))
+                print("         local sweep of %d points on %d workers %.2f s: %.3f points/s "
+                      "against the ceiling's %.3f: %.1f %%"
+                      % (2 * n, n, local, 2 * n / local, n / mean, 100 * 2 * mean / local))
+                if dask is not None:
+                    print("         dask sweep (1 worker of %d threads) %.2f s: %.3f points/s; "
+                          "overhead %.3f s per point and slot (%d (T_dask - T_local) / %d)"
+                          % (n, dask, 2 * n / dask, n * (dask - local) / (2 * n), n, 2 * n))
+                batch = after
+        finally:
+            if cluster is not None:
                 cluster.stop()
-            print("dask:    the same sweep on a local Dask cluster (1 worker, %d threads): "
-                  "%.2f s, %.2f points/s; overhead %.3f s per point and slot "
-                  "(%d (T_dask - T_local) / %d)"
-                  % (n, dask, 2 * n / dask, n * (dask - local) / (2 * n), n, 2 * n))
     return 0
 
 

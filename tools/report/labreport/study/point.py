@@ -10,6 +10,7 @@ calibration's hash, only when it is complete (row.json written last, then the
 folder renamed), so a folder named by a hash always holds a completed run.
 """
 
+import importlib
 import json
 import os
 import shutil
@@ -98,6 +99,13 @@ def _stderr_lines(folder: Path) -> list[str]:
     return [s.strip() for s in text.splitlines() if s.strip()]
 
 
+def _load_report() -> None:
+    """Import what a row needs (statsmodels takes half a second) while the
+    first solve of this process runs, not after it."""
+    importlib.import_module("statsmodels.tsa.filters.hp_filter")
+    importlib.import_module("..readers", __package__)
+
+
 def _solve(folder: Path, task: Task) -> tuple[str, str, float]:
     """Run lsm into folder: (status, message, wall seconds)."""
     try:
@@ -116,6 +124,7 @@ def _solve(folder: Path, task: Task) -> tuple[str, str, float]:
             with _running_lock:
                 _running.add(p)
             try:
+                _load_report()
                 rc = p.wait(timeout=task.time_limit)
             except subprocess.TimeoutExpired:
                 p.kill()
