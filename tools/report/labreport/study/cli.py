@@ -208,14 +208,12 @@ def sweep(args, lsm) -> int:
     try:
         runner.solve(points, on_outcome)
     except (KeyboardInterrupt, Aborted) as e:
-        stop(runner, engine)
-        results.write()
+        stop(runner, engine, results.write)
         progress.say("sweep: %s; %s holds the %d points done; the same command goes on from "
                      "there" % (interruption(e), results.path, len(results.rows)))
         return interrupted_status(e)
     except BaseException:
-        stop(runner, engine)
-        results.write()
+        stop(runner, engine, results.write)
         raise
     engine.close()
     results.write()
@@ -247,13 +245,15 @@ def interrupted_status(e: BaseException) -> int:
     return EXIT_TERMINATED if isinstance(e, Terminated) else EXIT_INTERRUPTED
 
 
-def stop(runner, engine) -> None:
-    # A second Ctrl-C while the solves are being stopped is not to cut the
-    # writing of results.csv short.
+def stop(runner, engine, save=None) -> None:
+    """End the solves under way, then save what is done (save()). A second
+    Ctrl-C meanwhile is ignored: it is not to cut the writing short."""
     previous = [signal.signal(s, signal.SIG_IGN) for s in (signal.SIGINT, signal.SIGTERM)]
     try:
         runner.abort()
         engine.abort()
+        if save is not None:
+            save()
     finally:
         for s, handler in zip((signal.SIGINT, signal.SIGTERM), previous):
             signal.signal(s, handler)
