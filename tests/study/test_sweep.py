@@ -56,6 +56,9 @@ class Failures(unittest.TestCase):
         for r in (refused, refused2):
             self.assertEqual((r["status"], r["attempts"], r["source"]), ("invalid", "0", ""))
             self.assertIn("key 'nk': 200 is not allowed", r["message"])
+        # Progress: points done of total, failures, rate; then the summary.
+        self.assertRegex(self.sweep.stderr, r"sweep: 4/4 points done, 3 failed; [0-9.]+ "
+                         r"points/min \(\d+s\)\n")
         self.assertIn("sweep: 4 points: 1 ok, 3 failed; 4 solves", self.sweep.stderr)
 
     def test_run_folders(self):

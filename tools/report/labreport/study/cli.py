@@ -2,6 +2,7 @@
 
     python3 -m labreport.study sweep SPEC.toml --out DIR [engine options]
     python3 -m labreport.study estimate SPEC.toml --out DIR [engine options]
+    python3 -m labreport.study sweep SPEC.toml --out DIR --emit-slurm | --collect
 
 Exit status: 0 every point completed; 1 a file error, no lsm, or the engine
 lost (no scheduler); 2 a bad spec or option (one message, nothing run); 3 the
@@ -19,6 +20,7 @@ from pathlib import Path
 
 from . import columns as col
 from . import lsm as lsmod
+from . import slurm
 from . import spec as sp
 from .engines import Aborted, EngineError, machine_cores, make_engine
 from .files import StudyFileError, StudyFolder, csv_text, write_atomic, write_text
@@ -92,13 +94,33 @@ def parse_args(argv):
         s.add_argument("--retries", type=whole(0, 5), default=1,
                        help="times a failed point is tried again (default 1)")
         if name == "sweep":
-            s.add_argument("--dry-run", action="store_true",
-                           help="check the spec and print its points as CSV; solve nothing")
+            mode = s.add_mutually_exclusive_group()
+            mode.add_argument("--dry-run", action="store_true",
+                              help="check the spec and print its points as CSV; solve nothing")
+            mode.add_argument("--emit-slurm", action="store_true",
+                              help="write a Slurm array job (DIR/slurm/sweep.sbatch) and its "
+                              "manifest of points instead of solving")
+            mode.add_argument("--collect", action="store_true",
+                              help="gather the rows of the Slurm job's runs into "
+                              "results.csv and report.html")
+    t = sub.add_parser("point", help="solve one task of a Slurm manifest (what the array job "
+                       "runs)")
+    t.add_argument("folder", metavar="DIR", help="the study folder of --emit-slurm")
+    t.add_argument("--task", type=whole(1, 10_000_000), required=True, metavar="N",
+                   help="line of DIR/slurm/manifest.csv ($SLURM_ARRAY_TASK_ID)")
+    t.add_argument("--lsm", metavar="PATH", help="the lsm program")
+    t.add_argument("--time-limit", type=positive_number, metavar="SECONDS")
+    t.add_argument("--retries", type=whole(0, 5), default=1)
     args = p.parse_args(argv)
+    if args.command == "point":
+        return args
     if args.engine == "dask" and not args.scheduler:
         p.error("--engine dask needs --scheduler ADDRESS")
     if args.engine == "local" and args.scheduler:
         p.error("--scheduler is for --engine dask")
+    if args.engine == "dask" and (getattr(args, "emit_slurm", False)
+                                  or getattr(args, "collect", False)):
+        p.error("--emit-slurm and --collect do not take an engine")
     return args
 
 
@@ -196,6 +218,13 @@ def sweep(args, lsm) -> int:
     folder = open_study(args, spec_path)
     progress = Progress("sweep", len(points))
     results = Results(folder.path / "results.csv", spec.varied)
+    if args.emit_slurm:
+        return slurm.emit(args, lsm, spec, points, folder, progress.say)
+    if args.collect:
+        for p, outcome in zip(points, slurm.collect(points, folder.runs,
+                                                    folder.path / "slurm")):
+            results.add(p, outcome)
+        return finish(spec, folder, results, progress, "%d rows gathered" % len(points))
     engine = make_engine(args.engine, args.scheduler, args.workers, args.lsm)
     runner = Runner(engine, folder.path, args.lsm, args.time_limit, args.retries, folder.token)
     progress.say("sweep: %d points (%d refused by lsm), %s" % (len(points), len(refused),
@@ -208,25 +237,29 @@ def sweep(args, lsm) -> int:
     try:
         runner.solve(points, on_outcome)
     except (KeyboardInterrupt, Aborted) as e:
-        stop(runner, engine)
-        results.write()
+        stop(runner, engine, results.write)
         progress.say("sweep: %s; %s holds the %d points done; the same command goes on from "
                      "there" % (interruption(e), results.path, len(results.rows)))
         return interrupted_status(e)
     except BaseException:
-        stop(runner, engine)
-        results.write()
+        stop(runner, engine, results.write)
         raise
     engine.close()
-    results.write()
+    return finish(spec, folder, results, progress,
+                  "%d solves, %d reused" % (runner.solves, runner.reused))
+
+
+def finish(spec, folder, results, progress, what: str) -> int:
+    """results.csv, the report, the summary line and the exit status."""
     from . import sweepreport
 
+    results.write()
     rows = results.ordered()
     report = folder.path / "report.html"
     write_text(report, sweepreport.page(spec, rows))
     ok = sum(1 for r in rows if r["status"] == col.OK)
-    progress.say("sweep: %d points: %d ok, %d failed; %d solves, %d reused, in %s; %s, %s"
-                 % (len(rows), ok, len(rows) - ok, runner.solves, runner.reused,
+    progress.say("sweep: %d points: %d ok, %d failed; %s, in %s; %s, %s"
+                 % (len(rows), ok, len(rows) - ok, what,
                     duration(time.monotonic() - progress.start), results.path, report))
     return EXIT_OK if ok == len(rows) else EXIT_FAILED
 
@@ -247,13 +280,15 @@ def interrupted_status(e: BaseException) -> int:
     return EXIT_TERMINATED if isinstance(e, Terminated) else EXIT_INTERRUPTED
 
 
-def stop(runner, engine) -> None:
-    # A second Ctrl-C while the solves are being stopped is not to cut the
-    # writing of results.csv short.
+def stop(runner, engine, save=None) -> None:
+    """End the solves under way, then save what is done (save()). A second
+    Ctrl-C meanwhile is ignored: it is not to cut the writing short."""
     previous = [signal.signal(s, signal.SIG_IGN) for s in (signal.SIGINT, signal.SIGTERM)]
     try:
         runner.abort()
         engine.abort()
+        if save is not None:
+            save()
     finally:
         for s, handler in zip((signal.SIGINT, signal.SIGTERM), previous):
             signal.signal(s, handler)
@@ -263,6 +298,8 @@ def main(argv=None) -> int:
     args = parse_args(sys.argv[1:] if argv is None else argv)
     signal.signal(signal.SIGTERM, _terminate)
     try:
+        if args.command == "point":
+            return slurm.solve_task(args)
         lsm = lsmod.find_lsm(args.lsm)
         if args.command == "sweep":
             return sweep(args, lsm)

@@ -351,7 +351,9 @@ def run(args, lsm) -> int:
         ranked = sorted((e for e in objective.history if math.isfinite(e.objective)),
                         key=lambda e: (e.objective, e.number))
         if not ranked:
-            progress.say("estimate: no point of the global design was solved: no estimate")
+            engine.close()
+            progress.say("estimate: no point of the global design was solved: no estimate "
+                         "(history.csv says why)")
             return EXIT_FAILED
         chosen = ranked[:spec.starts]
         if chosen:
@@ -374,15 +376,13 @@ def run(args, lsm) -> int:
         write_history(out, spec, objective)
         profiles = profile(objective, spec, best)
     except (KeyboardInterrupt, Aborted) as e:
-        stop(runner, engine)
-        write_history(out, spec, objective)
+        stop(runner, engine, lambda: write_history(out, spec, objective))
         progress.say("estimate: %s; history.csv holds the %d evaluations done; the same "
                      "command goes on from there (solved points are reused)"
                      % (interruption(e), len(objective.history)))
         return interrupted_status(e)
     except BaseException:
-        stop(runner, engine)
-        write_history(out, spec, objective)
+        stop(runner, engine, lambda: write_history(out, spec, objective))
         raise
     engine.close()
     best = objective.best()

@@ -15,6 +15,14 @@ from .engines import Aborted
 from .lsm import Resolved
 
 
+def attempts_message(messages: list[str], last: str) -> str:
+    """The message of a point tried more than once: each attempt's."""
+    if len(messages) > 1:
+        return "; ".join("attempt %d: %s" % (n, m) for n, m in enumerate(messages, start=1)
+                         if m)
+    return last
+
+
 @dataclass
 class Point:
     index: int  # 0-based position in the study's design
@@ -152,12 +160,7 @@ class Runner:
                 if status in col.RETRIED and attempt <= self.retries:
                     running[self._submit(h, attempt + 1)] = (h, attempt + 1, messages)
                     continue
-                if len(messages) > 1:
-                    text = "; ".join("attempt %d: %s" % (n, m) for n, m in
-                                     enumerate(messages, start=1) if m)
-                else:
-                    text = message
-                self._settle(h, Outcome(status, text, attempt, "solved", h,
-                                        result.get("values", {})))
+                self._settle(h, Outcome(status, attempts_message(messages, message), attempt,
+                                        "solved", h, result.get("values", {})))
             report_done()
         return outcomes

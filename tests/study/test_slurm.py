@@ -1,0 +1,81 @@
+"""A sweep as a Slurm array job: the job script and manifest, each array task
+run as Slurm would run it (the script with SLURM_ARRAY_TASK_ID set), and the
+rows gathered afterwards."""
+
+import os
+import subprocess
+import tempfile
+import unittest
+from pathlib import Path
+
+from support import LOOSE, require_lsm, rows, study, write
+
+SPEC = ('base = "bargained"\n[set]\n' + LOOSE
+        + "[vary.brate]\nvalues = [0.4, 0.95, 0.4]\n[vary.nk]\nvalues = [11, 12]\n")
+
+
+class ArrayJob(unittest.TestCase):
+    def setUp(self):
+        require_lsm(self)
+
+    def test_emit_run_collect(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            tmp = Path(tmp)
+            spec = write(tmp / "spec.toml", SPEC)
+            out = tmp / "out"
+            p = study("sweep", spec, "--out", out, "--emit-slurm", "--time-limit", "100")
+            self.assertEqual(p.returncode, 0, p.stderr)
+            script = out / "slurm" / "sweep.sbatch"
+            self.assertIn("submit the array job with: sbatch %s" % script, p.stderr)
+            text = script.read_text()
+            # Two calibrations to solve: the repeated point is one of them, the
+            # refused ones (nk = 12) none.
+            self.assertIn("#SBATCH --array=1-2\n", text)
+            self.assertIn("#SBATCH --cpus-per-task=1\n", text)
+            self.assertIn("#SBATCH --time=0:08:20\n", text)
+            manifest = rows(out / "slurm" / "manifest.csv")
+            self.assertEqual([r["task"] for r in manifest], ["1", "2"])
+            self.assertEqual(list(out.glob("runs/*")), [])
+
+            p = study("sweep", spec, "--out", out, "--collect")
+            self.assertEqual(p.returncode, 3, p.stderr)
+            before = rows(out / "results.csv")
+            self.assertEqual([r["status"] for r in before],
+                             ["lost", "invalid", "lost", "invalid", "lost", "invalid"])
+            self.assertIn("no result from the array job (task 1 of", before[0]["message"])
+
+            env = dict(os.environ, PYTHONPATH="")  # the script sets its own
+            for task in ("1", "2"):
+                t = subprocess.run(["bash", str(script)], env=dict(env, SLURM_ARRAY_TASK_ID=task),
+                                   capture_output=True, text=True, timeout=300)
+                self.assertEqual(t.returncode, 0 if task == "1" else 3, t.stderr)
+
+            p = study("sweep", spec, "--out", out, "--collect")
+            self.assertEqual(p.returncode, 3, p.stderr)
+            got = rows(out / "results.csv")
+            self.assertEqual([(r["point"], r["brate"], r["nk"]) for r in got],
+                             [("1", "0.4", "11"), ("2", "0.4", "12"), ("3", "0.95", "11"),
+                              ("4", "0.95", "12"), ("5", "0.4", "11"), ("6", "0.4", "12")])
+            self.assertEqual([r["status"] for r in got],
+                             ["ok", "invalid", "failed", "invalid", "ok", "invalid"])
+            self.assertEqual(got[0], dict(got[4], point="1"))
+            self.assertEqual((got[0]["source"], got[0]["attempts"]), ("solved", "1"))
+            self.assertTrue(got[0]["rel_sd_theta"])
+            self.assertEqual(got[2]["attempts"], "2")
+            self.assertIn("attempt 2: lsm exit status 3: the solution is not finite",
+                          got[2]["message"])
+            self.assertTrue((out / "report.html").is_file())
+
+            # A task whose calibration is solved does nothing; the study's own
+            # sweep reuses the job's runs.
+            t = subprocess.run(["bash", str(script)], env=dict(env, SLURM_ARRAY_TASK_ID="1"),
+                               capture_output=True, text=True, timeout=300)
+            self.assertEqual(t.returncode, 0, t.stderr)
+            self.assertIn("is already solved", t.stderr)
+            p = study("sweep", spec, "--out", out, "--dry-run")
+            self.assertEqual([r["status"] for r in rows(write(tmp / "dry.csv", p.stdout))],
+                             ["reused", "invalid", "to solve", "invalid", "reused", "invalid"])
+
+
+if __name__ == "__main__":
+    unittest.main()
