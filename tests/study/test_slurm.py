@@ -11,7 +11,7 @@ from pathlib import Path
 from support import LOOSE, require_lsm, rows, study, write
 
 SPEC = ('base = "bargained"\n[set]\n' + LOOSE
-        + "[vary.brate]\nvalues = [0.4, 0.95, 0.4]\n[vary.nk]\nvalues = [11, 12]\n")
+        + "[vary.brate]\nvalues = [0.4, 0.95, 0.4]\n[vary.nk]\nvalues = [11, 200]\n")
 
 
 class ArrayJob(unittest.TestCase):
@@ -29,7 +29,7 @@ class ArrayJob(unittest.TestCase):
             self.assertIn("submit the array job with: sbatch %s" % script, p.stderr)
             text = script.read_text()
             # Two calibrations to solve: the repeated point is one of them, the
-            # refused ones (nk = 12) none.
+            # refused ones (nk = 200) none.
             self.assertIn("#SBATCH --array=1-2\n", text)
             self.assertIn("#SBATCH --cpus-per-task=1\n", text)
             self.assertIn("#SBATCH --time=0:08:20\n", text)
@@ -54,8 +54,8 @@ class ArrayJob(unittest.TestCase):
             self.assertEqual(p.returncode, 3, p.stderr)
             got = rows(out / "results.csv")
             self.assertEqual([(r["point"], r["brate"], r["nk"]) for r in got],
-                             [("1", "0.4", "11"), ("2", "0.4", "12"), ("3", "0.95", "11"),
-                              ("4", "0.95", "12"), ("5", "0.4", "11"), ("6", "0.4", "12")])
+                             [("1", "0.4", "11"), ("2", "0.4", "200"), ("3", "0.95", "11"),
+                              ("4", "0.95", "200"), ("5", "0.4", "11"), ("6", "0.4", "200")])
             self.assertEqual([r["status"] for r in got],
                              ["ok", "invalid", "failed", "invalid", "ok", "invalid"])
             self.assertEqual(got[0], dict(got[4], point="1"))
