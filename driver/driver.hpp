@@ -16,6 +16,10 @@ void setfpmode();
 // "wide"; unset: the best this processor runs). False for another name.
 bool choosekernel();
 
+// The scheduler of the sweeps named by SOLVERS_SCHEDULER ("team" or
+// "openmp"; unset: the team). False for another name.
+bool choosescheduler();
+
 // The set-up steps, in order: steady state, grids, firm block, productivity
 // chain and path.
 void runsetup(ModelState& m, RunLog& log);
@@ -53,7 +57,8 @@ SolveSummary solvecalibration(const Calibration& cal, const StateCheck& check);
 // Start-up of every program, before anything else: /dev/null on closed
 // standard descriptors, broken pipes as write errors, the floating-point
 // mode, the console's buffer, the status lines' name, the household kernel
-// of SOLVERS_KERNEL. False (with a message) when the program cannot start.
+// of SOLVERS_KERNEL, the scheduler of SOLVERS_SCHEDULER. False (with a message) when the program
+// cannot start.
 bool startprogram(const char* programname);
 // The exclusive lock of the output folder for the rest of the process; false
 // (with a message) when another run holds it or it cannot be taken.

@@ -5,6 +5,7 @@
 
 #include "driver/driver.hpp"
 #include "model/solvers/household.hpp"
+#include "model/solvers/parallel.hpp"
 
 namespace lsm {
 
@@ -21,6 +22,20 @@ bool choosekernel() {
     setsearchkernel(SearchKernel::portable);
   } else if (k == "wide") {
     setsearchkernel(SearchKernel::wide);
+  } else {
+    return false;
+  }
+  return true;
+}
+
+bool choosescheduler() {
+  const char* name = std::getenv("SOLVERS_SCHEDULER");
+  if (name == nullptr) return true;
+  const std::string_view k(name);
+  if (k == "team") {
+    setscheduler(Scheduler::team);
+  } else if (k == "openmp") {
+    setscheduler(Scheduler::openmp);
   } else {
     return false;
   }

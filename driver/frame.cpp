@@ -134,6 +134,10 @@ bool startprogram(const char* programname) {
     std::fprintf(stderr, "%s: SOLVERS_KERNEL must be portable or wide\n", programname);
     return false;
   }
+  if (!choosescheduler()) {
+    std::fprintf(stderr, "%s: SOLVERS_SCHEDULER must be team or openmp\n", programname);
+    return false;
+  }
   return true;
 }
 

@@ -7,7 +7,11 @@
 #   3. a build with AddressSanitizer and UndefinedBehaviorSanitizer in
 #      build-asan/, running the unit tests, the console pause check, the
 #      fault cases that stop before the end of the solution, and one complete
-#      run of solver_b; any sanitizer report fails the stage.
+#      run of solver_b; any sanitizer report fails the stage;
+#   4. a build with ThreadSanitizer in build-tsan/ (clang, whose OpenMP
+#      runtime tells ThreadSanitizer how its threads synchronise), running the
+#      unit tests of the sweeps' schedulers and a short household solve at 4
+#      threads on each scheduler; any report fails the stage.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
@@ -67,3 +71,34 @@ bash tests/program/check_golden.sh tests/program/golden/solver_b.sha256 "$asanru
   exit 1
 }
 echo "sanitizers: no reports; the complete run of solver_b matches its reference checksums"
+
+stage "thread sanitizer"
+command -v clang++ >/dev/null || {
+  echo "clang++ is not installed (Debian packages clang and libomp-dev)" >&2
+  exit 1
+}
+CXX=clang++ cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSOLVERS_TSAN=ON >/dev/null
+cmake --build build-tsan -j"$jobs" --target unit_tests lsm
+# The OpenMP runtime is not instrumented itself: its own accesses are left
+# out, its synchronisation is reported to ThreadSanitizer by the runtime.
+export TSAN_OPTIONS=halt_on_error=1:ignore_noninstrumented_modules=1:exitcode=66
+build-tsan/tests/unit/unit_tests --gtest_filter='ParallelSweep.*:LogMemo.*:Schedulers.*'
+tsanout=build-tsan/runs
+rm -rf "$tsanout"
+mkdir -p "$tsanout"
+for sched in team openmp; do
+  mkdir -p "$tsanout/$sched"
+  if ! SOLVERS_SCHEDULER=$sched build-tsan/apps/lsm/lsm solve --threads 4 --set tol_Q=1e-2 \
+    --set tol_V=1e-2 --set tol_teta=1e-4 --set max_outer=1 --out "$tsanout/$sched/out" \
+    >"$tsanout/$sched/console.txt" 2>"$tsanout/$sched/stderr.txt" </dev/null ||
+    grep -q 'ThreadSanitizer' "$tsanout/$sched/stderr.txt"; then
+    cat "$tsanout/$sched/stderr.txt" >&2
+    echo "thread sanitizer: the household solve on the $sched scheduler failed" >&2
+    exit 1
+  fi
+done
+cmp "$tsanout/team/console.txt" "$tsanout/openmp/console.txt" || {
+  echo "thread sanitizer: the two schedulers' consoles differ" >&2
+  exit 1
+}
+echo "thread sanitizer: no reports"

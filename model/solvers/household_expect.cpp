@@ -3,9 +3,13 @@
 // the expectation over next productivity.
 #include "model/solvers/household_expect.hpp"
 
+#include <cstddef>
+#include <vector>
+
 #include "model/numerics/interp.hpp"
 #include "model/numerics/views.hpp"
 #include "model/solvers/household.hpp"
+#include "model/solvers/parallel.hpp"
 #include "model/state/params.hpp"
 
 namespace lsm {
@@ -15,18 +19,36 @@ void expectnext(const ModelState& m, int iz, int iK, int iu, double* EVnext) {
 }
 
 void expectnext(const ModelState& m, const NodeArr& Val, int iz, int iK, int iu, double* EVnext) {
-  const Point2 p = locatestate(m, m.KLOM(iz, iK, iu), m.uratep(iz, iK, iu));
+  const Point2 p = locatestate(m, sharedload(m.KLOM(iz, iK, iu)), m.uratep(iz, iK, iu));
+  // The four corners of the cell, every node and productivity, gathered
+  // first: a late copy of the state's work may read Val while the next
+  // sweep's commits write it. Corner (dK, du) holds Val(ik, izp, c1 + dK,
+  // c2 + du) at ik - 1 + nk * (izp - 1).
+  const int block = nk * nz;
+  thread_local std::vector<double> corners;
+  corners.resize(4 * static_cast<std::size_t>(block));
+  const int sK = block;
+  const int su = 2 * block;
+  for (int du = 0; du < 2; ++du) {
+    for (int dK = 0; dK < 2; ++dK) {
+      const double* from = &Val(1, 1, p.c1 + dK, p.c2 + du);
+      double* to = corners.data() + dK * sK + du * su;
+      for (int i = 0; i < block; ++i) to[i] = sharedload(from[i]);
+    }
+  }
   if (searchkernel() == SearchKernel::wide && p.outdim == 0) {
     double trz[maxnz];
     for (int izp = 1; izp <= nz; ++izp) trz[izp - 1] = m.trZ(iz, izp);
-    household::expectwide(&Val(1, 1, p.c1, p.c2), Val.stride(2), Val.stride(3), trz, p.w1, p.w2,
-                          EVnext);
+    household::expectwide(corners.data(), sK, su, trz, p.w1, p.w2, EVnext);
     return;
   }
+  // The same point on the gathered cell.
+  const Point2 cell{1, 1, p.w1, p.w2, p.outdim};
   double Vnext[maxnk * maxnz];
   for (int izp = 1; izp <= nz; ++izp) {
     for (int ik = 1; ik <= nk; ++ik) {
-      Vnext[(ik - 1) + nk * (izp - 1)] = blend2(p, section(Val, ik, izp));
+      const TableView<2> t{corners.data() + (ik - 1) + nk * (izp - 1), {2, 2}, {sK, su}};
+      Vnext[(ik - 1) + nk * (izp - 1)] = blend2(cell, t);
     }
   }
   for (int ik = 1; ik <= nk; ++ik) {

@@ -4,13 +4,9 @@
 #include <omp.h>
 
 #include <array>
-#include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <limits>
-#include <memory>
-#include <mutex>
 #include <utility>
 #include <vector>
 
@@ -21,6 +17,7 @@
 #include "model/solvers/household_search.hpp"
 #include "model/solvers/parallel.hpp"
 #include "model/solvers/solvers.hpp"
+#include "model/solvers/statescratch.hpp"
 #include "model/state/params.hpp"
 
 namespace lsm {
@@ -63,7 +60,7 @@ long long solvestate(const ModelState& m, int iz, int iK, int iu, const double* 
 void storestate(ModelState& m, NodeArr& Val, int iz, int iK, int iu, const StateResult& r) {
   for (int ik = 1; ik <= nk; ++ik) {
     m.Kdecnew(ik, iz, iK, iu) = r.kp[ik - 1];
-    Val(ik, iz, iK, iu) = r.value[ik - 1];
+    sharedstore(Val(ik, iz, iK, iu), r.value[ik - 1]);
     m.Cdecnew(ik, iz, iK, iu) = r.cons[ik - 1];
   }
 }
@@ -133,77 +130,14 @@ SweepPart sweepmeasures() {
   return all;
 }
 
-// The log memos of the sweeps. Each state has the memo of its last committed
-// sweep, and each thread a spare one into which it computes; committing a
-// state swaps the two. A memo is thus written only by the one thread that
-// holds it as its spare, and a state's memo is read by its winning copy while
-// nothing writes it. A copy that loses, or a late one, may read a memo while
-// its new holder rewrites it, and take an argument with the log of another:
-// its result is discarded, and so is what it wrote into its spare, which is
-// cleared before the thread computes into it again. Memos never go away
-// while the program runs, since a late copy may still read one.
-std::mutex memolock;
-std::deque<LogMemo> memostore;
-std::vector<LogMemo*> memofree;
-// The memo of each aggregate state, made for the model's number of states on
-// the first sweep (and anew, the old table kept, when that number changes).
-std::vector<std::unique_ptr<std::atomic<LogMemo*>[]>> memotables;
-std::atomic<LogMemo*>* statememo = nullptr;
-int statememos = 0;
+// The log memos of the sweeps, one per aggregate state, double-buffered by
+// the engine's per-state scratch.
+// It never goes away, since threads give their spares back when they end,
+// those of OpenMP's pool as late as the process's exit.
+using Memos = StateScratch<LogMemo, clearmemo>;
+Memos& memos = *new Memos;
 
-LogMemo* takememo() {
-  const std::lock_guard<std::mutex> hold(memolock);
-  if (!memofree.empty()) {
-    LogMemo* p = memofree.back();
-    memofree.pop_back();
-    return p;
-  }
-  clearmemo(memostore.emplace_back());
-  return &memostore.back();
-}
-
-// A thread's spare memo, given back when the thread ends. It is open from
-// the start of a state's work to the state's commit; a spare still open when
-// the next work begins belongs to a copy that was not committed.
-class SpareMemo {
- public:
-  SpareMemo() = default;
-  SpareMemo(const SpareMemo&) = delete;
-  SpareMemo& operator=(const SpareMemo&) = delete;
-  ~SpareMemo() {
-    if (p_ == nullptr) return;
-    if (open_) clearmemo(*p_);
-    const std::lock_guard<std::mutex> hold(memolock);
-    memofree.push_back(p_);
-  }
-
-  // The memo to compute a state's work into.
-  LogMemo* begin() {
-    if (p_ == nullptr) {
-      p_ = takememo();
-    } else if (open_) {
-      clearmemo(*p_);
-    }
-    open_ = true;
-    return p_;
-  }
-
-  // The state's work is committed: its memo becomes the state's, and the
-  // state's old one the spare.
-  void commit(std::atomic<LogMemo*>& state) {
-    p_ = state.exchange(p_, std::memory_order_acq_rel);
-    open_ = false;
-  }
-
- private:
-  LogMemo* p_ = nullptr;
-  bool open_ = false;
-};
-thread_local SpareMemo sparememo;
-
-std::atomic<LogMemo*>& memoofstate(int iz, int iK, int iu) {
-  return statememo[(iz - 1) + nz * ((iK - 1) + nK * (iu - 1))];
-}
+int stateof(int iz, int iK, int iu) { return (iz - 1) + nz * ((iK - 1) + nK * (iu - 1)); }
 
 // One state of a sweep from the value function task.from (the previous
 // sweep's), and its commit into task.to and the sweep arrays.
@@ -212,15 +146,25 @@ void sweepcompute(const SweepTask& task, int iz, int iK, int iu, StateResult& r)
   double EVnext[maxnk];
   expectnext(m, *task.from, iz, iK, iu, EVnext);
   if (memofits()) {
-    const LogMemo* seen = memoofstate(iz, iK, iu).load(std::memory_order_acquire);
-    r.evals = solvestate(m, iz, iK, iu, EVnext, r, seen, sparememo.begin());
+    const LogMemo* seen = memos.read(stateof(iz, iK, iu));
+    r.evals = solvestate(m, iz, iK, iu, EVnext, r, seen, seen == nullptr ? nullptr : memos.begin());
+    memos.done();
   } else {
     r.evals = solvestate(m, iz, iK, iu, EVnext, r);
   }
-  // Next-period aggregate capital and consumption: the choice at own capital K.
-  r.change[0] = maxchange(r.value, &(*task.from)(1, iz, iK, iu), nk);
-  r.change[1] = maxchange(&r.cons[iK - 1], &m.CLOM(iz, iK, iu), 1);
-  r.change[2] = maxchange(&r.kp[iK - 1], &m.KLOM(iz, iK, iu), 1);
+  // The last sweep's values, which a late copy may read while the next
+  // sweep's commits write them.
+  double before[maxnk];
+  const double* last = &(*task.from)(1, iz, iK, iu);
+  for (int ik = 0; ik < nk; ++ik) before[ik] = sharedload(last[ik]);
+  r.change[0] = maxchange(r.value, before, nk);
+  // Next-period aggregate capital and consumption: the choice at own capital
+  // K, against the state's own KLOM and CLOM, which the winning copy's commit
+  // may be writing in the solve's own sweeps.
+  const double clom = sharedload(m.CLOM(iz, iK, iu));
+  const double klom = sharedload(m.KLOM(iz, iK, iu));
+  r.change[1] = maxchange(&r.cons[iK - 1], &clom, 1);
+  r.change[2] = maxchange(&r.kp[iK - 1], &klom, 1);
 }
 
 // Its address, as a task's data, marks the solve's own sweeps.
@@ -234,10 +178,10 @@ void sweepcommit(const SweepTask& task, int iz, int iK, int iu, StateResult& r) 
   ModelState& m = *task.m;
   storestate(m, *task.to, iz, iK, iu, r);
   const bool solve = task.data == &solvetag;
-  (solve ? m.KLOM : m.KLOMnew)(iz, iK, iu) = r.kp[iK - 1];
-  (solve ? m.CLOM : m.CLOMnew)(iz, iK, iu) = r.cons[iK - 1];
+  sharedstore((solve ? m.KLOM : m.KLOMnew)(iz, iK, iu), r.kp[iK - 1]);
+  sharedstore((solve ? m.CLOM : m.CLOMnew)(iz, iK, iu), r.cons[iK - 1]);
   addtopart(r);
-  if (memofits()) sparememo.commit(memoofstate(iz, iK, iu));
+  if (memofits()) memos.commit(stateof(iz, iK, iu));
 }
 
 }  // namespace
@@ -245,13 +189,7 @@ void sweepcommit(const SweepTask& task, int iz, int iK, int iu, StateResult& r) 
 SweepTask householdsweep(ModelState& m, const NodeArr& from, NodeArr& to) {
   // Sweeps are set up by the one thread that runs the solve.
   const int states = nz * nK * nu;
-  if (memofits() && statememos != states) {
-    memotables.emplace_back(
-        std::make_unique<std::atomic<LogMemo*>[]>(static_cast<std::size_t>(states)));
-    statememo = memotables.back().get();
-    statememos = states;
-    for (int s = 0; s < states; ++s) statememo[s].store(takememo(), std::memory_order_release);
-  }
+  if (memofits()) memos.size(states);
   ++sweepnumber;
   // No commit is under way between sweeps, and no late copy commits.
   const auto threads = static_cast<std::size_t>(teamsize());

@@ -32,6 +32,12 @@ namespace lsm {
 namespace {
 
 int requestedthreads = 0;
+Scheduler chosen = Scheduler::team;
+
+// The threads of an OpenMP-scheduled solve in progress (0 for none), and the
+// floating-point mode they compute in.
+int ompthreads = 0;
+unsigned int ompfpmode = 0;
 
 // The aggregate states of the process's model.
 int statecount() { return nz * nK * nu; }
@@ -733,7 +739,55 @@ int usableprocessors(const char* cgroupfile, const char* mountinfofile) {
   return std::max(n, 1);
 }
 
+namespace {
+
+// A sweep as a plain OpenMP parallel for: each state computed once, with its
+// console captured, and committed by its thread; then the lines in state
+// order. The first failure is kept and rethrown once the loop is over.
+void ompsweep(const SweepTask& task) {
+  const int nstates = statecount();
+  std::vector<std::string> console(static_cast<std::size_t>(nstates));
+  std::exception_ptr failure;
+  std::atomic<bool> failed{false};
+#pragma omp parallel num_threads(ompthreads)
+  {
+    _mm_setcsr(ompfpmode);
+    StateResult r;
+#pragma omp for schedule(dynamic, 1)
+    for (int s = 0; s < nstates; ++s) {
+      if (failed.load(std::memory_order_relaxed)) continue;
+      try {
+        int iz, iK, iu;
+        stateindices(s, iz, iK, iu);
+        computestate(task, s, r);
+        task.commit(task, iz, iK, iu, r);
+        console[static_cast<std::size_t>(s)].swap(r.console);
+      } catch (...) {
+#pragma omp critical(lsm_ompsweep_failure)
+        {
+          if (!failure) failure = std::current_exception();
+        }
+        failed.store(true, std::memory_order_relaxed);
+      }
+    }
+  }
+  if (failure) std::rethrow_exception(failure);
+  for (const std::string& lines : console) {
+    if (!lines.empty()) consolereplay(lines);
+  }
+}
+
+}  // namespace
+
+void setscheduler(Scheduler s) { chosen = s; }
+
+Scheduler scheduler() { return chosen; }
+
 void runsweep(const SweepTask& task) {
+  if (ompthreads > 0) {
+    ompsweep(task);
+    return;
+  }
   if (running == nullptr) {
     serialsweep(task);
     return;
@@ -779,12 +833,15 @@ void runsweep(const SweepTask& task) {
   }
 }
 
-int teamsize() { return running == nullptr ? 1 : running->threads; }
+int teamsize() {
+  if (ompthreads > 0) return ompthreads;
+  return running == nullptr ? 1 : running->threads;
+}
 
 void runteam(const std::function<void()>& body,
              const std::function<void(const TeamShortfall&)>& shortfall) {
   int threads = std::min(solverthreads(), omp_get_thread_limit());
-  if (threads <= 1 || running != nullptr) {
+  if (threads <= 1 || running != nullptr || ompthreads > 0) {
     body();
     return;
   }
@@ -802,6 +859,21 @@ void runteam(const std::function<void()>& body,
         return;
       }
     }
+  }
+  if (chosen == Scheduler::openmp) {
+    // The threads OpenMP keeps from the last region serve again.
+    ompthreads = threads;
+    ompfpmode = _mm_getcsr();
+    try {
+      body();
+    } catch (...) {
+      ompthreads = 0;
+      keptworkers = std::max(keptworkers, threads - 1);
+      throw;
+    }
+    ompthreads = 0;
+    keptworkers = std::max(keptworkers, threads - 1);
+    return;
   }
   Team team(threads, usableprocessors());
   team.fpmode = _mm_getcsr();

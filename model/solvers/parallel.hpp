@@ -13,6 +13,7 @@
 // again a state that is still open; the first result to be committed is
 // kept, the others are discarded. The results are the same whichever copy
 // wins: a state's result is a function of the sweep's inputs alone.
+#include <atomic>
 #include <functional>
 #include <string>
 
@@ -51,11 +52,30 @@ struct SweepTask {
   int grain;   // states handed out together (at least 1): more for light work
 };
 
+// A value that another thread may be writing while a losing or late copy
+// of a state's work reads it: both go through these (relaxed atomic access,
+// the plain load and store of the processor).
+inline double sharedload(const double& x) {
+  return std::atomic_ref<double>(const_cast<double&>(x)).load(std::memory_order_relaxed);
+}
+inline void sharedstore(double& x, double v) {
+  std::atomic_ref<double>(x).store(v, std::memory_order_relaxed);
+}
+
 // Runs one sweep: every state computed and committed, then the states'
 // console lines in the order of a serial sweep. Inside runteam the team's
 // threads share the states; elsewhere the calling thread alone sweeps them
 // in order.
 void runsweep(const SweepTask& task);
+
+// Who runs the sweeps inside runteam: the team (the default), or, as the
+// reference it is compared with, a plain OpenMP parallel for over the
+// states, each computed once and committed by the thread that computed it,
+// the console replayed in the same serial order. Both give the same results
+// to the bit. Chosen before runteam.
+enum class Scheduler { team, openmp };
+void setscheduler(Scheduler s);
+Scheduler scheduler();
 
 // The number of threads of the team in progress (1 outside runteam); each
 // computes as the thread of that number in its team (omp_get_thread_num).

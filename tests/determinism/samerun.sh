@@ -5,6 +5,8 @@
 # kernel); the log is compared up to its two stamp lines. CASE sets how the
 # run is made:
 #   portable, wide   the household kernel of that name (SOLVERS_KERNEL);
+#   openmp           the sweeps on the plain OpenMP scheduler
+#                    (SOLVERS_SCHEDULER), the reference of the team;
 #   twoprocessors    pinned to two of the processors allowed here, so that a
 #                    team of more threads has more than it has processors;
 #   addresslimit     under a limit on the address space that leaves room for
@@ -46,6 +48,10 @@ case $case in
   portable | wide)
     export SOLVERS_KERNEL=$case
     what="$what and the $case kernel"
+    ;;
+  openmp)
+    export SOLVERS_SCHEDULER=openmp
+    what="$what on the OpenMP scheduler"
     ;;
   twoprocessors)
     two=$(awk '/^Cpus_allowed_list/ {print $2}' /proc/self/status | tr ',' '\n' |

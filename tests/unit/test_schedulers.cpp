@@ -1,0 +1,102 @@
+// The sweeps on the team against the plain OpenMP scheduler, its reference:
+// a whole household solve and a whole tightness solve on each, with the same
+// number of threads, leave the same arrays and console lines to the bit.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <memory>
+#include <random>
+#include <string>
+
+#include "model/output/console.hpp"
+#include "model/solvers/household.hpp"
+#include "model/solvers/parallel.hpp"
+#include "model/solvers/solvers.hpp"
+#include "workdir.hpp"
+
+namespace {
+
+bool samebits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
+
+// The first entry (flat, from 0) at which two arrays differ in their bits;
+// -1 if none does.
+template <typename A>
+int firstdiffer(const A& a, const A& b) {
+  for (int s = 0; s < a.size(); ++s) {
+    if (!samebits(a.flat(s), b.flat(s))) return s;
+  }
+  return -1;
+}
+
+// Runs body inside runteam with the given scheduler and thread count; the
+// team's scheduler is the one in use again afterwards.
+template <typename F>
+void onscheduler(lsm::Scheduler s, int threads, F&& body) {
+  const lsm::Scheduler before = lsm::scheduler();
+  lsm::setscheduler(s);
+  const testutil::TeamSize size(threads);
+  lsm::runteam(body);
+  lsm::setscheduler(before);
+}
+
+constexpr lsm::Scheduler both[] = {lsm::Scheduler::team, lsm::Scheduler::openmp};
+
+TEST(Schedulers, HouseholdSolveIsTheSameOnBoth) {
+  auto m = testutil::setupstate(lsm::Variant::rigid);
+  lsm::solvehousehold(*m);
+  // Near its solution, so that the solve takes some hundred sweeps.
+  std::mt19937_64 rng(11);
+  std::uniform_real_distribution<double> unit(-1.0, 1.0);
+  for (int s = 0; s < m->Val.size(); ++s) m->Val.flat(s) += 1e-3 * unit(rng);
+  const auto start = std::make_unique<lsm::ModelState>(*m);
+  std::unique_ptr<lsm::ModelState> out[2];
+  std::string console[2];
+  for (int i = 0; i < 2; ++i) {
+    out[i] = std::make_unique<lsm::ModelState>(*start);
+    onscheduler(both[i], 4, [&] {
+      const lsm::ConsoleCapture capture(console[i]);
+      lsm::solvehousehold(*out[i]);
+    });
+  }
+  const lsm::ModelState& team = *out[0];
+  const lsm::ModelState& omp = *out[1];
+  ASSERT_GT(team.lastsweepsV, 20);
+  EXPECT_EQ(console[0], console[1]);
+  EXPECT_EQ(team.lastsweepsV, omp.lastsweepsV);
+  EXPECT_TRUE(samebits(team.errV, omp.errV));
+  EXPECT_TRUE(samebits(team.errC, omp.errC));
+  EXPECT_TRUE(samebits(team.errK, omp.errK));
+  const lsm::NodeArr lsm::ModelState::*nodes[] = {
+      &lsm::ModelState::Val,     &lsm::ModelState::Valnew, &lsm::ModelState::Kdec,
+      &lsm::ModelState::Kdecnew, &lsm::ModelState::Cdec,   &lsm::ModelState::Cdecnew};
+  for (const auto a : nodes) ASSERT_EQ(firstdiffer(team.*a, omp.*a), -1);
+  const lsm::StateArr lsm::ModelState::*states[] = {
+      &lsm::ModelState::KLOM, &lsm::ModelState::KLOMnew, &lsm::ModelState::CLOM,
+      &lsm::ModelState::CLOMnew};
+  for (const auto a : states) ASSERT_EQ(firstdiffer(team.*a, omp.*a), -1);
+}
+
+TEST(Schedulers, TightnessSolveIsTheSameOnBoth) {
+  for (const lsm::Variant v : {lsm::Variant::rigid, lsm::Variant::bargained}) {
+    std::unique_ptr<lsm::ModelState> out[2];
+    std::string console[2];
+    lsm::LoopResult r[2];
+    for (int i = 0; i < 2; ++i) {
+      out[i] = testutil::setupstate(v);
+      lsm::ModelState& m = *out[i];
+      lsm::initialprices(m.c, m, m.Q);
+      onscheduler(both[i], 4, [&] {
+        const lsm::ConsoleCapture capture(console[i]);
+        r[i] = lsm::tetaloop(m.c, m, m, lsm::wagerule(v), m.KLOM, m, m.tetawork, {});
+      });
+    }
+    EXPECT_GT(r[0].iterations, 1);
+    EXPECT_EQ(r[0].iterations, r[1].iterations);
+    EXPECT_EQ(r[0].converged, r[1].converged);
+    EXPECT_TRUE(samebits(r[0].change, r[1].change));
+    EXPECT_EQ(console[0], console[1]);
+    ASSERT_EQ(firstdiffer(out[0]->teta, out[1]->teta), -1);
+  }
+}
+
+}  // namespace
