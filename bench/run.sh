@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # Benchmark of both programs: a release build that counts household objective
 # evaluations, runs at 1 thread and at all threads (median of REPEAT runs each),
-# and a byte-for-byte comparison of every file and of standard output with the
-# first single-thread run; then the machine's ceiling for the all-thread rows
-# (single-thread runs on every core at once, of solver_b and of the search
-# kernel alone).
+# and, pinned to two processors, at 2 threads and oversubscribed at 16 (rows
+# "2@2" and "16@2"), and a byte-for-byte comparison of every file and of
+# standard output with the first single-thread run; then the machine's
+# ceiling for the all-thread rows (single-thread runs on every core at once,
+# of solver_b and of the search kernel alone).
 #   bench/run.sh [REPEAT]    (default 3)
 set -euo pipefail
 repeat=${1:-3}
@@ -22,8 +23,8 @@ cmake --build "$build" -j"$cores" --target solver_a solver_b log_cost household_
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
-# run PROG THREADS DIR [CPU]: one run in a fresh folder (pinned to CPU if
-# given); prints "wall_s maxrss_kb evaluations"
+# run PROG THREADS DIR [CPUS]: one run in a fresh folder (pinned to the
+# processors of the list CPUS if given); prints "wall_s maxrss_kb evaluations"
 run() {
   local prog=$1 threads=$2 dir=$3 pin=()
   [ -n "${4:-}" ] && pin=(taskset -c "$4")
@@ -62,30 +63,45 @@ stats() {  # median min max of the numbers on standard input
 printf 'machine: %s cores, %s\n' "$cores" "$(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ //')"
 "$build/bench/log_cost"
 # steal%: the share of the machine's processor time the host took away
-# during the row's runs (a virtual machine's cores are shared). The runs at
-# 1 thread and at all threads take turns, so that a slow spell of the
-# machine falls on both rows alike.
+# during the row's runs (a virtual machine's cores are shared). The runs of
+# all rows take turns, so that a slow spell of the machine falls on every row
+# alike. A row THREADS@2 runs pinned to the first two allowed processors
+# (taskset): 16@2 is a team of more threads than processors, whose cost is
+# its time over that of the 2@2 run just before it (the median of these
+# ratios is printed after each program's rows).
 printf '%-9s %7s %8s %8s %8s %8s %9s %8s %9s %7s\n' program threads median min max speedup ns/eval rss_MB identical steal%
 declare -A single  # each program's single-thread median
 rows=(1)
 [ "$cores" -gt 1 ] && rows+=("$cores")
+two=""
+if [ "${#cpus[@]}" -ge 2 ]; then
+  two="${cpus[0]},${cpus[1]}"
+  rows+=(2@2 16@2)
+fi
 for prog in solver_a solver_b; do
-  declare -A walls=() rss=() evals=() ident=() total=() stolen=()
+  declare -A walls=() rss=() evals=() ident=() total=() stolen=() pair=()
+  ratios=""
   base=""
   for i in $(seq "$repeat"); do
     for threads in "${rows[@]}"; do
       dir=$work/$prog.$threads.$i
+      pin=""
+      [[ $threads == *@2 ]] && pin=$two
       read -r t0 s0 < <(cpustat)
-      read -r wall kb ev < <(run "$prog" "$threads" "$dir")
+      read -r wall kb ev < <(run "$prog" "${threads%@*}" "$dir" "$pin")
       read -r t1 s1 < <(cpustat)
       total[$threads]=$((${total[$threads]:-0} + t1 - t0))
       stolen[$threads]=$((${stolen[$threads]:-0} + s1 - s0))
       walls[$threads]+="$wall"$'\n'
+      pair[$threads]=$wall
       [ "$kb" -gt "${rss[$threads]:-0}" ] && rss[$threads]=$kb
       evals[$threads]=$ev
       [ -z "$base" ] && base=$dir
       same "$base" "$dir" || ident[$threads]=no
     done
+    if [ -n "$two" ]; then
+      ratios+=$(awk -v a="${pair[16@2]}" -v b="${pair[2@2]}" 'BEGIN {print a / b}')$'\n'
+    fi
   done
   for threads in "${rows[@]}"; do
     steal=$(awk -v t="${total[$threads]}" -v s="${stolen[$threads]}" 'BEGIN {printf "%.1f", (t > 0 ? 100 * s / t : 0)}')
@@ -96,7 +112,11 @@ for prog in solver_a solver_b; do
     printf '%-9s %7s %8s %8s %8s %8s %9s %8.1f %9s %7s\n' "$prog" "$threads" "$med" "$min" "$max" \
       "$speedup" "$nse" "$(awk -v k="${rss[$threads]}" 'BEGIN {print k / 1024}')" "${ident[$threads]:-yes}" "$steal"
   done
-  unset walls rss evals ident total stolen
+  if [ -n "$two" ]; then
+    read -r rmed rmin rmax < <(printf '%s' "$ratios" | stats)
+    printf '%-9s 16@2 over 2@2, run by run: %s times (median; %s to %s)\n' "$prog" "$rmed" "$rmin" "$rmax"
+  fi
+  unset walls rss evals ident total stolen pair
 done
 
 # everycore NAME FN: FN CPU on every allowed processor at once, each printing

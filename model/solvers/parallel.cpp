@@ -127,12 +127,12 @@ struct alignas(64) Team {
   std::atomic<bool> anyconsole{false};  // whether a state of the sweep has any
   StateResult ownresult;                // the calling thread's work space
   unsigned int fpmode = 0;
-  // A crowded team's sleeps. Workers wait on call, which holds the lower
-  // half of the sweep they are called to; the caller waits on ends, which
-  // the thread that ends a sweep (its last commit, or a failure) counts up.
-  // done counts the sweep's commits (in place of the blocks' counts: a
-  // crowded team has few threads at work, and one count lets the last
-  // commit know that it is the last).
+  // A crowded team's sleeps. Workers wait on call, which holds the number
+  // of the sweep they are called to (its lower 32 bits); the caller waits on
+  // ends, which the thread that ends a sweep (its last commit, or a
+  // failure) counts up. done counts the sweep's commits (in place of the
+  // blocks' counts: a crowded team has few threads at work, and one count
+  // lets the last commit know that it is the last).
   alignas(64) std::atomic<std::uint32_t> call{0};
   alignas(64) std::atomic<int> done{0};
   alignas(64) std::atomic<std::uint32_t> ends{0};
