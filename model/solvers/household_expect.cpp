@@ -20,34 +20,45 @@ void expectnext(const ModelState& m, int iz, int iK, int iu, double* EVnext) {
 
 void expectnext(const ModelState& m, const NodeArr& Val, int iz, int iK, int iu, double* EVnext) {
   const Point2 p = locatestate(m, sharedload(m.KLOM(iz, iK, iu)), m.uratep(iz, iK, iu));
-  // The four corners of the cell, every node and productivity, gathered
-  // first: a late copy of the state's work may read Val while the next
-  // sweep's commits write it. Corner (dK, du) holds Val(ik, izp, c1 + dK,
-  // c2 + du) at ik - 1 + nk * (izp - 1).
-  const int block = nk * nz;
-  thread_local std::vector<double> corners;
-  corners.resize(4 * static_cast<std::size_t>(block));
-  const int sK = block;
-  const int su = 2 * block;
-  for (int du = 0; du < 2; ++du) {
-    for (int dK = 0; dK < 2; ++dK) {
-      const double* from = &Val(1, 1, p.c1 + dK, p.c2 + du);
-      double* to = corners.data() + dK * sK + du * su;
-      for (int i = 0; i < block; ++i) to[i] = sharedload(from[i]);
+  // The four corners of the cell, every node and productivity: read in
+  // place, or, where copies of a state's work may race (a late copy may read
+  // Val while the next sweep's commits write it), gathered first. Corner
+  // (dK, du) holds Val(ik, izp, c1 + dK, c2 + du) at ik - 1 + sz * (izp - 1)
+  // from first + dK * sK + du * su.
+  const double* first = &Val(1, 1, p.c1, p.c2);
+  int sz = Val.stride(1);
+  int sK = Val.stride(2);
+  int su = Val.stride(3);
+  if (copiesmayrace()) {
+    const int block = nk * nz;
+    thread_local std::vector<double> corners;
+    corners.resize(4 * static_cast<std::size_t>(block));
+    for (int du = 0; du < 2; ++du) {
+      for (int dK = 0; dK < 2; ++dK) {
+        const double* from = first + dK * sK + du * su;
+        double* to = corners.data() + dK * block + du * 2 * block;
+        for (int izp = 0; izp < nz; ++izp) {
+          for (int ik = 0; ik < nk; ++ik) to[ik + nk * izp] = sharedload(from[ik + sz * izp]);
+        }
+      }
     }
+    first = corners.data();
+    sz = nk;
+    sK = block;
+    su = 2 * block;
   }
   if (searchkernel() == SearchKernel::wide && p.outdim == 0) {
     double trz[maxnz];
     for (int izp = 1; izp <= nz; ++izp) trz[izp - 1] = m.trZ(iz, izp);
-    household::expectwide(corners.data(), sK, su, trz, p.w1, p.w2, EVnext);
+    household::expectwide(first, sK, su, trz, p.w1, p.w2, EVnext);
     return;
   }
-  // The same point on the gathered cell.
+  // The same point on the cell.
   const Point2 cell{1, 1, p.w1, p.w2, p.outdim};
   double Vnext[maxnk * maxnz];
   for (int izp = 1; izp <= nz; ++izp) {
     for (int ik = 1; ik <= nk; ++ik) {
-      const TableView<2> t{corners.data() + (ik - 1) + nk * (izp - 1), {2, 2}, {sK, su}};
+      const TableView<2> t{first + (ik - 1) + sz * (izp - 1), {2, 2}, {sK, su}};
       Vnext[(ik - 1) + nk * (izp - 1)] = blend2(cell, t);
     }
   }

@@ -132,10 +132,11 @@ SweepPart sweepmeasures() {
 
 // The log memos of the sweeps, one per aggregate state, double-buffered by
 // the engine's per-state scratch.
-// It never goes away, since threads give their spares back when they end,
+// Made by the first sweep (a failure to allocate it is the sweep's), it
+// never goes away, since threads give their spares back when they end,
 // those of OpenMP's pool as late as the process's exit.
 using Memos = StateScratch<LogMemo, clearmemo>;
-Memos& memos = *new Memos;
+Memos* memos = nullptr;
 
 int stateof(int iz, int iK, int iu) { return (iz - 1) + nz * ((iK - 1) + nK * (iu - 1)); }
 
@@ -146,9 +147,10 @@ void sweepcompute(const SweepTask& task, int iz, int iK, int iu, StateResult& r)
   double EVnext[maxnk];
   expectnext(m, *task.from, iz, iK, iu, EVnext);
   if (memofits()) {
-    const LogMemo* seen = memos.read(stateof(iz, iK, iu));
-    r.evals = solvestate(m, iz, iK, iu, EVnext, r, seen, seen == nullptr ? nullptr : memos.begin());
-    memos.done();
+    const LogMemo* seen = memos->read(stateof(iz, iK, iu));
+    r.evals =
+        solvestate(m, iz, iK, iu, EVnext, r, seen, seen == nullptr ? nullptr : memos->begin());
+    memos->done();
   } else {
     r.evals = solvestate(m, iz, iK, iu, EVnext, r);
   }
@@ -181,7 +183,7 @@ void sweepcommit(const SweepTask& task, int iz, int iK, int iu, StateResult& r) 
   sharedstore((solve ? m.KLOM : m.KLOMnew)(iz, iK, iu), r.kp[iK - 1]);
   sharedstore((solve ? m.CLOM : m.CLOMnew)(iz, iK, iu), r.cons[iK - 1]);
   addtopart(r);
-  if (memofits()) memos.commit(stateof(iz, iK, iu));
+  if (memofits()) memos->commit(stateof(iz, iK, iu));
 }
 
 }  // namespace
@@ -189,7 +191,10 @@ void sweepcommit(const SweepTask& task, int iz, int iK, int iu, StateResult& r) 
 SweepTask householdsweep(ModelState& m, const NodeArr& from, NodeArr& to) {
   // Sweeps are set up by the one thread that runs the solve.
   const int states = nz * nK * nu;
-  if (memofits()) memos.size(states);
+  if (memofits()) {
+    if (memos == nullptr) memos = new Memos;
+    memos->size(states);
+  }
   ++sweepnumber;
   // No commit is under way between sweeps, and no late copy commits.
   const auto threads = static_cast<std::size_t>(teamsize());

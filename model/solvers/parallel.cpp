@@ -833,6 +833,8 @@ void runsweep(const SweepTask& task) {
   }
 }
 
+bool copiesmayrace() { return running != nullptr; }
+
 int teamsize() {
   if (ompthreads > 0) return ompthreads;
   return running == nullptr ? 1 : running->threads;

@@ -68,6 +68,11 @@ inline void sharedstore(double& x, double v) {
 // in order.
 void runsweep(const SweepTask& task);
 
+// Whether copies of a state's work may run at the same time as commits or
+// the steps after a sweep (a team's sweeps are in progress): only then must
+// the shared reads go through sharedload.
+bool copiesmayrace();
+
 // Who runs the sweeps inside runteam: the team (the default), or, as the
 // reference it is compared with, a plain OpenMP parallel for over the
 // states, each computed once and committed by the thread that computed it,
