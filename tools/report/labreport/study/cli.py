@@ -74,7 +74,7 @@ def parse_args(argv):
              "moments"}
     for name in ("sweep", "estimate"):
         s = sub.add_parser(name, help=helps[name], description=helps[name])
-        s.add_argument("spec", metavar="SPEC.toml", help="the study's specification")
+        s.add_argument("spec", metavar="SPEC.toml", help="the study's spec file")
         s.add_argument("--out", required=True, metavar="DIR",
                        help="study folder (created if missing; a rerun reuses its completed "
                        "runs)")

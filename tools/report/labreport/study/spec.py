@@ -1,4 +1,4 @@
-"""Study specifications (TOML) and their designs.
+"""Study spec files (TOML) and their designs.
 
 A sweep:
 
@@ -64,7 +64,7 @@ METHODS = ("least_squares", "L-BFGS-B", "Nelder-Mead", "Powell")
 
 
 class SpecError(Exception):
-    """A study specification that cannot be run."""
+    """A study spec that cannot be run."""
 
 
 def nearest(name: str, known) -> str:
