@@ -9,7 +9,6 @@ import html
 import os
 import re
 import sys
-import tempfile
 from pathlib import Path
 
 from . import consistency
@@ -17,6 +16,7 @@ from . import moments as mm
 from . import simulate as sm
 from . import welfare as wf
 from .calibration import CONTROLS
+from .atomic import write_file
 from .readers import InputError, Run, load_run
 
 # Keys of a calibration named in a run's default label when they differ from
@@ -176,37 +176,8 @@ def say(line: str) -> None:
         raise ConsoleError(e.strerror) from None
 
 
-def write_file(path: Path, data: bytes) -> None:
-    """Write bytes under a temporary name in the same folder and give the file
-    its name only when it is complete, so that a failure (a full disk) leaves
-    any earlier file of that name as it was and no cut-off file behind."""
-    path = Path(path)
-    tmp = None
-    try:
-        fd, tmp = tempfile.mkstemp(dir=path.parent, prefix="." + path.name + ".", suffix=".tmp")
-        with os.fdopen(fd, "wb") as f:
-            f.write(data)
-            f.flush()
-            os.fsync(f.fileno())
-        os.chmod(tmp, 0o666 & ~_umask())
-        os.replace(tmp, path)
-    except OSError as e:
-        if tmp is not None:
-            try:
-                os.unlink(tmp)
-            except OSError:
-                pass
-        raise OSError(e.errno, e.strerror, str(path)) from None
-
-
 def write_text(path: Path, text: str) -> None:
     write_file(path, text.encode("utf-8"))
-
-
-def _umask() -> int:
-    mask = os.umask(0)
-    os.umask(mask)
-    return mask
 
 
 def build(runs: list[Run], labels: list[str], args: argparse.Namespace) -> None:

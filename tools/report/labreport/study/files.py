@@ -6,12 +6,13 @@ import fcntl
 import io
 import os
 import shutil
-import tempfile
 import uuid
 from pathlib import Path
 
 from . import columns as col
 from .point import TOKEN_FILE
+
+from ..atomic import write_file
 
 LOCK_FILE = ".study.lock"
 
@@ -21,32 +22,12 @@ class StudyFileError(Exception):
 
 
 def write_atomic(path: Path, data: bytes) -> None:
-    """Write data under a temporary name in the same folder and give the file
-    its name only when it is complete: an interrupted study leaves the last
+    """Write data whole or not at all: an interrupted study leaves the last
     complete file, never a cut-off one."""
-    path = Path(path)
-    tmp = None
     try:
-        fd, tmp = tempfile.mkstemp(dir=path.parent, prefix="." + path.name + ".", suffix=".tmp")
-        with os.fdopen(fd, "wb") as f:
-            f.write(data)
-            f.flush()
-            os.fsync(f.fileno())
-        mask = os.umask(0)
-        os.umask(mask)
-        os.chmod(tmp, 0o666 & ~mask)
-        os.replace(tmp, path)
-    except BaseException as e:
-        # Also Ctrl-C in the middle: no temporary file is left behind.
-        if tmp is not None:
-            try:
-                os.unlink(tmp)
-            except OSError:
-                pass
-        if isinstance(e, OSError):
-            raise StudyFileError("cannot write %s: %s" % (path, e.strerror)) from None
-        raise
-
+        write_file(path, data)
+    except OSError as e:
+        raise StudyFileError("cannot write %s: %s" % (path, e.strerror)) from None
 
 def write_text(path: Path, text: str) -> None:
     write_atomic(path, text.encode("utf-8"))
