@@ -10,11 +10,15 @@
    model) on the local engine with N workers: its throughput against the
    ceiling (the mean of the ceilings measured before and after the round);
 3. dask: the same sweep on a Dask cluster started here (a scheduler and one
-   worker of N threads on 127.0.0.1): the extra wall time per point slot,
-   W (T_dask - T_local) / P for P points on W slots.
+   worker of N threads on 127.0.0.1): the slot time outside solves per point,
+   (W T - the rows' solve times) / P for P points on W slots, against the
+   local engine's.
 
 --repeat R runs R rounds (local sweep, dask sweep, ceiling), each against the
-ceilings on either side of it.
+ceilings on either side of it. On a machine whose speed varies (a shared
+virtual machine) the ratio to the ceiling varies with it; "slots busy", the
+share of the sweep's worker slots spent inside lsm solves (the rows' wall
+times over workers x the sweep's wall time), is the tool's own overhead.
 
 The whole command is timed for each sweep: Python's start, the points'
 `lsm resolve`, the rows' moments and the report included. Default
@@ -22,6 +26,7 @@ tolerances unless --loose (a solve of a second or two instead of several).
 """
 
 import argparse
+import csv
 import json
 import os
 import shutil
@@ -75,6 +80,17 @@ def ceiling(lsm: str, brates: list[str], loose: bool, work: Path) -> tuple[float
             sys.exit("bench: a ceiling solve failed (status %d)" % p.returncode)
         walls.append(time.monotonic() - t0)
     return time.monotonic() - start, walls
+
+
+def solves(out: Path) -> list[float]:
+    """Wall time of each lsm solve of a sweep (its rows)."""
+    with open(out / "results.csv", newline="") as f:
+        return [float(r["wall_seconds"]) for r in csv.DictReader(f)]
+
+
+def busy(out: Path) -> float:
+    """Seconds the sweep's slots spent in lsm solves."""
+    return sum(solves(out))
 
 
 def sweep(spec: Path, out: Path, extra: list[str]) -> float:
@@ -167,13 +183,20 @@ def main() -> int:
                 print("round %d: ceiling %d single-thread solves at once %.2f s and %.2f s "
                       "(before and after), each %.2f s (median; %.2f to %.2f)"
                       % (k, n, batch, after, statistics.median(walls), min(walls), max(walls)))
+                idle = (n * local - busy(work / "local")) / (2 * n)
                 print("         local sweep of %d points on %d workers %.2f s: %.3f points/s "
-                      "against the ceiling's %.3f: %.1f %%"
-                      % (2 * n, n, local, 2 * n / local, n / mean, 100 * 2 * mean / local))
+                      "against the ceiling's %.3f: %.1f %%; solves %.2f s each (median); "
+                      "slots busy %.1f %%, %.3f s of slot time outside solves per point"
+                      % (2 * n, n, local, 2 * n / local, n / mean, 100 * 2 * mean / local,
+                         statistics.median(solves(work / "local")),
+                         100 * busy(work / "local") / (n * local), idle))
                 if dask is not None:
+                    dask_idle = (n * dask - busy(work / "dask")) / (2 * n)
                     print("         dask sweep (1 worker of %d threads) %.2f s: %.3f points/s; "
-                          "overhead %.3f s per point and slot (%d (T_dask - T_local) / %d)"
-                          % (n, dask, 2 * n / dask, n * (dask - local) / (2 * n), n, 2 * n))
+                          "slots busy %.1f %%, %.3f s outside solves per point: %.3f s per "
+                          "point more than local"
+                          % (n, dask, 2 * n / dask, 100 * busy(work / "dask") / (n * dask),
+                             dask_idle, dask_idle - idle))
                 batch = after
         finally:
             if cluster is not None:

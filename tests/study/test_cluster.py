@@ -67,7 +67,7 @@ class Cluster:
         self.env = env
         self._start("scheduler", ["scheduler", "--host", "127.0.0.1", "--port", "0",
                                   "--no-dashboard", "--scheduler-file", str(self.file),
-                                  "--idle-timeout", "900"])
+                                  "--idle-timeout", "120"])
         wait_for(lambda: self.file.is_file() and self._address(), "the scheduler", 120)
         self.address = self._address()
         for name in ("w1", "w2"):

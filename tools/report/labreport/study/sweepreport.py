@@ -145,6 +145,7 @@ def heat_map(title: str, x: list[float], y: list[float], z: list[float], logs, l
     good = [(a, b, c) for a, b, c in zip(x, y, z) if math.isfinite(c)]
     if not good:
         return ""
+    missing = [(a, b) for a, b, c in zip(x, y, z) if not math.isfinite(c)]
     zlo, zhi = min(c for *_, c in good), max(c for *_, c in good)
     xs_, ys_ = sorted(set(x)), sorted(set(y))
     full = len(set(zip(x, y))) == len(xs_) * len(ys_) == len(x) and len(xs_) > 1 and len(ys_) > 1
@@ -173,6 +174,12 @@ def heat_map(title: str, x: list[float], y: list[float], z: list[float], logs, l
             s.append('<rect x="%.1f" y="%.1f" width="%.1f" height="%.1f" fill="%s">'
                      "<title>%s</title></rect>" % (x0, y0, x1 - x0, y1 - y0, shade(c),
                                                    html.escape(col.text(c))))
+        for a, b in missing:
+            i, j = xs_.index(a), ys_.index(b)
+            x0, x1 = sorted((xs(ex[i]), xs(ex[i + 1])))
+            y0, y1 = sorted((ys(ey[j]), ys(ey[j + 1])))
+            s.append('<rect x="%.1f" y="%.1f" width="%.1f" height="%.1f" fill="#ddd">'
+                     "<title>no value</title></rect>" % (x0, y0, x1 - x0, y1 - y0))
     else:
         for a, b, c in good:
             s.append('<circle cx="%.1f" cy="%.1f" r="3.5" fill="%s"><title>%s</title></circle>'
@@ -253,16 +260,19 @@ def page(spec, rows: list[dict]) -> str:
                 parts.append("<h3>%s</h3><div class=\"plots\">%s</div>"
                              % (e(title), "".join(plots)))
         if len(varied) == 2:
-            (x, xl), (y, yl) = _axis_values(ok, varied[0]), _axis_values(ok, varied[1])
+            # Every point, so that a grid with failed points stays a grid (their
+            # cells grey).
+            (x, xl), (y, yl) = _axis_values(rows, varied[0]), _axis_values(rows, varied[1])
             logs = [spec.scale_of(k) == "log" for k in varied]
             parts.append("<h2>Heat maps over %s (across) and %s (up)</h2>"
                          % (e(varied[0]), e(varied[1])))
             parts.append('<p class="note">Cells of the grid of points (coloured points when '
                          "the points do not fill a grid), dark for the smallest value, light "
-                         "for the largest; the range is under each map.</p>")
+                         "for the largest, grey where a point has no value (it failed); the "
+                         "range is under each map.</p>")
             for title, names in groups:
-                plots = [heat_map(n, x, y, [col.number(r.get(n)) for r in ok], logs, (xl, yl))
-                         for n in names]
+                plots = [heat_map(n, x, y, [col.number(r.get(n)) for r in rows], logs,
+                                  (xl, yl)) for n in names]
                 parts.append("<h3>%s</h3><div class=\"plots\">%s</div>"
                              % (e(title), "".join(plots)))
     else:
