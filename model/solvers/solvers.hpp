@@ -54,7 +54,7 @@ void solvehousehold(ModelState& m);
 void simulate(const Constants& c, const SteadyState& ss, const Grids& g, const Productivity& prod,
               const Market& mkt, const HouseholdSolution& hh, Series& sim);
 
-// Number of threads the solver sweeps use (0: the OpenMP default).
+// Number of threads the solver sweeps use (0: OMP_NUM_THREADS if set, else the usable processors).
 void setsolverthreads(int n);
 int solverthreads();
 
