@@ -38,17 +38,8 @@ const lsm::SearchRule builtinrule =
 // The kernels are compared on states of the nodes the wide kernel is made for.
 constexpr int nk = lsm::household::widenk;
 
-bool samebits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
-
-// The first entry (flat, from 0) at which two arrays differ in their bits;
-// -1 if none does.
-template <typename A>
-int firstdiffer(const A& a, const A& b) {
-  for (int s = 0; s < a.size(); ++s) {
-    if (!samebits(a.flat(s), b.flat(s))) return s;
-  }
-  return -1;
-}
+using testutil::firstdiffer;
+using testutil::samebits;
 
 // Selects a kernel for one test and restores the one in use afterwards.
 class Kernels : public ::testing::Test {

@@ -16,17 +16,8 @@
 
 namespace {
 
-bool samebits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
-
-// The first entry (flat, from 0) at which two arrays differ in their bits;
-// -1 if none does.
-template <typename A>
-int firstdiffer(const A& a, const A& b) {
-  for (int s = 0; s < a.size(); ++s) {
-    if (!samebits(a.flat(s), b.flat(s))) return s;
-  }
-  return -1;
-}
+using testutil::firstdiffer;
+using testutil::samebits;
 
 // Runs body inside runteam with the given scheduler and thread count; the
 // team's scheduler is the one in use again afterwards.

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -57,6 +58,19 @@ inline std::string readtext(const std::filesystem::path& p) {
   std::ostringstream s;
   s << in.rdbuf();
   return s.str();
+}
+
+// Whether two doubles have the same bits.
+inline bool samebits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
+
+// The first entry (flat, from 0) at which two arrays differ in their bits;
+// -1 if none does.
+template <typename A>
+int firstdiffer(const A& a, const A& b) {
+  for (int s = 0; s < a.size(); ++s) {
+    if (!samebits(a.flat(s), b.flat(s))) return s;
+  }
+  return -1;
 }
 
 // The state right after the set-up steps of a run (steady state, grids, firm
