@@ -23,8 +23,8 @@ int main(int argc, char** argv) {
       for (int iK = 1; iK <= nK; ++iK)
         for (int iz = 1; iz <= nz; ++iz) {
           double EV[nk];
-          expectnext(*m, iz, iK, iu, EV);
-          optimizestate(*m, iz, iK, iu, EV);
+          expectnext(householdinputs(*m), m->KLOM, m->Val, iz, iK, iu, EV);
+          optimizestate(householdinputs(*m), iz, iK, iu, EV, m->Valnew, m->Kdecnew, m->Cdecnew);
         }
     m->Val = m->Valnew;
   };

@@ -22,7 +22,7 @@ int main(int argc, char** argv) {
   BenchState bench;
   if (!bench) return 1;
   auto& m = bench.m;
-  const auto sweep = [&] { runsweep(householdsweep(*m, m->Val, m->Valnew)); };
+  const auto sweep = [&] { householdstep(householdinputs(*m), *m, *m, m->Val, m->Valnew); };
   // A value function part-way through a solve, so that searches are interior.
   setsolverthreads(threads.back());
   runteam([&] {

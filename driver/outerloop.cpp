@@ -34,16 +34,16 @@ SolveSummary outerloop(ModelState& m, const WageRule& rule, RunLog& log, const S
     if (check) check("tightness", m);
     rule.updatewage(c, ss, mkt.Yv, mkt.teta, mkt.wage);
     dividends(ss, g, mkt);
-    solvehousehold(m);
-    summary.household.add(
-        {m.lastsweepsV, m.errV + m.errC + m.errK, valueconverged(m.errV, m.errC, m.errK, c.tol_V)});
+    const HouseholdResult household = solvehousehold(householdinputs(m), m, m, householdprogress);
+    if (household.loop.converged) householddone(household.loop.iterations);
+    summary.household.add(household.loop);
     if (check) check("household", m);
     result.iterations = iter;
     result.change = newprices(c, g, prod, m, mkt.uratep, mkt.Q);
     if (check) check("prices", m);
     refreshflows(c, g, mkt);
     logiteration(log, iter, result.change);
-    reportiteration(result, m.lastsweepsV, tightness.iterations, clock);
+    reportiteration(result, household.loop.iterations, tightness.iterations, clock);
     if (belowtolerance(result.change, c.tol_Q)) {
       result.converged = true;
       break;

@@ -1,6 +1,6 @@
 #pragma once
 // The household's Bellman problem at one node (own capital k, aggregate state).
-#include "model/solvers/parallel.hpp"
+#include "model/solvers/solvers.hpp"
 #include "model/state/model_state.hpp"
 
 namespace lsm {
@@ -28,7 +28,8 @@ struct Choice {
   double value;  // the objective at kp (not negated)
 };
 
-HouseholdNode makenode(const ModelState& m, int ik, int iz, int iK, int iu, const double* EVnext);
+HouseholdNode makenode(const HouseholdInputs& in, int ik, int iz, int iK, int iu,
+                       const double* EVnext);
 
 // Negated objective of the next-period capital kp (the maximiser minimises it).
 double bellmanobj(double kp, const HouseholdNode& node);
@@ -36,19 +37,27 @@ double bellmanobj(double kp, const HouseholdNode& node);
 // Golden-section search over [kgrid(1), top].
 Choice goldenmax(const HouseholdNode& node);
 
-// Expected continuation values EVnext(1..nk) of one aggregate state.
-void expectnext(const ModelState& m, int iz, int iK, int iu, double* EVnext);
-// The same from the value function Val in place of m.Val.
-void expectnext(const ModelState& m, const NodeArr& Val, int iz, int iK, int iu, double* EVnext);
+// Expected continuation values EVnext(1..nk) of one aggregate state, from
+// the value function Val at next period's aggregate capital (by KLOM) and
+// unemployment rate.
+void expectnext(const HouseholdInputs& in, const StateArr& KLOM, const NodeArr& Val, int iz, int iK,
+                int iu, double* EVnext);
 
-// Solves the nodes ik = 1..nk of one aggregate state into the sweep arrays.
-void optimizestate(ModelState& m, int iz, int iK, int iu, const double* EVnext);
-// The same with the values written to Val in place of m.Valnew.
-void optimizestate(ModelState& m, int iz, int iK, int iu, const double* EVnext, NodeArr& Val);
+// Solves the nodes ik = 1..nk of one aggregate state: their values into
+// Val, choices of capital into Kdec and consumption into Cdec.
+void optimizestate(const HouseholdInputs& in, int iz, int iK, int iu, const double* EVnext,
+                   NodeArr& Val, NodeArr& Kdec, NodeArr& Cdec);
 
 // One sweep of the household problem over all aggregate states, from the
-// value function from into to (with Kdecnew, Cdecnew, KLOMnew, CLOMnew).
-SweepTask householdsweep(ModelState& m, const NodeArr& from, NodeArr& to);
+// value function from into to, with the choices into work's Kdecnew and
+// Cdecnew and next period's aggregate capital and consumption into its
+// KLOMnew and CLOMnew (the solve's own sweeps keep them in sol's KLOM and
+// CLOM instead). Returns the sweep's change measures (V, C, K).
+struct SweepChange {
+  double errV, errC, errK;
+};
+SweepChange householdstep(const HouseholdInputs& in, HouseholdSolution& sol, HouseholdWork& work,
+                          const NodeArr& from, NodeArr& to);
 
 // The searches of a whole aggregate state run on one of two kernels with the
 // same results to the bit: the portable one, or the wide one on processors

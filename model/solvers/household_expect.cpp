@@ -14,12 +14,10 @@
 
 namespace lsm {
 
-void expectnext(const ModelState& m, int iz, int iK, int iu, double* EVnext) {
-  expectnext(m, m.Val, iz, iK, iu, EVnext);
-}
-
-void expectnext(const ModelState& m, const NodeArr& Val, int iz, int iK, int iu, double* EVnext) {
-  const Point2 p = locatestate(m, sharedload(m.KLOM(iz, iK, iu)), m.uratep(iz, iK, iu));
+void expectnext(const HouseholdInputs& in, const StateArr& KLOM, const NodeArr& Val, int iz, int iK,
+                int iu, double* EVnext) {
+  const Productivity& prod = *in.prod;
+  const Point2 p = locatestate(*in.g, sharedload(KLOM(iz, iK, iu)), in.mkt->uratep(iz, iK, iu));
   // The four corners of the cell, every node and productivity: read in
   // place, or, where copies of a state's work may race (a late copy may read
   // Val while the next sweep's commits write it), gathered first. Corner
@@ -49,7 +47,7 @@ void expectnext(const ModelState& m, const NodeArr& Val, int iz, int iK, int iu,
   }
   if (searchkernel() == SearchKernel::wide && p.outdim == 0) {
     double trz[maxnz];
-    for (int izp = 1; izp <= nz; ++izp) trz[izp - 1] = m.trZ(iz, izp);
+    for (int izp = 1; izp <= nz; ++izp) trz[izp - 1] = prod.trZ(iz, izp);
     household::expectwide(first, sK, su, trz, p.w1, p.w2, EVnext);
     return;
   }
@@ -64,7 +62,7 @@ void expectnext(const ModelState& m, const NodeArr& Val, int iz, int iK, int iu,
   }
   for (int ik = 1; ik <= nk; ++ik) {
     double ev = 0.0;
-    for (int izp = 1; izp <= nz; ++izp) ev += m.trZ(iz, izp) * Vnext[(ik - 1) + nk * (izp - 1)];
+    for (int izp = 1; izp <= nz; ++izp) ev += prod.trZ(iz, izp) * Vnext[(ik - 1) + nk * (izp - 1)];
     EVnext[ik - 1] = ev;
   }
 }

@@ -5,8 +5,9 @@
 
 namespace lsm {
 
-HouseholdNode makenode(const ModelState& m, int ik, int iz, int iK, int iu, const double* EVnext) {
-  return household::nodeof(m, ik, iz, iK, iu, EVnext);
+HouseholdNode makenode(const HouseholdInputs& in, int ik, int iz, int iK, int iu,
+                       const double* EVnext) {
+  return household::nodeof(in, ik, iz, iK, iu, EVnext);
 }
 
 double bellmanobj(double kp, const HouseholdNode& node) {

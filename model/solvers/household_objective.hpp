@@ -60,20 +60,23 @@ inline double objective(double kp, double wealth, CapitalGrid k, const double* E
 
 // The quantities of node (ik, iz, iK, iu) (see makenode), inline for the
 // sweeps, which make every node of a state.
-inline HouseholdNode nodeof(const ModelState& m, int ik, int iz, int iK, int iu,
+inline HouseholdNode nodeof(const HouseholdInputs& in, int ik, int iz, int iK, int iu,
                             const double* EVnext) {
-  const double k = m.kgrid(ik);
-  const double u = m.urategrid(iu);
-  const double w = m.wage(iz, iK, iu);
-  const double d = m.div(iz, iK, iu);
-  const double R = m.c.grossreturn + m.irate(iz, iK, iu);
+  const Grids& g = *in.g;
+  const Market& mkt = *in.mkt;
+  const double bval = in.ss->bval;
+  const double k = g.kgrid(ik);
+  const double u = g.urategrid(iu);
+  const double w = mkt.wage(iz, iK, iu);
+  const double d = mkt.div(iz, iK, iu);
+  const double R = in.c->grossreturn + mkt.irate(iz, iK, iu);
   HouseholdNode node;
-  node.wealth = R * k + (1.0 - u) * w + u * m.bval + d;
-  node.top = std::min(m.kgrid(nk) - topmargin,
-                      std::max(m.kgrid(1), R * (((u * m.bval + k) + (1.0 - u) * w) + d)));
-  node.kgrid = m.kgrid.data();
+  node.wealth = R * k + (1.0 - u) * w + u * bval + d;
+  node.top = std::min(g.kgrid(nk) - topmargin,
+                      std::max(g.kgrid(1), R * (((u * bval + k) + (1.0 - u) * w) + d)));
+  node.kgrid = g.kgrid.data();
   node.EVnext = EVnext;
-  node.rule = searchrule(m.c);
+  node.rule = searchrule(*in.c);
   return node;
 }
 

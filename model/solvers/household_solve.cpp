@@ -11,13 +11,11 @@
 #include <vector>
 
 #include "model/numerics/maxchange.hpp"
-#include "model/output/files.hpp"
 #include "model/solvers/household.hpp"
 #include "model/solvers/household_objective.hpp"
 #include "model/solvers/household_search.hpp"
 #include "model/solvers/parallel.hpp"
 #include "model/solvers/solvers.hpp"
-#include "model/solvers/statescratch.hpp"
 #include "model/state/params.hpp"
 
 namespace lsm {
@@ -26,55 +24,65 @@ namespace {
 
 using namespace household;
 
+// What one aggregate state's work leaves for its commit.
+struct StateChoices {
+  double kp[maxnk];     // next-period capital at each own-capital node
+  double value[maxnk];  //   the value there
+  double cons[maxnk];   //   consumption
+  double change[3];     //   the state's change of V, C and K over the sweep
+  long long evals;      // objective evaluations made
+};
+
 // The nodes of one aggregate state: each node's choice, value and
 // consumption into r. Returns the objective evaluations made.
-long long solvestate(const ModelState& m, int iz, int iK, int iu, const double* EVnext,
-                     StateResult& r, const LogMemo* seen = nullptr, LogMemo* kept = nullptr) {
-  const double K = m.kgrid(iK);
-  const double u = m.urategrid(iu);
-  const double w = m.wage(iz, iK, iu);
-  const double d = m.div(iz, iK, iu);
-  const double R = m.c.grossreturn + m.irate(iz, iK, iu);
+long long solvestate(const HouseholdInputs& in, int iz, int iK, int iu, const double* EVnext,
+                     StateChoices& r, const LogMemo* seen = nullptr, LogMemo* kept = nullptr) {
+  const Grids& g = *in.g;
+  const Market& mkt = *in.mkt;
+  const double K = g.kgrid(iK);
+  const double u = g.urategrid(iu);
+  const double w = mkt.wage(iz, iK, iu);
+  const double d = mkt.div(iz, iK, iu);
+  const double R = in.c->grossreturn + mkt.irate(iz, iK, iu);
+  const double bval = in.ss->bval;
   double wealth[maxnk];
   double top[maxnk];
   for (int ik = 1; ik <= nk; ++ik) {
-    const HouseholdNode node = nodeof(m, ik, iz, iK, iu, EVnext);
+    const HouseholdNode node = nodeof(in, ik, iz, iK, iu, EVnext);
     wealth[ik - 1] = node.wealth;
     top[ik - 1] = node.top;
   }
   Choice ch[maxnk];
-  const SearchRule rule = searchrule(m.c);
+  const SearchRule rule = searchrule(*in.c);
   const long long evals =
       searchkernel() == SearchKernel::wide
-          ? goldenwide(rule, wealth, top, m.kgrid.data(), EVnext, ch, seen, kept)
-          : goldenportable(rule, wealth, top, m.kgrid.data(), EVnext, ch, seen, kept);
+          ? goldenwide(rule, wealth, top, g.kgrid.data(), EVnext, ch, seen, kept)
+          : goldenportable(rule, wealth, top, g.kgrid.data(), EVnext, ch, seen, kept);
   for (int ik = 0; ik < nk; ++ik) {
     r.kp[ik] = ch[ik].kp;
     r.value[ik] = ch[ik].value;
-    r.cons[ik] = R * K + (1.0 - u) * w + u * m.bval + d - ch[ik].kp;
+    r.cons[ik] = R * K + (1.0 - u) * w + u * bval + d - ch[ik].kp;
   }
   return evals;
 }
 
-// The choices of one aggregate state into Kdecnew, Val and Cdecnew.
-void storestate(ModelState& m, NodeArr& Val, int iz, int iK, int iu, const StateResult& r) {
+// The choices of one aggregate state into Val, Kdec and Cdec.
+void storestate(NodeArr& Val, NodeArr& Kdec, NodeArr& Cdec, int iz, int iK, int iu,
+                const StateChoices& r) {
   for (int ik = 1; ik <= nk; ++ik) {
-    m.Kdecnew(ik, iz, iK, iu) = r.kp[ik - 1];
+    Kdec(ik, iz, iK, iu) = r.kp[ik - 1];
     sharedstore(Val(ik, iz, iK, iu), r.value[ik - 1]);
-    m.Cdecnew(ik, iz, iK, iu) = r.cons[ik - 1];
+    Cdec(ik, iz, iK, iu) = r.cons[ik - 1];
   }
 }
 
 }  // namespace
 
-void optimizestate(ModelState& m, int iz, int iK, int iu, const double* EVnext) {
-  optimizestate(m, iz, iK, iu, EVnext, m.Valnew);
-}
-
-void optimizestate(ModelState& m, int iz, int iK, int iu, const double* EVnext, NodeArr& Val) {
-  StateResult r;
-  countevaluations(solvestate(m, iz, iK, iu, EVnext, r));
-  storestate(m, Val, iz, iK, iu, r);
+void optimizestate(const HouseholdInputs& in, int iz, int iK, int iu, const double* EVnext,
+                   NodeArr& Val, NodeArr& Kdec, NodeArr& Cdec) {
+  StateChoices r;
+  countevaluations(solvestate(in, iz, iK, iu, EVnext, r));
+  storestate(Val, Kdec, Cdec, iz, iK, iu, r);
 }
 
 namespace {
@@ -109,7 +117,7 @@ struct alignas(64) SweepPart {
 std::vector<SweepPart> parts(1);
 std::uint64_t sweepnumber = 0;  // the sweep under way, from 1; set by the solving thread
 
-void addtopart(const StateResult& r) {
+void addtopart(const StateChoices& r) {
   // Outside a team only the calling thread commits, whatever its number.
   const auto i = static_cast<std::size_t>(omp_get_thread_num());
   SweepPart& p = parts[i < parts.size() ? i : 0];
@@ -118,6 +126,14 @@ void addtopart(const StateResult& r) {
     p.clear();
   }
   p.add(r.change, r.evals);
+}
+
+// Readies the parts for a new sweep; by the one thread that runs the solve,
+// between sweeps (no commit is under way then, and no late copy commits).
+void beginsweep() {
+  ++sweepnumber;
+  const auto threads = static_cast<std::size_t>(teamsize());
+  if (parts.size() < threads) parts.resize(threads);
 }
 
 // The measures of the sweep just done, from the threads' parts.
@@ -130,114 +146,138 @@ SweepPart sweepmeasures() {
   return all;
 }
 
-// The log memos of the sweeps, one per aggregate state, double-buffered by
-// the engine's per-state scratch.
-// Made by the first sweep (a failure to allocate it is the sweep's), it
-// never goes away, since threads give their spares back when they end,
-// those of OpenMP's pool as late as the process's exit.
-using Memos = StateScratch<LogMemo, clearmemo>;
-Memos* memos = nullptr;
+// One sweep from the value function from (the previous sweep's) into to and
+// the sweep arrays. Its log memo, one per aggregate state, is the engine's
+// per-state scratch; it serves grids of up to memoslots capital points.
+struct HouseholdSweep {
+  using Result = StateChoices;
+  using Scratch = LogMemo;
+  static void clear(LogMemo& memo) { clearmemo(memo); }
 
-int stateof(int iz, int iK, int iu) { return (iz - 1) + nz * ((iK - 1) + nK * (iu - 1)); }
+  HouseholdInputs in;
+  const NodeArr* from;
+  NodeArr* to;
+  HouseholdSolution* sol;
+  HouseholdWork* work;
 
-// One state of a sweep from the value function task.from (the previous
-// sweep's), and its commit into task.to and the sweep arrays.
-void sweepcompute(const SweepTask& task, int iz, int iK, int iu, StateResult& r) {
-  const ModelState& m = *task.m;
-  double EVnext[maxnk];
-  expectnext(m, *task.from, iz, iK, iu, EVnext);
-  if (memofits()) {
-    const LogMemo* seen = memos->read(stateof(iz, iK, iu));
-    r.evals =
-        solvestate(m, iz, iK, iu, EVnext, r, seen, seen == nullptr ? nullptr : memos->begin());
-    memos->done();
-  } else {
-    r.evals = solvestate(m, iz, iK, iu, EVnext, r);
+  int grain() const { return 1; }
+  bool uses_scratch() const { return memofits(); }
+
+  void compute(const AggregateState& at, StateChoices& r, const LogMemo* seen,
+               LogMemo* kept) const {
+    const int iz = at.iz, iK = at.iK, iu = at.iu;
+    double EVnext[maxnk];
+    expectnext(in, sol->KLOM, *from, iz, iK, iu, EVnext);
+    r.evals = solvestate(in, iz, iK, iu, EVnext, r, seen, kept);
+    // The last sweep's values, which a late copy may read while the next
+    // sweep's commits write them.
+    double before[maxnk];
+    const double* last = &(*from)(1, iz, iK, iu);
+    for (int ik = 0; ik < nk; ++ik) before[ik] = sharedload(last[ik]);
+    r.change[0] = maxchange(r.value, before, nk);
+    // Next-period aggregate capital and consumption: the choice at own
+    // capital K, against the state's own KLOM and CLOM, which the winning
+    // copy's commit may be writing in the solve's own sweeps.
+    const double clom = sharedload(sol->CLOM(iz, iK, iu));
+    const double klom = sharedload(sol->KLOM(iz, iK, iu));
+    r.change[1] = maxchange(&r.cons[iK - 1], &clom, 1);
+    r.change[2] = maxchange(&r.kp[iK - 1], &klom, 1);
   }
-  // The last sweep's values, which a late copy may read while the next
-  // sweep's commits write them.
-  double before[maxnk];
-  const double* last = &(*task.from)(1, iz, iK, iu);
-  for (int ik = 0; ik < nk; ++ik) before[ik] = sharedload(last[ik]);
-  r.change[0] = maxchange(r.value, before, nk);
-  // Next-period aggregate capital and consumption: the choice at own capital
-  // K, against the state's own KLOM and CLOM, which the winning copy's commit
-  // may be writing in the solve's own sweeps.
-  const double clom = sharedload(m.CLOM(iz, iK, iu));
-  const double klom = sharedload(m.KLOM(iz, iK, iu));
-  r.change[1] = maxchange(&r.cons[iK - 1], &clom, 1);
-  r.change[2] = maxchange(&r.kp[iK - 1], &klom, 1);
-}
 
-// Its address, as a task's data, marks the solve's own sweeps.
-char solvetag = 0;
+  // The choices into to, Kdecnew and Cdecnew, and the state's measures to
+  // the committing thread's part.
+  void store(const AggregateState& at, const StateChoices& r) const {
+    storestate(*to, work->Kdecnew, work->Cdecnew, at.iz, at.iK, at.iu, r);
+    addtopart(r);
+  }
+};
 
-// The new next-period capital and consumption go to KLOMnew and CLOMnew,
-// or, in the solve's own sweeps, straight to KLOM and CLOM:
-// a state's work reads only its own entries, before its commit, so the copy
-// after each sweep is not needed.
-void sweepcommit(const SweepTask& task, int iz, int iK, int iu, StateResult& r) {
-  ModelState& m = *task.m;
-  storestate(m, *task.to, iz, iK, iu, r);
-  const bool solve = task.data == &solvetag;
-  sharedstore((solve ? m.KLOM : m.KLOMnew)(iz, iK, iu), r.kp[iK - 1]);
-  sharedstore((solve ? m.CLOM : m.CLOMnew)(iz, iK, iu), r.cons[iK - 1]);
-  addtopart(r);
-  if (memofits()) memos->commit(stateof(iz, iK, iu));
+// The solve's own sweeps: next period's aggregate capital and consumption
+// straight into KLOM and CLOM. A state's work reads only its own entries of
+// them, before its commit, so no copy after each sweep is needed.
+struct SolveSweep : HouseholdSweep {
+  void commit(const AggregateState& at, StateChoices& r) const {
+    store(at, r);
+    sharedstore(sol->KLOM(at.iz, at.iK, at.iu), r.kp[at.iK - 1]);
+    sharedstore(sol->CLOM(at.iz, at.iK, at.iu), r.cons[at.iK - 1]);
+  }
+};
+
+// A single sweep on its own: into KLOMnew and CLOMnew, KLOM and CLOM kept.
+struct StepSweep : HouseholdSweep {
+  void commit(const AggregateState& at, StateChoices& r) const {
+    store(at, r);
+    work->KLOMnew(at.iz, at.iK, at.iu) = r.kp[at.iK - 1];
+    work->CLOMnew(at.iz, at.iK, at.iu) = r.cons[at.iK - 1];
+  }
+};
+
+// Runs one sweep of type Sweep; returns its measures.
+template <typename Sweep>
+SweepPart sweep(const HouseholdInputs& in, HouseholdSolution& sol, HouseholdWork& work,
+                const NodeArr& from, NodeArr& to) {
+  beginsweep();
+  Sweep task;
+  task.in = in;
+  task.from = &from;
+  task.to = &to;
+  task.sol = &sol;
+  task.work = &work;
+  runsweep(task);
+  const SweepPart measures = sweepmeasures();
+  countevaluations(measures.evals);
+  return measures;
 }
 
 }  // namespace
 
-SweepTask householdsweep(ModelState& m, const NodeArr& from, NodeArr& to) {
-  // Sweeps are set up by the one thread that runs the solve.
-  const int states = nz * nK * nu;
-  if (memofits()) {
-    if (memos == nullptr) memos = new Memos;
-    memos->size(states);
-  }
-  ++sweepnumber;
-  // No commit is under way between sweeps, and no late copy commits.
-  const auto threads = static_cast<std::size_t>(teamsize());
-  if (parts.size() < threads) parts.resize(threads);
-  return {sweepcompute, sweepcommit, &m, &from, &to, nullptr, 1};
+SweepChange householdstep(const HouseholdInputs& in, HouseholdSolution& sol, HouseholdWork& work,
+                          const NodeArr& from, NodeArr& to) {
+  const SweepPart measures = sweep<StepSweep>(in, sol, work, from, to);
+  settle();
+  return {measures.change[0], measures.change[1], measures.change[2]};
 }
 
-void solvehousehold(ModelState& m) {
+HouseholdResult solvehousehold(const HouseholdInputs& in, HouseholdSolution& sol,
+                               HouseholdWork& work, const HouseholdProgress& progress) {
   // The value function of a sweep is read from one array and written to the
   // other, which then serves the next sweep: the two take turns instead of
   // being copied. Kdec and Cdec are read by nothing during the iteration and
   // are taken from the last sweep on return.
-  NodeArr* Val = &m.Val;
-  NodeArr* Valnew = &m.Valnew;
+  NodeArr* Val = &sol.Val;
+  NodeArr* Valnew = &work.Valnew;
+  HouseholdResult result;
   int iterV = 1;
   for (;;) {
-    SweepTask sweep = householdsweep(m, *Val, *Valnew);
-    sweep.data = &solvetag;
-    runsweep(sweep);
-    const SweepPart measures = sweepmeasures();
-    countevaluations(measures.evals);
-    m.errV = measures.change[0];
-    m.errC = measures.change[1];
-    m.errK = measures.change[2];
+    const SweepPart measures = sweep<SolveSweep>(in, sol, work, *Val, *Valnew);
+    result.errV = measures.change[0];
+    result.errC = measures.change[1];
+    result.errK = measures.change[2];
     std::swap(Val, Valnew);
-    if (valueconverged(m.errV, m.errC, m.errK, m.c.tol_V)) {
-      householddone(iterV);
+    if (valueconverged(result.errV, result.errC, result.errK, in.c->tol_V)) {
+      result.loop.converged = true;
       break;
     }
-    if (iterV % progressperiod == 0) householdprogress(iterV, m.errV, m.errC, m.errK);
+    if (iterV % progressperiod == 0 && progress) {
+      progress(iterV, result.errV, result.errC, result.errK);
+    }
     ++iterV;
-    if (iterV > m.c.max_V) {
-      iterV = m.c.max_V;
+    if (iterV > in.c->max_V) {
+      iterV = in.c->max_V;
       break;
     }
   }
-  if (Val != &m.Val) m.Val = *Val;
-  m.Valnew = m.Val;
-  m.KLOMnew = m.KLOM;
-  m.CLOMnew = m.CLOM;
-  m.Cdec = m.Cdecnew;
-  m.Kdec = m.Kdecnew;
-  m.lastsweepsV = iterV;
+  // A late copy of the last sweep may still read Val, KLOM and CLOM.
+  settle();
+  result.loop.iterations = iterV;
+  result.loop.change = result.errV + result.errC + result.errK;
+  if (Val != &sol.Val) sol.Val = *Val;
+  work.Valnew = sol.Val;
+  work.KLOMnew = sol.KLOM;
+  work.CLOMnew = sol.CLOM;
+  sol.Cdec = work.Cdecnew;
+  sol.Kdec = work.Kdecnew;
+  return result;
 }
 
 }  // namespace lsm

@@ -19,6 +19,7 @@
 #include <fstream>
 #include <limits>
 #include <memory>
+#include <new>
 #include <sstream>
 #include <string>
 #include <type_traits>
@@ -48,21 +49,52 @@ void stateindices(int s, int& iz, int& iK, int& iu) {
   iu = s / (nz * nK) + 1;
 }
 
+AggregateState stateat(int s) {
+  AggregateState at{0, 0, 0, s};
+  stateindices(s, at.iz, at.iK, at.iu);
+  return at;
+}
+
+// A thread's work space for the states it computes: room for a result of
+// any task (grown when a task's result is larger, by the thread itself), and
+// the state's console lines.
+class WorkSpace {
+ public:
+  WorkSpace() = default;
+  WorkSpace(const WorkSpace&) = delete;
+  WorkSpace& operator=(const WorkSpace&) = delete;
+  ~WorkSpace() { ::operator delete (room_, std::align_val_t{64}); }
+
+  void* result(const engine::ErasedSweep& sweep) {
+    if (sweep.result_bytes > bytes_) {
+      void* more = ::operator new (sweep.result_bytes, std::align_val_t{64});
+      ::operator delete (room_, std::align_val_t{64});
+      room_ = more;
+      bytes_ = sweep.result_bytes;
+    }
+    return room_;
+  }
+
+  std::string console;
+
+ private:
+  void* room_ = nullptr;
+  std::size_t bytes_ = 0;
+};
+
 // One state's work: computed with its console captured.
-void computestate(const SweepTask& task, int s, StateResult& r) {
-  int iz, iK, iu;
-  stateindices(s, iz, iK, iu);
-  r.console.clear();
-  ConsoleCapture capture(r.console);
-  task.compute(task, iz, iK, iu, r);
+void computestate(const engine::ErasedSweep& task, int s, WorkSpace& ws) {
+  ws.console.clear();
+  ConsoleCapture capture(ws.console);
+  task.compute(task, stateat(s), ws.result(task));
 }
 
 // Sweep g of a team. Each state s holds 2g while its result is being
 // committed and 2g + 1 once it is; a lower value means still open in sweep
 // g. Counters carry the sweep in their upper half, so that a thread still in
 // an earlier sweep sees that it is late.
-constexpr int taskwords = (sizeof(SweepTask) + 7) / 8;
-static_assert(std::is_trivially_copyable_v<SweepTask>, "tasks are copied word by word");
+constexpr int taskwords = (sizeof(engine::ErasedSweep) + 7) / 8;
+static_assert(std::is_trivially_copyable_v<engine::ErasedSweep>, "tasks are copied word by word");
 
 // The states a thread takes first in every sweep: the same ones each time,
 // so that what a state's work leaves for the next sweep stays in that
@@ -125,7 +157,7 @@ struct alignas(64) Team {
   std::unique_ptr<std::atomic<std::uint64_t>[]> state;
   std::vector<std::string> console;     // committed console lines
   std::atomic<bool> anyconsole{false};  // whether a state of the sweep has any
-  StateResult ownresult;                // the calling thread's work space
+  WorkSpace own;                        // the calling thread's work space
   unsigned int fpmode = 0;
   // A crowded team's sleeps. Workers wait on call, which holds the number
   // of the sweep they are called to (its lower 32 bits); the caller waits on
@@ -136,6 +168,15 @@ struct alignas(64) Team {
   alignas(64) std::atomic<std::uint32_t> call{0};
   alignas(64) std::atomic<int> done{0};
   alignas(64) std::atomic<std::uint32_t> ends{0};
+  // Copies of a state's work in progress, counted by each thread on a line
+  // of its own, and the last sweep that settle() closed: a copy that starts
+  // after the close leaves without computing, and settle() waits for those
+  // that started before it.
+  struct alignas(64) Busy {
+    std::atomic<int> copies{0};
+  };
+  std::vector<Busy> busy = std::vector<Busy>(static_cast<std::size_t>(threads));
+  alignas(64) std::atomic<std::uint64_t> closed{0};
 };
 
 // Wakes the caller of a crowded team, asleep until its sweep has ended.
@@ -146,7 +187,7 @@ void wakecaller(Team& t) {
 
 Team* running = nullptr;  // the team of the solve in progress, if any
 
-void storetask(Team& t, std::uint64_t g, const SweepTask& task) {
+void storetask(Team& t, std::uint64_t g, const engine::ErasedSweep& task) {
   std::uint64_t w[taskwords] = {};
   std::memcpy(w, &task, sizeof task);
   t.taskgen.store(0, std::memory_order_relaxed);
@@ -155,7 +196,7 @@ void storetask(Team& t, std::uint64_t g, const SweepTask& task) {
   t.taskgen.store(g, std::memory_order_release);
 }
 
-bool loadtask(Team& t, std::uint64_t g, SweepTask& task) {
+bool loadtask(Team& t, std::uint64_t g, engine::ErasedSweep& task) {
   if (t.taskgen.load(std::memory_order_acquire) != g) return false;
   std::uint64_t w[taskwords];
   for (int i = 0; i < taskwords; ++i) w[i] = t.task[i].load(std::memory_order_relaxed);
@@ -165,26 +206,37 @@ bool loadtask(Team& t, std::uint64_t g, SweepTask& task) {
   return true;
 }
 
-bool open(const Team& t, std::uint64_t g, int s) {
+bool stateopen(const Team& t, std::uint64_t g, int s) {
   return t.state[static_cast<std::size_t>(s)].load(std::memory_order_acquire) < 2 * g;
 }
 
 // Computes state s for sweep g and commits it unless another copy was first;
 // the commit counts on the block of the committing thread, self (in a
 // crowded team, on the team's one count).
-void commitstate(Team& t, const SweepTask& task, std::uint64_t g, int s, StateResult& r, int self) {
-  computestate(task, s, r);
+void commitstate(Team& t, const engine::ErasedSweep& task, std::uint64_t g, int s, WorkSpace& ws,
+                 int self) {
+  {
+    std::atomic<int>& copies = t.busy[static_cast<std::size_t>(self)].copies;
+    copies.fetch_add(1, std::memory_order_seq_cst);
+    if (t.closed.load(std::memory_order_seq_cst) >= g) {
+      copies.fetch_sub(1, std::memory_order_relaxed);
+      return;
+    }
+    struct Leave {
+      std::atomic<int>& copies;
+      ~Leave() { copies.fetch_sub(1, std::memory_order_release); }
+    } leave{copies};
+    computestate(task, s, ws);
+  }
   std::atomic<std::uint64_t>& st = t.state[static_cast<std::size_t>(s)];
   std::uint64_t v = st.load(std::memory_order_acquire);
   do {
     if (v >= 2 * g) return;  // being committed or committed in this sweep
   } while (
       !st.compare_exchange_weak(v, 2 * g, std::memory_order_acq_rel, std::memory_order_acquire));
-  int iz, iK, iu;
-  stateindices(s, iz, iK, iu);
-  task.commit(task, iz, iK, iu, r);
-  if (!r.console.empty()) {
-    t.console[static_cast<std::size_t>(s)].swap(r.console);
+  task.commit(task, stateat(s), ws.result(task));
+  if (!ws.console.empty()) {
+    t.console[static_cast<std::size_t>(s)].swap(ws.console);
     t.anyconsole.store(true, std::memory_order_relaxed);
   }
   st.store(2 * g + 1, std::memory_order_release);
@@ -199,9 +251,10 @@ void commitstate(Team& t, const SweepTask& task, std::uint64_t g, int s, StateRe
 
 // The same, with a failure kept for the calling thread instead of leaving
 // the parallel region.
-void execute(Team& t, const SweepTask& task, std::uint64_t g, int s, StateResult& r, int self) {
+void runstate(Team& t, const engine::ErasedSweep& task, std::uint64_t g, int s, WorkSpace& ws,
+              int self) {
   try {
-    commitstate(t, task, g, s, r, self);
+    commitstate(t, task, g, s, ws, self);
   } catch (...) {
     bool first = false;
     if (t.failing.compare_exchange_strong(first, true)) {
@@ -213,7 +266,7 @@ void execute(Team& t, const SweepTask& task, std::uint64_t g, int s, StateResult
 }
 
 // Whether every state of the sweep is committed.
-bool complete(const Team& t) {
+bool allcommitted(const Team& t) {
   if (t.crowded) return t.done.load(std::memory_order_acquire) == t.nstates;
   int n = 0;
   for (const Block& b : t.blocks) n += b.committed.load(std::memory_order_acquire);
@@ -221,14 +274,14 @@ bool complete(const Team& t) {
 }
 
 bool ended(const Team& t) {
-  return complete(t) || t.failed.load(std::memory_order_acquire) ||
+  return allcommitted(t) || t.failed.load(std::memory_order_acquire) ||
          t.stop.load(std::memory_order_acquire);
 }
 
 // The last state still open in sweep g, or -1.
 int lastopen(const Team& t, std::uint64_t g) {
   for (int s = t.nstates - 1; s >= 0; --s) {
-    if (open(t, g, s)) return s;
+    if (stateopen(t, g, s)) return s;
   }
   return -1;
 }
@@ -239,7 +292,7 @@ int lastopen(const Team& t, std::uint64_t g) {
 // team the thread leaves once no state is open: the states being committed
 // can be finished by their committers alone, which may be waiting for this
 // very processor.
-void work(Team& t, const SweepTask& task, std::uint64_t g, StateResult& r, int self) {
+void takeshare(Team& t, const engine::ErasedSweep& task, std::uint64_t g, WorkSpace& ws, int self) {
   const int grain = std::max(task.grain, 1);
   const int nblocks = static_cast<int>(t.blocks.size());
   for (int v = 0; v < nblocks; ++v) {
@@ -252,7 +305,7 @@ void work(Team& t, const SweepTask& task, std::uint64_t g, StateResult& r, int s
       if (first >= b.hi) break;
       for (int s = first; s < std::min(first + grain, b.hi); ++s) {
         if (t.failed.load(std::memory_order_relaxed)) return;
-        if (open(t, g, s)) execute(t, task, g, s, r, self);
+        if (stateopen(t, g, s)) runstate(t, task, g, s, ws, self);
       }
     }
   }
@@ -264,14 +317,14 @@ void work(Team& t, const SweepTask& task, std::uint64_t g, StateResult& r, int s
     if (v >= 2 * g && t.crowded) {
       const int o = lastopen(t, g);
       if (o < 0) return;
-      execute(t, task, g, o, r, self);
+      runstate(t, task, g, o, ws, self);
     } else if (v == 2 * g) {
       // Being committed by a thread that may be waiting for this very core.
       sched_yield();
     } else if (v > 2 * g) {
       _mm_pause();  // committed: ease off the shared lines
     } else {
-      execute(t, task, g, s, r, self);
+      runstate(t, task, g, s, ws, self);
     }
   }
 }
@@ -316,26 +369,26 @@ std::uint64_t nextsweep(Team& t, std::uint64_t seen) {
 }
 
 void workerloop(Team& t, int self) {
-  StateResult r;
+  WorkSpace ws;
   std::uint64_t seen = 0;
   for (;;) {
     seen = nextsweep(t, seen);
     if (t.stop.load(std::memory_order_acquire)) return;
-    SweepTask task;
-    if (loadtask(t, seen, task)) work(t, task, seen, r, self);
+    engine::ErasedSweep task;
+    if (loadtask(t, seen, task)) takeshare(t, task, seen, ws, self);
   }
 }
 
-void serialsweep(const SweepTask& task) {
+void serialsweep(const engine::ErasedSweep& task) {
   // In state order with the console direct: the order of the lines (and of
   // any pause) is that of the sweep itself.
-  StateResult r;
+  thread_local WorkSpace ws;
+  void* r = ws.result(task);
   const int nstates = statecount();
   for (int s = 0; s < nstates; ++s) {
-    int iz, iK, iu;
-    stateindices(s, iz, iK, iu);
-    task.compute(task, iz, iK, iu, r);
-    task.commit(task, iz, iK, iu, r);
+    const AggregateState at = stateat(s);
+    task.compute(task, at, r);
+    task.commit(task, at, r);
   }
 }
 
@@ -744,7 +797,7 @@ namespace {
 // A sweep as a plain OpenMP parallel for: each state computed once, with its
 // console captured, and committed by its thread; then the lines in state
 // order. The first failure is kept and rethrown once the loop is over.
-void ompsweep(const SweepTask& task) {
+void ompsweep(const engine::ErasedSweep& task) {
   const int nstates = statecount();
   std::vector<std::string> console(static_cast<std::size_t>(nstates));
   std::exception_ptr failure;
@@ -752,16 +805,14 @@ void ompsweep(const SweepTask& task) {
 #pragma omp parallel num_threads(ompthreads)
   {
     _mm_setcsr(ompfpmode);
-    StateResult r;
+    WorkSpace ws;
 #pragma omp for schedule(dynamic, 1)
     for (int s = 0; s < nstates; ++s) {
       if (failed.load(std::memory_order_relaxed)) continue;
       try {
-        int iz, iK, iu;
-        stateindices(s, iz, iK, iu);
-        computestate(task, s, r);
-        task.commit(task, iz, iK, iu, r);
-        console[static_cast<std::size_t>(s)].swap(r.console);
+        computestate(task, s, ws);
+        task.commit(task, stateat(s), ws.result(task));
+        console[static_cast<std::size_t>(s)].swap(ws.console);
       } catch (...) {
 #pragma omp critical(lsm_ompsweep_failure)
         {
@@ -783,7 +834,7 @@ void setscheduler(Scheduler s) { chosen = s; }
 
 Scheduler scheduler() { return chosen; }
 
-void runsweep(const SweepTask& task) {
+void engine::run_erased(const ErasedSweep& task) {
   if (ompthreads > 0) {
     ompsweep(task);
     return;
@@ -808,7 +859,7 @@ void runsweep(const SweepTask& task) {
   } else {
     t.generation.notify_all();
   }
-  work(t, task, g, t.ownresult, 0);
+  takeshare(t, task, g, t.own, 0);
   if (t.crowded) {
     for (;;) {
       const std::uint32_t seen = t.ends.load(std::memory_order_acquire);
@@ -834,6 +885,15 @@ void runsweep(const SweepTask& task) {
 }
 
 bool copiesmayrace() { return running != nullptr; }
+
+void settle() {
+  if (running == nullptr) return;
+  Team& t = *running;
+  t.closed.store(t.generation.load(std::memory_order_relaxed), std::memory_order_seq_cst);
+  for (Team::Busy& b : t.busy) {
+    waituntil([&] { return b.copies.load(std::memory_order_seq_cst) == 0; });
+  }
+}
 
 int teamsize() {
   if (ompthreads > 0) return ompthreads;

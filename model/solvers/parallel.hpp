@@ -1,5 +1,5 @@
 #pragma once
-// Sweeps over the 385 aggregate states, run by a team of threads that lasts
+// Sweeps over the aggregate states, run by a team of threads that lasts
 // a whole solve. Each state's work within a sweep is independent of the
 // others'; its console lines are captured and replayed in the state order of
 // a serial sweep (iu outermost, iK, iz innermost), so the output never
@@ -14,43 +14,142 @@
 // kept, the others are discarded. The results are the same whichever copy
 // wins: a state's result is a function of the sweep's inputs alone.
 #include <atomic>
+#include <cstddef>
+#include <cstring>
 #include <functional>
+#include <new>
 #include <string>
+#include <type_traits>
 
-#include "model/state/model_state.hpp"
+#include "model/solvers/statescratch.hpp"
+#include "model/state/params.hpp"
 
 namespace lsm {
 
-// What the work on one aggregate state leaves for its commit.
-struct StateResult {
-  double kp[maxnk];     // household: next-period capital at each own-capital node
-  double value[maxnk];  //   the value there
-  double cons[maxnk];   //   consumption
-  double change[3];     //   the state's change of V, C and K over the sweep
-  double scalar;        // tightness: the state's new teta
-  long long evals;      // objective evaluations made
-  std::string console;
+// One aggregate state of a sweep: its indices, and its place in the order
+// of a serial sweep (iz fastest), from 0.
+struct AggregateState {
+  int iz, iK, iu;
+  int index;
 };
 
-// One sweep, as plain data. compute reads the model and the arrays given
-// and writes only its result and its own thread's work space. It may run
-// more than once for a state, and a copy that was held up may still run
-// after the sweep has ended, so it must read nothing but memory that
-// outlives the team (such a late copy may read the model while the next step
-// changes it, and a copy that loses may read the state's own entries while
-// the winner's commit writes them; the result of either is discarded, and
-// what it left in its work space must not reach a later result).
-// commit stores one result per state into the model. A failure thrown by
-// either ends the sweep and comes out of runsweep on the calling thread.
-struct SweepTask {
-  void (*compute)(const SweepTask& task, int iz, int iK, int iu, StateResult& r);
-  void (*commit)(const SweepTask& task, int iz, int iK, int iu, StateResult& r);
-  ModelState* m;
-  const NodeArr* from;
-  NodeArr* to;
-  void* data;  // for other callers' own records
-  int grain;   // states handed out together (at least 1): more for light work
+// A sweep is a task, a small trivially copyable value (the engine keeps a
+// copy of it for every thread that works on the sweep), with
+//   using Result = ...;  // trivially copyable: what one state's work
+//                        // leaves for its commit
+//   void compute(const AggregateState&, Result&) const;
+//   void commit(const AggregateState&, Result&) const;
+//   int grain() const;   // states handed out together (at least 1)
+// compute reads the model and writes only its result and its own thread's
+// work space. It may run more than once for a state, and a copy that was
+// held up may still run after the sweep has ended, until settle(): so it
+// reads nothing but memory that outlives the team, and what another thread
+// may be writing meanwhile (a state's own entries, which the winning copy's
+// commit writes, or the arrays of the next sweep) it reads through
+// sharedload; the result of a losing or late copy is discarded, and what it
+// left in its work space never reaches a later result. commit stores one
+// result per state into the model. A failure thrown by either ends the
+// sweep and comes out of runsweep on the calling thread.
+//
+// A task may also keep per-state scratch from one sweep to the next
+// (double-buffered by the engine, see statescratch.hpp):
+//   using Scratch = ...;
+//   static void clear(Scratch&);
+//   bool uses_scratch() const;
+//   void compute(const AggregateState&, Result&, const Scratch* seen,
+//                Scratch* kept) const;
+// seen is what the state's last committed work kept (null: compute without
+// it, and kept is null too); the work writes what it keeps into kept, and the
+// commit makes it the state's.
+constexpr std::size_t max_task_bytes = 96;
+
+namespace engine {
+
+// A task with its type taken off, as the engine runs it.
+struct ErasedSweep {
+  void (*compute)(const ErasedSweep& sweep, const AggregateState& at, void* result);
+  void (*commit)(const ErasedSweep& sweep, const AggregateState& at, void* result);
+  std::size_t result_bytes;
+  int grain;
+  alignas(8) unsigned char task[max_task_bytes];
 };
+
+void run_erased(const ErasedSweep& sweep);
+
+template <typename Task>
+const Task& task_of(const ErasedSweep& sweep) {
+  return *std::launder(reinterpret_cast<const Task*>(sweep.task));
+}
+
+template <typename Task, typename = void>
+struct has_scratch : std::false_type {};
+template <typename Task>
+struct has_scratch<Task, std::void_t<typename Task::Scratch>> : std::true_type {};
+
+// The per-state scratch of one kind (the tasks that share it share one
+// table): made by the first sweep that uses it, it stays for the program's
+// life, since a late copy may still read it.
+template <typename T, void (*clear)(T&)>
+StateScratch<T, clear>& scratch_of() {
+  static auto* scratch = new StateScratch<T, clear>;
+  return *scratch;
+}
+
+}  // namespace engine
+
+// Runs one sweep of task: every state computed and committed, then the
+// states' console lines in the order of a serial sweep. Inside runteam the
+// team's threads share the states; elsewhere the calling thread alone sweeps
+// them in order.
+template <typename Task>
+void runsweep(const Task& task) {
+  using Result = typename Task::Result;
+  static_assert(
+      std::is_trivially_copyable_v<Task> && sizeof(Task) <= max_task_bytes && alignof(Task) <= 8,
+      "a task is a small value, copied byte for byte");
+  static_assert(std::is_trivially_copyable_v<Result> && alignof(Result) <= 64,
+                "a result lives in the thread's work space");
+  engine::ErasedSweep sweep{};
+  sweep.result_bytes = sizeof(Result);
+  sweep.grain = task.grain();
+  new (sweep.task) Task(task);
+  if constexpr (engine::has_scratch<Task>::value) {
+    using Scratch = typename Task::Scratch;
+    if (task.uses_scratch()) {
+      engine::scratch_of<Scratch, &Task::clear>().size(nz * nK * nu);
+      sweep.compute = [](const engine::ErasedSweep& e, const AggregateState& at, void* r) {
+        auto& scratch = engine::scratch_of<Scratch, &Task::clear>();
+        const Scratch* seen = scratch.read(at.index);
+        engine::task_of<Task>(e).compute(at, *static_cast<Result*>(r), seen,
+                                         seen == nullptr ? nullptr : scratch.begin());
+        scratch.done();
+      };
+      sweep.commit = [](const engine::ErasedSweep& e, const AggregateState& at, void* r) {
+        engine::task_of<Task>(e).commit(at, *static_cast<Result*>(r));
+        engine::scratch_of<Scratch, &Task::clear>().commit(at.index);
+      };
+      engine::run_erased(sweep);
+      return;
+    }
+    sweep.compute = [](const engine::ErasedSweep& e, const AggregateState& at, void* r) {
+      engine::task_of<Task>(e).compute(at, *static_cast<Result*>(r), nullptr, nullptr);
+    };
+  } else {
+    sweep.compute = [](const engine::ErasedSweep& e, const AggregateState& at, void* r) {
+      engine::task_of<Task>(e).compute(at, *static_cast<Result*>(r));
+    };
+  }
+  sweep.commit = [](const engine::ErasedSweep& e, const AggregateState& at, void* r) {
+    engine::task_of<Task>(e).commit(at, *static_cast<Result*>(r));
+  };
+  engine::run_erased(sweep);
+}
+
+// Waits until no copy of an earlier sweep's work is running (a held-up one
+// finishing late), so that the caller may change what the sweeps read with
+// plain writes. Outside a team, and under the OpenMP scheduler, there are
+// none.
+void settle();
 
 // A value that another thread may be writing while a losing or late copy
 // of a state's work reads it: both go through these (relaxed atomic access,
@@ -61,12 +160,6 @@ inline double sharedload(const double& x) {
 inline void sharedstore(double& x, double v) {
   std::atomic_ref<double>(x).store(v, std::memory_order_relaxed);
 }
-
-// Runs one sweep: every state computed and committed, then the states'
-// console lines in the order of a serial sweep. Inside runteam the team's
-// threads share the states; elsewhere the calling thread alone sweeps them
-// in order.
-void runsweep(const SweepTask& task);
 
 // Whether copies of a state's work may run at the same time as commits or
 // the steps after a sweep (a team's sweeps are in progress): only then must

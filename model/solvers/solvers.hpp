@@ -47,8 +47,32 @@ void dividends(const SteadyState& ss, const Grids& g, Market& mkt);
 double newprices(const Constants& c, const Grids& g, const Productivity& prod,
                  const HouseholdSolution& hh, const StateArr& uratep, PriceArr& Q);
 
-// Value-function iteration of the household; leaves Val, Kdec, Cdec, KLOM, CLOM.
-void solvehousehold(ModelState& m);
+// What the household problem reads: the constants, the steady state's
+// benefit, the grids, the productivity chain and the per-state prices.
+struct HouseholdInputs {
+  const Constants* c;
+  const SteadyState* ss;
+  const Grids* g;
+  const Productivity* prod;
+  const Market* mkt;
+};
+inline HouseholdInputs householdinputs(const ModelState& m) { return {&m.c, &m, &m, &m, &m}; }
+
+// What the household's value iteration did: its sweeps, the sum of the
+// last one's change measures (V, C and K, also given one by one), whether
+// it converged.
+struct HouseholdResult {
+  LoopResult loop;
+  double errV = 0.0, errC = 0.0, errK = 0.0;
+};
+
+// Called every progressperiod sweeps that did not converge.
+using HouseholdProgress = std::function<void(int sweep, double errV, double errC, double errK)>;
+
+// Value-function iteration of the household from sol's Val, KLOM and CLOM;
+// leaves Val, Kdec, Cdec, KLOM and CLOM in sol, its sweep arrays in work.
+HouseholdResult solvehousehold(const HouseholdInputs& in, HouseholdSolution& sol,
+                               HouseholdWork& work, const HouseholdProgress& progress = nullptr);
 
 // The economy along the productivity path.
 void simulate(const Constants& c, const SteadyState& ss, const Grids& g, const Productivity& prod,

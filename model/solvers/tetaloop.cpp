@@ -7,34 +7,46 @@ namespace lsm {
 
 namespace {
 
-// The new tightness of one aggregate state from the previous sweep's teta.
-void tightnesscompute(const SweepTask& task, int iz, int iK, int iu, StateResult& r) {
-  const TightnessWork& w = *static_cast<const TightnessWork*>(task.data);
-  const Point2 p = locatestate(*w.g, (*w.KLOM)(iz, iK, iu), w.mkt->uratep(iz, iK, iu));
-  r.scalar = w.rule->newtightness(*w.c, *w.ss, *w.mkt, w.mkt->teta, p, iz, iK, iu);
-}
+// A sweep of the new tightness of every aggregate state from the previous
+// sweep's teta.
+struct TetaSweep {
+  struct Result {
+    double teta;
+  };
+  const Constants* c;
+  const SteadyState* ss;
+  const Grids* g;
+  const WageRule* rule;
+  const StateArr* KLOM;
+  const Market* mkt;
+  StateArr* tetanew;
 
-void tightnesscommit(const SweepTask& task, int iz, int iK, int iu, StateResult& r) {
-  static_cast<TightnessWork*>(task.data)->tetanew(iz, iK, iu) = r.scalar;
-}
+  // A state's tightness is light work: states go out eight at a time.
+  int grain() const { return 8; }
+
+  void compute(const AggregateState& at, Result& r) const {
+    const Point2 p =
+        locatestate(*g, (*KLOM)(at.iz, at.iK, at.iu), mkt->uratep(at.iz, at.iK, at.iu));
+    r.teta = rule->newtightness(*c, *ss, *mkt, mkt->teta, p, at.iz, at.iK, at.iu);
+  }
+  void commit(const AggregateState& at, Result& r) const {
+    (*tetanew)(at.iz, at.iK, at.iu) = r.teta;
+  }
+};
 
 }  // namespace
 
 LoopResult tetaloop(const Constants& c, const SteadyState& ss, const Grids& g, const WageRule& rule,
                     const StateArr& KLOM, Market& mkt, TightnessWork& work,
                     const TightnessProgress& progress) {
-  work.c = &c;
-  work.ss = &ss;
-  work.g = &g;
-  work.rule = &rule;
-  work.KLOM = &KLOM;
-  work.mkt = &mkt;
+  const TetaSweep sweep{&c, &ss, &g, &rule, &KLOM, &mkt, &work.tetanew};
   LoopResult result;
   for (int n = 1;; ++n) {
     // One sweep over the aggregate states; console notices come in the
-    // order of a serial sweep. A state's tightness is light work: states go
-    // out eight at a time.
-    runsweep({tightnesscompute, tightnesscommit, nullptr, nullptr, nullptr, &work, 8});
+    // order of a serial sweep. Then teta is rewritten, which no late copy
+    // may still be reading.
+    runsweep(sweep);
+    settle();
     result.iterations = n;
     result.change = maxchange(work.tetanew.data(), mkt.teta.data(), mkt.teta.size());
     mkt.teta = work.tetanew;

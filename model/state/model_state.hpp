@@ -71,19 +71,9 @@ struct HouseholdWork {
   StateArr KLOMnew, CLOMnew;
 };
 
-class WageRule;
-
-// What the tightness sweeps read, and their new tightness. It lives as long
-// as the model: a held-up copy of a state's work may read it after its sweep
-// has ended.
+// The tightness loop's work array: each sweep's new tightness.
 struct TightnessWork {
   StateArr tetanew;
-  const Constants* c;
-  const SteadyState* ss;
-  const Grids* g;
-  const WageRule* rule;
-  const StateArr* KLOM;
-  const Market* mkt;
 };
 
 struct Series {
@@ -101,10 +91,6 @@ struct ModelState : SteadyState,
   Variant variant;
   Constants c;
   TightnessWork tetawork;
-
-  // The household's change measures and sweeps of its last solve.
-  double errV, errC, errK;
-  int lastsweepsV;
 };
 
 // A zero-initialised record with the constants of the built-in calibration

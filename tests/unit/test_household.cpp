@@ -150,7 +150,7 @@ TEST(Household, CandidateJustBelowTheGridIsClamped) {
   const auto m = testutil::setupstate(lsm::Variant::rigid);
   double EVnext[lsm::maxnk];
   for (int ik = 0; ik < lsm::nk; ++ik) EVnext[ik] = 100.0 + ik;
-  const lsm::HouseholdNode node = lsm::makenode(*m, 3, 4, 6, 3, EVnext);
+  const lsm::HouseholdNode node = lsm::makenode(lsm::householdinputs(*m), 3, 4, 6, 3, EVnext);
   std::string console;
   double justbelow = 0.0, atgrid = 0.0;
   {
@@ -236,7 +236,7 @@ TEST(Household, ExpectationOverNextProductivity) {
   m->KLOM(iz, iK, iu) = m->kgrid(3) + 2.5;
   m->uratep(iz, iK, iu) = m->urategrid(4) - 0.01;
   double EVnext[lsm::maxnk];
-  lsm::expectnext(*m, iz, iK, iu, EVnext);
+  lsm::expectnext(lsm::householdinputs(*m), m->KLOM, m->Val, iz, iK, iu, EVnext);
   for (int ik = 1; ik <= lsm::nk; ++ik) {
     double expect = 0.0;
     for (int izp = 1; izp <= lsm::nz; ++izp) {
@@ -258,9 +258,11 @@ TEST(Household, StateSweepAgreesWithOneSearchPerNode) {
           // Concave in own capital, steep enough that the choices differ.
           EVnext[ik - 1] = 300.0 * std::log(m->kgrid(ik) - 400.0 + 20.0 * iz);
         }
-        lsm::optimizestate(*m, iz, iK, iu, EVnext);
+        lsm::optimizestate(lsm::householdinputs(*m), iz, iK, iu, EVnext, m->Valnew, m->Kdecnew,
+                           m->Cdecnew);
         for (int ik = 1; ik <= lsm::nk; ++ik) {
-          const lsm::Choice one = lsm::goldenmax(lsm::makenode(*m, ik, iz, iK, iu, EVnext));
+          const lsm::Choice one =
+              lsm::goldenmax(lsm::makenode(lsm::householdinputs(*m), ik, iz, iK, iu, EVnext));
           EXPECT_EQ(m->Kdecnew(ik, iz, iK, iu), one.kp)
               << ik << " " << iz << " " << iK << " " << iu;
           EXPECT_EQ(m->Valnew(ik, iz, iK, iu), one.value);
@@ -280,9 +282,10 @@ TEST(Household, FirstSweepFromZeroValueStaysAtTheBottomOfTheGrid) {
       for (int iK = 1; iK <= lsm::nK; ++iK)
         for (int iz = 1; iz <= lsm::nz; ++iz) {
           double EVnext[lsm::maxnk];
-          lsm::expectnext(*m, iz, iK, iu, EVnext);
+          lsm::expectnext(lsm::householdinputs(*m), m->KLOM, m->Val, iz, iK, iu, EVnext);
           for (int ik = 0; ik < lsm::nk; ++ik) ASSERT_EQ(EVnext[ik], 0.0);
-          lsm::optimizestate(*m, iz, iK, iu, EVnext);
+          lsm::optimizestate(lsm::householdinputs(*m), iz, iK, iu, EVnext, m->Valnew, m->Kdecnew,
+                             m->Cdecnew);
           for (int ik = 1; ik <= lsm::nk; ++ik) {
             const double kp = m->Kdecnew(ik, iz, iK, iu);
             ASSERT_GE(kp, low) << ik << " " << iz << " " << iK << " " << iu;

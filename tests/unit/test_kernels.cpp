@@ -310,9 +310,10 @@ TEST_P(Oracle, ModelStates) {
   for (int iu = 1; iu <= lsm::nu && !HasFailure(); ++iu)
     for (int iK = 1; iK <= lsm::nK; ++iK)
       for (int iz = 1; iz <= lsm::nz; ++iz) {
-        lsm::expectnext(*m, iz, iK, iu, s.EVnext.data());
+        lsm::expectnext(lsm::householdinputs(*m), m->KLOM, m->Val, iz, iK, iu, s.EVnext.data());
         for (int ik = 1; ik <= nk; ++ik) {
-          const lsm::HouseholdNode node = lsm::makenode(*m, ik, iz, iK, iu, s.EVnext.data());
+          const lsm::HouseholdNode node =
+              lsm::makenode(lsm::householdinputs(*m), ik, iz, iK, iu, s.EVnext.data());
           s.wealth[ik - 1] = node.wealth;
           s.top[ik - 1] = node.top;
         }
@@ -419,12 +420,12 @@ TEST_F(Kernels, ExpectationIsThePortableSum) {
     lsm::setsearchkernel(lsm::SearchKernel::portable);
     {
       lsm::ConsoleCapture capture(portablecons);
-      lsm::expectnext(*m, iz, iK, iu, portable.data());
+      lsm::expectnext(lsm::householdinputs(*m), m->KLOM, m->Val, iz, iK, iu, portable.data());
     }
     ASSERT_EQ(lsm::setsearchkernel(lsm::SearchKernel::wide), lsm::SearchKernel::wide);
     {
       lsm::ConsoleCapture capture(widecons);
-      lsm::expectnext(*m, iz, iK, iu, wide.data());
+      lsm::expectnext(lsm::householdinputs(*m), m->KLOM, m->Val, iz, iK, iu, wide.data());
     }
     for (int ik = 0; ik < nk; ++ik) {
       EXPECT_TRUE(samebits(wide[ik], portable[ik])) << "K " << p.K << " u " << p.u << " ik " << ik
@@ -468,14 +469,15 @@ TEST(LogMemo, SweepsComeOutAsStatesSolvedAfresh) {
     lsm::setsearchkernel(c.kernel);
     for (int s = 0; s < m->Val.size(); ++s) m->Val.flat(s) += c.valnoise * unit(rng);
     for (int s = 0; s < m->wage.size(); ++s) m->wage.flat(s) *= c.wagescale;
-    lsm::runsweep(lsm::householdsweep(*m, m->Val, m->Valnew));
+    testutil::householdstep(*m);
     const lsm::NodeArr swept = m->Valnew, kswept = m->Kdecnew, cswept = m->Cdecnew;
     for (int iu = 1; iu <= lsm::nu; ++iu)
       for (int iK = 1; iK <= lsm::nK; ++iK)
         for (int iz = 1; iz <= lsm::nz; ++iz) {
           double EVnext[nk];
-          lsm::expectnext(*m, iz, iK, iu, EVnext);
-          lsm::optimizestate(*m, iz, iK, iu, EVnext, fresh);
+          lsm::expectnext(lsm::householdinputs(*m), m->KLOM, m->Val, iz, iK, iu, EVnext);
+          lsm::optimizestate(lsm::householdinputs(*m), iz, iK, iu, EVnext, fresh, m->Kdecnew,
+                             m->Cdecnew);
         }
     ASSERT_EQ(firstdiffer(swept, fresh), -1) << c.name << " value";
     ASSERT_EQ(firstdiffer(kswept, m->Kdecnew), -1) << c.name << " choice";
@@ -540,7 +542,7 @@ TEST(LogMemo, TeamSweepsComeOutAsSerialSweeps) {
   const auto run = [&](std::vector<lsm::NodeArr>& out) {
     m->Val = start;
     for (int i = 0; i < sweeps; ++i) {
-      lsm::runsweep(lsm::householdsweep(*m, m->Val, m->Valnew));
+      testutil::householdstep(*m);
       out.push_back(m->Valnew);
       out.push_back(m->Kdecnew);
       m->Val = m->Valnew;
@@ -569,7 +571,7 @@ TEST(LogMemo, TeamSweepsComeOutAsSerialSweeps) {
 // takes a few hundred sweeps.
 TEST(LogMemo, TeamSolvesComeOutAsTheSerialSolve) {
   auto m = testutil::setupstate(lsm::Variant::rigid);
-  lsm::solvehousehold(*m);
+  testutil::solvehousehold(*m);
   std::mt19937_64 rng(9);
   std::uniform_real_distribution<double> unit(-1.0, 1.0);
   for (int s = 0; s < m->Val.size(); ++s) m->Val.flat(s) += 1e-3 * unit(rng);
@@ -577,24 +579,26 @@ TEST(LogMemo, TeamSolvesComeOutAsTheSerialSolve) {
   const auto solve = [&](lsm::ModelState& into, std::string& console) {
     into = *start;
     const lsm::ConsoleCapture capture(console);
-    lsm::solvehousehold(into);
+    return testutil::solvehousehold(into);
   };
   const auto serial = std::make_unique<lsm::ModelState>();
   std::string serialconsole;
-  solve(*serial, serialconsole);
-  ASSERT_GT(serial->lastsweepsV, 20);
+  const lsm::HouseholdResult serialresult = solve(*serial, serialconsole);
+  ASSERT_GT(serialresult.loop.iterations, 20);
   const int many = std::min(3 * static_cast<int>(std::thread::hardware_concurrency()) + 2, 48);
   const auto team = std::make_unique<lsm::ModelState>();
   for (const int threads : {2, many, 3, 2}) {
     const testutil::TeamSize size(threads);
     std::string console;
-    lsm::runteam([&] { solve(*team, console); });
+    lsm::HouseholdResult result;
+    lsm::runteam([&] { result = solve(*team, console); });
     const std::string where = std::to_string(threads) + " threads";
     EXPECT_EQ(console, serialconsole) << where;
-    EXPECT_EQ(team->lastsweepsV, serial->lastsweepsV) << where;
-    EXPECT_TRUE(samebits(team->errV, serial->errV)) << where;
-    EXPECT_TRUE(samebits(team->errC, serial->errC)) << where;
-    EXPECT_TRUE(samebits(team->errK, serial->errK)) << where;
+    EXPECT_EQ(result.loop.iterations, serialresult.loop.iterations) << where;
+    EXPECT_EQ(result.loop.converged, serialresult.loop.converged) << where;
+    EXPECT_TRUE(samebits(result.errV, serialresult.errV)) << where;
+    EXPECT_TRUE(samebits(result.errC, serialresult.errC)) << where;
+    EXPECT_TRUE(samebits(result.errK, serialresult.errK)) << where;
     const std::pair<const lsm::NodeArr*, const lsm::NodeArr*> nodes[] = {
         {&team->Val, &serial->Val},   {&team->Valnew, &serial->Valnew},
         {&team->Kdec, &serial->Kdec}, {&team->Kdecnew, &serial->Kdecnew},

@@ -41,6 +41,26 @@ int stateindex(int iz, int iK, int iu) {
 
 using namespace lsm;
 
+// A sweep made of two plain functions, with the data they store into.
+struct TestResult {
+  double scalar;
+};
+struct FnSweep {
+  using Result = TestResult;
+  void (*computefn)(const FnSweep& task, int iz, int iK, int iu, TestResult& r);
+  void (*commitfn)(const FnSweep& task, int iz, int iK, int iu, TestResult& r);
+  double* data;
+  int grainsize;
+
+  int grain() const { return grainsize; }
+  void compute(const AggregateState& at, TestResult& r) const {
+    computefn(*this, at.iz, at.iK, at.iu, r);
+  }
+  void commit(const AggregateState& at, TestResult& r) const {
+    commitfn(*this, at.iz, at.iK, at.iu, r);
+  }
+};
+
 // Console output of one state: a line for some states, an out-of-range
 // one-dimensional interpolation (a notice and a pause) for others.
 void statework(int iz, int iK, int iu) {
@@ -52,10 +72,8 @@ void statework(int iz, int iK, int iu) {
   }
 }
 
-void consolecompute(const SweepTask&, int iz, int iK, int iu, StateResult&) {
-  statework(iz, iK, iu);
-}
-void nocommit(const SweepTask&, int, int, int, StateResult&) {}
+void consolecompute(const FnSweep&, int iz, int iK, int iu, TestResult&) { statework(iz, iK, iu); }
+void nocommit(const FnSweep&, int, int, int, TestResult&) {}
 
 // Runs sweeps with a team of the given number of threads.
 void withteam(int threads, const std::function<void()>& body) {
@@ -107,7 +125,7 @@ std::string sweepconsole(int threads, int grain) {
     ConsoleCapture capture(out);
     withteam(threads, [grain] {
       for (int sweep = 0; sweep < 3; ++sweep) {
-        runsweep({consolecompute, nocommit, nullptr, nullptr, nullptr, nullptr, grain});
+        runsweep(FnSweep{consolecompute, nocommit, nullptr, grain});
       }
     });
   }
@@ -154,7 +172,7 @@ TEST(ParallelSweep, ReplayedPausePromptsInPlace) {
             "state 0\nout of bound in lininterp1\nPress Enter to continue\n");
 }
 
-void throwat300(const SweepTask&, int iz, int iK, int iu, StateResult&) {
+void throwat300(const FnSweep&, int iz, int iK, int iu, TestResult&) {
   if (stateindex(iz, iK, iu) == 300) throw std::runtime_error("state 300");
 }
 
@@ -163,7 +181,7 @@ void throwat300(const SweepTask&, int iz, int iK, int iu, StateResult&) {
 // caller with nothing left to compute to be asleep), and throws.
 std::atomic<bool> committing300{false};
 
-void waitforworkerat300(const SweepTask&, int iz, int iK, int iu, StateResult&) {
+void waitforworkerat300(const FnSweep&, int iz, int iK, int iu, TestResult&) {
   if (omp_get_thread_num() == 0 && stateindex(iz, iK, iu) == 0) {
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (!committing300 && std::chrono::steady_clock::now() < until) {
@@ -171,7 +189,7 @@ void waitforworkerat300(const SweepTask&, int iz, int iK, int iu, StateResult&) 
     }
   }
 }
-void throwincommitat300(const SweepTask&, int iz, int iK, int iu, StateResult&) {
+void throwincommitat300(const FnSweep&, int iz, int iK, int iu, TestResult&) {
   if (stateindex(iz, iK, iu) != 300) return;
   if (omp_get_thread_num() != 0) {
     committing300 = true;
@@ -188,21 +206,15 @@ TEST(ParallelSweep, AFailureInAStateReachesTheCaller) {
   struct Case {
     int threads;
     int processors;  // 0: all the process has
-    SweepTask task;
+    FnSweep task;
     const char* what;
   };
   const Case cases[] = {
-      {1, 0, {throwat300, nocommit, nullptr, nullptr, nullptr, nullptr, 1}, "state 300"},
-      {4, 0, {throwat300, nocommit, nullptr, nullptr, nullptr, nullptr, 1}, "state 300"},
-      {4, 1, {throwat300, nocommit, nullptr, nullptr, nullptr, nullptr, 1}, "state 300"},
-      {4,
-       0,
-       {waitforworkerat300, throwincommitat300, nullptr, nullptr, nullptr, nullptr, 1},
-       "commit 300"},
-      {4,
-       1,
-       {waitforworkerat300, throwincommitat300, nullptr, nullptr, nullptr, nullptr, 1},
-       "commit 300"},
+      {1, 0, FnSweep{throwat300, nocommit, nullptr, 1}, "state 300"},
+      {4, 0, FnSweep{throwat300, nocommit, nullptr, 1}, "state 300"},
+      {4, 1, FnSweep{throwat300, nocommit, nullptr, 1}, "state 300"},
+      {4, 0, FnSweep{waitforworkerat300, throwincommitat300, nullptr, 1}, "commit 300"},
+      {4, 1, FnSweep{waitforworkerat300, throwincommitat300, nullptr, 1}, "commit 300"},
   };
   for (const Case& c : cases) {
     const OnProcessors on(c.processors);
@@ -218,11 +230,11 @@ TEST(ParallelSweep, AFailureInAStateReachesTheCaller) {
   }
 }
 
-void recordmode(const SweepTask&, int, int, int, StateResult& r) {
+void recordmode(const FnSweep&, int, int, int, TestResult& r) {
   r.scalar = static_cast<double>(_mm_getcsr() & 0x8040u);
 }
-void storemode(const SweepTask& task, int iz, int iK, int iu, StateResult& r) {
-  static_cast<double*>(task.data)[stateindex(iz, iK, iu)] = r.scalar;
+void storemode(const FnSweep& task, int iz, int iK, int iu, TestResult& r) {
+  task.data[stateindex(iz, iK, iu)] = r.scalar;
 }
 
 TEST(ParallelSweep, EveryThreadComputesInTheCallersFloatingPointMode) {
@@ -231,7 +243,7 @@ TEST(ParallelSweep, EveryThreadComputesInTheCallersFloatingPointMode) {
   std::vector<double> seen(static_cast<std::size_t>(nstates));
   withteam(4, [&] {
     for (int sweep = 0; sweep < 20; ++sweep) {
-      runsweep({recordmode, storemode, nullptr, nullptr, nullptr, seen.data(), 3});
+      runsweep(FnSweep{recordmode, storemode, seen.data(), 3});
     }
   });
   _mm_setcsr(saved);
@@ -244,6 +256,7 @@ TEST(ParallelSweep, EveryThreadComputesInTheCallersFloatingPointMode) {
 std::atomic<int> heldstate{-1};
 std::atomic<bool> letgo{false};
 std::atomic<bool> timedout{false};
+std::atomic<bool> heldfinished{false};
 std::array<std::atomic<int>, nstates> commits{};
 
 template <typename P>
@@ -258,21 +271,24 @@ void waitfor(P&& pred) {
   }
 }
 
-void holdcompute(const SweepTask&, int iz, int iK, int iu, StateResult& r) {
+void holdcompute(const FnSweep&, int iz, int iK, int iu, TestResult& r) {
   const int s = stateindex(iz, iK, iu);
   if (omp_get_thread_num() == 0) {
     waitfor([] { return heldstate.load() >= 0; });
   } else {
     int none = -1;
-    if (heldstate.compare_exchange_strong(none, s)) waitfor([] { return letgo.load(); });
+    if (heldstate.compare_exchange_strong(none, s)) {
+      waitfor([] { return letgo.load(); });
+      heldfinished = true;
+    }
   }
   if (s % 50 == 0) consoleline("state ", static_cast<long>(s));
   r.scalar = 2.0 * s;
 }
-void countcommit(const SweepTask& task, int iz, int iK, int iu, StateResult& r) {
+void countcommit(const FnSweep& task, int iz, int iK, int iu, TestResult& r) {
   const int s = stateindex(iz, iK, iu);
   ++commits[static_cast<std::size_t>(s)];
-  static_cast<double*>(task.data)[s] = r.scalar;
+  task.data[s] = r.scalar;
 }
 
 // Six sweeps of a team of 4 threads whose first sweep has a state held up.
@@ -280,21 +296,30 @@ void heldupsweeps() {
   std::vector<double> out(static_cast<std::size_t>(nstates));
   std::string console;
   bool releasedbeforeend = false;
+  bool settledafterheld = false;
   {
     ConsoleCapture capture(console);
     withteam(4, [&] {
-      runsweep({holdcompute, countcommit, nullptr, nullptr, nullptr, out.data(), 1});
+      runsweep(FnSweep{holdcompute, countcommit, out.data(), 1});
       // The sweep is over while the first copy of the held state still waits.
       releasedbeforeend = !timedout.load();
-      letgo = true;
+      // settle waits for the late copy, let go a while later.
+      std::thread release([] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        letgo = true;
+      });
+      settle();
+      settledafterheld = heldfinished.load();
+      release.join();
       // Later sweeps are not disturbed by the late copy finishing.
       for (int sweep = 0; sweep < 5; ++sweep) {
-        runsweep({holdcompute, countcommit, nullptr, nullptr, nullptr, out.data(), 1});
+        runsweep(FnSweep{holdcompute, countcommit, out.data(), 1});
       }
     });
   }
   EXPECT_GE(heldstate.load(), 0);
   EXPECT_TRUE(releasedbeforeend);
+  EXPECT_TRUE(settledafterheld);
   EXPECT_FALSE(timedout.load());
   for (int s = 0; s < nstates; ++s) {
     EXPECT_EQ(commits[static_cast<std::size_t>(s)].load(), 6) << "state " << s;
@@ -314,13 +339,14 @@ TEST(ParallelSweep, AHeldUpThreadDoesNotHoldUpTheSweep) {
     ASSERT_TRUE(on.ok());
     heldstate = -1;
     letgo = false;
+    heldfinished = false;
     timedout = false;
     for (auto& c : commits) c = 0;
     heldupsweeps();
   }
 }
 
-void plaincompute(const SweepTask&, int iz, int iK, int iu, StateResult& r) {
+void plaincompute(const FnSweep&, int iz, int iK, int iu, TestResult& r) {
   r.scalar = 2.0 * stateindex(iz, iK, iu);
 }
 
@@ -339,7 +365,7 @@ TEST(ParallelSweep, ShortSweepsInQuickSuccessionAllEnd) {
   std::vector<double> out(static_cast<std::size_t>(nstates));
   withteam(3, [&] {
     for (int sweep = 0; sweep < sweeps; ++sweep) {
-      runsweep({plaincompute, countcommit, nullptr, nullptr, nullptr, out.data(), 1});
+      runsweep(FnSweep{plaincompute, countcommit, out.data(), 1});
     }
   });
   for (int s = 0; s < nstates; ++s) {
@@ -356,7 +382,7 @@ std::array<std::atomic<int>, 64> cpucount{};
 std::array<std::atomic<int>, 64> firstcpu{};
 std::atomic<int> recorded{0};
 
-void recordplace(const SweepTask&, int, int, int, StateResult&) {
+void recordplace(const FnSweep&, int, int, int, TestResult&) {
   const int i = omp_get_thread_num();
   if (i >= 64 || cpucount[static_cast<std::size_t>(i)] != 0) return;
   cpu_set_t mine;
@@ -380,9 +406,7 @@ void recordplace(const SweepTask&, int, int, int, StateResult&) {
 std::vector<int> placesofteam(int threads, std::vector<int>& first) {
   for (auto& c : cpucount) c = 0;
   recorded = 0;
-  withteam(threads, [] {
-    runsweep({recordplace, nocommit, nullptr, nullptr, nullptr, nullptr, 1});
-  });
+  withteam(threads, [] { runsweep(FnSweep{recordplace, nocommit, nullptr, 1}); });
   std::vector<int> counts;
   first.clear();
   for (int i = 0; i < std::min(threads, 64); ++i) {

@@ -34,7 +34,7 @@ constexpr lsm::Scheduler both[] = {lsm::Scheduler::team, lsm::Scheduler::openmp}
 
 TEST(Schedulers, HouseholdSolveIsTheSameOnBoth) {
   auto m = testutil::setupstate(lsm::Variant::rigid);
-  lsm::solvehousehold(*m);
+  testutil::solvehousehold(*m);
   // Near its solution, so that the solve takes some hundred sweeps.
   std::mt19937_64 rng(11);
   std::uniform_real_distribution<double> unit(-1.0, 1.0);
@@ -42,21 +42,22 @@ TEST(Schedulers, HouseholdSolveIsTheSameOnBoth) {
   const auto start = std::make_unique<lsm::ModelState>(*m);
   std::unique_ptr<lsm::ModelState> out[2];
   std::string console[2];
+  lsm::HouseholdResult result[2];
   for (int i = 0; i < 2; ++i) {
     out[i] = std::make_unique<lsm::ModelState>(*start);
     onscheduler(both[i], 4, [&] {
       const lsm::ConsoleCapture capture(console[i]);
-      lsm::solvehousehold(*out[i]);
+      result[i] = testutil::solvehousehold(*out[i]);
     });
   }
   const lsm::ModelState& team = *out[0];
   const lsm::ModelState& omp = *out[1];
-  ASSERT_GT(team.lastsweepsV, 20);
+  ASSERT_GT(result[0].loop.iterations, 20);
   EXPECT_EQ(console[0], console[1]);
-  EXPECT_EQ(team.lastsweepsV, omp.lastsweepsV);
-  EXPECT_TRUE(samebits(team.errV, omp.errV));
-  EXPECT_TRUE(samebits(team.errC, omp.errC));
-  EXPECT_TRUE(samebits(team.errK, omp.errK));
+  EXPECT_EQ(result[0].loop.iterations, result[1].loop.iterations);
+  EXPECT_TRUE(samebits(result[0].errV, result[1].errV));
+  EXPECT_TRUE(samebits(result[0].errC, result[1].errC));
+  EXPECT_TRUE(samebits(result[0].errK, result[1].errK));
   const lsm::NodeArr lsm::ModelState::*nodes[] = {
       &lsm::ModelState::Val,     &lsm::ModelState::Valnew, &lsm::ModelState::Kdec,
       &lsm::ModelState::Kdecnew, &lsm::ModelState::Cdec,   &lsm::ModelState::Cdecnew};

@@ -17,6 +17,7 @@
 
 #include "driver/driver.hpp"
 #include "model/output/channels.hpp"
+#include "model/output/files.hpp"
 #include "model/solvers/household.hpp"
 #include "model/solvers/solvers.hpp"
 #include "model/state/model_state.hpp"
@@ -83,6 +84,20 @@ inline std::unique_ptr<lsm::ModelState> setupstate(lsm::Variant variant) {
   lsm::runsetup(*m, log);
   log.close();
   return m;
+}
+
+// The household solve of a model as the programs run it, with its console
+// lines.
+inline lsm::HouseholdResult solvehousehold(lsm::ModelState& m) {
+  const lsm::HouseholdResult r =
+      lsm::solvehousehold(lsm::householdinputs(m), m, m, lsm::householdprogress);
+  if (r.loop.converged) lsm::householddone(r.loop.iterations);
+  return r;
+}
+
+// One sweep of the household problem of a model from Val into Valnew.
+inline lsm::SweepChange householdstep(lsm::ModelState& m) {
+  return lsm::householdstep(lsm::householdinputs(m), m, m, m.Val, m.Valnew);
 }
 
 // While alive, a team runs sweeps with n threads; afterwards, with the
