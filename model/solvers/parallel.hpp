@@ -74,7 +74,7 @@ struct ErasedSweep {
   alignas(8) unsigned char task[max_task_bytes];
 };
 
-void run_erased(const ErasedSweep& sweep);
+void run_erased(const ErasedSweep& task);
 
 template <typename Task>
 const Task& task_of(const ErasedSweep& sweep) {
