@@ -11,8 +11,8 @@ struct BenchState {
   std::unique_ptr<lsm::ModelState> m;  // null: SOLVERS_KERNEL names no kernel
 
   BenchState() {
-    lsm::setfpmode();
-    if (lsm::choosekernel()) m = testutil::setupstate(lsm::Variant::rigid);
+    lsm::set_fp_mode();
+    if (lsm::choose_kernel()) m = test_util::setup_state(lsm::Variant::rigid);
   }
   explicit operator bool() const { return m != nullptr; }
 };

@@ -16,15 +16,15 @@ int main(int argc, char** argv) {
   const int sweeps = argc > 1 ? std::atoi(argv[1]) : 200;
   BenchState bench;
   if (!bench) return 1;
-  std::printf("kernel %s  ", searchkernel() == SearchKernel::wide ? "wide" : "portable");
+  std::printf("kernel %s  ", search_kernel() == SearchKernel::wide ? "wide" : "portable");
   auto& m = bench.m;
   const auto sweep = [&] {
     for (int iu = 1; iu <= nu; ++iu)
       for (int iK = 1; iK <= nK; ++iK)
         for (int iz = 1; iz <= nz; ++iz) {
           double EV[nk];
-          expectnext(householdinputs(*m), m->KLOM, m->Val, iz, iK, iu, EV);
-          optimizestate(householdinputs(*m), iz, iK, iu, EV, m->Valnew, m->Kdecnew, m->Cdecnew);
+          expectnext(household_inputs(*m), m->KLOM, m->Val, iz, iK, iu, EV);
+          optimize_state(household_inputs(*m), iz, iK, iu, EV, m->Valnew, m->Kdecnew, m->Cdecnew);
         }
     m->Val = m->Valnew;
   };
@@ -32,13 +32,13 @@ int main(int argc, char** argv) {
   // From the zero value function of the set-up to one part-way through a
   // solve, so that searches are interior.
   for (int i = 0; i < warmup; ++i) sweep();
-  const long long before = objectiveevaluations();
+  const long long before = objective_evaluations();
   const auto t0 = std::chrono::steady_clock::now();
   const std::clock_t c0 = std::clock();
   for (int i = 0; i < sweeps; ++i) sweep();
   const std::clock_t c1 = std::clock();
   const auto t1 = std::chrono::steady_clock::now();
-  const long long evals = objectiveevaluations() - before;
+  const long long evals = objective_evaluations() - before;
   const double ns = std::chrono::duration<double, std::nano>(t1 - t0).count();
   const double cpu = 1e9 * static_cast<double>(c1 - c0) / CLOCKS_PER_SEC;
   std::printf(

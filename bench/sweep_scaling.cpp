@@ -22,10 +22,10 @@ int main(int argc, char** argv) {
   BenchState bench;
   if (!bench) return 1;
   auto& m = bench.m;
-  const auto sweep = [&] { householdstep(householdinputs(*m), *m, *m, m->Val, m->Valnew); };
+  const auto sweep = [&] { household_step(household_inputs(*m), *m, *m, m->Val, m->Valnew); };
   // A value function part-way through a solve, so that searches are interior.
-  setsolverthreads(threads.back());
-  runteam([&] {
+  set_solver_threads(threads.back());
+  run_team([&] {
     for (int i = 0; i < 300; ++i) {
       sweep();
       m->Val = m->Valnew;
@@ -33,8 +33,8 @@ int main(int argc, char** argv) {
   });
   double base = 0.0;
   for (const int n : threads) {
-    setsolverthreads(n);
-    runteam([&] {
+    set_solver_threads(n);
+    run_team([&] {
       sweep();
       const auto t0 = std::chrono::steady_clock::now();
       for (int i = 0; i < sweeps; ++i) sweep();

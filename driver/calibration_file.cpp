@@ -26,63 +26,64 @@ struct Key {
   const char* meaning;
 };
 
-constexpr double Calibration::*noreal = nullptr;
-constexpr int Calibration::*noint = nullptr;
+constexpr double Calibration::*no_real = nullptr;
+constexpr int Calibration::*no_int = nullptr;
 
 // Every key of a calibration, in the order files are written.
 const Key keys[] = {
-    {"wage", Kind::wage, noreal, noint, "wage rule: \"rigid\" (fixed at set-up) or \"bargained\""},
-    {"beta", Kind::real, &Calibration::beta, noint, "discount factor per month"},
-    {"delta", Kind::real, &Calibration::delta, noint, "depreciation rate of capital per month"},
-    {"alpha", Kind::real, &Calibration::alpha, noint, "capital share of output"},
-    {"srate", Kind::real, &Calibration::srate, noint, "job separation rate per month"},
-    {"amatch", Kind::real, &Calibration::amatch, noint, "matching efficiency"},
-    {"eta", Kind::real, &Calibration::eta, noint,
+    {"wage", Kind::wage, no_real, no_int,
+     "wage rule: \"rigid\" (fixed at set-up) or \"bargained\""},
+    {"beta", Kind::real, &Calibration::beta, no_int, "discount factor per month"},
+    {"delta", Kind::real, &Calibration::delta, no_int, "depreciation rate of capital per month"},
+    {"alpha", Kind::real, &Calibration::alpha, no_int, "capital share of output"},
+    {"srate", Kind::real, &Calibration::srate, no_int, "job separation rate per month"},
+    {"amatch", Kind::real, &Calibration::amatch, no_int, "matching efficiency"},
+    {"eta", Kind::real, &Calibration::eta, no_int,
      "workers' bargaining weight and elasticity of job filling in tightness"},
-    {"brate", Kind::real, &Calibration::brate, noint,
+    {"brate", Kind::real, &Calibration::brate, no_int,
      "unemployment benefit as a share of steady-state output per worker"},
-    {"rhoz", Kind::real, &Calibration::rhoz, noint, "persistence of log productivity per month"},
-    {"sigmae", Kind::real, &Calibration::sigmae, noint,
+    {"rhoz", Kind::real, &Calibration::rhoz, no_int, "persistence of log productivity per month"},
+    {"sigmae", Kind::real, &Calibration::sigmae, no_int,
      "standard deviation of the log-productivity innovation"},
-    {"kgrid_halfwidth", Kind::real, &Calibration::kgrid_halfwidth, noint,
+    {"kgrid_halfwidth", Kind::real, &Calibration::kgrid_halfwidth, no_int,
      "capital grid: steady-state capital plus and minus this (units of capital)"},
-    {"urategrid_halfwidth", Kind::real, &Calibration::urategrid_halfwidth, noint,
+    {"urategrid_halfwidth", Kind::real, &Calibration::urategrid_halfwidth, no_int,
      "unemployment grid: steady-state rate plus and minus this (a rate)"},
-    {"tauchen_width", Kind::real, &Calibration::tauchen_width, noint,
+    {"tauchen_width", Kind::real, &Calibration::tauchen_width, no_int,
      "productivity grid: plus and minus this many unconditional standard deviations"},
-    {"nk", Kind::integer, noreal, &Calibration::nk,
+    {"nk", Kind::integer, no_real, &Calibration::nk,
      "points of the capital grid (own and aggregate capital)"},
-    {"nu", Kind::integer, noreal, &Calibration::nu, "points of the unemployment grid"},
-    {"nz", Kind::integer, noreal, &Calibration::nz, "productivity states"},
-    {"tol_Q", Kind::real, &Calibration::tol_Q, noint,
+    {"nu", Kind::integer, no_real, &Calibration::nu, "points of the unemployment grid"},
+    {"nz", Kind::integer, no_real, &Calibration::nz, "productivity states"},
+    {"tol_Q", Kind::real, &Calibration::tol_Q, no_int,
      "outer loop: stop when no state price moves by this much"},
-    {"max_outer", Kind::integer, noreal, &Calibration::max_outer, "outer loop: most iterations"},
-    {"tol_teta", Kind::real, &Calibration::tol_teta, noint,
+    {"max_outer", Kind::integer, no_real, &Calibration::max_outer, "outer loop: most iterations"},
+    {"tol_teta", Kind::real, &Calibration::tol_teta, no_int,
      "tightness loop: stop when no tightness moves by this much"},
-    {"max_teta", Kind::integer, noreal, &Calibration::max_teta, "tightness loop: most sweeps"},
-    {"tol_V", Kind::real, &Calibration::tol_V, noint,
+    {"max_teta", Kind::integer, no_real, &Calibration::max_teta, "tightness loop: most sweeps"},
+    {"tol_V", Kind::real, &Calibration::tol_V, no_int,
      "household: stop when the changes of value, consumption and capital sum below this"},
-    {"max_V", Kind::integer, noreal, &Calibration::max_V, "household: most sweeps"},
-    {"golden_tol", Kind::real, &Calibration::golden_tol, noint,
+    {"max_V", Kind::integer, no_real, &Calibration::max_V, "household: most sweeps"},
+    {"golden_tol", Kind::real, &Calibration::golden_tol, no_int,
      "golden-section search: final bracket width (units of capital)"},
-    {"periods", Kind::integer, noreal, &Calibration::periods, "simulated months"},
-    {"burn_in", Kind::integer, noreal, &Calibration::burn_in,
+    {"periods", Kind::integer, no_real, &Calibration::periods, "simulated months"},
+    {"burn_in", Kind::integer, no_real, &Calibration::burn_in,
      "first months of the simulation left out of the series files"},
-    {"seed", Kind::seed, noreal, noint,
+    {"seed", Kind::seed, no_real, no_int,
      "two 32-bit words seeding the productivity path's generator"},
-    {"precision", Kind::precision, noreal, noint,
+    {"precision", Kind::precision, no_real, no_int,
      "\"mixed\": the built-in programs' single-precision constants; \"double\": every value "
      "as given"},
 };
 
-const Key* findkey(std::string_view name) {
+const Key* find_key(std::string_view name) {
   for (const Key& k : keys) {
     if (name == k.name) return &k;
   }
   return nullptr;
 }
 
-std::size_t editdistance(std::string_view a, std::string_view b) {
+std::size_t edit_distance(std::string_view a, std::string_view b) {
   std::vector<std::size_t> row(b.size() + 1);
   for (std::size_t j = 0; j <= b.size(); ++j) row[j] = j;
   for (std::size_t i = 1; i <= a.size(); ++i) {
@@ -97,13 +98,13 @@ std::size_t editdistance(std::string_view a, std::string_view b) {
   return row[b.size()];
 }
 
-std::string nearestkey(std::string_view name) {
+std::string nearest_key(std::string_view name) {
   const Key* best = &keys[0];
-  std::size_t bestd = std::numeric_limits<std::size_t>::max();
+  std::size_t best_d = std::numeric_limits<std::size_t>::max();
   for (const Key& k : keys) {
-    const std::size_t d = editdistance(name, k.name);
-    if (d < bestd) {
-      bestd = d;
+    const std::size_t d = edit_distance(name, k.name);
+    if (d < best_d) {
+      best_d = d;
       best = &k;
     }
   }
@@ -135,10 +136,10 @@ std::string digits17(double x) {
   return s;
 }
 
-const char* wagename(Variant w) { return w == Variant::rigid ? "rigid" : "bargained"; }
-const char* precisionname(Precision p) { return p == Precision::mixed ? "mixed" : "double"; }
+const char* wage_name(Variant w) { return w == Variant::rigid ? "rigid" : "bargained"; }
+const char* precision_name(Precision p) { return p == Precision::mixed ? "mixed" : "double"; }
 
-bool parsewage(std::string_view s, Variant& w) {
+bool parse_wage(std::string_view s, Variant& w) {
   if (s == "rigid") {
     w = Variant::rigid;
   } else if (s == "bargained") {
@@ -150,7 +151,7 @@ bool parsewage(std::string_view s, Variant& w) {
 }
 
 // One key's value from its TOML node into b.
-void setkey(CalibrationBuild& b, const Key& k, const toml::node& v, const KeyOrigin& o) {
+void set_key(CalibrationBuild& b, const Key& k, const toml::node& v, const KeyOrigin& o) {
   Calibration& cal = b.cal;
   switch (k.kind) {
     case Kind::real: {
@@ -178,7 +179,7 @@ void setkey(CalibrationBuild& b, const Key& k, const toml::node& v, const KeyOri
     }
     case Kind::wage: {
       const auto* s = v.as_string();
-      if (s == nullptr || !parsewage(s->get(), cal.wage)) {
+      if (s == nullptr || !parse_wage(s->get(), cal.wage)) {
         fail(o, k.name, "must be \"rigid\" or \"bargained\"");
       }
       break;
@@ -211,19 +212,19 @@ void setkey(CalibrationBuild& b, const Key& k, const toml::node& v, const KeyOri
 }
 
 // The keys of t over b; source names the file (with lines) or the override.
-void applytable(CalibrationBuild& b, const toml::table& t, const std::string& source,
-                bool withlines) {
+void apply_table(CalibrationBuild& b, const toml::table& t, const std::string& source,
+                 bool with_lines) {
   for (auto&& [name, value] : t) {
-    const KeyOrigin o{source, withlines ? static_cast<long>(name.source().begin.line) : 0};
-    const Key* k = findkey(name.str());
+    const KeyOrigin o{source, with_lines ? static_cast<long>(name.source().begin.line) : 0};
+    const Key* k = find_key(name.str());
     if (k == nullptr) {
-      fail(o, name.str(), "unknown key (did you mean '" + nearestkey(name.str()) + "'?)");
+      fail(o, name.str(), "unknown key (did you mean '" + nearest_key(name.str()) + "'?)");
     }
-    setkey(b, *k, value, o);
+    set_key(b, *k, value, o);
   }
 }
 
-toml::table parsefile(const std::string& path) {
+toml::table parse_file(const std::string& path) {
   try {
     return toml::parse_file(path);
   } catch (const toml::parse_error& e) {
@@ -237,7 +238,7 @@ toml::table parsefile(const std::string& path) {
 }
 
 // KEY=VALUE as a one-line TOML table; a bare word is taken as a string.
-toml::table parseoverride(std::string_view setting) {
+toml::table parse_override(std::string_view setting) {
   const std::size_t eq = setting.find('=');
   if (eq == std::string_view::npos) {
     throw CalibrationError("--set " + std::string(setting) + ": expected KEY=VALUE");
@@ -264,16 +265,16 @@ toml::table parseoverride(std::string_view setting) {
   }
 }
 
-bool wagein(const toml::table& t, Variant& wage, const KeyOrigin& o) {
+bool wage_in(const toml::table& t, Variant& wage, const KeyOrigin& o) {
   const toml::node* v = t.get("wage");
   if (v == nullptr) return false;
   const auto* s = v->as_string();
-  if (s == nullptr || !parsewage(s->get(), wage))
+  if (s == nullptr || !parse_wage(s->get(), wage))
     fail(o, "wage", "must be \"rigid\" or \"bargained\"");
   return true;
 }
 
-KeyOrigin originof(const CalibrationBuild& b, const char* key) {
+KeyOrigin origin_of(const CalibrationBuild& b, const char* key) {
   const auto it = b.origin.find(key);
   if (it != b.origin.end()) return it->second;
   return {"built-in calibration", 0};
@@ -281,29 +282,29 @@ KeyOrigin originof(const CalibrationBuild& b, const char* key) {
 
 }  // namespace
 
-bool filewage(const std::string& path, Variant& wage) {
-  const toml::table t = parsefile(path);
+bool file_wage(const std::string& path, Variant& wage) {
+  const toml::table t = parse_file(path);
   const toml::node* v = t.get("wage");
   const long line = v != nullptr ? static_cast<long>(v->source().begin.line) : 0;
-  return wagein(t, wage, {path, line});
+  return wage_in(t, wage, {path, line});
 }
 
-bool overridewage(std::string_view setting, Variant& wage) {
-  return wagein(parseoverride(setting), wage, {"--set " + std::string(setting), 0});
+bool override_wage(std::string_view setting, Variant& wage) {
+  return wage_in(parse_override(setting), wage, {"--set " + std::string(setting), 0});
 }
 
-void applyfile(CalibrationBuild& b, const std::string& path) {
-  applytable(b, parsefile(path), path, true);
+void apply_file(CalibrationBuild& b, const std::string& path) {
+  apply_table(b, parse_file(path), path, true);
 }
 
-void applyoverride(CalibrationBuild& b, std::string_view setting) {
-  applytable(b, parseoverride(setting), "--set " + std::string(setting), false);
+void apply_override(CalibrationBuild& b, std::string_view setting) {
+  apply_table(b, parse_override(setting), "--set " + std::string(setting), false);
 }
 
 void validate(const CalibrationBuild& b) {
   const Calibration& cal = b.cal;
   const auto check = [&](const char* key, bool ok, const std::string& value, const char* allowed) {
-    if (!ok) fail(originof(b, key), key, value + " is not allowed: " + allowed);
+    if (!ok) fail(origin_of(b, key), key, value + " is not allowed: " + allowed);
   };
   const auto real = [&](const char* key, double x, bool ok, const char* allowed) {
     check(key, ok, shortest(x), allowed);
@@ -342,7 +343,7 @@ void validate(const CalibrationBuild& b) {
   whole("burn_in", cal.burn_in, cal.burn_in >= 0, "it must not be negative");
   whole("burn_in", cal.burn_in, cal.burn_in < cal.periods, "it must be below periods");
   // The grids around the steady state.
-  const Constants c = deriveconstants(cal);
+  const Constants c = derive_constants(cal);
   const SteadyState ss = steadystate(c);
   real("kgrid_halfwidth", cal.kgrid_halfwidth, cal.kgrid_halfwidth > 0.0, "it must be positive");
   real("kgrid_halfwidth", cal.kgrid_halfwidth, ss.kss - c.kgrid_halfwidth > 0.0,
@@ -358,10 +359,10 @@ void validate(const CalibrationBuild& b) {
            .c_str());
 }
 
-std::string calibrationtoml(const Calibration& cal, bool annotated) {
+std::string calibration_toml(const Calibration& cal, bool annotated) {
   std::ostringstream out;
   if (annotated) {
-    out << "# A calibration of the labour-search model (" << wagename(cal.wage)
+    out << "# A calibration of the labour-search model (" << wage_name(cal.wage)
         << " wage). Edit the values and run\n#   lsm solve FILE.toml --out DIR\n"
            "# Keys left out keep the built-in value of the wage rule. Time is in months.\n";
   }
@@ -376,10 +377,10 @@ std::string calibrationtoml(const Calibration& cal, bool annotated) {
         out << cal.*k.integer;
         break;
       case Kind::wage:
-        out << '"' << wagename(cal.wage) << '"';
+        out << '"' << wage_name(cal.wage) << '"';
         break;
       case Kind::precision:
-        out << '"' << precisionname(cal.precision) << '"';
+        out << '"' << precision_name(cal.precision) << '"';
         break;
       case Kind::seed:
         out << '[' << cal.seed[0] << ", " << cal.seed[1] << ']';

@@ -32,14 +32,14 @@ struct CalibrationBuild {
 };
 
 // The keys of the file at path over b.cal. Throws CalibrationError.
-void applyfile(CalibrationBuild& b, const std::string& path);
+void apply_file(CalibrationBuild& b, const std::string& path);
 // One KEY=VALUE over b.cal (VALUE in TOML; a bare word for wage and
 // precision). Throws CalibrationError.
-void applyoverride(CalibrationBuild& b, std::string_view setting);
+void apply_override(CalibrationBuild& b, std::string_view setting);
 // The wage rule named by the file, or by a KEY=VALUE override, if it names
 // one (its built-in calibration is then the base). Throws CalibrationError.
-bool filewage(const std::string& path, Variant& wage);
-bool overridewage(std::string_view setting, Variant& wage);
+bool file_wage(const std::string& path, Variant& wage);
+bool override_wage(std::string_view setting, Variant& wage);
 
 // Every limit of every key, and those between keys; throws CalibrationError
 // naming the first key that breaks one.
@@ -47,6 +47,6 @@ void validate(const CalibrationBuild& b);
 
 // The calibration as TOML: every key; annotated adds each key's meaning and
 // unit as comments, for a template to edit.
-std::string calibrationtoml(const Calibration& cal, bool annotated);
+std::string calibration_toml(const Calibration& cal, bool annotated);
 
 }  // namespace lsm

@@ -10,19 +10,19 @@
 namespace lsm {
 
 // Flush denormal results to zero and treat denormal operands as zero.
-void setfpmode();
+void set_fp_mode();
 
 // The household search kernel named by SOLVERS_KERNEL ("portable" or
 // "wide"; unset: the best this processor runs). False for another name.
-bool choosekernel();
+bool choose_kernel();
 
 // The scheduler of the sweeps named by SOLVERS_SCHEDULER ("team" or
 // "openmp"; unset: the team). False for another name.
-bool choosescheduler();
+bool choose_scheduler();
 
 // The set-up steps, in order: steady state, grids, firm block, productivity
 // chain and path.
-void runsetup(ModelState& m, RunLog& log);
+void run_setup(ModelState& m, RunLog& log);
 
 // What the inner loops did over the whole solve.
 struct InnerLoops {
@@ -35,7 +35,7 @@ struct InnerLoops {
 
 struct SolveSummary {
   LoopResult outer;
-  InnerLoops tightness, household;
+  InnerLoops teta, household;
   std::unique_ptr<ModelState> model;  // the solved and simulated model
 };
 
@@ -52,20 +52,20 @@ SolveSummary outerloop(ModelState& m, const WageRule& rule, RunLog& log, const S
 // The whole solution of one calibration into the output folder: set-up,
 // the outer loop with one team of threads, the result and series files and
 // the run log's trailer. Throws FileError, and whatever check throws.
-SolveSummary solvecalibration(const Calibration& cal, const StateCheck& check);
+SolveSummary solve_calibration(const Calibration& cal, const StateCheck& check);
 
 // Start-up of every program, before anything else: /dev/null on closed
 // standard descriptors, broken pipes as write errors, the floating-point
 // mode, the console's buffer, the status lines' name, the household kernel
 // of SOLVERS_KERNEL, the scheduler of SOLVERS_SCHEDULER. False (with a message) when the program
 // cannot start.
-bool startprogram(const char* programname);
+bool start_program(const char* program_name);
 // The exclusive lock of the output folder for the rest of the process; false
 // (with a message) when another run holds it or it cannot be taken.
-bool lockoutput(const char* programname);
+bool lock_output(const char* program_name);
 
 // The whole run of one program: start-up, set-up, solution, results,
 // simulation, trailer. Returns the exit status.
-int runprogram(Variant variant, const char* programname);
+int run_program(Variant variant, const char* program_name);
 
 }  // namespace lsm

@@ -9,33 +9,33 @@
 
 namespace lsm {
 
-void setfpmode() {
+void set_fp_mode() {
   // Bit 15: flush to zero; bit 6: denormals are zero.
   _mm_setcsr(_mm_getcsr() | 0x8040u);
 }
 
-bool choosekernel() {
+bool choose_kernel() {
   const char* name = std::getenv("SOLVERS_KERNEL");
   if (name == nullptr) return true;
   const std::string_view k(name);
   if (k == "portable") {
-    setsearchkernel(SearchKernel::portable);
+    set_search_kernel(SearchKernel::portable);
   } else if (k == "wide") {
-    setsearchkernel(SearchKernel::wide);
+    set_search_kernel(SearchKernel::wide);
   } else {
     return false;
   }
   return true;
 }
 
-bool choosescheduler() {
+bool choose_scheduler() {
   const char* name = std::getenv("SOLVERS_SCHEDULER");
   if (name == nullptr) return true;
   const std::string_view k(name);
   if (k == "team") {
-    setscheduler(Scheduler::team);
+    set_scheduler(Scheduler::team);
   } else if (k == "openmp") {
-    setscheduler(Scheduler::openmp);
+    set_scheduler(Scheduler::openmp);
   } else {
     return false;
   }

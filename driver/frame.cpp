@@ -28,7 +28,7 @@ struct Stamp {
   std::string time;
 };
 
-Stamp stampnow() {
+Stamp stamp_now() {
   static const char* const months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                        "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
   const std::time_t now = std::time(nullptr);
@@ -49,7 +49,7 @@ Stamp stampnow() {
 // input is at its end at once, and writing fails as on the closed descriptor,
 // so that a closed standard output still fails the run. False if /dev/null
 // cannot be opened.
-bool fillstandarddescriptors() {
+bool fill_standard_descriptors() {
   for (int fd = 0; fd <= 2; ++fd) {
     if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
     const int got = ::open("/dev/null", O_RDONLY);  // the lowest free number: fd
@@ -65,117 +65,117 @@ bool fillstandarddescriptors() {
 
 }  // namespace
 
-void runsetup(ModelState& m, RunLog& log) {
+void run_setup(ModelState& m, RunLog& log) {
   const Constants& c = m.c;
-  const WageRule& rule = wagerule(m.variant);
+  const WageRule& rule = wage_rule(m.variant);
   SteadyState& ss = m;
   Grids& g = m;
   Productivity& prod = m;
   ss = steadystate(c);
-  logsteadystate(log, ss);
+  log_steadystate(log, ss);
   makeurategrid(c, ss, g);
-  writeurategrid(g);
+  write_urategrid(g);
   makekgrid(c, ss, g);
-  writekgrid(g);
+  write_kgrid(g);
   makezgrid(c, g);
-  logstdz(log, g);
-  writezgrids(g);
+  log_stdz(log, g);
+  write_zgrids(g);
   firmblock(c, ss, g, rule, m, m);
-  if (rule.fixedatsetup()) writesetupwage(m);
+  if (rule.fixed_at_setup()) write_setup_wage(m);
   maketrz(c, g, prod);
-  writetrz(prod);
+  write_trz(prod);
   makezpath(c, g, prod);
-  writezpath(c, prod);
+  write_zpath(c, prod);
 }
 
-SolveSummary solvecalibration(const Calibration& cal, const StateCheck& check) {
-  auto m = makemodelstate(cal);
+SolveSummary solve_calibration(const Calibration& cal, const StateCheck& check) {
+  auto m = make_model_state(cal);
   RunLog log;
-  log.open(outputpath("Logfile.txt"));
-  log.setwritethrough(true);  // an operator can follow the run, and see how far a lost one got
-  const Stamp start = stampnow();
+  log.open(output_path("Logfile.txt"));
+  log.set_write_through(true);  // an operator can follow the run, and see how far a lost one got
+  const Stamp start = stamp_now();
 
-  runsetup(*m, log);
+  run_setup(*m, log);
   SolveSummary summary;
   // One team of threads serves every sweep of the solve; with the threads
   // the system lets it start, if fewer.
-  runteam([&] { summary = outerloop(*m, wagerule(cal.wage), log, check); },
-          [](const TeamShortfall& s) {
-            std::fprintf(stderr,
-                         "%s: only %d of %d threads could be started (%s); going on with %d\n",
-                         progressname(), s.started, s.wanted, std::strerror(s.error), s.started);
-          });
+  run_team([&] { summary = outerloop(*m, wage_rule(cal.wage), log, check); },
+           [](const TeamShortfall& s) {
+             std::fprintf(stderr,
+                          "%s: only %d of %d threads could be started (%s); going on with %d\n",
+                          progress_name(), s.started, s.wanted, std::strerror(s.error), s.started);
+           });
   writeresults(*m, *m);
   simulate(m->c, *m, *m, *m, *m, *m, *m);
   writeseries(m->c, *m);
 
-  const Stamp end = stampnow();
-  logtrailer(log, start.date + start.time, end.date + end.time);
-  closeallchannels();
+  const Stamp end = stamp_now();
+  log_trailer(log, start.date + start.time, end.date + end.time);
+  close_all_channels();
   log.close();
   summary.model = std::move(m);
   return summary;
 }
 
-bool startprogram(const char* programname) {
-  if (!fillstandarddescriptors()) {
-    std::fprintf(stderr, "%s: cannot open /dev/null: %s\n", programname, std::strerror(errno));
+bool start_program(const char* program_name) {
+  if (!fill_standard_descriptors()) {
+    std::fprintf(stderr, "%s: cannot open /dev/null: %s\n", program_name, std::strerror(errno));
     return false;
   }
   // A standard stream that is a pipe without a reader fails its writes
   // (EPIPE) instead of ending the process: progress lines are dropped, and
   // lost console lines fail the run at its end.
   std::signal(SIGPIPE, SIG_IGN);
-  setfpmode();
-  static char stdoutbuffer[1 << 16];
-  std::setvbuf(stdout, stdoutbuffer, _IOFBF, sizeof stdoutbuffer);
-  setprogressname(programname);
-  if (!choosekernel()) {
-    std::fprintf(stderr, "%s: SOLVERS_KERNEL must be portable or wide\n", programname);
+  set_fp_mode();
+  static char stdout_buffer[1 << 16];
+  std::setvbuf(stdout, stdout_buffer, _IOFBF, sizeof stdout_buffer);
+  set_progress_name(program_name);
+  if (!choose_kernel()) {
+    std::fprintf(stderr, "%s: SOLVERS_KERNEL must be portable or wide\n", program_name);
     return false;
   }
-  if (!choosescheduler()) {
-    std::fprintf(stderr, "%s: SOLVERS_SCHEDULER must be team or openmp\n", programname);
+  if (!choose_scheduler()) {
+    std::fprintf(stderr, "%s: SOLVERS_SCHEDULER must be team or openmp\n", program_name);
     return false;
   }
   return true;
 }
 
-bool lockoutput(const char* programname) {
+bool lock_output(const char* program_name) {
   // One run at a time in an output folder. A missing folder (or a file in
   // its place) is reported by the open of the log.
-  const int lockerr = lockoutputfolder();
-  if (lockerr == EWOULDBLOCK) {
-    std::fprintf(stderr, "%s: the output folder %s is in use by another run\n", programname,
-                 outputfolder().c_str());
+  const int lock_err = lock_output_folder();
+  if (lock_err == EWOULDBLOCK) {
+    std::fprintf(stderr, "%s: the output folder %s is in use by another run\n", program_name,
+                 output_folder().c_str());
     return false;
   }
-  if (lockerr != 0 && lockerr != ENOENT && lockerr != ENOTDIR) {
-    std::fprintf(stderr, "%s: cannot lock the output folder %s: %s\n", programname,
-                 outputfolder().c_str(), std::strerror(lockerr));
+  if (lock_err != 0 && lock_err != ENOENT && lock_err != ENOTDIR) {
+    std::fprintf(stderr, "%s: cannot lock the output folder %s: %s\n", program_name,
+                 output_folder().c_str(), std::strerror(lock_err));
     return false;
   }
   return true;
 }
 
-int runprogram(Variant variant, const char* programname) {
-  if (!startprogram(programname) || !lockoutput(programname)) return 1;
+int run_program(Variant variant, const char* program_name) {
+  if (!start_program(program_name) || !lock_output(program_name)) return 1;
   try {
-    solvecalibration(builtincalibration(variant), {});
-    if (!consoleflush()) {
-      std::fprintf(stderr, "%s: cannot write standard output\n", programname);
+    solve_calibration(builtin_calibration(variant), {});
+    if (!console_flush()) {
+      std::fprintf(stderr, "%s: cannot write standard output\n", program_name);
       return 1;
     }
     return 0;
   } catch (const FileError& e) {
-    consoleflush();
-    std::fprintf(stderr, "%s: %s\n", programname, e.what());
+    console_flush();
+    std::fprintf(stderr, "%s: %s\n", program_name, e.what());
     return 1;
   } catch (const std::bad_alloc&) {
     // Anywhere in the run, the team's threads included (their failures come
     // out of the team on this thread).
-    consoleflush();
-    std::fprintf(stderr, "%s: out of memory\n", programname);
+    console_flush();
+    std::fprintf(stderr, "%s: out of memory\n", program_name);
     return 1;
   }
 }

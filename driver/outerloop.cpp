@@ -21,36 +21,36 @@ SolveSummary outerloop(ModelState& m, const WageRule& rule, RunLog& log, const S
   const Grids& g = m;
   const Productivity& prod = m;
   Market& mkt = m;
-  initialprices(c, prod, mkt.Q);
+  initial_prices(c, prod, mkt.Q);
   ProgressClock clock;
   SolveSummary summary;
   LoopResult& result = summary.outer;
   for (int iter = 1;; ++iter) {
-    const LoopResult tightness =
-        tetaloop(c, ss, g, rule, m.KLOM, mkt, m.tetawork, tightnessprogress);
-    if (tightness.converged) tightnessdone(tightness.iterations);
-    summary.tightness.add(tightness);
-    writeteta(mkt.teta);
+    const LoopResult teta_result =
+        tetaloop(c, ss, g, rule, m.KLOM, mkt, m.teta_work, teta_progress);
+    if (teta_result.converged) teta_done(teta_result.iterations);
+    summary.teta.add(teta_result);
+    write_teta(mkt.teta);
     if (check) check("tightness", m);
-    rule.updatewage(c, ss, mkt.Yv, mkt.teta, mkt.wage);
+    rule.update_wage(c, ss, mkt.Yv, mkt.teta, mkt.wage);
     dividends(ss, g, mkt);
-    const HouseholdResult household = solvehousehold(householdinputs(m), m, m, householdprogress);
-    if (household.loop.converged) householddone(household.loop.iterations);
+    const HouseholdResult household = solvehousehold(household_inputs(m), m, m, household_progress);
+    if (household.loop.converged) household_done(household.loop.iterations);
     summary.household.add(household.loop);
     if (check) check("household", m);
     result.iterations = iter;
-    result.change = newprices(c, g, prod, m, mkt.uratep, mkt.Q);
+    result.change = new_prices(c, g, prod, m, mkt.uratep, mkt.Q);
     if (check) check("prices", m);
-    refreshflows(c, g, mkt);
-    logiteration(log, iter, result.change);
-    reportiteration(result, household.loop.iterations, tightness.iterations, clock);
-    if (belowtolerance(result.change, c.tol_Q)) {
+    refresh_flows(c, g, mkt);
+    log_iteration(log, iter, result.change);
+    report_iteration(result, household.loop.iterations, teta_result.iterations, clock);
+    if (below_tolerance(result.change, c.tol_Q)) {
       result.converged = true;
       break;
     }
     if (iter >= c.max_outer) break;
   }
-  reportend(result, clock);
+  report_end(result, clock);
   return summary;
 }
 

@@ -13,13 +13,13 @@ class ProgressClock {
   double seconds() const;
 
  private:
-  long long startns_;
+  long long start_ns;
 };
 
-void setprogressname(const char* name);
-const char* progressname();
-void reportiteration(const LoopResult& outer, int householdsweeps, int tightnesssweeps,
-                     const ProgressClock& clock);
-void reportend(const LoopResult& outer, const ProgressClock& clock);
+void set_progress_name(const char* name);
+const char* progress_name();
+void report_iteration(const LoopResult& outer, int household_sweeps, int teta_sweeps,
+                      const ProgressClock& clock);
+void report_end(const LoopResult& outer, const ProgressClock& clock);
 
 }  // namespace lsm

@@ -14,7 +14,7 @@ struct RunFacts {
   double seconds = 0.0;
 };
 
-std::string runtoml(const Calibration& cal, const SolveSummary& s, const RunFacts& facts);
+std::string run_toml(const Calibration& cal, const SolveSummary& s, const RunFacts& facts);
 
 // The accuracy measures of a solved model: Euler errors on a fine grid
 // (`between` points inside each capital interval) and along the simulated
@@ -22,16 +22,16 @@ std::string runtoml(const Calibration& cal, const SolveSummary& s, const RunFact
 struct AccuracyReport {
   int between = 0;
   EulerSummary grid, path;
-  DenHaan denhaan;
-  double freeentry = 0.0;
+  DenHaan den_haan;
+  double free_entry = 0.0;
   double errQ = 0.0;
   // log10 |EE| across own capital at the steady-state aggregate point, one
   // line per productivity state.
-  std::vector<double> linek;
+  std::vector<double> line_k;
   std::vector<std::vector<double>> lines;
 };
 
-AccuracyReport measureaccuracy(const ModelState& m, const WageRule& rule, double errQ);
-std::string accuracytoml(const AccuracyReport& a);
+AccuracyReport measure_accuracy(const ModelState& m, const WageRule& rule, double errQ);
+std::string accuracy_toml(const AccuracyReport& a);
 
 }  // namespace lsm

@@ -47,7 +47,7 @@ class NotFinite : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-std::string statename(int s) {
+std::string state_name(int s) {
   std::ostringstream out;
   out << "(iz " << s % nz + 1 << ", iK " << (s / nz) % nK + 1 << ", iu " << s / (nz * nK) + 1
       << ")";
@@ -56,7 +56,7 @@ std::string statename(int s) {
 
 // The first entry of an array that is not a finite number, or -1.
 template <typename A>
-int firstnonfinite(const A& a) {
+int first_non_finite(const A& a) {
   for (int i = 0; i < a.size(); ++i) {
     if (!std::isfinite(a.flat(i))) return i;
   }
@@ -68,53 +68,53 @@ class FiniteCheck {
   void operator()(const char* block, const ModelState& m) {
     const std::string b(block);
     if (b == "tightness") {
-      ++iteration_;
-      stateentry("the tightness loop", "teta", m.teta);
+      ++outer_iteration;
+      state_entry("the tightness loop", "teta", m.teta);
     } else if (b == "household") {
-      nodeentry("the household problem", "Val", m.Val);
-      nodeentry("the household problem", "Kdec", m.Kdec);
-      stateentry("the household problem", "KLOM", m.KLOM);
-      stateentry("the household problem", "CLOM", m.CLOM);
+      node_entry("the household problem", "Val", m.Val);
+      node_entry("the household problem", "Kdec", m.Kdec);
+      state_entry("the household problem", "KLOM", m.KLOM);
+      state_entry("the household problem", "CLOM", m.CLOM);
     } else {
-      const int i = firstnonfinite(m.Q);
+      const int i = first_non_finite(m.Q);
       if (i >= 0) {
         fault("the new prices", "Q", m.Q.flat(i),
-              "next state izp " + std::to_string(i % nz + 1) + ", state " + statename(i / nz));
+              "next state izp " + std::to_string(i % nz + 1) + ", state " + state_name(i / nz));
       }
     }
   }
 
  private:
-  void stateentry(const char* loop, const char* name, const StateArr& a) {
-    const int i = firstnonfinite(a);
-    if (i >= 0) fault(loop, name, a.flat(i), "state " + statename(i));
+  void state_entry(const char* loop, const char* name, const StateArr& a) {
+    const int i = first_non_finite(a);
+    if (i >= 0) fault(loop, name, a.flat(i), "state " + state_name(i));
   }
-  void nodeentry(const char* loop, const char* name, const NodeArr& a) {
-    const int i = firstnonfinite(a);
+  void node_entry(const char* loop, const char* name, const NodeArr& a) {
+    const int i = first_non_finite(a);
     if (i >= 0) {
       fault(loop, name, a.flat(i),
-            "own capital ik " + std::to_string(i % nk + 1) + ", state " + statename(i / nk));
+            "own capital ik " + std::to_string(i % nk + 1) + ", state " + state_name(i / nk));
     }
   }
   [[noreturn]] void fault(const char* loop, const char* name, double v,
                           const std::string& at) const {
     std::ostringstream out;
     out << "the solution is not finite: " << loop << " gave " << name << " = " << v << " at " << at
-        << " in outer iteration " << iteration_;
+        << " in outer iteration " << outer_iteration;
     throw NotFinite(out.str());
   }
-  int iteration_ = 0;
+  int outer_iteration = 0;
 };
 
 // Caps hit, said on standard error.
-void reportcaps(const Calibration& cal, const SolveSummary& s) {
+void report_caps(const Calibration& cal, const SolveSummary& s) {
   if (!s.outer.converged) {
     std::fprintf(stderr, "%s: the outer loop stopped at its cap of %d iterations (errQ %.6e)\n",
                  program, cal.max_outer, s.outer.change);
   }
-  if (s.tightness.capped > 0) {
+  if (s.teta.capped > 0) {
     std::fprintf(stderr, "%s: %d tightness solves stopped at their cap of %d sweeps\n", program,
-                 s.tightness.capped, cal.max_teta);
+                 s.teta.capped, cal.max_teta);
   }
   if (s.household.capped > 0) {
     std::fprintf(stderr, "%s: %d household solves stopped at their cap of %d sweeps\n", program,
@@ -130,30 +130,30 @@ struct SolveOptions {
   int threads = 0;
 };
 
-Variant wagenamed(const std::string& name) {
+Variant wage_named(const std::string& name) {
   return name == "bargained" ? Variant::bargained : Variant::rigid;
 }
 
 // The calibration of the command line: the built-in one of the wage rule
 // named last (default rigid, then the file, --wage, --set wage=...), the
 // file's keys over it, then every --set in order.
-CalibrationBuild resolve(const SolveOptions& o) {
+CalibrationBuild resolve_calibration(const SolveOptions& o) {
   Variant wage = Variant::rigid;
-  KeyOrigin wageorigin{"built-in calibration", 0};
-  if (!o.file.empty() && filewage(o.file, wage)) wageorigin = {o.file, 0};
+  KeyOrigin wage_origin{"built-in calibration", 0};
+  if (!o.file.empty() && file_wage(o.file, wage)) wage_origin = {o.file, 0};
   if (!o.wage.empty()) {
-    wage = wagenamed(o.wage);
-    wageorigin = {"--wage", 0};
+    wage = wage_named(o.wage);
+    wage_origin = {"--wage", 0};
   }
   for (const std::string& s : o.sets) {
-    if (overridewage(s, wage)) wageorigin = {"--set", 0};
+    if (override_wage(s, wage)) wage_origin = {"--set", 0};
   }
   CalibrationBuild b;
-  b.cal = builtincalibration(wage);
-  if (!o.file.empty()) applyfile(b, o.file);
+  b.cal = builtin_calibration(wage);
+  if (!o.file.empty()) apply_file(b, o.file);
   b.cal.wage = wage;
-  b.origin["wage"] = wageorigin;
-  for (const std::string& s : o.sets) applyoverride(b, s);
+  b.origin["wage"] = wage_origin;
+  for (const std::string& s : o.sets) apply_override(b, s);
   validate(b);
   return b;
 }
@@ -162,7 +162,7 @@ CalibrationBuild resolve(const SolveOptions& o) {
 // it cannot be used.
 bool resolved(const SolveOptions& o, CalibrationBuild& b) {
   try {
-    b = resolve(o);
+    b = resolve_calibration(o);
     return true;
   } catch (const CalibrationError& e) {
     std::fprintf(stderr, "%s: %s\n", program, e.what());
@@ -181,75 +181,75 @@ int solve(const SolveOptions& o) {
                  ec.message().c_str());
     return 1;
   }
-  setoutputdir(o.out);
-  if (!lockoutput(program)) return 1;
-  if (o.threads > 0) setsolverthreads(o.threads);
+  set_output_dir(o.out);
+  if (!lock_output(program)) return 1;
+  if (o.threads > 0) set_solver_threads(o.threads);
   const int threads = o.threads > 0 ? o.threads : omp_get_max_threads();
   const auto start = std::chrono::steady_clock::now();
   try {
-    writetextfile("calibration.toml", calibrationtoml(cal, false));
+    write_text_file("calibration.toml", calibration_toml(cal, false));
     FiniteCheck check;
-    const SolveSummary s = solvecalibration(
+    const SolveSummary s = solve_calibration(
         cal, [&check](const char* block, const ModelState& m) { check(block, m); });
-    const AccuracyReport accuracy = measureaccuracy(*s.model, wagerule(cal.wage), s.outer.change);
-    writetextfile("accuracy.toml", accuracytoml(accuracy));
+    const AccuracyReport accuracy = measure_accuracy(*s.model, wage_rule(cal.wage), s.outer.change);
+    write_text_file("accuracy.toml", accuracy_toml(accuracy));
     RunFacts facts;
     facts.version = LSM_VERSION;
     facts.revision = LSM_REVISION;
-    facts.kernel = searchkernel() == SearchKernel::wide ? "wide" : "portable";
+    facts.kernel = search_kernel() == SearchKernel::wide ? "wide" : "portable";
     facts.threads = threads;
     facts.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    writetextfile("run.toml", runtoml(cal, s, facts));
-    reportcaps(cal, s);
+    write_text_file("run.toml", run_toml(cal, s, facts));
+    report_caps(cal, s);
   } catch (const FileError& e) {
-    consoleflush();
+    console_flush();
     std::fprintf(stderr, "%s: %s\n", program, e.what());
     return 1;
   } catch (const NotFinite& e) {
-    consoleflush();
+    console_flush();
     std::fprintf(stderr, "%s: %s\n", program, e.what());
     return 3;
   }
-  if (!consoleflush()) {
+  if (!console_flush()) {
     std::fprintf(stderr, "%s: cannot write standard output\n", program);
     return 1;
   }
   return 0;
 }
 
-int run(int argc, char** argv) {
-  if (!startprogram(program)) return 1;
+int run_command_line(int argc, char** argv) {
+  if (!start_program(program)) return 1;
 
   CLI::App app{"lsm: solves and simulates the labour-search model for any calibration"};
   app.set_version_flag("--version", std::string("lsm ") + LSM_VERSION + " (" + LSM_REVISION + ")");
   app.require_subcommand(1);
 
   SolveOptions o;
-  CLI::App* solvecmd = app.add_subcommand("solve", "Solve a calibration and write its files");
-  solvecmd->add_option("FILE", o.file, "calibration file (TOML) over the built-in calibration")
+  CLI::App* solve_cmd = app.add_subcommand("solve", "Solve a calibration and write its files");
+  solve_cmd->add_option("FILE", o.file, "calibration file (TOML) over the built-in calibration")
       ->check(CLI::ExistingFile);
-  solvecmd->add_option("--wage", o.wage, "wage rule of the built-in calibration (default rigid)")
+  solve_cmd->add_option("--wage", o.wage, "wage rule of the built-in calibration (default rigid)")
       ->check(CLI::IsMember({"rigid", "bargained"}));
-  solvecmd->add_option("--set", o.sets, "KEY=VALUE over the calibration (repeatable)");
-  solvecmd->add_option("--out", o.out, "output folder, created if missing (default Output)");
-  solvecmd->add_option("--threads", o.threads, "threads of the solve (default: all)")
+  solve_cmd->add_option("--set", o.sets, "KEY=VALUE over the calibration (repeatable)");
+  solve_cmd->add_option("--out", o.out, "output folder, created if missing (default Output)");
+  solve_cmd->add_option("--threads", o.threads, "threads of the solve (default: all)")
       ->check(CLI::Range(1, 4096));
 
   SolveOptions r;
-  CLI::App* resolvecmd = app.add_subcommand(
+  CLI::App* resolve_cmd = app.add_subcommand(
       "resolve",
       "Check a calibration and print it resolved, every key, as solve would write it to "
       "calibration.toml (nothing is solved or written)");
-  resolvecmd->add_option("FILE", r.file, "calibration file (TOML) over the built-in calibration")
+  resolve_cmd->add_option("FILE", r.file, "calibration file (TOML) over the built-in calibration")
       ->check(CLI::ExistingFile);
-  resolvecmd->add_option("--wage", r.wage, "wage rule of the built-in calibration (default rigid)")
+  resolve_cmd->add_option("--wage", r.wage, "wage rule of the built-in calibration (default rigid)")
       ->check(CLI::IsMember({"rigid", "bargained"}));
-  resolvecmd->add_option("--set", r.sets, "KEY=VALUE over the calibration (repeatable)");
+  resolve_cmd->add_option("--set", r.sets, "KEY=VALUE over the calibration (repeatable)");
 
-  std::string templatewage = "rigid";
-  CLI::App* calcmd =
+  std::string template_wage = "rigid";
+  CLI::App* cal_cmd =
       app.add_subcommand("calibration", "Print the built-in calibration as a template to edit");
-  calcmd->add_option("--wage", templatewage, "wage rule (default rigid)")
+  cal_cmd->add_option("--wage", template_wage, "wage rule (default rigid)")
       ->check(CLI::IsMember({"rigid", "bargained"}));
 
   try {
@@ -259,20 +259,20 @@ int run(int argc, char** argv) {
     return status == 0 ? 0 : 2;
   }
   try {
-    if (*resolvecmd) {
+    if (*resolve_cmd) {
       CalibrationBuild b;
       if (!resolved(r, b)) return 2;
-      std::fputs(calibrationtoml(b.cal, false).c_str(), stdout);
-      return consoleflush() ? 0 : 1;
+      std::fputs(calibration_toml(b.cal, false).c_str(), stdout);
+      return console_flush() ? 0 : 1;
     }
-    if (*calcmd) {
-      std::fputs(calibrationtoml(builtincalibration(wagenamed(templatewage)), true).c_str(),
+    if (*cal_cmd) {
+      std::fputs(calibration_toml(builtin_calibration(wage_named(template_wage)), true).c_str(),
                  stdout);
-      return consoleflush() ? 0 : 1;
+      return console_flush() ? 0 : 1;
     }
     return solve(o);
   } catch (const std::bad_alloc&) {
-    consoleflush();
+    console_flush();
     std::fprintf(stderr, "%s: out of memory\n", program);
     return 1;
   }
@@ -282,7 +282,7 @@ int run(int argc, char** argv) {
 
 int main(int argc, char** argv) {
   try {
-    return run(argc, argv);
+    return run_command_line(argc, argv);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "%s: %s\n", program, e.what());
     return 1;

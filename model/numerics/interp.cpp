@@ -39,13 +39,13 @@ Located locate(double x, GridView g) noexcept {
 
 const char* const ordinal[] = {"first", "second", "third", "fourth", "fifth"};
 
-void reportdim(int dim, int rank) {
+void report_dim(int dim, int rank) {
   std::string text = "the ";
   text += ordinal[dim - 1];
   // "argment" is the notice's own spelling, which stored console transcripts hold.
   text += " argment is out of range in lininterp";
   text += static_cast<char>('0' + rank);
-  consoleline(text);
+  console_line(text);
 }
 
 template <int D>
@@ -55,7 +55,7 @@ double lininterpn(const std::array<double, D>& x, const std::array<GridView, D>&
   for (int d = 0; d < D; ++d) loc[d] = locate(x[d], g[d]);
   for (int d = 0; d < D; ++d) {
     if (loc[d].out) {
-      reportdim(d + 1, D);
+      report_dim(d + 1, D);
       break;
     }
   }
@@ -78,8 +78,8 @@ double lininterpn(const std::array<double, D>& x, const std::array<GridView, D>&
 double lininterp1(double x, GridView grid, GridView values) {
   const Located l = locate(x, grid);
   if (l.out) {
-    consoleline("out of bound in lininterp1");
-    consolepause();
+    console_line("out of bound in lininterp1");
+    console_pause();
   }
   return (1.0 - l.w) * values(l.cell) + values(l.cell + 1) * l.w;
 }
@@ -91,7 +91,7 @@ Point2 locate2(double x1, double x2, GridView grid1, GridView grid2) noexcept {
 }
 
 double blend2(const Point2& p, const TableView<2>& t) {
-  if (p.outdim != 0) reportdim(p.outdim, 2);
+  if (p.out_dim != 0) report_dim(p.out_dim, 2);
   const double* lo = t.first + (p.c1 - 1) * t.stride[0] + (p.c2 - 1) * t.stride[1];
   const double* hi = lo + t.stride[0];
   const int s2 = t.stride[1];

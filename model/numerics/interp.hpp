@@ -45,7 +45,7 @@ double lininterp5(double x1, double x2, double x3, double x4, double x5, GridVie
 struct Point2 {
   int c1, c2;     // interval used along each dimension (1 .. n - 1)
   double w1, w2;  // weights within those intervals
-  int outdim;     // 0 inside, else the first dimension out of range
+  int out_dim;    // 0 inside, else the first dimension out of range
 };
 
 Point2 locate2(double x1, double x2, GridView grid1, GridView grid2) noexcept;

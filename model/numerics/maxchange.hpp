@@ -6,7 +6,7 @@ namespace lsm {
 
 // Largest |a - b| over n entries, starting from minus infinity; a difference
 // that is not a number never compares greater and so takes no part.
-inline double maxchange(const double* a, const double* b, int n) {
+inline double max_change(const double* a, const double* b, int n) {
   double err = -std::numeric_limits<double>::infinity();
   for (int i = 0; i < n; ++i) {
     const double diff = std::fabs(a[i] - b[i]);

@@ -6,7 +6,7 @@
 
 namespace lsm {
 
-inline GridView gridview(const Array<double, 1>& g) { return {g.data(), g.size(), 1}; }
+inline GridView grid_view(const Array<double, 1>& g) { return {g.data(), g.size(), 1}; }
 
 // X(iz, 1..nK, 1..nu) of a per-state array.
 inline TableView<2> section(const StateArr& X, int iz) {
@@ -24,8 +24,8 @@ inline TableView<2> section(const PriceArr& X, int izp, int iz) {
 }
 
 // The point (aggregate capital, unemployment rate) on kgrid x urategrid.
-inline Point2 locatestate(const Grids& g, double K, double u) {
-  return locate2(K, u, gridview(g.kgrid), gridview(g.urategrid));
+inline Point2 locate_state(const Grids& g, double K, double u) {
+  return locate2(K, u, grid_view(g.kgrid), grid_view(g.urategrid));
 }
 
 }  // namespace lsm

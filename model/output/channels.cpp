@@ -17,26 +17,27 @@ FileError::FileError(const std::string& file, int err)
     : FileError(file, std::string_view(std::strerror(err))) {}
 
 FileError::FileError(const std::string& file, std::string_view reason)
-    : std::runtime_error("cannot write file " + file + ": " + std::string(reason)), file_(file) {}
+    : std::runtime_error("cannot write file " + file + ": " + std::string(reason)),
+      file_name(file) {}
 
 namespace {
 
-std::string outputdir = "Output";
+std::string output_dir = "Output";
 
 }  // namespace
 
-void setoutputdir(std::string_view dir) { outputdir = dir; }
-const std::string& outputfolder() { return outputdir; }
+void set_output_dir(std::string_view dir) { output_dir = dir; }
+const std::string& output_folder() { return output_dir; }
 
-std::string outputpath(std::string_view name) {
-  std::string p = outputdir;
+std::string output_path(std::string_view name) {
+  std::string p = output_dir;
   p += '/';
   p += name;
   return p;
 }
 
-int lockoutputfolder() {
-  const int fd = ::open(outputdir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+int lock_output_folder() {
+  const int fd = ::open(output_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return errno;
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
     const int err = errno;
@@ -48,7 +49,7 @@ int lockoutputfolder() {
 
 namespace {
 
-constexpr const char* notregular = "not a regular file";
+constexpr const char* not_regular = "not a regular file";
 
 // Whether a file of this type may take a channel's lines: a regular file, or
 // a character device (/dev/null to discard them, /dev/full); not a FIFO,
@@ -57,7 +58,7 @@ bool writable(mode_t mode) { return S_ISREG(mode) || S_ISCHR(mode); }
 
 // Closes the descriptor of a file being opened and throws the failure.
 template <typename Reason>
-[[noreturn]] void failopen(int fd, const std::string& path, Reason why) {
+[[noreturn]] void fail_open(int fd, const std::string& path, Reason why) {
   ::close(fd);
   throw FileError(path, why);
 }
@@ -65,11 +66,11 @@ template <typename Reason>
 }  // namespace
 
 OutFile::~OutFile() {
-  if (f_ != nullptr) std::fclose(f_);
+  if (stream != nullptr) std::fclose(stream);
 }
 
 void OutFile::open(const std::string& path) {
-  if (f_ != nullptr) close();
+  if (stream != nullptr) close();
   // Opened without blocking, so that a FIFO is refused instead of waited on:
   // without a reader its open fails with ENXIO, with one it is seen below.
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, 0666);
@@ -77,85 +78,85 @@ void OutFile::open(const std::string& path) {
     const int err = errno;
     struct stat st {};
     if (err == ENXIO && ::stat(path.c_str(), &st) == 0 && !writable(st.st_mode)) {
-      throw FileError(path, notregular);
+      throw FileError(path, not_regular);
     }
     throw FileError(path, err);
   }
   struct stat st {};
-  if (::fstat(fd, &st) != 0) failopen(fd, path, errno);
-  if (!writable(st.st_mode)) failopen(fd, path, notregular);
+  if (::fstat(fd, &st) != 0) fail_open(fd, path, errno);
+  if (!writable(st.st_mode)) fail_open(fd, path, not_regular);
   const int flags = ::fcntl(fd, F_GETFL);
-  if (flags == -1 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == -1) failopen(fd, path, errno);
+  if (flags == -1 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == -1) fail_open(fd, path, errno);
   std::FILE* f = ::fdopen(fd, "w");
-  if (f == nullptr) failopen(fd, path, errno);
-  f_ = f;
-  fd_ = fd;
-  path_ = path;
-  fresh_ = true;
+  if (f == nullptr) fail_open(fd, path, errno);
+  stream = f;
+  descriptor = fd;
+  file_path = path;
+  fresh = true;
 }
 
-void OutFile::writeline(std::string_view text) {
-  if (f_ == nullptr) throw FileError(path_.empty() ? "(no file)" : path_, EBADF);
-  if (fresh_) {
+void OutFile::write_line(std::string_view text) {
+  if (stream == nullptr) throw FileError(file_path.empty() ? "(no file)" : file_path, EBADF);
+  if (fresh) {
     // The first line replaces whatever an existing regular file held.
     struct stat st {};
-    if (::fstat(fd_, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0 &&
-        ::ftruncate(fd_, 0) != 0) {
-      throw FileError(path_, errno);
+    if (::fstat(descriptor, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0 &&
+        ::ftruncate(descriptor, 0) != 0) {
+      throw FileError(file_path, errno);
     }
-    fresh_ = false;
+    fresh = false;
   }
   errno = 0;
-  std::fwrite(text.data(), 1, text.size(), f_);
-  std::fwrite("\r\n", 1, 2, f_);
-  if (std::ferror(f_) != 0) throw FileError(path_, errno != 0 ? errno : EIO);
-  if (writethrough_) flush();
+  std::fwrite(text.data(), 1, text.size(), stream);
+  std::fwrite("\r\n", 1, 2, stream);
+  if (std::ferror(stream) != 0) throw FileError(file_path, errno != 0 ? errno : EIO);
+  if (write_through) flush();
 }
 
 void OutFile::flush() {
-  if (f_ == nullptr) return;
+  if (stream == nullptr) return;
   errno = 0;
-  if (std::fflush(f_) != 0 || std::ferror(f_) != 0)
-    throw FileError(path_, errno != 0 ? errno : EIO);
+  if (std::fflush(stream) != 0 || std::ferror(stream) != 0)
+    throw FileError(file_path, errno != 0 ? errno : EIO);
 }
 
 void OutFile::close() {
-  if (f_ == nullptr) return;
-  std::FILE* f = f_;
-  f_ = nullptr;
+  if (stream == nullptr) return;
+  std::FILE* f = stream;
+  stream = nullptr;
   errno = 0;
   const bool bad = std::ferror(f) != 0;
   const int flushed = std::fflush(f);
   const int err = errno;
   const int closed = std::fclose(f);
-  if (bad || flushed != 0 || closed != 0) throw FileError(path_, err != 0 ? err : EIO);
+  if (bad || flushed != 0 || closed != 0) throw FileError(file_path, err != 0 ? err : EIO);
 }
 
 namespace {
 
 // The channel table lives for the whole process (namespace scope: no lazy
 // initialisation).
-std::array<OutFile, maxchannel + 1> channeltable;
+std::array<OutFile, max_channel + 1> channel_table;
 
 }  // namespace
 
-OutFile& channel(int n) { return channeltable.at(static_cast<std::size_t>(n)); }
+OutFile& channel(int n) { return channel_table.at(static_cast<std::size_t>(n)); }
 
-void openchannel(int n, std::string_view name) {
+void open_channel(int n, std::string_view name) {
   OutFile& ch = channel(n);
-  const std::string path = outputpath(name);
-  if (ch.isopen() && ch.path() == path) return;  // continue after the lines already written
+  const std::string path = output_path(name);
+  if (ch.is_open() && ch.path() == path) return;  // continue after the lines already written
   ch.open(path);
 }
 
-void writevalue(int n, double v) {
+void write_value(int n, double v) {
   std::string line;
-  appendfixed(line, v, 15, 6);
-  channel(n).writeline(line);
+  append_fixed(line, v, 15, 6);
+  channel(n).write_line(line);
 }
 
-void closeallchannels() {
-  for (int n = 1; n <= maxchannel; ++n) channel(n).close();
+void close_all_channels() {
+  for (int n = 1; n <= max_channel; ++n) channel(n).close();
 }
 
 }  // namespace lsm

@@ -20,16 +20,16 @@ class FileError : public std::runtime_error {
  public:
   FileError(const std::string& file, int err);
   FileError(const std::string& file, std::string_view reason);
-  const std::string& file() const noexcept { return file_; }
+  const std::string& file() const noexcept { return file_name; }
 
  private:
-  std::string file_;
+  std::string file_name;
 };
 
 // The output directory ("Output" unless set), and the path of a file in it.
-void setoutputdir(std::string_view dir);
-const std::string& outputfolder();
-std::string outputpath(std::string_view name);
+void set_output_dir(std::string_view dir);
+const std::string& output_folder();
+std::string output_path(std::string_view name);
 
 // Takes an exclusive lock on the output directory (flock on the directory
 // itself, so that no file appears in it) for the rest of the process: the
@@ -37,7 +37,7 @@ std::string outputpath(std::string_view name);
 // flushed at exit. Returns 0 once taken, EWOULDBLOCK while another process
 // holds it, and otherwise the error of opening or locking the directory
 // (ENOENT or ENOTDIR when there is no such directory).
-int lockoutputfolder();
+int lock_output_folder();
 
 class OutFile {
  public:
@@ -47,32 +47,32 @@ class OutFile {
   ~OutFile();
 
   void open(const std::string& path);
-  void writeline(std::string_view text);  // appends CR LF
-  void flush();                           // throws on failure
-  void close();                           // flushes; throws on failure
+  void write_line(std::string_view text);  // appends CR LF
+  void flush();                            // throws on failure
+  void close();                            // flushes; throws on failure
   // Every line written from now on goes to the file at once (the run log): a
   // run that is killed leaves every line written before, and a write error is
   // reported by the line that meets it.
-  void setwritethrough(bool on) noexcept { writethrough_ = on; }
-  bool isopen() const noexcept { return f_ != nullptr; }
-  const std::string& path() const noexcept { return path_; }
+  void set_write_through(bool on) noexcept { write_through = on; }
+  bool is_open() const noexcept { return stream != nullptr; }
+  const std::string& path() const noexcept { return file_path; }
 
  private:
-  std::FILE* f_ = nullptr;
-  std::string path_;
-  bool fresh_ = false;  // nothing written since opening
-  bool writethrough_ = false;
-  int fd_ = -1;
+  std::FILE* stream = nullptr;
+  std::string file_path;
+  bool fresh = false;  // nothing written since opening
+  bool write_through = false;
+  int descriptor = -1;
 };
 
-inline constexpr int maxchannel = 15;
+inline constexpr int max_channel = 15;
 
-// Open channel n (1..maxchannel) on the file `name` of the output directory.
-void openchannel(int n, std::string_view name);
+// Open channel n (1..max_channel) on the file `name` of the output directory.
+void open_channel(int n, std::string_view name);
 OutFile& channel(int n);
 // Write one value per line in %15.6f, the layout of result and series files.
-void writevalue(int n, double v);
+void write_value(int n, double v);
 // Close every channel in order (at exit); throws on the first failure.
-void closeallchannels();
+void close_all_channels();
 
 }  // namespace lsm

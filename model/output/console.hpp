@@ -8,18 +8,18 @@
 
 namespace lsm {
 
-void consoleline(std::string_view text);
-void consoleline(std::string_view text, long value);
-void consoleline(std::string_view text, double value);
+void console_line(std::string_view text);
+void console_line(std::string_view text, long value);
+void console_line(std::string_view text, double value);
 
 // Prompt the operator and wait for an empty line on standard input; other
 // lines are passed over. At the end of input, or with input closed, the run
 // continues at once, and so do all later pauses; a line of more than 4096
 // characters counts as the end of input.
-void consolepause();
+void console_pause();
 
 // Flushes standard output; false if anything written to it was lost.
-bool consoleflush();
+bool console_flush();
 
 // While alive, console lines and pauses of this thread go to `buffer`.
 class ConsoleCapture {
@@ -30,10 +30,10 @@ class ConsoleCapture {
   ConsoleCapture& operator=(const ConsoleCapture&) = delete;
 
  private:
-  std::string* previous_;
+  std::string* previous;
 };
 
 // Write a captured buffer to the console, performing its pauses in place.
-void consolereplay(const std::string& buffer);
+void console_replay(const std::string& buffer);
 
 }  // namespace lsm

@@ -11,113 +11,113 @@ namespace lsm {
 
 namespace {
 
-constexpr int setupchannel = 1;
+constexpr int setup_channel = 1;
 
-void writecolumn(const char* name, const Array<double, 1>& values) {
-  openchannel(setupchannel, name);
+void write_column(const char* name, const Array<double, 1>& values) {
+  open_channel(setup_channel, name);
   std::string line;
   for (int i = 1; i <= values.size(); ++i) {
     line.clear();
-    appendfixed(line, values(i), 12, 6);
-    channel(setupchannel).writeline(line);
+    append_fixed(line, values(i), 12, 6);
+    channel(setup_channel).write_line(line);
   }
 }
 
-void writematrix(const char* name, const ZZArr& a) {
-  openchannel(setupchannel, name);
+void write_matrix(const char* name, const ZZArr& a) {
+  open_channel(setup_channel, name);
   std::string line;
   for (int i = 1; i <= nz; ++i) {
     line.clear();
-    for (int j = 1; j <= nz; ++j) appendfixed(line, a(i, j), 12, 6);
-    channel(setupchannel).writeline(line);
+    for (int j = 1; j <= nz; ++j) append_fixed(line, a(i, j), 12, 6);
+    channel(setup_channel).write_line(line);
   }
 }
 
 }  // namespace
 
-void logentry(RunLog& log, const char* label, double value, int width) {
+void log_entry(RunLog& log, const char* label, double value, int width) {
   std::string line = label;
-  appendfixed(line, value, width, 6);
-  log.writeline("");
-  log.writeline(line);
+  append_fixed(line, value, width, 6);
+  log.write_line("");
+  log.write_line(line);
 }
 
-void logsteadystate(RunLog& log, const SteadyState& ss) {
-  logentry(log, "lambdafss = ", ss.lambdafss, 12);
-  logentry(log, "lambdawss = ", ss.lambdawss, 12);
-  logentry(log, "uratess = ", ss.uratess, 12);
-  logentry(log, "iratess = ", ss.iratess, 12);
-  logentry(log, "kss = ", ss.kss, 12);
-  logentry(log, "yss = ", ss.yss, 12);
-  logentry(log, "bval = ", ss.bval, 12);
-  logentry(log, "kappa = ", ss.kappa, 12);
-  logentry(log, "wss = ", ss.wss, 12);
-  logentry(log, "dss = ", ss.dss, 12);
+void log_steadystate(RunLog& log, const SteadyState& ss) {
+  log_entry(log, "lambdafss = ", ss.lambdafss, 12);
+  log_entry(log, "lambdawss = ", ss.lambdawss, 12);
+  log_entry(log, "uratess = ", ss.uratess, 12);
+  log_entry(log, "iratess = ", ss.iratess, 12);
+  log_entry(log, "kss = ", ss.kss, 12);
+  log_entry(log, "yss = ", ss.yss, 12);
+  log_entry(log, "bval = ", ss.bval, 12);
+  log_entry(log, "kappa = ", ss.kappa, 12);
+  log_entry(log, "wss = ", ss.wss, 12);
+  log_entry(log, "dss = ", ss.dss, 12);
 }
 
-void logstdz(RunLog& log, const Grids& g) { logentry(log, "stdz = ", g.stdz, 10); }
+void log_stdz(RunLog& log, const Grids& g) { log_entry(log, "stdz = ", g.stdz, 10); }
 
-void logiteration(RunLog& log, int iteration, double errQ) {
+void log_iteration(RunLog& log, int iteration, double errQ) {
   std::string line = "Errors in Iteration ";
-  appendint(line, iteration, 3);
-  log.writeline("");
-  log.writeline("");
-  log.writeline(line);
-  log.writeline("");
+  append_int(line, iteration, 3);
+  log.write_line("");
+  log.write_line("");
+  log.write_line(line);
+  log.write_line("");
   line = "errQ = ";
-  appendfixed(line, errQ, 10, 6);
-  log.writeline(line);
+  append_fixed(line, errQ, 10, 6);
+  log.write_line(line);
 }
 
-void logtrailer(RunLog& log, const std::string& start, const std::string& end) {
-  log.writeline("");
-  log.writeline("");
-  log.writeline("The program started at " + start);
-  log.writeline("The program finished at " + end);
+void log_trailer(RunLog& log, const std::string& start, const std::string& end) {
+  log.write_line("");
+  log.write_line("");
+  log.write_line("The program started at " + start);
+  log.write_line("The program finished at " + end);
 }
 
-void writeurategrid(const Grids& g) { writecolumn("urategrid.txt", g.urategrid); }
-void writekgrid(const Grids& g) { writecolumn("kgrid.txt", g.kgrid); }
+void write_urategrid(const Grids& g) { write_column("urategrid.txt", g.urategrid); }
+void write_kgrid(const Grids& g) { write_column("kgrid.txt", g.kgrid); }
 
-void writezgrids(const Grids& g) {
-  writecolumn("zgrid.txt", g.zgrid);
-  writecolumn("lzgrid.txt", g.lzgrid);
+void write_zgrids(const Grids& g) {
+  write_column("zgrid.txt", g.zgrid);
+  write_column("lzgrid.txt", g.lzgrid);
 }
 
-void writetrz(const Productivity& prod) {
-  writematrix("trZ.txt", prod.trZ);
-  writematrix("CtrZ.txt", prod.CtrZ);
+void write_trz(const Productivity& prod) {
+  write_matrix("trZ.txt", prod.trZ);
+  write_matrix("CtrZ.txt", prod.CtrZ);
 }
 
-void writezpath(const Constants& c, const Productivity& prod) {
-  openchannel(setupchannel, "Zdata.txt");
+void write_zpath(const Constants& c, const Productivity& prod) {
+  open_channel(setup_channel, "Zdata.txt");
   std::string line;
   const int n = c.periods + 1;
   for (int t = 1; t <= n; ++t) {
     line.clear();
-    appendfixed(line, prod.Zdata(t), 12, 6);
-    channel(setupchannel).writeline(line);
+    append_fixed(line, prod.Zdata(t), 12, 6);
+    channel(setup_channel).write_line(line);
   }
-  openchannel(setupchannel, "iZdata.txt");
+  open_channel(setup_channel, "iZdata.txt");
   for (int t = 1; t <= n; ++t) {
     line.clear();
-    appendint(line, prod.iZdata(t), 3);
-    channel(setupchannel).writeline(line);
+    append_int(line, prod.iZdata(t), 3);
+    channel(setup_channel).write_line(line);
   }
 }
 
-void writesetupwage(const Market& mkt) {
-  openchannel(6, "Yv.txt");
-  openchannel(9, "wage.txt");
+void write_setup_wage(const Market& mkt) {
+  open_channel(6, "Yv.txt");
+  open_channel(9, "wage.txt");
   for (int n = 0; n < mkt.Yv.size(); ++n) {
-    writevalue(6, mkt.Yv.flat(n));
-    writevalue(9, mkt.wage.flat(n));
+    write_value(6, mkt.Yv.flat(n));
+    write_value(9, mkt.wage.flat(n));
   }
 }
 
-void writeteta(const StateArr& teta) {
-  openchannel(1, "teta.txt");
-  for (int s = 0; s < teta.size(); ++s) writevalue(1, teta.flat(s));
+void write_teta(const StateArr& teta) {
+  open_channel(1, "teta.txt");
+  for (int s = 0; s < teta.size(); ++s) write_value(1, teta.flat(s));
 }
 
 void writeresults(const Market& mkt, const HouseholdSolution& hh) {
@@ -125,24 +125,24 @@ void writeresults(const Market& mkt, const HouseholdSolution& hh) {
                                       "div.txt",  "Yv.txt",     "lambdaw.txt", "lambdaf.txt",
                                       "wage.txt", "uratep.txt", "Q.txt",       "irate.txt",
                                       "vac.txt",  "KLOM.txt",   "CLOM.txt"};
-  for (int ch = 1; ch <= 15; ++ch) openchannel(ch, names[ch - 1]);
+  for (int ch = 1; ch <= 15; ++ch) open_channel(ch, names[ch - 1]);
   // Per-state arrays in channel order (channel 11 holds Q).
-  const StateArr* const perstate[] = {&mkt.teta,    &mkt.div,  &mkt.Yv,     &mkt.lambdaw,
-                                      &mkt.lambdaf, &mkt.wage, &mkt.uratep, nullptr,
-                                      &mkt.irate,   &mkt.vac,  &hh.KLOM,    &hh.CLOM};
+  const StateArr* const per_state[] = {&mkt.teta,    &mkt.div,  &mkt.Yv,     &mkt.lambdaw,
+                                       &mkt.lambdaf, &mkt.wage, &mkt.uratep, nullptr,
+                                       &mkt.irate,   &mkt.vac,  &hh.KLOM,    &hh.CLOM};
   for (int iu = 1; iu <= nu; ++iu) {
     for (int iK = 1; iK <= nK; ++iK) {
       for (int iz = 1; iz <= nz; ++iz) {
         for (int ik = 1; ik <= nk; ++ik) {
-          writevalue(1, hh.Val(ik, iz, iK, iu));
-          writevalue(2, hh.Kdec(ik, iz, iK, iu));
-          writevalue(3, hh.Cdec(ik, iz, iK, iu));
+          write_value(1, hh.Val(ik, iz, iK, iu));
+          write_value(2, hh.Kdec(ik, iz, iK, iu));
+          write_value(3, hh.Cdec(ik, iz, iK, iu));
         }
         for (int ch = 4; ch <= 15; ++ch) {
           if (ch == 11) continue;
-          writevalue(ch, (*perstate[ch - 4])(iz, iK, iu));
+          write_value(ch, (*per_state[ch - 4])(iz, iK, iu));
         }
-        for (int izp = 1; izp <= nz; ++izp) writevalue(11, mkt.Q(izp, iz, iK, iu));
+        for (int izp = 1; izp <= nz; ++izp) write_value(11, mkt.Q(izp, iz, iK, iu));
       }
     }
   }
@@ -153,26 +153,26 @@ void writeseries(const Constants& c, const Series& sim) {
                                       "Idata.txt",     "ddata.txt", "wagedata.txt", "vdata.txt",
                                       "iratedata.txt", "Cdata.txt", "Ldata.txt",    "Ydata.txt",
                                       "proddata.txt"};
-  for (int ch = 1; ch <= 13; ++ch) openchannel(ch, names[ch - 1]);
-  for (int t = c.firstwritten; t <= c.periods; ++t) {
-    writevalue(1, sim.Kdata(t));
-    writevalue(2, sim.Udata(t));
-    writevalue(3, sim.tetadata(t));
-    writevalue(4, sim.Qdata(t));
-    writevalue(5, sim.Kdata(t + 1) - c.grossreturn * sim.Kdata(t));
-    writevalue(6, sim.ddata(t));
-    writevalue(7, sim.wagedata(t));
-    writevalue(8, sim.vdata(t));
-    writevalue(9, sim.iratedata(t));
-    writevalue(10, sim.Cdata(t));
-    writevalue(11, sim.Ldata(t));
-    writevalue(12, sim.Ydata(t));
-    writevalue(13, sim.proddata(t));
+  for (int ch = 1; ch <= 13; ++ch) open_channel(ch, names[ch - 1]);
+  for (int t = c.first_written; t <= c.periods; ++t) {
+    write_value(1, sim.Kdata(t));
+    write_value(2, sim.Udata(t));
+    write_value(3, sim.tetadata(t));
+    write_value(4, sim.Qdata(t));
+    write_value(5, sim.Kdata(t + 1) - c.gross_return * sim.Kdata(t));
+    write_value(6, sim.ddata(t));
+    write_value(7, sim.wagedata(t));
+    write_value(8, sim.vdata(t));
+    write_value(9, sim.iratedata(t));
+    write_value(10, sim.Cdata(t));
+    write_value(11, sim.Ldata(t));
+    write_value(12, sim.Ydata(t));
+    write_value(13, sim.proddata(t));
   }
 }
 
-void writetextfile(std::string_view name, std::string_view text) {
-  const std::string path = outputpath(name);
+void write_text_file(std::string_view name, std::string_view text) {
+  const std::string path = output_path(name);
   const std::string temp = path + ".part";
   std::FILE* f = std::fopen(temp.c_str(), "wb");
   if (f == nullptr) throw FileError(path, errno);
@@ -192,28 +192,28 @@ void writetextfile(std::string_view name, std::string_view text) {
   }
 }
 
-void tightnessprogress(int sweep, double errteta) {
-  consoleline("---------SolveValueFunction iteration------ ", static_cast<long>(sweep));
-  consoleline("errteta = ", errteta);
-  consoleline(" ");
+void teta_progress(int sweep, double errteta) {
+  console_line("---------SolveValueFunction iteration------ ", static_cast<long>(sweep));
+  console_line("errteta = ", errteta);
+  console_line(" ");
 }
 
-void tightnessdone(int sweeps) {
-  consoleline("Teta loop is done at iteration ", static_cast<long>(sweeps));
-  consoleline(" ");
+void teta_done(int sweeps) {
+  console_line("Teta loop is done at iteration ", static_cast<long>(sweeps));
+  console_line(" ");
 }
 
-void householdprogress(int sweep, double errV, double errC, double errK) {
-  consoleline("---------SolveValueFunction iteration------ ", static_cast<long>(sweep));
-  consoleline("errV = ", errV);
-  consoleline("errC = ", errC);
-  consoleline("errK = ", errK);
-  consoleline(" ");
+void household_progress(int sweep, double errV, double errC, double errK) {
+  console_line("---------SolveValueFunction iteration------ ", static_cast<long>(sweep));
+  console_line("errV = ", errV);
+  console_line("errC = ", errC);
+  console_line("errK = ", errK);
+  console_line(" ");
 }
 
-void householddone(int sweeps) {
-  consoleline("Individual Optimization is done at iteration ", static_cast<long>(sweeps));
-  consoleline(" ");
+void household_done(int sweeps) {
+  console_line("Individual Optimization is done at iteration ", static_cast<long>(sweeps));
+  console_line(" ");
 }
 
 }  // namespace lsm

@@ -21,24 +21,24 @@ namespace lsm {
 using RunLog = OutFile;
 
 // Run log entries: an empty line, then label and value in %w.6f.
-void logentry(RunLog& log, const char* label, double value, int width);
-void logsteadystate(RunLog& log, const SteadyState& ss);
-void logstdz(RunLog& log, const Grids& g);
-void logiteration(RunLog& log, int iteration, double errQ);
-void logtrailer(RunLog& log, const std::string& start, const std::string& end);
+void log_entry(RunLog& log, const char* label, double value, int width);
+void log_steadystate(RunLog& log, const SteadyState& ss);
+void log_stdz(RunLog& log, const Grids& g);
+void log_iteration(RunLog& log, int iteration, double errQ);
+void log_trailer(RunLog& log, const std::string& start, const std::string& end);
 
 // Set-up files, one value per line in %12.6f (trZ and CtrZ a row per line,
 // the path's states in %3d).
-void writeurategrid(const Grids& g);
-void writekgrid(const Grids& g);
-void writezgrids(const Grids& g);
-void writetrz(const Productivity& prod);
-void writezpath(const Constants& c, const Productivity& prod);
+void write_urategrid(const Grids& g);
+void write_kgrid(const Grids& g);
+void write_zgrids(const Grids& g);
+void write_trz(const Productivity& prod);
+void write_zpath(const Constants& c, const Productivity& prod);
 // The set-up block of Yv.txt and wage.txt (rigid wage only).
-void writesetupwage(const Market& mkt);
+void write_setup_wage(const Market& mkt);
 
 // teta.txt after a tightness solve.
-void writeteta(const StateArr& teta);
+void write_teta(const StateArr& teta);
 
 // The fifteen result files of the final solution.
 void writeresults(const Market& mkt, const HouseholdSolution& hh);
@@ -48,14 +48,14 @@ void writeseries(const Constants& c, const Series& sim);
 
 // A text file of the output directory (LF line ends), written to a
 // temporary name and renamed when complete, so that it is whole or absent.
-void writetextfile(std::string_view name, std::string_view text);
+void write_text_file(std::string_view name, std::string_view text);
 
 // Console lines of the two inner loops. The progress label of the tightness
 // loop says "SolveValueFunction", as the household's does: the stored
 // console transcripts rely on it.
-void tightnessprogress(int sweep, double errteta);
-void tightnessdone(int sweeps);
-void householdprogress(int sweep, double errV, double errC, double errK);
-void householddone(int sweeps);
+void teta_progress(int sweep, double errteta);
+void teta_done(int sweeps);
+void household_progress(int sweep, double errV, double errC, double errK);
+void household_done(int sweeps);
 
 }  // namespace lsm

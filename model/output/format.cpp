@@ -7,7 +7,7 @@ namespace lsm {
 
 namespace {
 
-void appendfield(std::string& out, const char* text, int len, int width) {
+void append_field(std::string& out, const char* text, int len, int width) {
   if (len > width) {
     out.append(static_cast<std::size_t>(width), '*');
     return;
@@ -18,7 +18,7 @@ void appendfield(std::string& out, const char* text, int len, int width) {
 
 }  // namespace
 
-void appendfixed(std::string& out, double v, int width, int decimals) {
+void append_fixed(std::string& out, double v, int width, int decimals) {
   char buf[400];
   int len;
   if (std::isnan(v)) {
@@ -28,24 +28,24 @@ void appendfixed(std::string& out, double v, int width, int decimals) {
   } else {
     len = std::snprintf(buf, sizeof buf, "%.*f", decimals, v);
   }
-  appendfield(out, buf, len, width);
+  append_field(out, buf, len, width);
 }
 
-void appendint(std::string& out, long v, int width) {
+void append_int(std::string& out, long v, int width) {
   char buf[32];
   const int len = std::snprintf(buf, sizeof buf, "%ld", v);
-  appendfield(out, buf, len, width);
+  append_field(out, buf, len, width);
 }
 
 std::string fixed(double v, int width, int decimals) {
   std::string s;
-  appendfixed(s, v, width, decimals);
+  append_fixed(s, v, width, decimals);
   return s;
 }
 
-std::string intfield(long v, int width) {
+std::string int_field(long v, int width) {
   std::string s;
-  appendint(s, v, width);
+  append_int(s, v, width);
   return s;
 }
 

@@ -7,10 +7,10 @@
 
 namespace lsm {
 
-void appendfixed(std::string& out, double v, int width, int decimals);
-void appendint(std::string& out, long v, int width);
+void append_fixed(std::string& out, double v, int width, int decimals);
+void append_int(std::string& out, long v, int width);
 
 std::string fixed(double v, int width, int decimals);
-std::string intfield(long v, int width);
+std::string int_field(long v, int width);
 
 }  // namespace lsm

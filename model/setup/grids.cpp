@@ -8,7 +8,7 @@ namespace {
 
 // End points first-h and first+h, interior points by successive addition of
 // equal steps.
-void equalsteps(double centre, double h, Array<double, 1>& grid) {
+void equal_steps(double centre, double h, Array<double, 1>& grid) {
   const int N = grid.size();
   grid(1) = centre - h;
   grid(N) = centre + h;
@@ -19,18 +19,18 @@ void equalsteps(double centre, double h, Array<double, 1>& grid) {
 }  // namespace
 
 void makeurategrid(const Constants& c, const SteadyState& ss, Grids& g) {
-  equalsteps(ss.uratess, c.urategrid_halfwidth, g.urategrid);
+  equal_steps(ss.uratess, c.urategrid_halfwidth, g.urategrid);
 }
 
 void makekgrid(const Constants& c, const SteadyState& ss, Grids& g) {
-  equalsteps(ss.kss, c.kgrid_halfwidth, g.kgrid);
+  equal_steps(ss.kss, c.kgrid_halfwidth, g.kgrid);
 }
 
 void makezgrid(const Constants& c, Grids& g) {
   g.stdz = c.sigmae / std::sqrt(1.0 - c.rhoz * c.rhoz);
   const double step = g.stdz * ((2.0 * c.tauchen_width) / static_cast<double>(nz - 1));
   for (int i = 1; i <= nz; ++i) {
-    g.lzgrid(i) = static_cast<double>(i - c.zmiddle) * step;
+    g.lzgrid(i) = static_cast<double>(i - c.z_middle) * step;
     g.zgrid(i) = std::exp(g.lzgrid(i));
   }
   g.lzmin = g.lzgrid(1);

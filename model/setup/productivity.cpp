@@ -46,7 +46,7 @@ void maketrz(const Constants& c, const Grids& g, Productivity& prod) {
 
 namespace {
 
-std::int32_t seedword(std::uint32_t w, std::uint32_t top) {
+std::int32_t seed_word(std::uint32_t w, std::uint32_t top) {
   if (w == 0) return static_cast<std::int32_t>(top);
   while (w > top) w -= top;
   return static_cast<std::int32_t>(w);
@@ -55,8 +55,8 @@ std::int32_t seedword(std::uint32_t w, std::uint32_t top) {
 }  // namespace
 
 void Uniform::seed(std::uint32_t w1, std::uint32_t w2) {
-  s1 = seedword(w1, 2147483562u);
-  s2 = seedword(w2, 2147483398u);
+  s1 = seed_word(w1, 2147483562u);
+  s2 = seed_word(w2, 2147483398u);
 }
 
 double Uniform::draw() {

@@ -13,33 +13,33 @@ namespace lsm {
 
 namespace {
 
-double clampto(double x, double lo, double hi) { return std::min(hi, std::max(lo, x)); }
+double clamp_to(double x, double lo, double hi) { return std::min(hi, std::max(lo, x)); }
 
 // The measures interpolate only inside the grids (no console notices).
-double inK(const Grids& g, double K) { return clampto(K, g.kgrid(1), g.kgrid(nK)); }
-double inu(const Grids& g, double u) { return clampto(u, g.urategrid(1), g.urategrid(nu)); }
+double inK(const Grids& g, double K) { return clamp_to(K, g.kgrid(1), g.kgrid(nK)); }
+double inu(const Grids& g, double u) { return clamp_to(u, g.urategrid(1), g.urategrid(nu)); }
 
-double atstate(const Grids& g, const StateArr& a, int iz, double K, double u) {
-  return blend2(locatestate(g, K, u), section(a, iz));
+double at_state(const Grids& g, const StateArr& a, int iz, double K, double u) {
+  return blend2(locate_state(g, K, u), section(a, iz));
 }
 
 // Kdec(k, iz, K, u), trilinear in own capital, aggregate capital and
 // unemployment.
-double policy(const Solution& s, double k, int iz, double K, double u) {
+double capital_policy(const Solution& s, double k, int iz, double K, double u) {
   const NodeArr& X = s.hh.Kdec;
   const TableView<3> t{&X(1, iz, 1, 1), {nk, nK, nu}, {1, X.stride(2), X.stride(3)}};
-  return lininterp3(inK(s.g, k), K, u, gridview(s.g.kgrid), gridview(s.g.kgrid),
-                    gridview(s.g.urategrid), t);
+  return lininterp3(inK(s.g, k), K, u, grid_view(s.g.kgrid), grid_view(s.g.kgrid),
+                    grid_view(s.g.urategrid), t);
 }
 
 struct Prices {
   double R, w, d;
 };
 
-Prices pricesat(const Solution& s, int iz, double K, double u) {
-  const Point2 p = locatestate(s.g, K, u);
-  return {s.c.grossreturn + blend2(p, section(s.mkt.irate, iz)), blend2(p, section(s.mkt.wage, iz)),
-          blend2(p, section(s.mkt.div, iz))};
+Prices prices_at(const Solution& s, int iz, double K, double u) {
+  const Point2 p = locate_state(s.g, K, u);
+  return {s.c.gross_return + blend2(p, section(s.mkt.irate, iz)),
+          blend2(p, section(s.mkt.wage, iz)), blend2(p, section(s.mkt.div, iz))};
 }
 
 // Consumption from the budget at own capital k choosing kp.
@@ -53,31 +53,31 @@ struct Tally {
   EulerSummary sum;
   void add(const EulerPoint& e) {
     ++sum.points;
-    if (e.left == LeftOut::consumptionfloor) {
-      ++sum.leftfloor;
-    } else if (e.left == LeftOut::policybound) {
-      ++sum.leftbound;
+    if (e.left == LeftOut::consumption_floor) {
+      ++sum.left_floor;
+    } else if (e.left == LeftOut::policy_bound) {
+      ++sum.left_bound;
     } else {
-      values.push_back(log10error(e.error));
+      values.push_back(log10_error(e.error));
     }
   }
   EulerSummary done() {
     if (values.empty()) return sum;
     double total = 0.0;
     for (double v : values) total += v;
-    sum.meanlog10 = total / static_cast<double>(values.size());
+    sum.mean_log10 = total / static_cast<double>(values.size());
     std::sort(values.begin(), values.end());
-    sum.maxlog10 = values.back();
+    sum.max_log10 = values.back();
     const auto i =
         static_cast<std::size_t>(std::ceil(0.99 * static_cast<double>(values.size()))) - 1;
-    sum.p99log10 = values[std::min(i, values.size() - 1)];
+    sum.p99_log10 = values[std::min(i, values.size() - 1)];
     return sum;
   }
 };
 
 // The fine own-capital points: each node and `between` points inside each
 // interval.
-std::vector<double> finegrid(const Grids& g, int between) {
+std::vector<double> fine_grid(const Grids& g, int between) {
   std::vector<double> k;
   for (int i = 1; i < nk; ++i) {
     const double a = g.kgrid(i);
@@ -90,85 +90,85 @@ std::vector<double> finegrid(const Grids& g, int between) {
 
 }  // namespace
 
-double log10error(double error) {
+double log10_error(double error) {
   const double a = std::fabs(error);
   return a > 1e-17 ? std::log10(a) : -17.0;
 }
 
-EulerPoint eulerat(const Solution& s, double k, int iz, double K, double u) {
+EulerPoint euler_at(const Solution& s, double k, int iz, double K, double u) {
   const Grids& g = s.g;
   K = inK(g, K);
   u = inu(g, u);
   EulerPoint e{};
-  e.kp = policy(s, k, iz, K, u);
-  e.c = budget(s, pricesat(s, iz, K, u), k, u, e.kp);
-  const double Kn = inK(g, atstate(g, s.hh.KLOM, iz, K, u));
-  const double un = inu(g, atstate(g, s.mkt.uratep, iz, K, u));
+  e.kp = capital_policy(s, k, iz, K, u);
+  e.c = budget(s, prices_at(s, iz, K, u), k, u, e.kp);
+  const double Kn = inK(g, at_state(g, s.hh.KLOM, iz, K, u));
+  const double un = inu(g, at_state(g, s.mkt.uratep, iz, K, u));
   double sum = 0.0;
-  bool floor = !(e.c > cfloor);
+  bool floor = !(e.c > c_floor);
   for (int izp = 1; izp <= nz; ++izp) {
     const double pi = s.prod.trZ(iz, izp);
     if (pi == 0.0) continue;
-    const Prices next = pricesat(s, izp, Kn, un);
-    const double cn = budget(s, next, e.kp, un, policy(s, e.kp, izp, Kn, un));
-    if (!(cn > cfloor)) floor = true;
+    const Prices next = prices_at(s, izp, Kn, un);
+    const double cn = budget(s, next, e.kp, un, capital_policy(s, e.kp, izp, Kn, un));
+    if (!(cn > c_floor)) floor = true;
     sum += pi * next.R / cn;
   }
   e.expectation = s.c.beta * sum;
   e.error = 1.0 - 1.0 / (e.expectation * e.c);
   // At the ends of the search's bracket the Euler equation need not hold.
   const double low = g.kgrid(1) + s.c.golden_tol;
-  const double high = g.kgrid(nk) - topmargin - s.c.golden_tol;
+  const double high = g.kgrid(nk) - top_margin - s.c.golden_tol;
   if (floor) {
-    e.left = LeftOut::consumptionfloor;
+    e.left = LeftOut::consumption_floor;
   } else if (e.kp <= low || e.kp >= high) {
-    e.left = LeftOut::policybound;
+    e.left = LeftOut::policy_bound;
   } else {
     e.left = LeftOut::none;
   }
   return e;
 }
 
-EulerSummary eulergrid(const Solution& s, int between) {
-  const std::vector<double> k = finegrid(s.g, between);
+EulerSummary euler_grid(const Solution& s, int between) {
+  const std::vector<double> k = fine_grid(s.g, between);
   Tally t;
   for (int iu = 1; iu <= nu; ++iu)
     for (int iK = 1; iK <= nK; ++iK)
       for (int iz = 1; iz <= nz; ++iz)
-        for (double x : k) t.add(eulerat(s, x, iz, s.g.kgrid(iK), s.g.urategrid(iu)));
+        for (double x : k) t.add(euler_at(s, x, iz, s.g.kgrid(iK), s.g.urategrid(iu)));
   return t.done();
 }
 
-EulerSummary eulerpath(const Solution& s, const Series& sim) {
+EulerSummary euler_path(const Solution& s, const Series& sim) {
   Tally t;
-  for (int m = s.c.firstwritten; m <= s.c.periods; ++m) {
-    t.add(eulerat(s, sim.Kdata(m), s.prod.iZdata(m), sim.Kdata(m), sim.Udata(m)));
+  for (int m = s.c.first_written; m <= s.c.periods; ++m) {
+    t.add(euler_at(s, sim.Kdata(m), s.prod.iZdata(m), sim.Kdata(m), sim.Udata(m)));
   }
   return t.done();
 }
 
-void eulerline(const Solution& s, int iz, int iK, int iu, int between, std::vector<double>& k,
-               std::vector<double>& log10err) {
-  k = finegrid(s.g, between);
-  log10err.clear();
+void euler_line(const Solution& s, int iz, int iK, int iu, int between, std::vector<double>& k,
+                std::vector<double>& log10_err) {
+  k = fine_grid(s.g, between);
+  log10_err.clear();
   for (double x : k) {
-    const EulerPoint e = eulerat(s, x, iz, s.g.kgrid(iK), s.g.urategrid(iu));
-    log10err.push_back(e.left == LeftOut::none ? log10error(e.error)
-                                               : std::numeric_limits<double>::quiet_NaN());
+    const EulerPoint e = euler_at(s, x, iz, s.g.kgrid(iK), s.g.urategrid(iu));
+    log10_err.push_back(e.left == LeftOut::none ? log10_error(e.error)
+                                                : std::numeric_limits<double>::quiet_NaN());
   }
 }
 
-DenHaan denhaan(const Solution& s, int months,
-                const std::vector<std::array<std::uint32_t, 2>>& seeds) {
+DenHaan den_haan(const Solution& s, int months,
+                 const std::vector<std::array<std::uint32_t, 2>>& seeds) {
   const Grids& g = s.g;
   DenHaan r;
   r.months = months;
   r.seeds = seeds;
   double sumK = 0.0, sumC = 0.0, sum1K = 0.0, sum1C = 0.0;
   long n = 0, clampK = 0, clampU = 0;
-  const auto nextu = [&](int iz, double K, double U) {
-    const double theta = atstate(g, s.mkt.teta, iz, K, U);
-    return inu(g, (1.0 - findrate(s.c, theta)) * U + (1.0 - U) * s.c.srate);
+  const auto next_u = [&](int iz, double K, double U) {
+    const double teta = at_state(g, s.mkt.teta, iz, K, U);
+    return inu(g, (1.0 - find_rate(s.c, teta)) * U + (1.0 - U) * s.c.srate);
   };
   for (const auto& seed : seeds) {
     Uniform gen;
@@ -183,29 +183,29 @@ DenHaan denhaan(const Solution& s, int months,
       Ulaw = inu(g, Ulaw);
       K = inK(g, K);
       U = inu(g, U);
-      const double Claw = atstate(g, s.hh.CLOM, iz, Klaw, Ulaw);
-      const double Kpolicy = policy(s, K, iz, K, U);
-      const double Cpolicy = budget(s, pricesat(s, iz, K, U), K, U, Kpolicy);
+      const double Claw = at_state(g, s.hh.CLOM, iz, Klaw, Ulaw);
+      const double Kpolicy = capital_policy(s, K, iz, K, U);
+      const double Cpolicy = budget(s, prices_at(s, iz, K, U), K, U, Kpolicy);
       const double dK = 100.0 * std::fabs(std::log(Klaw) - std::log(K));
       const double dC = 100.0 * std::fabs(std::log(Claw) - std::log(Cpolicy));
       const double d1K =
-          100.0 * std::fabs(std::log(atstate(g, s.hh.KLOM, iz, K, U)) - std::log(Kpolicy));
+          100.0 * std::fabs(std::log(at_state(g, s.hh.KLOM, iz, K, U)) - std::log(Kpolicy));
       const double d1C =
-          100.0 * std::fabs(std::log(atstate(g, s.hh.CLOM, iz, K, U)) - std::log(Cpolicy));
-      r.capitalmax = std::max(r.capitalmax, dK);
-      r.consumptionmax = std::max(r.consumptionmax, dC);
-      r.onestepcapitalmax = std::max(r.onestepcapitalmax, d1K);
-      r.onestepconsumptionmax = std::max(r.onestepconsumptionmax, d1C);
+          100.0 * std::fabs(std::log(at_state(g, s.hh.CLOM, iz, K, U)) - std::log(Cpolicy));
+      r.capital_max = std::max(r.capital_max, dK);
+      r.consumption_max = std::max(r.consumption_max, dC);
+      r.one_step_capital_max = std::max(r.one_step_capital_max, d1K);
+      r.one_step_consumption_max = std::max(r.one_step_consumption_max, d1C);
       sumK += dK;
       sumC += dC;
       sum1K += d1K;
       sum1C += d1C;
       ++n;
-      const double Klawnext = atstate(g, s.hh.KLOM, iz, Klaw, Ulaw);
-      const double Ulawnext = nextu(iz, Klaw, Ulaw);
-      const double Unext = nextu(iz, K, U);
-      Klaw = Klawnext;
-      Ulaw = Ulawnext;
+      const double Klaw_next = at_state(g, s.hh.KLOM, iz, Klaw, Ulaw);
+      const double Ulaw_next = next_u(iz, Klaw, Ulaw);
+      const double Unext = next_u(iz, K, U);
+      Klaw = Klaw_next;
+      Ulaw = Ulaw_next;
       K = Kpolicy;
       U = Unext;
       // The next month's productivity, drawn as the run's own path is.
@@ -222,25 +222,25 @@ DenHaan denhaan(const Solution& s, int months,
   }
   if (n > 0) {
     const double dn = static_cast<double>(n);
-    r.capitalmean = sumK / dn;
-    r.consumptionmean = sumC / dn;
-    r.onestepcapitalmean = sum1K / dn;
-    r.onestepconsumptionmean = sum1C / dn;
-    r.clampedcapital = static_cast<double>(clampK) / dn;
-    r.clampedunemployment = static_cast<double>(clampU) / dn;
+    r.capital_mean = sumK / dn;
+    r.consumption_mean = sumC / dn;
+    r.one_step_capital_mean = sum1K / dn;
+    r.one_step_consumption_mean = sum1C / dn;
+    r.clamped_capital = static_cast<double>(clampK) / dn;
+    r.clamped_unemployment = static_cast<double>(clampU) / dn;
   }
   return r;
 }
 
-double freeentryresidual(const Solution& s, const WageRule& rule) {
+double free_entry_residual(const Solution& s, const WageRule& rule) {
   double worst = 0.0;
   for (int iu = 1; iu <= nu; ++iu)
     for (int iK = 1; iK <= nK; ++iK)
       for (int iz = 1; iz <= nz; ++iz) {
-        const Point2 p = locatestate(s.g, s.hh.KLOM(iz, iK, iu), s.mkt.uratep(iz, iK, iu));
-        const double theta = s.mkt.teta(iz, iK, iu);
-        const double next = rule.newtightness(s.c, s.ss, s.mkt, s.mkt.teta, p, iz, iK, iu);
-        worst = std::max(worst, std::fabs(next / theta - 1.0));
+        const Point2 p = locate_state(s.g, s.hh.KLOM(iz, iK, iu), s.mkt.uratep(iz, iK, iu));
+        const double teta = s.mkt.teta(iz, iK, iu);
+        const double next = rule.new_teta(s.c, s.ss, s.mkt, s.mkt.teta, p, iz, iK, iu);
+        worst = std::max(worst, std::fabs(next / teta - 1.0));
       }
   return worst;
 }

@@ -25,10 +25,10 @@ struct Solution {
   const HouseholdSolution& hh;
 };
 
-inline Solution solutionof(const ModelState& m) { return {m.c, m, m, m, m, m}; }
+inline Solution solution_of(const ModelState& m) { return {m.c, m, m, m, m, m}; }
 
 // Why an Euler error was left out, if it was.
-enum class LeftOut : int { none, consumptionfloor, policybound };
+enum class LeftOut : int { none, consumption_floor, policy_bound };
 
 // The Euler equation of log utility at own capital k in state (iz, K, u):
 // c from the budget with the capital policy interpolated in (k, K, u), and
@@ -42,49 +42,49 @@ struct EulerPoint {
   LeftOut left;
 };
 
-EulerPoint eulerat(const Solution& s, double k, int iz, double K, double u);
+EulerPoint euler_at(const Solution& s, double k, int iz, double K, double u);
 
 // log10 |error|, with an error of exactly 0 taken as 1e-17.
-double log10error(double error);
+double log10_error(double error);
 
 struct EulerSummary {
   long points = 0;  // points evaluated
-  long leftfloor = 0;
-  long leftbound = 0;
-  double maxlog10 = -17.0;
-  double meanlog10 = 0.0;
-  double p99log10 = -17.0;
+  long left_floor = 0;
+  long left_bound = 0;
+  double max_log10 = -17.0;
+  double mean_log10 = 0.0;
+  double p99_log10 = -17.0;
 };
 
 // Every own-capital node and `between` points inside each interval, at
 // every aggregate state.
-EulerSummary eulergrid(const Solution& s, int between);
+EulerSummary euler_grid(const Solution& s, int between);
 // At the simulated months burn_in + 1 .. periods, own capital at aggregate.
-EulerSummary eulerpath(const Solution& s, const Series& sim);
+EulerSummary euler_path(const Solution& s, const Series& sim);
 // log10 |error| along the fine own-capital grid at state (iz, iK, iu), one
 // entry per point (NaN where left out); the points in k.
-void eulerline(const Solution& s, int iz, int iK, int iu, int between, std::vector<double>& k,
-               std::vector<double>& log10err);
+void euler_line(const Solution& s, int iz, int iK, int iu, int between, std::vector<double>& k,
+                std::vector<double>& log10_err);
 
 struct DenHaan {
   int months = 0;
   std::vector<std::array<std::uint32_t, 2>> seeds;
   // 100 * |log law - log policy|, max and mean over the months of every seed.
-  double capitalmax = 0.0, capitalmean = 0.0;
-  double consumptionmax = 0.0, consumptionmean = 0.0;
+  double capital_max = 0.0, capital_mean = 0.0;
+  double consumption_max = 0.0, consumption_mean = 0.0;
   // The same one month ahead from the policy's own state.
-  double onestepcapitalmax = 0.0, onestepcapitalmean = 0.0;
-  double onestepconsumptionmax = 0.0, onestepconsumptionmean = 0.0;
+  double one_step_capital_max = 0.0, one_step_capital_mean = 0.0;
+  double one_step_consumption_max = 0.0, one_step_consumption_mean = 0.0;
   // Share of months (of the law's paths) in which capital or unemployment
   // entered outside its grid and was clamped.
-  double clampedcapital = 0.0, clampedunemployment = 0.0;
+  double clamped_capital = 0.0, clamped_unemployment = 0.0;
 };
 
-DenHaan denhaan(const Solution& s, int months,
-                const std::vector<std::array<std::uint32_t, 2>>& seeds);
+DenHaan den_haan(const Solution& s, int months,
+                 const std::vector<std::array<std::uint32_t, 2>>& seeds);
 
 // The largest |teta_new / teta - 1| of one tightness update from the final
 // tightness under the final prices.
-double freeentryresidual(const Solution& s, const WageRule& rule);
+double free_entry_residual(const Solution& s, const WageRule& rule);
 
 }  // namespace lsm

@@ -5,20 +5,20 @@
 
 namespace lsm {
 
-void refreshflows(const Constants& c, const Grids& g, Market& mkt) {
+void refresh_flows(const Constants& c, const Grids& g, Market& mkt) {
   for (int iu = 1; iu <= nu; ++iu) {
     const double u = g.urategrid(iu);
     for (int iK = 1; iK <= nK; ++iK) {
       for (int iz = 1; iz <= nz; ++iz) {
-        const double theta = mkt.teta(iz, iK, iu);
+        const double teta = mkt.teta(iz, iK, iu);
         // A tightness that is not a number takes both rates to 1: each
         // clamp's bound wins a comparison with a NaN.
-        mkt.vac(iz, iK, iu) = u * theta;
-        const double lw = clamp01(findrate(c, theta));
+        mkt.vac(iz, iK, iu) = u * teta;
+        const double lw = clamp01(find_rate(c, teta));
         mkt.lambdaw(iz, iK, iu) = lw;
-        mkt.lambdaf(iz, iK, iu) = clamp01(fillrate(c, theta));
+        mkt.lambdaf(iz, iK, iu) = clamp01(fill_rate(c, teta));
         mkt.uratep(iz, iK, iu) =
-            std::max(g.urategrid(1), std::min(g.urategrid(nu), nexturate(c, u, lw)));
+            std::max(g.urategrid(1), std::min(g.urategrid(nu), next_urate(c, u, lw)));
       }
     }
   }
@@ -31,15 +31,15 @@ void firmblock(const Constants& c, const SteadyState& ss, const Grids& g, const 
     for (int iK = 1; iK <= nK; ++iK) {
       const double K = g.kgrid(iK);
       const double x = K / (1.0 - u);  // capital per employed worker
-      const double xrent = std::pow(x, c.rentexp);
-      const double xprod = std::pow(x, c.alpha);
+      const double x_rent = std::pow(x, c.rent_exp);
+      const double x_prod = std::pow(x, c.alpha);
       for (int iz = 1; iz <= nz; ++iz) {
         const double z = g.zgrid(iz);
         mkt.teta(iz, iK, iu) = 1.0;
         mkt.div(iz, iK, iu) = 0.0;
-        const double r = (c.alpha * z) * xrent;
+        const double r = (c.alpha * z) * x_rent;
         mkt.irate(iz, iK, iu) = r;
-        mkt.Yv(iz, iK, iu) = z * xprod - r * x;
+        mkt.Yv(iz, iK, iu) = z * x_prod - r * x;
         hh.KLOM(iz, iK, iu) = K;
         hh.CLOM(iz, iK, iu) = (r - c.delta) * K;
         for (int ik = 1; ik <= nk; ++ik) {
@@ -50,8 +50,8 @@ void firmblock(const Constants& c, const SteadyState& ss, const Grids& g, const 
       }
     }
   }
-  rule.setupwage(ss, mkt.Yv, mkt.wage);
-  refreshflows(c, g, mkt);
+  rule.setup_wage(ss, mkt.Yv, mkt.wage);
+  refresh_flows(c, g, mkt);
 }
 
 }  // namespace lsm

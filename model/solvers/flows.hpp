@@ -8,32 +8,32 @@
 
 namespace lsm {
 
-// Job-finding term amatch * theta^(1 - eta), unclamped.
-inline double findrate(const Constants& c, double theta) {
-  return std::pow(theta, c.findexp) * c.amatch;
+// Job-finding term amatch * teta^(1 - eta), unclamped.
+inline double find_rate(const Constants& c, double teta) {
+  return std::pow(teta, c.find_exp) * c.amatch;
 }
-// Job-filling term amatch * theta^-eta, unclamped (infinite at theta = 0).
-inline double fillrate(const Constants& c, double theta) {
-  return std::pow(theta, c.fillexp) * c.amatch;
+// Job-filling term amatch * teta^-eta, unclamped (infinite at teta = 0).
+inline double fill_rate(const Constants& c, double teta) {
+  return std::pow(teta, c.fill_exp) * c.amatch;
 }
 
 // The same terms with the bargaining weights of the free-entry condition in
 // its bargaining form (eta and 1 - eta times amatch).
-inline double bargainedfindrate(const Constants& c, double theta) {
-  return std::pow(theta, c.findexp) * c.bargfindweight;
+inline double bargained_find_rate(const Constants& c, double teta) {
+  return std::pow(teta, c.find_exp) * c.barg_find_weight;
 }
-inline double bargainedfillrate(const Constants& c, double theta) {
-  return std::pow(theta, c.fillexp) * c.bargfillweight;
+inline double bargained_fill_rate(const Constants& c, double teta) {
+  return std::pow(teta, c.fill_exp) * c.barg_fill_weight;
 }
 
 inline double clamp01(double x) { return std::max(0.0, std::min(1.0, x)); }
 
 // Next-period unemployment rate from this period's rate and job-finding rate.
-inline double nexturate(const Constants& c, double u, double lambdaw) {
+inline double next_urate(const Constants& c, double u, double lambdaw) {
   return ((1.0 - u) * c.srate + u) - lambdaw * u;
 }
 
 // vac, lambdaw, uratep (clamped to the grid) and lambdaf from teta.
-void refreshflows(const Constants& c, const Grids& g, Market& mkt);
+void refresh_flows(const Constants& c, const Grids& g, Market& mkt);
 
 }  // namespace lsm

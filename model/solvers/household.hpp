@@ -21,15 +21,15 @@ struct HouseholdNode {
 };
 
 // The search rule of a model's calibration.
-inline SearchRule searchrule(const Constants& c) { return {c.beta, c.golden_tol}; }
+inline SearchRule search_rule(const Constants& c) { return {c.beta, c.golden_tol}; }
 
 struct Choice {
   double kp;     // next-period capital
   double value;  // the objective at kp (not negated)
 };
 
-HouseholdNode makenode(const HouseholdInputs& in, int ik, int iz, int iK, int iu,
-                       const double* EVnext);
+HouseholdNode make_node(const HouseholdInputs& in, int ik, int iz, int iK, int iu,
+                        const double* EVnext);
 
 // Negated objective of the next-period capital kp (the maximiser minimises it).
 double bellmanobj(double kp, const HouseholdNode& node);
@@ -45,19 +45,19 @@ void expectnext(const HouseholdInputs& in, const StateArr& KLOM, const NodeArr& 
 
 // Solves the nodes ik = 1..nk of one aggregate state: their values into
 // Val, choices of capital into Kdec and consumption into Cdec.
-void optimizestate(const HouseholdInputs& in, int iz, int iK, int iu, const double* EVnext,
-                   NodeArr& Val, NodeArr& Kdec, NodeArr& Cdec);
+void optimize_state(const HouseholdInputs& in, int iz, int iK, int iu, const double* EVnext,
+                    NodeArr& Val, NodeArr& Kdec, NodeArr& Cdec);
 
 // One sweep of the household problem over all aggregate states, from the
-// value function from into to, with the choices into work's Kdecnew and
+// value function from into to, with the choices into arrays' Kdecnew and
 // Cdecnew and next period's aggregate capital and consumption into its
 // KLOMnew and CLOMnew (the solve's own sweeps keep them in sol's KLOM and
 // CLOM instead). Returns the sweep's change measures (V, C, K).
 struct SweepChange {
   double errV, errC, errK;
 };
-SweepChange householdstep(const HouseholdInputs& in, HouseholdSolution& sol, HouseholdWork& work,
-                          const NodeArr& from, NodeArr& to);
+SweepChange household_step(const HouseholdInputs& in, HouseholdSolution& sol, HouseholdWork& arrays,
+                           const NodeArr& from, NodeArr& to);
 
 // The searches of a whole aggregate state run on one of two kernels with the
 // same results to the bit: the portable one, or the wide one on processors
@@ -65,10 +65,10 @@ SweepChange householdstep(const HouseholdInputs& in, HouseholdSolution& sol, Hou
 enum class SearchKernel { portable, wide };
 // Selects a kernel (wide falls back to portable where it cannot run);
 // returns the one in use.
-SearchKernel setsearchkernel(SearchKernel k);
-SearchKernel searchkernel();
+SearchKernel set_search_kernel(SearchKernel k);
+SearchKernel search_kernel();
 
 // Objective evaluations so far (counted only in benchmark builds).
-long long objectiveevaluations();
+long long objective_evaluations();
 
 }  // namespace lsm

@@ -17,7 +17,7 @@ namespace lsm {
 void expectnext(const HouseholdInputs& in, const StateArr& KLOM, const NodeArr& Val, int iz, int iK,
                 int iu, double* EVnext) {
   const Productivity& prod = *in.prod;
-  const Point2 p = locatestate(*in.g, sharedload(KLOM(iz, iK, iu)), in.mkt->uratep(iz, iK, iu));
+  const Point2 p = locate_state(*in.g, shared_load(KLOM(iz, iK, iu)), in.mkt->uratep(iz, iK, iu));
   // The four corners of the cell, every node and productivity: read in
   // place, or, where copies of a state's work may race (a late copy may read
   // Val while the next sweep's commits write it), gathered first. Corner
@@ -27,7 +27,7 @@ void expectnext(const HouseholdInputs& in, const StateArr& KLOM, const NodeArr& 
   int sz = Val.stride(1);
   int sK = Val.stride(2);
   int su = Val.stride(3);
-  if (copiesmayrace()) {
+  if (copies_may_race()) {
     const int block = nk * nz;
     thread_local std::vector<double> corners;
     corners.resize(4 * static_cast<std::size_t>(block));
@@ -36,7 +36,7 @@ void expectnext(const HouseholdInputs& in, const StateArr& KLOM, const NodeArr& 
         const double* from = first + dK * sK + du * su;
         double* to = corners.data() + dK * block + du * 2 * block;
         for (int izp = 0; izp < nz; ++izp) {
-          for (int ik = 0; ik < nk; ++ik) to[ik + nk * izp] = sharedload(from[ik + sz * izp]);
+          for (int ik = 0; ik < nk; ++ik) to[ik + nk * izp] = shared_load(from[ik + sz * izp]);
         }
       }
     }
@@ -45,15 +45,15 @@ void expectnext(const HouseholdInputs& in, const StateArr& KLOM, const NodeArr& 
     sK = block;
     su = 2 * block;
   }
-  if (searchkernel() == SearchKernel::wide && p.outdim == 0) {
-    double trz[maxnz];
+  if (search_kernel() == SearchKernel::wide && p.out_dim == 0) {
+    double trz[max_nz];
     for (int izp = 1; izp <= nz; ++izp) trz[izp - 1] = prod.trZ(iz, izp);
-    household::expectwide(first, sK, su, trz, p.w1, p.w2, EVnext);
+    household::expect_wide(first, sK, su, trz, p.w1, p.w2, EVnext);
     return;
   }
   // The same point on the cell.
-  const Point2 cell{1, 1, p.w1, p.w2, p.outdim};
-  double Vnext[maxnk * maxnz];
+  const Point2 cell{1, 1, p.w1, p.w2, p.out_dim};
+  double Vnext[max_nk * max_nz];
   for (int izp = 1; izp <= nz; ++izp) {
     for (int ik = 1; ik <= nk; ++ik) {
       const TableView<2> t{first + (ik - 1) + sz * (izp - 1), {2, 2}, {sK, su}};

@@ -1,5 +1,5 @@
 // The expectation over next productivity of one aggregate state in 512-bit
-// registers: the widenk own-capital points in two registers (eight and the rest),
+// registers: the widen_k own-capital points in two registers (eight and the rest),
 // each lane's sums those of the portable loop in the same order.
 #include <immintrin.h>
 
@@ -17,15 +17,15 @@ constexpr int lanes = 8;  // doubles per register
 
 }  // namespace
 
-WIDE void expectwide(const double* corner, int sK, int su, const double* trz, double w1, double w2,
-                     double* EVnext) {
-  static_assert(widenk > lanes, "the nodes reach into the second register");
-  const __mmask8 tail = static_cast<__mmask8>((1u << (widenk - lanes)) - 1);
+WIDE void expect_wide(const double* corner, int sK, int su, const double* trz, double w1, double w2,
+                      double* EVnext) {
+  static_assert(widen_k > lanes, "the nodes reach into the second register");
+  const __mmask8 tail = static_cast<__mmask8>((1u << (widen_k - lanes)) - 1);
   const __m512d v1 = _mm512_set1_pd(1.0 - w1), u1 = _mm512_set1_pd(w1);
   const __m512d v2 = _mm512_set1_pd(1.0 - w2), u2 = _mm512_set1_pd(w2);
   __m512d ev[2] = {_mm512_setzero_pd(), _mm512_setzero_pd()};
   for (int izp = 0; izp < nz; ++izp) {
-    const double* lo = corner + widenk * izp;
+    const double* lo = corner + widen_k * izp;
     const double* hi = lo + sK;
     const __m512d t = _mm512_set1_pd(trz[izp]);
     for (int r = 0; r < 2; ++r) {

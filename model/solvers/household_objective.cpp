@@ -5,13 +5,13 @@
 
 namespace lsm {
 
-HouseholdNode makenode(const HouseholdInputs& in, int ik, int iz, int iK, int iu,
-                       const double* EVnext) {
-  return household::nodeof(in, ik, iz, iK, iu, EVnext);
+HouseholdNode make_node(const HouseholdInputs& in, int ik, int iz, int iK, int iu,
+                        const double* EVnext) {
+  return household::node_of(in, ik, iz, iK, iu, EVnext);
 }
 
 double bellmanobj(double kp, const HouseholdNode& node) {
-  return household::objective(kp, node.wealth, household::capitalgrid(node.kgrid), node.EVnext,
+  return household::objective(kp, node.wealth, household::capital_grid(node.kgrid), node.EVnext,
                               node.rule.beta);
 }
 

@@ -16,11 +16,11 @@ namespace lsm::household {
 // step, which only serves to guess an interval (the guess is then corrected).
 struct CapitalGrid {
   const double* g;
-  double invstep;
+  double inv_step;
   int n;  // points
 };
 
-inline CapitalGrid capitalgrid(const double* kgrid) {
+inline CapitalGrid capital_grid(const double* kgrid) {
   return {kgrid, 1.0 / (kgrid[1] - kgrid[0]), nk};
 }
 
@@ -36,7 +36,7 @@ inline double continuation(double kp, CapitalGrid k, const double* EVnext) {
     return lininterp1(kp, {g, n, 1}, {EVnext, n, 1});
   }
   // kp >= g(1) here, so the guess is at least 1.
-  int j = std::min(1 + static_cast<int>((kp - g[0]) * k.invstep), n - 1);
+  int j = std::min(1 + static_cast<int>((kp - g[0]) * k.inv_step), n - 1);
   while (j > 1 && kp < g[j - 1]) --j;
   while (j < n - 1 && kp >= g[j]) ++j;
   const double w = (kp - g[j - 1]) / (g[j] - g[j - 1]);
@@ -44,24 +44,24 @@ inline double continuation(double kp, CapitalGrid k, const double* EVnext) {
 }
 
 // Rounding may put a candidate just below the grid: it is taken at kgrid(1).
-inline double guarded(double kp, const double* kgrid) { return std::max(kp, kgrid[0]); }
+inline double at_least_grid_start(double kp, const double* kgrid) { return std::max(kp, kgrid[0]); }
 
-// Consumption at kp, at least cfloor: the argument of the utility's log.
-inline double consumed(double wealth, double kp) { return std::max(wealth - kp, cfloor); }
+// Consumption at kp, at least c_floor: the argument of the utility's log.
+inline double consumed(double wealth, double kp) { return std::max(wealth - kp, c_floor); }
 
 inline double utility(double wealth, double kp) { return std::log(consumed(wealth, kp)); }
 
 // The negated objective at kp (guarded here) of a node with this wealth.
 inline double objective(double kp, double wealth, CapitalGrid k, const double* EVnext,
                         double beta) {
-  kp = guarded(kp, k.g);
+  kp = at_least_grid_start(kp, k.g);
   return -(utility(wealth, kp) + beta * continuation(kp, k, EVnext));
 }
 
-// The quantities of node (ik, iz, iK, iu) (see makenode), inline for the
+// The quantities of node (ik, iz, iK, iu) (see make_node), inline for the
 // sweeps, which make every node of a state.
-inline HouseholdNode nodeof(const HouseholdInputs& in, int ik, int iz, int iK, int iu,
-                            const double* EVnext) {
+inline HouseholdNode node_of(const HouseholdInputs& in, int ik, int iz, int iK, int iu,
+                             const double* EVnext) {
   const Grids& g = *in.g;
   const Market& mkt = *in.mkt;
   const double bval = in.ss->bval;
@@ -69,14 +69,14 @@ inline HouseholdNode nodeof(const HouseholdInputs& in, int ik, int iz, int iK, i
   const double u = g.urategrid(iu);
   const double w = mkt.wage(iz, iK, iu);
   const double d = mkt.div(iz, iK, iu);
-  const double R = in.c->grossreturn + mkt.irate(iz, iK, iu);
+  const double R = in.c->gross_return + mkt.irate(iz, iK, iu);
   HouseholdNode node;
   node.wealth = R * k + (1.0 - u) * w + u * bval + d;
-  node.top = std::min(g.kgrid(nk) - topmargin,
+  node.top = std::min(g.kgrid(nk) - top_margin,
                       std::max(g.kgrid(1), R * (((u * bval + k) + (1.0 - u) * w) + d)));
   node.kgrid = g.kgrid.data();
   node.EVnext = EVnext;
-  node.rule = searchrule(*in.c);
+  node.rule = search_rule(*in.c);
   return node;
 }
 

@@ -20,18 +20,18 @@ namespace {
 std::atomic<long long> evaluations{0};
 #endif
 
-SearchKernel kernelinuse =
-    household::widekernelavailable() ? SearchKernel::wide : SearchKernel::portable;
+SearchKernel kernel_in_use =
+    household::wide_kernel_available() ? SearchKernel::wide : SearchKernel::portable;
 
 }  // namespace
 
 #ifdef SOLVERS_COUNT_EVALS
-void household::countevaluations(long long n) {
+void household::count_evaluations(long long n) {
   evaluations.fetch_add(n, std::memory_order_relaxed);
 }
 #endif
 
-long long objectiveevaluations() {
+long long objective_evaluations() {
 #ifdef SOLVERS_COUNT_EVALS
   return evaluations.load();
 #else
@@ -39,18 +39,18 @@ long long objectiveevaluations() {
 #endif
 }
 
-SearchKernel setsearchkernel(SearchKernel k) {
-  kernelinuse =
-      k == SearchKernel::wide && !household::widekernelavailable() ? SearchKernel::portable : k;
-  return kernelinuse;
+SearchKernel set_search_kernel(SearchKernel k) {
+  kernel_in_use =
+      k == SearchKernel::wide && !household::wide_kernel_available() ? SearchKernel::portable : k;
+  return kernel_in_use;
 }
 
-SearchKernel searchkernel() {
-  // The wide kernel is made for states of widenk nodes.
-  return nk == household::widenk ? kernelinuse : SearchKernel::portable;
+SearchKernel search_kernel() {
+  // The wide kernel is made for states of widen_k nodes.
+  return nk == household::widen_k ? kernel_in_use : SearchKernel::portable;
 }
 
-void household::clearmemo(LogMemo& memo) {
+void household::clear_memo(LogMemo& memo) {
   for (LogMemo::Eval& e : memo.eval) {
     std::fill(std::begin(e.arg), std::end(e.arg), std::numeric_limits<double>::quiet_NaN());
     std::fill(std::begin(e.log), std::end(e.log), std::numeric_limits<double>::quiet_NaN());
@@ -73,24 +73,24 @@ using namespace household;
 // the new points of all nodes still searching in passes of independent work.
 // The logs come from seen where they can and go to kept (see LogMemo).
 template <int L>
-long long goldenlanes(int lanes, const SearchRule& rule, const double* wealth, const double* top,
-                      const double* kgrid, const double* EVnext, Choice* out,
-                      const LogMemo* seen = nullptr, LogMemo* kept = nullptr) {
-  const CapitalGrid k = capitalgrid(kgrid);
+long long golden_lanes(int lanes, const SearchRule& rule, const double* wealth, const double* top,
+                       const double* kgrid, const double* EVnext, Choice* out,
+                       const LogMemo* seen = nullptr, LogMemo* kept = nullptr) {
+  const CapitalGrid k = capital_grid(kgrid);
   const double beta = rule.beta;
   // Utility at kp (guarded) for node l's evaluation e.
   const auto util = [&](double kp, int l, int e) {
-    return memolog(consumed(wealth[l], kp), memoslot(l), e, seen, kept);
+    return memo_log(consumed(wealth[l], kp), memo_slot(l), e, seen, kept);
   };
   // The objective at kp for node l's evaluation e.
   const auto value = [&](double kp, int l, int e) {
-    kp = guarded(kp, kgrid);
+    kp = at_least_grid_start(kp, kgrid);
     return -(util(kp, l, e) + beta * continuation(kp, k, EVnext));
   };
   double X[L][4];  // a, x1, x2, b
   double F[L][2];  // f1, f2
   int live[L];     // nodes still searching
-  int nlive = 0;
+  int n_live = 0;
   long long evals = 0;
   for (int l = 0; l < lanes; ++l) {
     const double a = kgrid[0];
@@ -108,7 +108,7 @@ long long goldenlanes(int lanes, const SearchRule& rule, const double* wealth, c
       continue;
     }
     // The first interior point is the midpoint.
-    const double x2 = goldlong * c + goldshort * b;
+    const double x2 = gold_long * c + gold_short * b;
     X[l][0] = a;
     X[l][1] = c;
     X[l][2] = x2;
@@ -116,7 +116,7 @@ long long goldenlanes(int lanes, const SearchRule& rule, const double* wealth, c
     F[l][0] = fc;
     F[l][1] = value(x2, l, 3);
     ++evals;
-    live[nlive++] = l;
+    live[n_live++] = l;
   }
   int up[L];
   double xn[L], kp[L], cont[L], ut[L];
@@ -128,31 +128,31 @@ long long goldenlanes(int lanes, const SearchRule& rule, const double* wealth, c
     const double nb = X[l][2 + u];     // up: b, else x2
     const double keep = X[l][1 + u];   // up: x2, else x1
     const double other = X[l][3 * u];  // up: b, else a
-    xn[l] = goldshort * other + goldlong * keep;
-    kp[l] = guarded(xn[l], kgrid);
+    xn[l] = gold_short * other + gold_long * keep;
+    kp[l] = at_least_grid_start(xn[l], kgrid);
     X[l][0] = na;
     X[l][3] = nb;
     X[l][2 - u] = keep;  // up: the new x1; else the new x2
   };
-  for (int i = 0; i < nlive; ++i) advance(live[i]);
-  for (int e = 4; nlive > 0; ++e) {
-    evals += nlive;
-    for (int i = 0; i < nlive; ++i) {
+  for (int i = 0; i < n_live; ++i) advance(live[i]);
+  for (int e = 4; n_live > 0; ++e) {
+    evals += n_live;
+    for (int i = 0; i < n_live; ++i) {
       const int l = live[i];
       cont[l] = continuation(kp[l], k, EVnext);
     }
-    for (int i = 0; i < nlive; ++i) {
+    for (int i = 0; i < n_live; ++i) {
       const int l = live[i];
       ut[l] = util(kp[l], l, e);
     }
     int still = 0;
-    for (int i = 0; i < nlive; ++i) {
+    for (int i = 0; i < n_live; ++i) {
       const int l = live[i];
       const int u = up[l];
-      const double fkeep = F[l][u];
+      const double f_keep = F[l][u];
       X[l][1 + u] = xn[l];
       F[l][u] = -(ut[l] + beta * cont[l]);
-      F[l][1 - u] = fkeep;
+      F[l][1 - u] = f_keep;
       const double width = std::fabs(X[l][3] - X[l][0]);
       // A width that is not a finite number (a NaN or an infinite top) would
       // never fall below the tolerance: stop there too.
@@ -164,23 +164,23 @@ long long goldenlanes(int lanes, const SearchRule& rule, const double* wealth, c
         advance(l);
       }
     }
-    nlive = still;
+    n_live = still;
   }
   return evals;
 }
 
 }  // namespace
 
-long long household::goldenportable(const SearchRule& rule, const double* wealth, const double* top,
-                                    const double* kgrid, const double* EVnext, Choice* out,
-                                    const LogMemo* seen, LogMemo* kept) {
-  return goldenlanes<maxnk>(nk, rule, wealth, top, kgrid, EVnext, out, seen, kept);
+long long household::golden_portable(const SearchRule& rule, const double* wealth,
+                                     const double* top, const double* kgrid, const double* EVnext,
+                                     Choice* out, const LogMemo* seen, LogMemo* kept) {
+  return golden_lanes<max_nk>(nk, rule, wealth, top, kgrid, EVnext, out, seen, kept);
 }
 
 Choice goldenmax(const HouseholdNode& node) {
   Choice ch;
-  countevaluations(
-      goldenlanes<1>(1, node.rule, &node.wealth, &node.top, node.kgrid, node.EVnext, &ch));
+  count_evaluations(
+      golden_lanes<1>(1, node.rule, &node.wealth, &node.top, node.kgrid, node.EVnext, &ch));
   return ch;
 }
 

@@ -20,32 +20,32 @@ namespace lsm::household {
 // (the arguments are positive or NaN, and NaN equals nothing, so equal means
 // the same bits) gives the log of that argument; a search past the last
 // entry, or without a memo, takes every log afresh.
-inline constexpr int memoevals = 48;  // covers a bracket of 100 down to goldtol
+inline constexpr int memo_evals = 48;  // covers a bracket of 100 down to goldtol
 // The nodes of a state that the wide kernel is made for; other sizes take
 // the portable kernel.
-inline constexpr int widenk = 11;
-inline constexpr int memoslots = 16;  // the wide kernel's two registers of nodes
+inline constexpr int widen_k = 11;
+inline constexpr int memo_slots = 16;  // the wide kernel's two registers of nodes
 struct LogMemo {
   struct alignas(64) Eval {
-    double arg[memoslots];
-    double log[memoslots];
+    double arg[memo_slots];
+    double log[memo_slots];
   };
-  Eval eval[memoevals];
+  Eval eval[memo_evals];
 };
-// The memo serves states of at most memoslots nodes.
-inline bool memofits() { return nk <= memoslots; }
+// The memo serves states of at most memo_slots nodes.
+inline bool memo_fits() { return nk <= memo_slots; }
 
 // A memo whose arguments match nothing (they are NaN).
-void clearmemo(LogMemo& memo);
+void clear_memo(LogMemo& memo);
 
 // The slot of node l (from 0): the first (nk + 1) / 2 nodes fill the first
 // eight slots, the others the next eight, as in the wide kernel's registers.
-inline int memoslot(int l) { return l < (nk + 1) / 2 ? l : 8 + l - (nk + 1) / 2; }
+inline int memo_slot(int l) { return l < (nk + 1) / 2 ? l : 8 + l - (nk + 1) / 2; }
 
 // log(x) for evaluation e of the node in slot: from seen where it holds x,
 // else taken afresh; either way kept in kept. No memo when seen is null.
-inline double memolog(double x, int slot, int e, const LogMemo* seen, LogMemo* kept) {
-  if (seen == nullptr || e >= memoevals) return std::log(x);
+inline double memo_log(double x, int slot, int e, const LogMemo* seen, LogMemo* kept) {
+  if (seen == nullptr || e >= memo_evals) return std::log(x);
   const LogMemo::Eval& before = seen->eval[e];
   const double y = before.arg[slot] == x ? before.log[slot] : std::log(x);
   kept->eval[e].arg[slot] = x;
@@ -59,25 +59,25 @@ inline double memolog(double x, int slot, int e, const LogMemo* seen, LogMemo* k
 // Both return the number of objective evaluations.
 //
 // The portable kernel: the nodes' searches advanced together step by step.
-long long goldenportable(const SearchRule& rule, const double* wealth, const double* top,
-                         const double* kgrid, const double* EVnext, Choice* out,
-                         const LogMemo* seen = nullptr, LogMemo* kept = nullptr);
+long long golden_portable(const SearchRule& rule, const double* wealth, const double* top,
+                          const double* kgrid, const double* EVnext, Choice* out,
+                          const LogMemo* seen = nullptr, LogMemo* kept = nullptr);
 // The wide kernel: about half of the nodes in each of two 512-bit registers;
 // each node's arithmetic is that of the portable kernel. Only where
-// widekernelavailable().
-long long goldenwide(const SearchRule& rule, const double* wealth, const double* top,
-                     const double* kgrid, const double* EVnext, Choice* out,
-                     const LogMemo* seen = nullptr, LogMemo* kept = nullptr);
+// wide_kernel_available().
+long long golden_wide(const SearchRule& rule, const double* wealth, const double* top,
+                      const double* kgrid, const double* EVnext, Choice* out,
+                      const LogMemo* seen = nullptr, LogMemo* kept = nullptr);
 
 // Whether this processor has the 512-bit registers of the wide kernel.
-bool widekernelavailable();
+bool wide_kernel_available();
 
-// Adds to the objective evaluations that objectiveevaluations() reports
+// Adds to the objective evaluations that objective_evaluations() reports
 // (counted only in benchmark builds).
 #ifdef SOLVERS_COUNT_EVALS
-void countevaluations(long long n);
+void count_evaluations(long long n);
 #else
-inline void countevaluations(long long /*n*/) {}
+inline void count_evaluations(long long /*n*/) {}
 #endif
 
 }  // namespace lsm::household

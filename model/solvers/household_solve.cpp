@@ -26,38 +26,38 @@ using namespace household;
 
 // What one aggregate state's work leaves for its commit.
 struct StateChoices {
-  double kp[maxnk];     // next-period capital at each own-capital node
-  double value[maxnk];  //   the value there
-  double cons[maxnk];   //   consumption
-  double change[3];     //   the state's change of V, C and K over the sweep
-  long long evals;      // objective evaluations made
+  double kp[max_nk];     // next-period capital at each own-capital node
+  double value[max_nk];  //   the value there
+  double cons[max_nk];   //   consumption
+  double change[3];      //   the state's change of V, C and K over the sweep
+  long long evals;       // objective evaluations made
 };
 
 // The nodes of one aggregate state: each node's choice, value and
 // consumption into r. Returns the objective evaluations made.
-long long solvestate(const HouseholdInputs& in, int iz, int iK, int iu, const double* EVnext,
-                     StateChoices& r, const LogMemo* seen = nullptr, LogMemo* kept = nullptr) {
+long long solve_state(const HouseholdInputs& in, int iz, int iK, int iu, const double* EVnext,
+                      StateChoices& r, const LogMemo* seen = nullptr, LogMemo* kept = nullptr) {
   const Grids& g = *in.g;
   const Market& mkt = *in.mkt;
   const double K = g.kgrid(iK);
   const double u = g.urategrid(iu);
   const double w = mkt.wage(iz, iK, iu);
   const double d = mkt.div(iz, iK, iu);
-  const double R = in.c->grossreturn + mkt.irate(iz, iK, iu);
+  const double R = in.c->gross_return + mkt.irate(iz, iK, iu);
   const double bval = in.ss->bval;
-  double wealth[maxnk];
-  double top[maxnk];
+  double wealth[max_nk];
+  double top[max_nk];
   for (int ik = 1; ik <= nk; ++ik) {
-    const HouseholdNode node = nodeof(in, ik, iz, iK, iu, EVnext);
+    const HouseholdNode node = node_of(in, ik, iz, iK, iu, EVnext);
     wealth[ik - 1] = node.wealth;
     top[ik - 1] = node.top;
   }
-  Choice ch[maxnk];
-  const SearchRule rule = searchrule(*in.c);
+  Choice ch[max_nk];
+  const SearchRule rule = search_rule(*in.c);
   const long long evals =
-      searchkernel() == SearchKernel::wide
-          ? goldenwide(rule, wealth, top, g.kgrid.data(), EVnext, ch, seen, kept)
-          : goldenportable(rule, wealth, top, g.kgrid.data(), EVnext, ch, seen, kept);
+      search_kernel() == SearchKernel::wide
+          ? golden_wide(rule, wealth, top, g.kgrid.data(), EVnext, ch, seen, kept)
+          : golden_portable(rule, wealth, top, g.kgrid.data(), EVnext, ch, seen, kept);
   for (int ik = 0; ik < nk; ++ik) {
     r.kp[ik] = ch[ik].kp;
     r.value[ik] = ch[ik].value;
@@ -67,22 +67,22 @@ long long solvestate(const HouseholdInputs& in, int iz, int iK, int iu, const do
 }
 
 // The choices of one aggregate state into Val, Kdec and Cdec.
-void storestate(NodeArr& Val, NodeArr& Kdec, NodeArr& Cdec, int iz, int iK, int iu,
-                const StateChoices& r) {
+void store_state(NodeArr& Val, NodeArr& Kdec, NodeArr& Cdec, int iz, int iK, int iu,
+                 const StateChoices& r) {
   for (int ik = 1; ik <= nk; ++ik) {
     Kdec(ik, iz, iK, iu) = r.kp[ik - 1];
-    sharedstore(Val(ik, iz, iK, iu), r.value[ik - 1]);
+    shared_store(Val(ik, iz, iK, iu), r.value[ik - 1]);
     Cdec(ik, iz, iK, iu) = r.cons[ik - 1];
   }
 }
 
 }  // namespace
 
-void optimizestate(const HouseholdInputs& in, int iz, int iK, int iu, const double* EVnext,
-                   NodeArr& Val, NodeArr& Kdec, NodeArr& Cdec) {
+void optimize_state(const HouseholdInputs& in, int iz, int iK, int iu, const double* EVnext,
+                    NodeArr& Val, NodeArr& Kdec, NodeArr& Cdec) {
   StateChoices r;
-  countevaluations(solvestate(in, iz, iK, iu, EVnext, r));
-  storestate(Val, Kdec, Cdec, iz, iK, iu, r);
+  count_evaluations(solve_state(in, iz, iK, iu, EVnext, r));
+  store_state(Val, Kdec, Cdec, iz, iK, iu, r);
 }
 
 namespace {
@@ -115,14 +115,14 @@ struct alignas(64) SweepPart {
 };
 
 std::vector<SweepPart> parts(1);
-std::uint64_t sweepnumber = 0;  // the sweep under way, from 1; set by the solving thread
+std::uint64_t sweep_number = 0;  // the sweep under way, from 1; set by the solving thread
 
-void addtopart(const StateChoices& r) {
+void add_to_part(const StateChoices& r) {
   // Outside a team only the calling thread commits, whatever its number.
   const auto i = static_cast<std::size_t>(omp_get_thread_num());
   SweepPart& p = parts[i < parts.size() ? i : 0];
-  if (p.sweep != sweepnumber) {
-    p.sweep = sweepnumber;
+  if (p.sweep != sweep_number) {
+    p.sweep = sweep_number;
     p.clear();
   }
   p.add(r.change, r.evals);
@@ -130,65 +130,65 @@ void addtopart(const StateChoices& r) {
 
 // Readies the parts for a new sweep; by the one thread that runs the solve,
 // between sweeps (no commit is under way then, and no late copy commits).
-void beginsweep() {
-  ++sweepnumber;
-  const auto threads = static_cast<std::size_t>(teamsize());
+void begin_sweep() {
+  ++sweep_number;
+  const auto threads = static_cast<std::size_t>(team_size());
   if (parts.size() < threads) parts.resize(threads);
 }
 
 // The measures of the sweep just done, from the threads' parts.
-SweepPart sweepmeasures() {
+SweepPart sweep_measures() {
   SweepPart all;
   all.clear();
   for (const SweepPart& p : parts) {
-    if (p.sweep == sweepnumber) all.add(p.change, p.evals);
+    if (p.sweep == sweep_number) all.add(p.change, p.evals);
   }
   return all;
 }
 
 // One sweep from the value function from (the previous sweep's) into to and
 // the sweep arrays. Its log memo, one per aggregate state, is the engine's
-// per-state scratch; it serves grids of up to memoslots capital points.
+// per-state scratch; it serves grids of up to memo_slots capital points.
 struct HouseholdSweep {
   using Result = StateChoices;
   using Scratch = LogMemo;
-  static void clear(LogMemo& memo) { clearmemo(memo); }
+  static void clear(LogMemo& memo) { clear_memo(memo); }
 
   HouseholdInputs in;
   const NodeArr* from;
   NodeArr* to;
   HouseholdSolution* sol;
-  HouseholdWork* work;
+  HouseholdWork* arrays;
 
   int grain() const { return 1; }
-  bool uses_scratch() const { return memofits(); }
+  bool uses_scratch() const { return memo_fits(); }
 
   void compute(const AggregateState& at, StateChoices& r, const LogMemo* seen,
                LogMemo* kept) const {
     const int iz = at.iz, iK = at.iK, iu = at.iu;
-    double EVnext[maxnk];
+    double EVnext[max_nk];
     expectnext(in, sol->KLOM, *from, iz, iK, iu, EVnext);
-    r.evals = solvestate(in, iz, iK, iu, EVnext, r, seen, kept);
+    r.evals = solve_state(in, iz, iK, iu, EVnext, r, seen, kept);
     // The last sweep's values, which a late copy may read while the next
     // sweep's commits write them.
-    double before[maxnk];
+    double before[max_nk];
     const double* last = &(*from)(1, iz, iK, iu);
-    for (int ik = 0; ik < nk; ++ik) before[ik] = sharedload(last[ik]);
-    r.change[0] = maxchange(r.value, before, nk);
+    for (int ik = 0; ik < nk; ++ik) before[ik] = shared_load(last[ik]);
+    r.change[0] = max_change(r.value, before, nk);
     // Next-period aggregate capital and consumption: the choice at own
     // capital K, against the state's own KLOM and CLOM, which the winning
     // copy's commit may be writing in the solve's own sweeps.
-    const double clom = sharedload(sol->CLOM(iz, iK, iu));
-    const double klom = sharedload(sol->KLOM(iz, iK, iu));
-    r.change[1] = maxchange(&r.cons[iK - 1], &clom, 1);
-    r.change[2] = maxchange(&r.kp[iK - 1], &klom, 1);
+    const double clom = shared_load(sol->CLOM(iz, iK, iu));
+    const double klom = shared_load(sol->KLOM(iz, iK, iu));
+    r.change[1] = max_change(&r.cons[iK - 1], &clom, 1);
+    r.change[2] = max_change(&r.kp[iK - 1], &klom, 1);
   }
 
   // The choices into to, Kdecnew and Cdecnew, and the state's measures to
   // the committing thread's part.
   void store(const AggregateState& at, const StateChoices& r) const {
-    storestate(*to, work->Kdecnew, work->Cdecnew, at.iz, at.iK, at.iu, r);
-    addtopart(r);
+    store_state(*to, arrays->Kdecnew, arrays->Cdecnew, at.iz, at.iK, at.iu, r);
+    add_to_part(r);
   }
 };
 
@@ -198,8 +198,8 @@ struct HouseholdSweep {
 struct SolveSweep : HouseholdSweep {
   void commit(const AggregateState& at, StateChoices& r) const {
     store(at, r);
-    sharedstore(sol->KLOM(at.iz, at.iK, at.iu), r.kp[at.iK - 1]);
-    sharedstore(sol->CLOM(at.iz, at.iK, at.iu), r.cons[at.iK - 1]);
+    shared_store(sol->KLOM(at.iz, at.iK, at.iu), r.kp[at.iK - 1]);
+    shared_store(sol->CLOM(at.iz, at.iK, at.iu), r.cons[at.iK - 1]);
   }
 };
 
@@ -207,58 +207,58 @@ struct SolveSweep : HouseholdSweep {
 struct StepSweep : HouseholdSweep {
   void commit(const AggregateState& at, StateChoices& r) const {
     store(at, r);
-    work->KLOMnew(at.iz, at.iK, at.iu) = r.kp[at.iK - 1];
-    work->CLOMnew(at.iz, at.iK, at.iu) = r.cons[at.iK - 1];
+    arrays->KLOMnew(at.iz, at.iK, at.iu) = r.kp[at.iK - 1];
+    arrays->CLOMnew(at.iz, at.iK, at.iu) = r.cons[at.iK - 1];
   }
 };
 
 // Runs one sweep of type Sweep; returns its measures.
 template <typename Sweep>
-SweepPart sweep(const HouseholdInputs& in, HouseholdSolution& sol, HouseholdWork& work,
+SweepPart sweep(const HouseholdInputs& in, HouseholdSolution& sol, HouseholdWork& arrays,
                 const NodeArr& from, NodeArr& to) {
-  beginsweep();
+  begin_sweep();
   Sweep task;
   task.in = in;
   task.from = &from;
   task.to = &to;
   task.sol = &sol;
-  task.work = &work;
-  runsweep(task);
-  const SweepPart measures = sweepmeasures();
-  countevaluations(measures.evals);
+  task.arrays = &arrays;
+  run_sweep(task);
+  const SweepPart measures = sweep_measures();
+  count_evaluations(measures.evals);
   return measures;
 }
 
 }  // namespace
 
-SweepChange householdstep(const HouseholdInputs& in, HouseholdSolution& sol, HouseholdWork& work,
-                          const NodeArr& from, NodeArr& to) {
-  const SweepPart measures = sweep<StepSweep>(in, sol, work, from, to);
+SweepChange household_step(const HouseholdInputs& in, HouseholdSolution& sol, HouseholdWork& arrays,
+                           const NodeArr& from, NodeArr& to) {
+  const SweepPart measures = sweep<StepSweep>(in, sol, arrays, from, to);
   settle();
   return {measures.change[0], measures.change[1], measures.change[2]};
 }
 
 HouseholdResult solvehousehold(const HouseholdInputs& in, HouseholdSolution& sol,
-                               HouseholdWork& work, const HouseholdProgress& progress) {
+                               HouseholdWork& arrays, const HouseholdProgress& progress) {
   // The value function of a sweep is read from one array and written to the
   // other, which then serves the next sweep: the two take turns instead of
   // being copied. Kdec and Cdec are read by nothing during the iteration and
   // are taken from the last sweep on return.
   NodeArr* Val = &sol.Val;
-  NodeArr* Valnew = &work.Valnew;
+  NodeArr* Valnew = &arrays.Valnew;
   HouseholdResult result;
   int iterV = 1;
   for (;;) {
-    const SweepPart measures = sweep<SolveSweep>(in, sol, work, *Val, *Valnew);
+    const SweepPart measures = sweep<SolveSweep>(in, sol, arrays, *Val, *Valnew);
     result.errV = measures.change[0];
     result.errC = measures.change[1];
     result.errK = measures.change[2];
     std::swap(Val, Valnew);
-    if (valueconverged(result.errV, result.errC, result.errK, in.c->tol_V)) {
+    if (value_converged(result.errV, result.errC, result.errK, in.c->tol_V)) {
       result.loop.converged = true;
       break;
     }
-    if (iterV % progressperiod == 0 && progress) {
+    if (iterV % progress_period == 0 && progress) {
       progress(iterV, result.errV, result.errC, result.errK);
     }
     ++iterV;
@@ -272,11 +272,11 @@ HouseholdResult solvehousehold(const HouseholdInputs& in, HouseholdSolution& sol
   result.loop.iterations = iterV;
   result.loop.change = result.errV + result.errC + result.errK;
   if (Val != &sol.Val) sol.Val = *Val;
-  work.Valnew = sol.Val;
-  work.KLOMnew = sol.KLOM;
-  work.CLOMnew = sol.CLOM;
-  sol.Cdec = work.Cdecnew;
-  sol.Kdec = work.Kdecnew;
+  arrays.Valnew = sol.Val;
+  arrays.KLOMnew = sol.KLOM;
+  arrays.CLOMnew = sol.CLOM;
+  sol.Cdec = arrays.Cdecnew;
+  sol.Kdec = arrays.Kdecnew;
   return result;
 }
 

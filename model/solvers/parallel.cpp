@@ -32,26 +32,26 @@ namespace lsm {
 
 namespace {
 
-int requestedthreads = 0;
+int requested_threads = 0;
 Scheduler chosen = Scheduler::team;
 
 // The threads of an OpenMP-scheduled solve in progress (0 for none), and the
 // floating-point mode they compute in.
-int ompthreads = 0;
-unsigned int ompfpmode = 0;
+int omp_threads = 0;
+unsigned int omp_fp_mode = 0;
 
 // The aggregate states of the process's model.
-int statecount() { return nz * nK * nu; }
+int state_count() { return nz * nK * nu; }
 
-void stateindices(int s, int& iz, int& iK, int& iu) {
+void state_indices(int s, int& iz, int& iK, int& iu) {
   iz = s % nz + 1;
   iK = (s / nz) % nK + 1;
   iu = s / (nz * nK) + 1;
 }
 
-AggregateState stateat(int s) {
+AggregateState state_at(int s) {
   AggregateState at{0, 0, 0, s};
-  stateindices(s, at.iz, at.iK, at.iu);
+  state_indices(s, at.iz, at.iK, at.iu);
   return at;
 }
 
@@ -63,37 +63,37 @@ class WorkSpace {
   WorkSpace() = default;
   WorkSpace(const WorkSpace&) = delete;
   WorkSpace& operator=(const WorkSpace&) = delete;
-  ~WorkSpace() { ::operator delete (room_, std::align_val_t{64}); }
+  ~WorkSpace() { ::operator delete (room, std::align_val_t{64}); }
 
   void* result(const engine::ErasedSweep& sweep) {
-    if (sweep.result_bytes > bytes_) {
+    if (sweep.result_bytes > bytes) {
       void* more = ::operator new (sweep.result_bytes, std::align_val_t{64});
-      ::operator delete (room_, std::align_val_t{64});
-      room_ = more;
-      bytes_ = sweep.result_bytes;
+      ::operator delete (room, std::align_val_t{64});
+      room = more;
+      bytes = sweep.result_bytes;
     }
-    return room_;
+    return room;
   }
 
   std::string console;
 
  private:
-  void* room_ = nullptr;
-  std::size_t bytes_ = 0;
+  void* room = nullptr;
+  std::size_t bytes = 0;
 };
 
 // One state's work: computed with its console captured.
-void computestate(const engine::ErasedSweep& task, int s, WorkSpace& ws) {
+void compute_state(const engine::ErasedSweep& task, int s, WorkSpace& ws) {
   ws.console.clear();
   ConsoleCapture capture(ws.console);
-  task.compute(task, stateat(s), ws.result(task));
+  task.compute(task, state_at(s), ws.result(task));
 }
 
 // Sweep g of a team. Each state s holds 2g while its result is being
 // committed and 2g + 1 once it is; a lower value means still open in sweep
 // g. Counters carry the sweep in their upper half, so that a thread still in
 // an earlier sweep sees that it is late.
-constexpr int taskwords = (sizeof(engine::ErasedSweep) + 7) / 8;
+constexpr int task_words = (sizeof(engine::ErasedSweep) + 7) / 8;
 static_assert(std::is_trivially_copyable_v<engine::ErasedSweep>, "tasks are copied word by word");
 
 // The states a thread takes first in every sweep: the same ones each time,
@@ -124,41 +124,41 @@ struct alignas(64) Block {
 // with OMP_WAIT_POLICY=passive.
 struct alignas(64) Team {
   Team(int threads, int processors)
-      : nstates(statecount()),
+      : n_states(state_count()),
         threads(threads),
         crowded(threads > processors),
         wakes(crowded ? std::clamp(processors - 1, 1, threads - 1) : threads - 1),
         blocks(static_cast<std::size_t>(crowded ? wakes + 1 : threads)),
-        state(std::make_unique<std::atomic<std::uint64_t>[]>(static_cast<std::size_t>(nstates))),
-        console(static_cast<std::size_t>(nstates)) {
+        state(std::make_unique<std::atomic<std::uint64_t>[]>(static_cast<std::size_t>(n_states))),
+        console(static_cast<std::size_t>(n_states)) {
     const int n = static_cast<int>(blocks.size());
     for (int i = 0; i < n; ++i) {
-      blocks[static_cast<std::size_t>(i)].lo = i * nstates / n;
-      blocks[static_cast<std::size_t>(i)].hi = (i + 1) * nstates / n;
+      blocks[static_cast<std::size_t>(i)].lo = i * n_states / n;
+      blocks[static_cast<std::size_t>(i)].hi = (i + 1) * n_states / n;
     }
   }
-  const int nstates;
+  const int n_states;
   const int threads;  // the calling thread among them
   const bool crowded;
   const int wakes;  // workers woken for a sweep
   alignas(64) std::atomic<std::uint64_t> generation{0};
   std::vector<Block> blocks;
-  alignas(64) std::atomic<std::uint64_t> helpticket{0};
+  alignas(64) std::atomic<std::uint64_t> help_ticket{0};
   alignas(64) std::atomic<bool> stop{false};
   // A failure inside a state's work (an allocation, say) on any thread: the
   // sweep is abandoned and the calling thread rethrows it.
   alignas(64) std::atomic<bool> failed{false};
   std::atomic<bool> failing{false};  // taken by the first failure
   std::exception_ptr failure;
-  // The current task, under a sequence lock: taskgen is the sweep whose task
+  // The current task, under a sequence lock: task_gen is the sweep whose task
   // the words hold, 0 while they are being written.
-  alignas(64) std::atomic<std::uint64_t> taskgen{0};
-  std::array<std::atomic<std::uint64_t>, taskwords> task{};
+  alignas(64) std::atomic<std::uint64_t> task_gen{0};
+  std::array<std::atomic<std::uint64_t>, task_words> task{};
   std::unique_ptr<std::atomic<std::uint64_t>[]> state;
-  std::vector<std::string> console;     // committed console lines
-  std::atomic<bool> anyconsole{false};  // whether a state of the sweep has any
-  WorkSpace own;                        // the calling thread's work space
-  unsigned int fpmode = 0;
+  std::vector<std::string> console;      // committed console lines
+  std::atomic<bool> any_console{false};  // whether a state of the sweep has any
+  WorkSpace own;                         // the calling thread's work space
+  unsigned int fp_mode = 0;
   // A crowded team's sleeps. Workers wait on call, which holds the number
   // of the sweep they are called to (its lower 32 bits); the caller waits on
   // ends, which the thread that ends a sweep (its last commit, or a
@@ -180,41 +180,41 @@ struct alignas(64) Team {
 };
 
 // Wakes the caller of a crowded team, asleep until its sweep has ended.
-void wakecaller(Team& t) {
+void wake_caller(Team& t) {
   t.ends.fetch_add(1, std::memory_order_acq_rel);
   t.ends.notify_one();
 }
 
 Team* running = nullptr;  // the team of the solve in progress, if any
 
-void storetask(Team& t, std::uint64_t g, const engine::ErasedSweep& task) {
-  std::uint64_t w[taskwords] = {};
+void store_task(Team& t, std::uint64_t g, const engine::ErasedSweep& task) {
+  std::uint64_t w[task_words] = {};
   std::memcpy(w, &task, sizeof task);
-  t.taskgen.store(0, std::memory_order_relaxed);
+  t.task_gen.store(0, std::memory_order_relaxed);
   std::atomic_thread_fence(std::memory_order_release);
-  for (int i = 0; i < taskwords; ++i) t.task[i].store(w[i], std::memory_order_relaxed);
-  t.taskgen.store(g, std::memory_order_release);
+  for (int i = 0; i < task_words; ++i) t.task[i].store(w[i], std::memory_order_relaxed);
+  t.task_gen.store(g, std::memory_order_release);
 }
 
-bool loadtask(Team& t, std::uint64_t g, engine::ErasedSweep& task) {
-  if (t.taskgen.load(std::memory_order_acquire) != g) return false;
-  std::uint64_t w[taskwords];
-  for (int i = 0; i < taskwords; ++i) w[i] = t.task[i].load(std::memory_order_relaxed);
+bool load_task(Team& t, std::uint64_t g, engine::ErasedSweep& task) {
+  if (t.task_gen.load(std::memory_order_acquire) != g) return false;
+  std::uint64_t w[task_words];
+  for (int i = 0; i < task_words; ++i) w[i] = t.task[i].load(std::memory_order_relaxed);
   std::atomic_thread_fence(std::memory_order_acquire);
-  if (t.taskgen.load(std::memory_order_relaxed) != g) return false;
+  if (t.task_gen.load(std::memory_order_relaxed) != g) return false;
   std::memcpy(&task, w, sizeof task);
   return true;
 }
 
-bool stateopen(const Team& t, std::uint64_t g, int s) {
+bool state_is_open(const Team& t, std::uint64_t g, int s) {
   return t.state[static_cast<std::size_t>(s)].load(std::memory_order_acquire) < 2 * g;
 }
 
 // Computes state s for sweep g and commits it unless another copy was first;
 // the commit counts on the block of the committing thread, self (in a
 // crowded team, on the team's one count).
-void commitstate(Team& t, const engine::ErasedSweep& task, std::uint64_t g, int s, WorkSpace& ws,
-                 int self) {
+void commit_state(Team& t, const engine::ErasedSweep& task, std::uint64_t g, int s, WorkSpace& ws,
+                  int self) {
   {
     std::atomic<int>& copies = t.busy[static_cast<std::size_t>(self)].copies;
     copies.fetch_add(1, std::memory_order_seq_cst);
@@ -226,7 +226,7 @@ void commitstate(Team& t, const engine::ErasedSweep& task, std::uint64_t g, int 
       std::atomic<int>& copies;
       ~Leave() { copies.fetch_sub(1, std::memory_order_release); }
     } leave{copies};
-    computestate(task, s, ws);
+    compute_state(task, s, ws);
   }
   std::atomic<std::uint64_t>& st = t.state[static_cast<std::size_t>(s)];
   std::uint64_t v = st.load(std::memory_order_acquire);
@@ -234,54 +234,54 @@ void commitstate(Team& t, const engine::ErasedSweep& task, std::uint64_t g, int 
     if (v >= 2 * g) return;  // being committed or committed in this sweep
   } while (
       !st.compare_exchange_weak(v, 2 * g, std::memory_order_acq_rel, std::memory_order_acquire));
-  task.commit(task, stateat(s), ws.result(task));
+  task.commit(task, state_at(s), ws.result(task));
   if (!ws.console.empty()) {
     t.console[static_cast<std::size_t>(s)].swap(ws.console);
-    t.anyconsole.store(true, std::memory_order_relaxed);
+    t.any_console.store(true, std::memory_order_relaxed);
   }
   st.store(2 * g + 1, std::memory_order_release);
   // The commit's count is its last touch of the sweep's counts: once the
   // caller sees them complete, it may reset them for the next sweep.
   if (!t.crowded) {
     t.blocks[static_cast<std::size_t>(self)].committed.fetch_add(1, std::memory_order_acq_rel);
-  } else if (t.done.fetch_add(1, std::memory_order_acq_rel) == t.nstates - 1) {
-    wakecaller(t);  // a late wake, in the next sweep, only makes the caller look again
+  } else if (t.done.fetch_add(1, std::memory_order_acq_rel) == t.n_states - 1) {
+    wake_caller(t);  // a late wake, in the next sweep, only makes the caller look again
   }
 }
 
 // The same, with a failure kept for the calling thread instead of leaving
 // the parallel region.
-void runstate(Team& t, const engine::ErasedSweep& task, std::uint64_t g, int s, WorkSpace& ws,
-              int self) {
+void commit_or_keep_failure(Team& t, const engine::ErasedSweep& task, std::uint64_t g, int s,
+                            WorkSpace& ws, int self) {
   try {
-    commitstate(t, task, g, s, ws, self);
+    commit_state(t, task, g, s, ws, self);
   } catch (...) {
     bool first = false;
     if (t.failing.compare_exchange_strong(first, true)) {
       t.failure = std::current_exception();
       t.failed.store(true, std::memory_order_release);
-      wakecaller(t);
+      wake_caller(t);
     }
   }
 }
 
 // Whether every state of the sweep is committed.
-bool allcommitted(const Team& t) {
-  if (t.crowded) return t.done.load(std::memory_order_acquire) == t.nstates;
+bool all_committed(const Team& t) {
+  if (t.crowded) return t.done.load(std::memory_order_acquire) == t.n_states;
   int n = 0;
   for (const Block& b : t.blocks) n += b.committed.load(std::memory_order_acquire);
-  return n == t.nstates;
+  return n == t.n_states;
 }
 
-bool ended(const Team& t) {
-  return allcommitted(t) || t.failed.load(std::memory_order_acquire) ||
+bool sweep_over(const Team& t) {
+  return all_committed(t) || t.failed.load(std::memory_order_acquire) ||
          t.stop.load(std::memory_order_acquire);
 }
 
 // The last state still open in sweep g, or -1.
-int lastopen(const Team& t, std::uint64_t g) {
-  for (int s = t.nstates - 1; s >= 0; --s) {
-    if (stateopen(t, g, s)) return s;
+int last_open(const Team& t, std::uint64_t g) {
+  for (int s = t.n_states - 1; s >= 0; --s) {
+    if (state_is_open(t, g, s)) return s;
   }
   return -1;
 }
@@ -292,11 +292,12 @@ int lastopen(const Team& t, std::uint64_t g) {
 // team the thread leaves once no state is open: the states being committed
 // can be finished by their committers alone, which may be waiting for this
 // very processor.
-void takeshare(Team& t, const engine::ErasedSweep& task, std::uint64_t g, WorkSpace& ws, int self) {
+void run_share_of_sweep(Team& t, const engine::ErasedSweep& task, std::uint64_t g, WorkSpace& ws,
+                        int self) {
   const int grain = std::max(task.grain, 1);
-  const int nblocks = static_cast<int>(t.blocks.size());
-  for (int v = 0; v < nblocks; ++v) {
-    Block& b = t.blocks[static_cast<std::size_t>((self + v) % nblocks)];
+  const int n_blocks = static_cast<int>(t.blocks.size());
+  for (int v = 0; v < n_blocks; ++v) {
+    Block& b = t.blocks[static_cast<std::size_t>((self + v) % n_blocks)];
     for (;;) {
       const std::uint64_t k =
           b.next.fetch_add(static_cast<std::uint64_t>(grain), std::memory_order_acq_rel);
@@ -305,35 +306,35 @@ void takeshare(Team& t, const engine::ErasedSweep& task, std::uint64_t g, WorkSp
       if (first >= b.hi) break;
       for (int s = first; s < std::min(first + grain, b.hi); ++s) {
         if (t.failed.load(std::memory_order_relaxed)) return;
-        if (stateopen(t, g, s)) runstate(t, task, g, s, ws, self);
+        if (state_is_open(t, g, s)) commit_or_keep_failure(t, task, g, s, ws, self);
       }
     }
   }
-  while (!ended(t)) {
-    const std::uint64_t k = t.helpticket.fetch_add(1, std::memory_order_acq_rel);
+  while (!sweep_over(t)) {
+    const std::uint64_t k = t.help_ticket.fetch_add(1, std::memory_order_acq_rel);
     if ((k >> 32) != g) return;
-    const int s = t.nstates - 1 - static_cast<int>((k & 0xffffffffu) % t.nstates);
+    const int s = t.n_states - 1 - static_cast<int>((k & 0xffffffffu) % t.n_states);
     const std::uint64_t v = t.state[static_cast<std::size_t>(s)].load(std::memory_order_acquire);
     if (v >= 2 * g && t.crowded) {
-      const int o = lastopen(t, g);
+      const int o = last_open(t, g);
       if (o < 0) return;
-      runstate(t, task, g, o, ws, self);
+      commit_or_keep_failure(t, task, g, o, ws, self);
     } else if (v == 2 * g) {
       // Being committed by a thread that may be waiting for this very core.
       sched_yield();
     } else if (v > 2 * g) {
       _mm_pause();  // committed: ease off the shared lines
     } else {
-      runstate(t, task, g, s, ws, self);
+      commit_or_keep_failure(t, task, g, s, ws, self);
     }
   }
 }
 
 // Spins a while for pred() to hold; whether it did.
-constexpr int spinlimit = 20000;
+constexpr int spin_limit = 20000;
 template <typename P>
-bool spinfor(P&& pred) {
-  for (int spins = 0; spins < spinlimit; ++spins) {
+bool spin_for(P&& pred) {
+  for (int spins = 0; spins < spin_limit; ++spins) {
     if (pred()) return true;
     _mm_pause();
   }
@@ -342,8 +343,8 @@ bool spinfor(P&& pred) {
 
 // Waits, spinning and then yielding, until pred() holds.
 template <typename P>
-void waituntil(P&& pred) {
-  if (spinfor(pred)) return;
+void wait_until(P&& pred) {
+  if (spin_for(pred)) return;
   while (!pred()) sched_yield();
 }
 
@@ -351,7 +352,7 @@ void waituntil(P&& pred) {
 // other closely), then asleep, so that idle workers leave their cores
 // during the serial parts of a run (a pause for the operator, say). In a
 // crowded team, asleep at once until woken for a sweep.
-std::uint64_t nextsweep(Team& t, std::uint64_t seen) {
+std::uint64_t next_sweep(Team& t, std::uint64_t seen) {
   if (t.crowded) {
     for (;;) {
       // call is stored after generation: a sweep called after this load of
@@ -362,31 +363,31 @@ std::uint64_t nextsweep(Team& t, std::uint64_t seen) {
       t.call.wait(c, std::memory_order_acquire);
     }
   }
-  if (!spinfor([&] { return t.generation.load(std::memory_order_acquire) != seen; })) {
+  if (!spin_for([&] { return t.generation.load(std::memory_order_acquire) != seen; })) {
     t.generation.wait(seen, std::memory_order_acquire);
   }
   return t.generation.load(std::memory_order_acquire);
 }
 
-void workerloop(Team& t, int self) {
+void worker_loop(Team& t, int self) {
   WorkSpace ws;
   std::uint64_t seen = 0;
   for (;;) {
-    seen = nextsweep(t, seen);
+    seen = next_sweep(t, seen);
     if (t.stop.load(std::memory_order_acquire)) return;
     engine::ErasedSweep task;
-    if (loadtask(t, seen, task)) takeshare(t, task, seen, ws, self);
+    if (load_task(t, seen, task)) run_share_of_sweep(t, task, seen, ws, self);
   }
 }
 
-void serialsweep(const engine::ErasedSweep& task) {
+void serial_sweep(const engine::ErasedSweep& task) {
   // In state order with the console direct: the order of the lines (and of
   // any pause) is that of the sweep itself.
   thread_local WorkSpace ws;
   void* r = ws.result(task);
-  const int nstates = statecount();
-  for (int s = 0; s < nstates; ++s) {
-    const AggregateState at = stateat(s);
+  const int n_states = state_count();
+  for (int s = 0; s < n_states; ++s) {
+    const AggregateState at = state_at(s);
     task.compute(task, at, r);
     task.commit(task, at, r);
   }
@@ -403,8 +404,8 @@ class CpuMask {
       if (set == nullptr) return;
       const std::size_t size = CPU_ALLOC_SIZE(n);
       if (sched_getaffinity(0, size, set) == 0) {
-        set_ = set;
-        size_ = size;
+        mask = set;
+        stored_size = size;
         return;
       }
       CPU_FREE(set);
@@ -412,34 +413,34 @@ class CpuMask {
     }
   }
   ~CpuMask() {
-    if (set_ != nullptr) CPU_FREE(set_);
+    if (mask != nullptr) CPU_FREE(mask);
   }
   CpuMask(const CpuMask&) = delete;
   CpuMask& operator=(const CpuMask&) = delete;
 
-  int count() const { return set_ == nullptr ? 0 : CPU_COUNT_S(size_, set_); }
+  int count() const { return mask == nullptr ? 0 : CPU_COUNT_S(stored_size, mask); }
 
   // The processor of the i-th entry of the set, or -1.
   int nth(int i) const {
-    const int limit = static_cast<int>(8 * size_);
+    const int limit = static_cast<int>(8 * stored_size);
     for (int cpu = 0, n = 0; cpu < limit; ++cpu) {
-      if (CPU_ISSET_S(cpu, size_, set_) && n++ == i) return cpu;
+      if (CPU_ISSET_S(cpu, stored_size, mask) && n++ == i) return cpu;
     }
     return -1;
   }
 
   // Lets the calling thread run on the processors of the set.
-  void apply() const {
-    if (set_ != nullptr) sched_setaffinity(0, size_, set_);
+  void bind_calling_thread() const {
+    if (mask != nullptr) sched_setaffinity(0, stored_size, mask);
   }
 
  private:
-  cpu_set_t* set_ = nullptr;
-  std::size_t size_ = 0;
+  cpu_set_t* mask = nullptr;
+  std::size_t stored_size = 0;
 };
 
 // Puts the calling thread on processor cpu alone.
-void pinto(int cpu) {
+void pin_to(int cpu) {
   const int n = cpu + 1;
   cpu_set_t* one = CPU_ALLOC(n);
   if (one == nullptr) return;
@@ -462,29 +463,30 @@ void pinto(int cpu) {
 class Placement {
  public:
   Placement()
-      : bound_(std::getenv("OMP_PROC_BIND") != nullptr || std::getenv("OMP_PLACES") != nullptr) {
-    if (!bound_) cpus_ = allowed_.count();
+      : user_bound(std::getenv("OMP_PROC_BIND") != nullptr ||
+                   std::getenv("OMP_PLACES") != nullptr) {
+    if (!user_bound) mask_cpus = allowed.count();
   }
 
   // Puts the calling thread, number i of the team, on its processor.
   void enter(int i) const {
     if (!pins()) return;
-    const int cpu = allowed_.nth(i);
-    if (cpu >= 0) pinto(cpu);
+    const int cpu = allowed.nth(i);
+    if (cpu >= 0) pin_to(cpu);
   }
 
   // Lets the calling thread run on any processor the team's caller could.
   void leave() const {
-    if (pins()) allowed_.apply();
+    if (pins()) allowed.bind_calling_thread();
   }
 
  private:
   // Whether the team the calling thread is in takes every processor.
-  bool pins() const { return cpus_ > 1 && omp_get_num_threads() == cpus_; }
+  bool pins() const { return mask_cpus > 1 && omp_get_num_threads() == mask_cpus; }
 
-  bool bound_;
-  CpuMask allowed_;
-  int cpus_ = 0;  // processors in the mask; 0 when the team is left free
+  bool user_bound;
+  CpuMask allowed;
+  int mask_cpus = 0;  // processors in the mask; 0 when the team is left free
 };
 
 // Whether s lists word among its comma-separated words.
@@ -523,8 +525,8 @@ struct CgroupMount {
 // cpu controller, from a file laid out as /proc/self/mountinfo: mount id,
 // parent id, device, root, mount point, options, optional fields, "-", file
 // system type, source, super options.
-bool findmount(const char* mountinfofile, bool v2, CgroupMount& mount) {
-  std::ifstream in(mountinfofile);
+bool find_mount(const char* mountinfo_file, bool v2, CgroupMount& mount) {
+  std::ifstream in(mountinfo_file);
   std::string line;
   while (std::getline(in, line)) {
     std::istringstream fields(line);
@@ -541,12 +543,12 @@ bool findmount(const char* mountinfofile, bool v2, CgroupMount& mount) {
 }
 
 // The whole numbers of a file, in order (as many as can be read).
-std::vector<long long> numbersin(const std::string& file, bool maxisnone) {
+std::vector<long long> numbers_in(const std::string& file, bool max_is_none) {
   std::ifstream in(file);
   std::vector<long long> v;
   std::string w;
   while (in >> w) {
-    if (maxisnone && w == "max") {
+    if (max_is_none && w == "max") {
       v.push_back(-1);
       continue;
     }
@@ -563,17 +565,17 @@ std::vector<long long> numbersin(const std::string& file, bool maxisnone) {
 // none. cgroup v2 writes "quota period" (quota "max" for none) into
 // cpu.max; v1 writes the quota (-1 for none) and the period into files of
 // their own.
-int quotacpus(const std::string& folder, bool v2) {
+int quota_cpus(const std::string& folder, bool v2) {
   long long quota = -1;
   long long period = 0;
   if (v2) {
-    const std::vector<long long> v = numbersin(folder + "/cpu.max", true);
+    const std::vector<long long> v = numbers_in(folder + "/cpu.max", true);
     if (v.size() < 2) return 0;
     quota = v[0];
     period = v[1];
   } else {
-    const std::vector<long long> q = numbersin(folder + "/cpu.cfs_quota_us", false);
-    const std::vector<long long> p = numbersin(folder + "/cpu.cfs_period_us", false);
+    const std::vector<long long> q = numbers_in(folder + "/cpu.cfs_quota_us", false);
+    const std::vector<long long> p = numbers_in(folder + "/cpu.cfs_period_us", false);
     if (q.empty() || p.empty()) return 0;
     quota = q[0];
     period = p[0];
@@ -585,7 +587,7 @@ int quotacpus(const std::string& folder, bool v2) {
 
 // Whether OMP_NUM_THREADS gives a thread count: a positive whole number, or
 // a list whose first entry is one.
-bool userthreadcount() {
+bool user_thread_count() {
   const char* v = std::getenv("OMP_NUM_THREADS");
   if (v == nullptr) return false;
   while (std::isspace(static_cast<unsigned char>(*v)) != 0) ++v;
@@ -601,7 +603,7 @@ bool userthreadcount() {
 // OMP_STACKSIZE or else GOMP_STACKSIZE (kilobytes, or with a suffix B, K, M
 // or G bytes, kilobytes, megabytes or gigabytes); 0 for the system's
 // default.
-std::size_t ompstacksize() {
+std::size_t omp_stack_size() {
   for (const char* name : {"OMP_STACKSIZE", "GOMP_STACKSIZE"}) {
     const char* v = std::getenv(name);
     if (v == nullptr) continue;
@@ -629,12 +631,12 @@ std::size_t ompstacksize() {
 // The address space the solve needs besides its threads' stacks, beyond what
 // it holds when the team starts (the household's memos, some 5 MB, the
 // console lines, the series): kept free by the threads of a team.
-constexpr std::size_t spareaddressspace = std::size_t{16} << 20;
+constexpr std::size_t spare_address_space = std::size_t{16} << 20;
 
 // What a thread of a team allocates on its own at first: enough for the
 // memory allocator to give it an arena of its own, as a worker's first
 // allocation does.
-constexpr std::size_t threadallocation = std::size_t{64} << 10;
+constexpr std::size_t thread_allocation = std::size_t{64} << 10;
 
 // One thread of a trial start: it allocates what a worker would, says so,
 // and waits until the trial ends.
@@ -645,9 +647,9 @@ struct TrialThread {
   std::atomic<std::uint32_t>* end = nullptr;
 };
 
-void* trialthread(void* arg) {
+void* trial_thread(void* arg) {
   auto& t = *static_cast<TrialThread*>(arg);
-  t.block = std::malloc(threadallocation);
+  t.block = std::malloc(thread_allocation);
   t.up->fetch_add(1, std::memory_order_release);
   t.up->notify_all();
   t.end->wait(0, std::memory_order_acquire);
@@ -655,7 +657,7 @@ void* trialthread(void* arg) {
 }
 
 // The threads of the process as the system counts them, or -1.
-int threadsnow() {
+int threads_now() {
   std::ifstream in("/proc/self/status");
   std::string key;
   while (in >> key) {
@@ -670,7 +672,7 @@ int threadsnow() {
 }
 
 // Whether the address space has room for n more bytes.
-bool addressroom(std::size_t n) {
+bool address_room(std::size_t n) {
   void* p = mmap(nullptr, n, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
   if (p == MAP_FAILED) return false;
   munmap(p, n);
@@ -690,12 +692,12 @@ struct TrialStart {
   int error = 0;  // why the next one could not be started
 };
 
-TrialStart trystart(int n) {
+TrialStart try_start(int n) {
   TrialStart result;
-  const int before = threadsnow();
+  const int before = threads_now();
   pthread_attr_t attr;
   if (pthread_attr_init(&attr) != 0) return {0, EAGAIN};
-  const std::size_t stack = ompstacksize();
+  const std::size_t stack = omp_stack_size();
   if (stack != 0) pthread_attr_setstacksize(&attr, stack);
   std::vector<TrialThread> threads(static_cast<std::size_t>(n));
   std::atomic<int> up{0};
@@ -704,7 +706,7 @@ TrialStart trystart(int n) {
   for (TrialThread& t : threads) {
     t.up = &up;
     t.end = &end;
-    const int err = pthread_create(&t.handle, &attr, trialthread, &t);
+    const int err = pthread_create(&t.handle, &attr, trial_thread, &t);
     if (err != 0) {
       result.error = err;
       break;
@@ -714,7 +716,7 @@ TrialStart trystart(int n) {
          seen = up.load(std::memory_order_acquire)) {
       up.wait(seen, std::memory_order_acquire);
     }
-    if (t.block == nullptr || !addressroom(spareaddressspace)) {
+    if (t.block == nullptr || !address_room(spare_address_space)) {
       result.error = ENOMEM;
       break;
     }
@@ -728,32 +730,32 @@ TrialStart trystart(int n) {
   }
   // A joined thread still counts against a limit on processes until the
   // system has released it, a little later.
-  for (int i = 0; i < 10000 && before > 0 && threadsnow() > before; ++i) sched_yield();
+  for (int i = 0; i < 10000 && before > 0 && threads_now() > before; ++i) sched_yield();
   pthread_attr_destroy(&attr);
   return result;
 }
 
 // The workers OpenMP keeps from the last team, for the next one: the
 // threads of a team that it need not start again.
-int keptworkers = 0;
+int kept_workers = 0;
 
 }  // namespace
 
-void setsolverthreads(int n) { requestedthreads = n; }
+void set_solver_threads(int n) { requested_threads = n; }
 
-int solverthreads() {
-  if (requestedthreads > 0) return requestedthreads;
+int solver_threads() {
+  if (requested_threads > 0) return requested_threads;
   // OpenMP read OMP_NUM_THREADS when the program started.
-  if (userthreadcount()) return omp_get_max_threads();
-  return usableprocessors();
+  if (user_thread_count()) return omp_get_max_threads();
+  return usable_processors();
 }
 
-int cgroupcpus(const char* cgroupfile, const char* mountinfofile) {
+int cgroup_cpus(const char* cgroup_file, const char* mountinfo_file) {
   // Lines "hierarchy:controllers:group": hierarchy 0 with no controllers is
   // cgroup v2; a v1 hierarchy counts where cpu is among its controllers.
   // Every group from the process's own up to the root of its mount may
   // hold a quota; the smallest applies.
-  std::ifstream in(cgroupfile);
+  std::ifstream in(cgroup_file);
   std::string line;
   int fewest = 0;
   while (std::getline(in, line)) {
@@ -764,7 +766,7 @@ int cgroupcpus(const char* cgroupfile, const char* mountinfofile) {
     const bool v2 = line.compare(0, a, "0") == 0 && controllers.empty();
     if (!v2 && !listed(controllers, "cpu")) continue;
     CgroupMount mount;
-    if (!findmount(mountinfofile, v2, mount)) continue;
+    if (!find_mount(mountinfo_file, v2, mount)) continue;
     std::string group = line.substr(b + 1);
     // The group's path below the mount's root; a group outside it (or a
     // root the file does not show) is taken as the root itself.
@@ -775,7 +777,7 @@ int cgroupcpus(const char* cgroupfile, const char* mountinfofile) {
     }
     while (!group.empty() && group.back() == '/') group.pop_back();
     for (;;) {
-      const int n = quotacpus(mount.folder + group, v2);
+      const int n = quota_cpus(mount.folder + group, v2);
       if (n > 0 && (fewest == 0 || n < fewest)) fewest = n;
       if (group.empty()) break;
       group.erase(group.rfind('/'));
@@ -784,10 +786,10 @@ int cgroupcpus(const char* cgroupfile, const char* mountinfofile) {
   return fewest;
 }
 
-int usableprocessors(const char* cgroupfile, const char* mountinfofile) {
+int usable_processors(const char* cgroup_file, const char* mountinfo_file) {
   int n = CpuMask().count();
   if (n <= 0) n = static_cast<int>(std::max(sysconf(_SC_NPROCESSORS_ONLN), 1L));
-  const int quota = cgroupcpus(cgroupfile, mountinfofile);
+  const int quota = cgroup_cpus(cgroup_file, mountinfo_file);
   if (quota > 0) n = std::min(n, quota);
   return std::max(n, 1);
 }
@@ -797,21 +799,21 @@ namespace {
 // A sweep as a plain OpenMP parallel for: each state computed once, with its
 // console captured, and committed by its thread; then the lines in state
 // order. The first failure is kept and rethrown once the loop is over.
-void ompsweep(const engine::ErasedSweep& task) {
-  const int nstates = statecount();
-  std::vector<std::string> console(static_cast<std::size_t>(nstates));
+void omp_sweep(const engine::ErasedSweep& task) {
+  const int n_states = state_count();
+  std::vector<std::string> console(static_cast<std::size_t>(n_states));
   std::exception_ptr failure;
   std::atomic<bool> failed{false};
-#pragma omp parallel num_threads(ompthreads)
+#pragma omp parallel num_threads(omp_threads)
   {
-    _mm_setcsr(ompfpmode);
+    _mm_setcsr(omp_fp_mode);
     WorkSpace ws;
 #pragma omp for schedule(dynamic, 1)
-    for (int s = 0; s < nstates; ++s) {
+    for (int s = 0; s < n_states; ++s) {
       if (failed.load(std::memory_order_relaxed)) continue;
       try {
-        computestate(task, s, ws);
-        task.commit(task, stateat(s), ws.result(task));
+        compute_state(task, s, ws);
+        task.commit(task, state_at(s), ws.result(task));
         console[static_cast<std::size_t>(s)].swap(ws.console);
       } catch (...) {
 #pragma omp critical(lsm_ompsweep_failure)
@@ -824,33 +826,33 @@ void ompsweep(const engine::ErasedSweep& task) {
   }
   if (failure) std::rethrow_exception(failure);
   for (const std::string& lines : console) {
-    if (!lines.empty()) consolereplay(lines);
+    if (!lines.empty()) console_replay(lines);
   }
 }
 
 }  // namespace
 
-void setscheduler(Scheduler s) { chosen = s; }
+void set_scheduler(Scheduler s) { chosen = s; }
 
 Scheduler scheduler() { return chosen; }
 
 void engine::run_erased(const ErasedSweep& task) {
-  if (ompthreads > 0) {
-    ompsweep(task);
+  if (omp_threads > 0) {
+    omp_sweep(task);
     return;
   }
   if (running == nullptr) {
-    serialsweep(task);
+    serial_sweep(task);
     return;
   }
   Team& t = *running;
   const std::uint64_t g = t.generation.load(std::memory_order_relaxed) + 1;
-  storetask(t, g, task);
+  store_task(t, g, task);
   for (Block& b : t.blocks) {
     b.committed.store(0, std::memory_order_relaxed);
     b.next.store(g << 32, std::memory_order_relaxed);
   }
-  t.helpticket.store(g << 32, std::memory_order_relaxed);
+  t.help_ticket.store(g << 32, std::memory_order_relaxed);
   t.done.store(0, std::memory_order_relaxed);
   t.generation.store(g, std::memory_order_release);
   if (t.crowded) {
@@ -859,62 +861,62 @@ void engine::run_erased(const ErasedSweep& task) {
   } else {
     t.generation.notify_all();
   }
-  takeshare(t, task, g, t.own, 0);
+  run_share_of_sweep(t, task, g, t.own, 0);
   if (t.crowded) {
     for (;;) {
       const std::uint32_t seen = t.ends.load(std::memory_order_acquire);
-      if (ended(t)) break;
+      if (sweep_over(t)) break;
       t.ends.wait(seen, std::memory_order_acquire);
     }
   } else {
-    waituntil([&] { return ended(t); });
+    wait_until([&] { return sweep_over(t); });
   }
   if (t.failed.load(std::memory_order_acquire)) {
     // The failing thread set the flag after keeping its failure.
     std::rethrow_exception(t.failure);
   }
-  // The committing threads' stores are seen here through ended().
-  if (!t.anyconsole.load(std::memory_order_relaxed)) return;
-  t.anyconsole.store(false, std::memory_order_relaxed);
+  // The committing threads' stores are seen here through sweep_over().
+  if (!t.any_console.load(std::memory_order_relaxed)) return;
+  t.any_console.store(false, std::memory_order_relaxed);
   for (std::string& lines : t.console) {
     if (!lines.empty()) {
-      consolereplay(lines);
+      console_replay(lines);
       lines.clear();
     }
   }
 }
 
-bool copiesmayrace() { return running != nullptr; }
+bool copies_may_race() { return running != nullptr; }
 
 void settle() {
   if (running == nullptr) return;
   Team& t = *running;
   t.closed.store(t.generation.load(std::memory_order_relaxed), std::memory_order_seq_cst);
   for (Team::Busy& b : t.busy) {
-    waituntil([&] { return b.copies.load(std::memory_order_seq_cst) == 0; });
+    wait_until([&] { return b.copies.load(std::memory_order_seq_cst) == 0; });
   }
 }
 
-int teamsize() {
-  if (ompthreads > 0) return ompthreads;
+int team_size() {
+  if (omp_threads > 0) return omp_threads;
   return running == nullptr ? 1 : running->threads;
 }
 
-void runteam(const std::function<void()>& body,
-             const std::function<void(const TeamShortfall&)>& shortfall) {
-  int threads = std::min(solverthreads(), omp_get_thread_limit());
-  if (threads <= 1 || running != nullptr || ompthreads > 0) {
+void run_team(const std::function<void()>& body,
+              const std::function<void(const TeamShortfall&)>& shortfall) {
+  int threads = std::min(solver_threads(), omp_get_thread_limit());
+  if (threads <= 1 || running != nullptr || omp_threads > 0) {
     body();
     return;
   }
   // The workers kept from the last team serve again; the others must be
   // started, and there may be room for fewer of them.
-  const int fresh = threads - 1 - keptworkers;
+  const int fresh = threads - 1 - kept_workers;
   if (fresh > 0) {
-    const TrialStart trial = trystart(fresh);
+    const TrialStart trial = try_start(fresh);
     if (trial.started < fresh) {
       const int wanted = threads;
-      threads = 1 + keptworkers + trial.started;
+      threads = 1 + kept_workers + trial.started;
       if (shortfall) shortfall({wanted, threads, trial.error});
       if (threads <= 1) {
         body();
@@ -924,28 +926,28 @@ void runteam(const std::function<void()>& body,
   }
   if (chosen == Scheduler::openmp) {
     // The threads OpenMP keeps from the last region serve again.
-    ompthreads = threads;
-    ompfpmode = _mm_getcsr();
+    omp_threads = threads;
+    omp_fp_mode = _mm_getcsr();
     try {
       body();
     } catch (...) {
-      ompthreads = 0;
-      keptworkers = std::max(keptworkers, threads - 1);
+      omp_threads = 0;
+      kept_workers = std::max(kept_workers, threads - 1);
       throw;
     }
-    ompthreads = 0;
-    keptworkers = std::max(keptworkers, threads - 1);
+    omp_threads = 0;
+    kept_workers = std::max(kept_workers, threads - 1);
     return;
   }
-  Team team(threads, usableprocessors());
-  team.fpmode = _mm_getcsr();
+  Team team(threads, usable_processors());
+  team.fp_mode = _mm_getcsr();
   const Placement placement;
   std::exception_ptr error;
   int started = 1;
   running = &team;
 #pragma omp parallel num_threads(threads)
   {
-    _mm_setcsr(team.fpmode);
+    _mm_setcsr(team.fp_mode);
     placement.enter(omp_get_thread_num());
     if (omp_get_thread_num() == 0) {
       started = omp_get_num_threads();
@@ -961,13 +963,13 @@ void runteam(const std::function<void()>& body,
       team.call.fetch_add(1, std::memory_order_acq_rel);
       team.call.notify_all();
     } else {
-      workerloop(team, omp_get_thread_num());
+      worker_loop(team, omp_get_thread_num());
     }
     placement.leave();
   }
   running = nullptr;
   // OpenMP keeps the workers of this team (and ends any beyond them).
-  keptworkers = started - 1;
+  kept_workers = started - 1;
   if (error) std::rethrow_exception(error);
 }
 

@@ -46,10 +46,10 @@ struct AggregateState {
 // reads nothing but memory that outlives the team, and what another thread
 // may be writing meanwhile (a state's own entries, which the winning copy's
 // commit writes, or the arrays of the next sweep) it reads through
-// sharedload; the result of a losing or late copy is discarded, and what it
+// shared_load; the result of a losing or late copy is discarded, and what it
 // left in its work space never reaches a later result. commit stores one
 // result per state into the model. A failure thrown by either ends the
-// sweep and comes out of runsweep on the calling thread.
+// sweep and comes out of run_sweep on the calling thread.
 //
 // A task may also keep per-state scratch from one sweep to the next
 // (double-buffered by the engine, see statescratch.hpp):
@@ -82,9 +82,9 @@ const Task& task_of(const ErasedSweep& sweep) {
 }
 
 template <typename Task, typename = void>
-struct has_scratch : std::false_type {};
+struct HasScratch : std::false_type {};
 template <typename Task>
-struct has_scratch<Task, std::void_t<typename Task::Scratch>> : std::true_type {};
+struct HasScratch<Task, std::void_t<typename Task::Scratch>> : std::true_type {};
 
 // The per-state scratch of one kind (the tasks that share it share one
 // table): made by the first sweep that uses it, it stays for the program's
@@ -98,11 +98,11 @@ StateScratch<T, clear>& scratch_of() {
 }  // namespace engine
 
 // Runs one sweep of task: every state computed and committed, then the
-// states' console lines in the order of a serial sweep. Inside runteam the
+// states' console lines in the order of a serial sweep. Inside run_team the
 // team's threads share the states; elsewhere the calling thread alone sweeps
 // them in order.
 template <typename Task>
-void runsweep(const Task& task) {
+void run_sweep(const Task& task) {
   using Result = typename Task::Result;
   static_assert(
       std::is_trivially_copyable_v<Task> && sizeof(Task) <= max_task_bytes && alignof(Task) <= 8,
@@ -113,7 +113,7 @@ void runsweep(const Task& task) {
   sweep.result_bytes = sizeof(Result);
   sweep.grain = task.grain();
   new (sweep.task) Task(task);
-  if constexpr (engine::has_scratch<Task>::value) {
+  if constexpr (engine::HasScratch<Task>::value) {
     using Scratch = typename Task::Scratch;
     if (task.uses_scratch()) {
       engine::scratch_of<Scratch, &Task::clear>().size(nz * nK * nu);
@@ -154,30 +154,30 @@ void settle();
 // A value that another thread may be writing while a losing or late copy
 // of a state's work reads it: both go through these (relaxed atomic access,
 // the plain load and store of the processor).
-inline double sharedload(const double& x) {
+inline double shared_load(const double& x) {
   return std::atomic_ref<double>(const_cast<double&>(x)).load(std::memory_order_relaxed);
 }
-inline void sharedstore(double& x, double v) {
+inline void shared_store(double& x, double v) {
   std::atomic_ref<double>(x).store(v, std::memory_order_relaxed);
 }
 
 // Whether copies of a state's work may run at the same time as commits or
 // the steps after a sweep (a team's sweeps are in progress): only then must
-// the shared reads go through sharedload.
-bool copiesmayrace();
+// the shared reads go through shared_load.
+bool copies_may_race();
 
-// Who runs the sweeps inside runteam: the team (the default), or, as the
+// Who runs the sweeps inside run_team: the team (the default), or, as the
 // reference it is compared with, a plain OpenMP parallel for over the
 // states, each computed once and committed by the thread that computed it,
 // the console replayed in the same serial order. Both give the same results
-// to the bit. Chosen before runteam.
+// to the bit. Chosen before run_team.
 enum class Scheduler { team, openmp };
-void setscheduler(Scheduler s);
+void set_scheduler(Scheduler s);
 Scheduler scheduler();
 
-// The number of threads of the team in progress (1 outside runteam); each
+// The number of threads of the team in progress (1 outside run_team); each
 // computes as the thread of that number in its team (omp_get_thread_num).
-int teamsize();
+int team_size();
 
 // The threads a team could not start: those it asked for, those it has (the
 // calling thread among them) and the system's error for the next one.
@@ -187,29 +187,29 @@ struct TeamShortfall {
   int error;
 };
 
-// Runs body with a team of solverthreads() threads for its sweeps. Every
+// Runs body with a team of solver_threads() threads for its sweeps. Every
 // thread computes in the caller's floating-point mode. Where the system
 // cannot give the team all its threads (a limit on processes or on the
 // address space), the team has those it could start, down to the calling
 // thread alone; shortfall, if given, is told so once, before body runs.
 //
-// A team larger than the processors the process may use (usableprocessors)
+// A team larger than the processors the process may use (usable_processors)
 // does not spin while it waits: its threads sleep between sweeps, and for
 // each sweep only as many of them are woken as there are processors.
-void runteam(const std::function<void()>& body,
-             const std::function<void(const TeamShortfall&)>& shortfall = nullptr);
+void run_team(const std::function<void()>& body,
+              const std::function<void(const TeamShortfall&)>& shortfall = nullptr);
 
 // The processors the process may run on: those of its affinity mask (of any
 // size), no more than the CPU quota of its control groups allows (rounded
 // up), at least 1. The two files say where the process's control groups are
 // and where they are mounted.
-int usableprocessors(const char* cgroupfile = "/proc/self/cgroup",
-                     const char* mountinfofile = "/proc/self/mountinfo");
+int usable_processors(const char* cgroup_file = "/proc/self/cgroup",
+                      const char* mountinfo_file = "/proc/self/mountinfo");
 
 // The processors the CPU quota of the process's control groups allows,
 // rounded up: the smallest quota of its group and of the groups above it, as
 // cgroup v2 cpu.max or cgroup v1 cpu.cfs_quota_us over cpu.cfs_period_us;
 // 0 where no quota applies or the files cannot be read.
-int cgroupcpus(const char* cgroupfile, const char* mountinfofile);
+int cgroup_cpus(const char* cgroup_file, const char* mountinfo_file);
 
 }  // namespace lsm

@@ -4,7 +4,7 @@
 
 namespace lsm {
 
-void initialprices(const Constants& c, const Productivity& prod, PriceArr& Q) {
+void initial_prices(const Constants& c, const Productivity& prod, PriceArr& Q) {
   for (int iu = 1; iu <= nu; ++iu)
     for (int iK = 1; iK <= nK; ++iK)
       for (int iz = 1; iz <= nz; ++iz)
@@ -22,19 +22,19 @@ void dividends(const SteadyState& ss, const Grids& g, Market& mkt) {
   }
 }
 
-double newprices(const Constants& c, const Grids& g, const Productivity& prod,
-                 const HouseholdSolution& hh, const StateArr& uratep, PriceArr& Q) {
+double new_prices(const Constants& c, const Grids& g, const Productivity& prod,
+                  const HouseholdSolution& hh, const StateArr& uratep, PriceArr& Q) {
   PriceArr Qnew;
   for (int iu = 1; iu <= nu; ++iu)
     for (int iK = 1; iK <= nK; ++iK)
       for (int iz = 1; iz <= nz; ++iz) {
-        const Point2 p = locatestate(g, hh.KLOM(iz, iK, iu), uratep(iz, iK, iu));
+        const Point2 p = locate_state(g, hh.KLOM(iz, iK, iu), uratep(iz, iK, iu));
         for (int izp = 1; izp <= nz; ++izp) {
           const double Cnext = blend2(p, section(hh.CLOM, izp));
           Qnew(izp, iz, iK, iu) = prod.trZ(iz, izp) * c.beta * hh.CLOM(iz, iK, iu) / Cnext;
         }
       }
-  const double errQ = maxchange(Q.data(), Qnew.data(), Q.size());
+  const double errQ = max_change(Q.data(), Qnew.data(), Q.size());
   Q = Qnew;
   return errQ;
 }

@@ -19,7 +19,7 @@ void simulate(const Constants& c, const SteadyState& ss, const Grids& g, const P
     const double K = sim.Kdata(t);
     const double U = sim.Udata(t);
     const int i = prod.iZdata(t);
-    const Point2 p = locatestate(g, K, U);
+    const Point2 p = locate_state(g, K, U);
     sim.Kdata(t + 1) = blend2(p, section(hh.KLOM, i));
     sim.Cdata(t) = blend2(p, section(hh.CLOM, i));
     sim.iratedata(t) = blend2(p, section(mkt.irate, i));
@@ -28,9 +28,9 @@ void simulate(const Constants& c, const SteadyState& ss, const Grids& g, const P
     // The job-finding term is used unclamped here; only the grid bounds the rate.
     sim.Udata(t + 1) = std::min(
         g.urategrid(nu),
-        std::max(g.urategrid(1), (1.0 - findrate(c, sim.tetadata(t))) * U + (1.0 - U) * c.srate));
+        std::max(g.urategrid(1), (1.0 - find_rate(c, sim.tetadata(t))) * U + (1.0 - U) * c.srate));
     sim.Ldata(t) = 1.0 - U;
-    sim.Ydata(t) = (prod.Zdata(t) * std::pow(K, c.alpha)) * std::pow(sim.Ldata(t), c.laborshare);
+    sim.Ydata(t) = (prod.Zdata(t) * std::pow(K, c.alpha)) * std::pow(sim.Ldata(t), c.labor_share);
     sim.proddata(t) = sim.Ydata(t) / sim.Ldata(t);
     sim.Qdata(t) = blend2(p, section(mkt.Q, prod.iZdata(t + 1), i));
     sim.vdata(t) = blend2(p, section(mkt.vac, i));

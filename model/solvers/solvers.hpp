@@ -19,9 +19,9 @@ struct LoopResult {
 
 // The stopping rule of every loop: strictly below the tolerance (a change
 // that is not a number never is).
-inline bool belowtolerance(double change, double tol) { return change < tol; }
+inline bool below_tolerance(double change, double tol) { return change < tol; }
 // The household's test is on the sum of its three measures, left to right.
-inline bool valueconverged(double errV, double errC, double errK, double tol) {
+inline bool value_converged(double errV, double errC, double errK, double tol) {
   return errV + errC + errK < tol;
 }
 
@@ -30,22 +30,22 @@ inline bool valueconverged(double errV, double errC, double errK, double tol) {
 void firmblock(const Constants& c, const SteadyState& ss, const Grids& g, const WageRule& rule,
                Market& mkt, HouseholdSolution& hh);
 
-// Called every progressperiod sweeps that did not converge.
-using TightnessProgress = std::function<void(int sweep, double errteta)>;
+// Called every progress_period sweeps that did not converge.
+using TetaProgress = std::function<void(int sweep, double errteta)>;
 
 // Free-entry fixed point for teta under the current Q, KLOM and uratep:
 // reads Q, Yv, wage and uratep of mkt, rewrites its teta.
 LoopResult tetaloop(const Constants& c, const SteadyState& ss, const Grids& g, const WageRule& rule,
-                    const StateArr& KLOM, Market& mkt, TightnessWork& work,
-                    const TightnessProgress& progress);
+                    const StateArr& KLOM, Market& mkt, TetaWork& teta_work,
+                    const TetaProgress& progress);
 
 // Q = beta * trZ(iz, izp) in every (iK, iu) block.
-void initialprices(const Constants& c, const Productivity& prod, PriceArr& Q);
+void initial_prices(const Constants& c, const Productivity& prod, PriceArr& Q);
 // Dividends from Yv, wage and teta at each state's own unemployment rate.
 void dividends(const SteadyState& ss, const Grids& g, Market& mkt);
 // New prices from CLOM at (KLOM, uratep); returns errQ, the largest change.
-double newprices(const Constants& c, const Grids& g, const Productivity& prod,
-                 const HouseholdSolution& hh, const StateArr& uratep, PriceArr& Q);
+double new_prices(const Constants& c, const Grids& g, const Productivity& prod,
+                  const HouseholdSolution& hh, const StateArr& uratep, PriceArr& Q);
 
 // What the household problem reads: the constants, the steady state's
 // benefit, the grids, the productivity chain and the per-state prices.
@@ -56,7 +56,7 @@ struct HouseholdInputs {
   const Productivity* prod;
   const Market* mkt;
 };
-inline HouseholdInputs householdinputs(const ModelState& m) { return {&m.c, &m, &m, &m, &m}; }
+inline HouseholdInputs household_inputs(const ModelState& m) { return {&m.c, &m, &m, &m, &m}; }
 
 // What the household's value iteration did: its sweeps, the sum of the
 // last one's change measures (V, C and K, also given one by one), whether
@@ -66,20 +66,20 @@ struct HouseholdResult {
   double errV = 0.0, errC = 0.0, errK = 0.0;
 };
 
-// Called every progressperiod sweeps that did not converge.
+// Called every progress_period sweeps that did not converge.
 using HouseholdProgress = std::function<void(int sweep, double errV, double errC, double errK)>;
 
 // Value-function iteration of the household from sol's Val, KLOM and CLOM;
-// leaves Val, Kdec, Cdec, KLOM and CLOM in sol, its sweep arrays in work.
+// leaves Val, Kdec, Cdec, KLOM and CLOM in sol, its sweep arrays in arrays.
 HouseholdResult solvehousehold(const HouseholdInputs& in, HouseholdSolution& sol,
-                               HouseholdWork& work, const HouseholdProgress& progress = nullptr);
+                               HouseholdWork& arrays, const HouseholdProgress& progress = nullptr);
 
 // The economy along the productivity path.
 void simulate(const Constants& c, const SteadyState& ss, const Grids& g, const Productivity& prod,
               const Market& mkt, const HouseholdSolution& hh, Series& sim);
 
 // Number of threads the solver sweeps use (0: OMP_NUM_THREADS if set, else the usable processors).
-void setsolverthreads(int n);
-int solverthreads();
+void set_solver_threads(int n);
+int solver_threads();
 
 }  // namespace lsm

@@ -34,11 +34,11 @@ class StateScratch {
   // thread that runs the sweeps, between them. A new size makes a new table,
   // the old one kept for late readers.
   void size(int n) {
-    if (n == states_) return;
-    tables_.emplace_back(std::make_unique<std::atomic<T*>[]>(static_cast<std::size_t>(n)));
-    for (int s = 0; s < n; ++s) tables_.back()[s].store(take(), std::memory_order_release);
-    table_.store(tables_.back().get(), std::memory_order_release);
-    states_ = n;
+    if (n == table_states) return;
+    all_tables.emplace_back(std::make_unique<std::atomic<T*>[]>(static_cast<std::size_t>(n)));
+    for (int s = 0; s < n; ++s) all_tables.back()[s].store(take(), std::memory_order_release);
+    table.store(all_tables.back().get(), std::memory_order_release);
+    table_states = n;
   }
 
   // The scratch state s had from its last commit, announced as read by the
@@ -47,7 +47,7 @@ class StateScratch {
   const T* read(int s) {
     Hazard* h = hazard();
     if (h == nullptr) return nullptr;
-    std::atomic<T*>& slot = table_.load(std::memory_order_acquire)[s];
+    std::atomic<T*>& slot = table.load(std::memory_order_acquire)[s];
     T* p = slot.load(std::memory_order_seq_cst);
     for (;;) {
       h->held.store(p, std::memory_order_seq_cst);
@@ -82,7 +82,7 @@ class StateScratch {
   void commit(int s) {
     Spare& sp = spare();
     if (!sp.open) return;  // computed without the scratch
-    std::atomic<T*>& slot = table_.load(std::memory_order_acquire)[s];
+    std::atomic<T*>& slot = table.load(std::memory_order_acquire)[s];
     sp.waiting.push_back(slot.exchange(sp.p, std::memory_order_seq_cst));
     sp.open = false;
     sp.p = nullptr;
@@ -97,7 +97,7 @@ class StateScratch {
   }
 
  private:
-  static constexpr int maxhazards = 1024;
+  static constexpr int max_hazards = 1024;
   struct alignas(64) Hazard {
     std::atomic<T*> held{nullptr};
   };
@@ -116,9 +116,9 @@ class StateScratch {
       if (owner == nullptr) return;
       if (p != nullptr) {
         if (open) clear(*p);
-        owner->giveback(p);
+        owner->give_back(p);
       }
-      for (T* w : waiting) owner->giveback(w);
+      for (T* w : waiting) owner->give_back(w);
     }
   };
 
@@ -133,20 +133,20 @@ class StateScratch {
   Hazard* hazard() {
     thread_local int mine = -1;
     if (mine < 0) {
-      const int n = used_.fetch_add(1, std::memory_order_acq_rel);
-      if (n >= maxhazards) {
-        used_.store(maxhazards, std::memory_order_relaxed);
+      const int n = used.fetch_add(1, std::memory_order_acq_rel);
+      if (n >= max_hazards) {
+        used.store(max_hazards, std::memory_order_relaxed);
         return nullptr;
       }
       mine = n;
     }
-    return &hazards_[static_cast<std::size_t>(mine)];
+    return &hazards[static_cast<std::size_t>(mine)];
   }
 
   bool announced(const T* p) const {
-    const int n = std::min(used_.load(std::memory_order_seq_cst), maxhazards);
+    const int n = std::min(used.load(std::memory_order_seq_cst), max_hazards);
     for (int i = 0; i < n; ++i) {
-      if (hazards_[static_cast<std::size_t>(i)].held.load(std::memory_order_seq_cst) == p) {
+      if (hazards[static_cast<std::size_t>(i)].held.load(std::memory_order_seq_cst) == p) {
         return true;
       }
     }
@@ -154,33 +154,33 @@ class StateScratch {
   }
 
   T* take() {
-    const std::lock_guard<std::mutex> hold(lock_);
-    for (std::size_t i = free_.size(); i-- > 0;) {
-      T* p = free_[i];
+    const std::lock_guard<std::mutex> hold(pool_lock);
+    for (std::size_t i = free_list.size(); i-- > 0;) {
+      T* p = free_list[i];
       if (announced(p)) continue;
-      free_.erase(free_.begin() + static_cast<std::ptrdiff_t>(i));
+      free_list.erase(free_list.begin() + static_cast<std::ptrdiff_t>(i));
       return p;
     }
-    clear(store_.emplace_back());
-    return &store_.back();
+    clear(pool.emplace_back());
+    return &pool.back();
   }
 
   // A scratch a thread gives back on its end (cleared if it was left open):
   // it may still be announced by a late reader, so the pool hands out only
   // those no reader announces.
-  void giveback(T* p) {
-    const std::lock_guard<std::mutex> hold(lock_);
-    free_.push_back(p);
+  void give_back(T* p) {
+    const std::lock_guard<std::mutex> hold(pool_lock);
+    free_list.push_back(p);
   }
 
-  std::mutex lock_;
-  std::deque<T> store_;
-  std::vector<T*> free_;
-  std::vector<std::unique_ptr<std::atomic<T*>[]>> tables_;
-  std::atomic<std::atomic<T*>*> table_{nullptr};
-  int states_ = 0;
-  std::atomic<int> used_{0};
-  std::array<Hazard, maxhazards> hazards_{};
+  std::mutex pool_lock;
+  std::deque<T> pool;
+  std::vector<T*> free_list;
+  std::vector<std::unique_ptr<std::atomic<T*>[]>> all_tables;
+  std::atomic<std::atomic<T*>*> table{nullptr};
+  int table_states = 0;
+  std::atomic<int> used{0};
+  std::array<Hazard, max_hazards> hazards{};
 };
 
 }  // namespace lsm

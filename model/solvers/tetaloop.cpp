@@ -26,8 +26,8 @@ struct TetaSweep {
 
   void compute(const AggregateState& at, Result& r) const {
     const Point2 p =
-        locatestate(*g, (*KLOM)(at.iz, at.iK, at.iu), mkt->uratep(at.iz, at.iK, at.iu));
-    r.teta = rule->newtightness(*c, *ss, *mkt, mkt->teta, p, at.iz, at.iK, at.iu);
+        locate_state(*g, (*KLOM)(at.iz, at.iK, at.iu), mkt->uratep(at.iz, at.iK, at.iu));
+    r.teta = rule->new_teta(*c, *ss, *mkt, mkt->teta, p, at.iz, at.iK, at.iu);
   }
   void commit(const AggregateState& at, Result& r) const {
     (*tetanew)(at.iz, at.iK, at.iu) = r.teta;
@@ -37,24 +37,24 @@ struct TetaSweep {
 }  // namespace
 
 LoopResult tetaloop(const Constants& c, const SteadyState& ss, const Grids& g, const WageRule& rule,
-                    const StateArr& KLOM, Market& mkt, TightnessWork& work,
-                    const TightnessProgress& progress) {
-  const TetaSweep sweep{&c, &ss, &g, &rule, &KLOM, &mkt, &work.tetanew};
+                    const StateArr& KLOM, Market& mkt, TetaWork& teta_work,
+                    const TetaProgress& progress) {
+  const TetaSweep sweep{&c, &ss, &g, &rule, &KLOM, &mkt, &teta_work.tetanew};
   LoopResult result;
   for (int n = 1;; ++n) {
     // One sweep over the aggregate states; console notices come in the
     // order of a serial sweep. Then teta is rewritten, which no late copy
     // may still be reading.
-    runsweep(sweep);
+    run_sweep(sweep);
     settle();
     result.iterations = n;
-    result.change = maxchange(work.tetanew.data(), mkt.teta.data(), mkt.teta.size());
-    mkt.teta = work.tetanew;
-    if (belowtolerance(result.change, c.tol_teta)) {
+    result.change = max_change(teta_work.tetanew.data(), mkt.teta.data(), mkt.teta.size());
+    mkt.teta = teta_work.tetanew;
+    if (below_tolerance(result.change, c.tol_teta)) {
       result.converged = true;
       break;
     }
-    if (n % progressperiod == 0 && progress) progress(n, result.change);
+    if (n % progress_period == 0 && progress) progress(n, result.change);
     if (n >= c.max_teta) break;
   }
   return result;

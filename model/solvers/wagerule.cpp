@@ -13,41 +13,40 @@ namespace {
 class RigidWage final : public WageRule {
  public:
   Variant kind() const override { return Variant::rigid; }
-  bool fixedatsetup() const override { return true; }
+  bool fixed_at_setup() const override { return true; }
 
-  void setupwage(const SteadyState& ss, const StateArr& Yv, StateArr& wage) const override {
+  void setup_wage(const SteadyState& ss, const StateArr& Yv, StateArr& wage) const override {
     for (int s = 0; s < wage.size(); ++s) wage.flat(s) = std::min(ss.wss, Yv.flat(s));
   }
 
-  void updatewage(const Constants&, const SteadyState&, const StateArr&, const StateArr&,
-                  StateArr&) const override {}
+  void update_wage(const Constants&, const SteadyState&, const StateArr&, const StateArr&,
+                   StateArr&) const override {}
 
   // The value of a filled job at the rigid wage.
-  double newtightness(const Constants& c, const SteadyState& ss, const Market& mkt,
-                      const StateArr& teta, const Point2& p, int iz, int iK,
-                      int iu) const override {
+  double new_teta(const Constants& c, const SteadyState& ss, const Market& mkt,
+                  const StateArr& teta, const Point2& p, int iz, int iK, int iu) const override {
     double S = 0.0;
     for (int izp = 1; izp <= nz; ++izp) {
-      const double thetap = blend2(p, section(teta, izp));
+      const double teta_p = blend2(p, section(teta, izp));
       const double yp = blend2(p, section(mkt.Yv, izp));
       const double wp = blend2(p, section(mkt.wage, izp));
-      const double qp = fillrate(c, thetap);
+      const double qp = fill_rate(c, teta_p);
       const double term = (yp - wp) + (c.survival * ss.kappa) / qp;
       S += term * mkt.Q(izp, iz, iK, iu);
     }
-    return std::pow((S * c.amatch) / ss.kappa, c.invfillexp);
+    return std::pow((S * c.amatch) / ss.kappa, c.inv_fill_exp);
   }
 };
 
 class BargainedWage final : public WageRule {
  public:
   Variant kind() const override { return Variant::bargained; }
-  bool fixedatsetup() const override { return false; }
+  bool fixed_at_setup() const override { return false; }
 
-  void setupwage(const SteadyState&, const StateArr&, StateArr&) const override {}
+  void setup_wage(const SteadyState&, const StateArr&, StateArr&) const override {}
 
-  void updatewage(const Constants& c, const SteadyState& ss, const StateArr& Yv,
-                  const StateArr& teta, StateArr& wage) const override {
+  void update_wage(const Constants& c, const SteadyState& ss, const StateArr& Yv,
+                   const StateArr& teta, StateArr& wage) const override {
     for (int s = 0; s < wage.size(); ++s) {
       wage.flat(s) = ss.bval + c.eta * ((Yv.flat(s) - ss.bval) + ss.kappa * teta.flat(s));
     }
@@ -55,30 +54,29 @@ class BargainedWage final : public WageRule {
 
   // The bargaining form: the wage does not enter, the benefit and the
   // workers' share of the matching rates do.
-  double newtightness(const Constants& c, const SteadyState& ss, const Market& mkt,
-                      const StateArr& teta, const Point2& p, int iz, int iK,
-                      int iu) const override {
+  double new_teta(const Constants& c, const SteadyState& ss, const Market& mkt,
+                  const StateArr& teta, const Point2& p, int iz, int iK, int iu) const override {
     double S = 0.0;
     for (int izp = 1; izp <= nz; ++izp) {
-      const double thetap = blend2(p, section(teta, izp));
+      const double teta_p = blend2(p, section(teta, izp));
       const double yp = blend2(p, section(mkt.Yv, izp));
-      const double fp = bargainedfindrate(c, thetap);
-      const double qp = bargainedfillrate(c, thetap);
+      const double fp = bargained_find_rate(c, teta_p);
+      const double qp = bargained_fill_rate(c, teta_p);
       const double term = (yp - ss.bval) + ((c.survival - fp) * ss.kappa) / qp;
       S += term * mkt.Q(izp, iz, iK, iu);
     }
-    return std::pow((S * c.bargfillweight) / ss.kappa, c.invfillexp);
+    return std::pow((S * c.barg_fill_weight) / ss.kappa, c.inv_fill_exp);
   }
 };
 
-const RigidWage rigidwage;
-const BargainedWage bargainedwage;
+const RigidWage rigid_wage;
+const BargainedWage bargained_wage;
 
 }  // namespace
 
-const WageRule& wagerule(Variant kind) {
-  if (kind == Variant::rigid) return rigidwage;
-  return bargainedwage;
+const WageRule& wage_rule(Variant kind) {
+  if (kind == Variant::rigid) return rigid_wage;
+  return bargained_wage;
 }
 
 }  // namespace lsm

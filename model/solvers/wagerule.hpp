@@ -16,23 +16,22 @@ class WageRule {
 
   // Whether the wage is fixed at set-up (then its set-up block is written
   // to Yv.txt and wage.txt).
-  virtual bool fixedatsetup() const = 0;
+  virtual bool fixed_at_setup() const = 0;
 
   // The wage at set-up from output per worker; the bargained rule leaves it.
-  virtual void setupwage(const SteadyState& ss, const StateArr& Yv, StateArr& wage) const = 0;
+  virtual void setup_wage(const SteadyState& ss, const StateArr& Yv, StateArr& wage) const = 0;
 
   // The wage after a tightness solve; the rigid rule keeps it.
-  virtual void updatewage(const Constants& c, const SteadyState& ss, const StateArr& Yv,
-                          const StateArr& teta, StateArr& wage) const = 0;
+  virtual void update_wage(const Constants& c, const SteadyState& ss, const StateArr& Yv,
+                           const StateArr& teta, StateArr& wage) const = 0;
 
   // The free-entry condition solved for the tightness of state (iz, iK, iu)
   // from next period's values at p (the point (KLOM, uratep) of the state),
   // the tightness of the previous sweep and the state prices.
-  virtual double newtightness(const Constants& c, const SteadyState& ss, const Market& mkt,
-                              const StateArr& teta, const Point2& p, int iz, int iK,
-                              int iu) const = 0;
+  virtual double new_teta(const Constants& c, const SteadyState& ss, const Market& mkt,
+                          const StateArr& teta, const Point2& p, int iz, int iK, int iu) const = 0;
 };
 
-const WageRule& wagerule(Variant kind);
+const WageRule& wage_rule(Variant kind);
 
 }  // namespace lsm

@@ -20,13 +20,13 @@ class Array {
   Array(Array&& other) noexcept { swap(other); }
   Array& operator=(const Array& other) {
     if (this == &other) return *this;
-    if (size_ != other.size_) {
+    if (stored_size != other.stored_size) {
       release();
-      allocate(other.extent_);
+      allocate(other.extents);
     }
-    extent_ = other.extent_;
-    stride_ = other.stride_;
-    std::copy(other.v_, other.v_ + other.size_, v_);
+    extents = other.extents;
+    strides = other.strides;
+    std::copy(other.elements, other.elements + other.stored_size, elements);
     return *this;
   }
   Array& operator=(Array&& other) noexcept {
@@ -35,63 +35,64 @@ class Array {
   }
   ~Array() { release(); }
 
-  int size() const noexcept { return size_; }
-  int extent(int d) const noexcept { return extent_[static_cast<std::size_t>(d)]; }
+  int size() const noexcept { return stored_size; }
+  int extent(int d) const noexcept { return extents[static_cast<std::size_t>(d)]; }
   // Distance in elements between neighbours along dimension d (0-based d).
-  int stride(int d) const noexcept { return stride_[static_cast<std::size_t>(d)]; }
+  int stride(int d) const noexcept { return strides[static_cast<std::size_t>(d)]; }
 
   // Position of an element counted from the first one (0-based).
   template <typename... I>
   requires(sizeof...(I) == Rank) int offset(I... i) const noexcept {
     const int idx[] = {static_cast<int>(i)...};
     int off = idx[0] - 1;
-    for (int d = 1; d < Rank; ++d) off += (idx[d] - 1) * stride_[static_cast<std::size_t>(d)];
+    for (int d = 1; d < Rank; ++d) off += (idx[d] - 1) * strides[static_cast<std::size_t>(d)];
     return off;
   }
 
   template <typename... I>
-  requires(sizeof...(I) == Rank) T& operator()(I... i) noexcept { return v_[offset(i...)]; }
+  requires(sizeof...(I) == Rank) T& operator()(I... i) noexcept { return elements[offset(i...)]; }
   template <typename... I>
   requires(sizeof...(I) == Rank) const T& operator()(I... i) const noexcept {
-    return v_[offset(i...)];
+    return elements[offset(i...)];
   }
 
-  T* data() noexcept { return v_; }
-  const T* data() const noexcept { return v_; }
-  T& flat(int n) noexcept { return v_[n]; }
-  const T& flat(int n) const noexcept { return v_[n]; }
-  void fill(const T& x) noexcept { std::fill(v_, v_ + size_, x); }
+  T* data() noexcept { return elements; }
+  const T* data() const noexcept { return elements; }
+  T& flat(int n) noexcept { return elements[n]; }
+  const T& flat(int n) const noexcept { return elements[n]; }
+  void fill(const T& x) noexcept { std::fill(elements, elements + stored_size, x); }
 
  private:
   static constexpr std::align_val_t alignment{64};
 
   void allocate(const std::array<int, Rank>& extent) {
-    extent_ = extent;
+    extents = extent;
     int s = 1;
     for (int d = 0; d < Rank; ++d) {
-      stride_[static_cast<std::size_t>(d)] = s;
-      s *= extent_[static_cast<std::size_t>(d)];
+      strides[static_cast<std::size_t>(d)] = s;
+      s *= extents[static_cast<std::size_t>(d)];
     }
-    v_ = static_cast<T*>(::operator new[](static_cast<std::size_t>(s) * sizeof(T), alignment));
-    std::fill(v_, v_ + s, T{});
-    size_ = s;
+    elements =
+        static_cast<T*>(::operator new[](static_cast<std::size_t>(s) * sizeof(T), alignment));
+    std::fill(elements, elements + s, T{});
+    stored_size = s;
   }
   void release() noexcept {
-    if (v_ != nullptr) ::operator delete[](v_, alignment);
-    v_ = nullptr;
-    size_ = 0;
+    if (elements != nullptr) ::operator delete[](elements, alignment);
+    elements = nullptr;
+    stored_size = 0;
   }
   void swap(Array& other) noexcept {
-    std::swap(extent_, other.extent_);
-    std::swap(stride_, other.stride_);
-    std::swap(size_, other.size_);
-    std::swap(v_, other.v_);
+    std::swap(extents, other.extents);
+    std::swap(strides, other.strides);
+    std::swap(stored_size, other.stored_size);
+    std::swap(elements, other.elements);
   }
 
-  std::array<int, Rank> extent_{};
-  std::array<int, Rank> stride_{};
-  int size_ = 0;
-  T* v_ = nullptr;
+  std::array<int, Rank> extents{};
+  std::array<int, Rank> strides{};
+  int stored_size = 0;
+  T* elements = nullptr;
 };
 
 }  // namespace lsm

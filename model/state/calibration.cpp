@@ -2,41 +2,41 @@
 
 namespace lsm {
 
-Calibration builtincalibration(Variant wage) {
+Calibration builtin_calibration(Variant wage) {
   Calibration cal;
   cal.wage = wage;
   cal.urategrid_halfwidth = wage == Variant::rigid ? 0.07 : 0.03;
   return cal;
 }
 
-double single(double x) { return static_cast<double>(static_cast<float>(x)); }
+double single_precision(double x) { return static_cast<double>(static_cast<float>(x)); }
 
-Constants deriveconstants(const Calibration& cal) {
+Constants derive_constants(const Calibration& cal) {
   const bool mixed = cal.precision == Precision::mixed;
-  const auto narrow = [mixed](double x) { return mixed ? single(x) : x; };
+  const auto narrow = [mixed](double x) { return mixed ? single_precision(x) : x; };
   Constants c{};
   c.beta = narrow(cal.beta);
   c.delta = cal.delta;
-  c.grossreturn = 1.0 - cal.delta;
+  c.gross_return = 1.0 - cal.delta;
   c.alpha = cal.alpha;
-  c.laborshare = 1.0 - cal.alpha;
-  c.rentexp = cal.alpha - 1.0;
+  c.labor_share = 1.0 - cal.alpha;
+  c.rent_exp = cal.alpha - 1.0;
   c.srate = cal.srate;
   c.survival = 1.0 - cal.srate;
   c.amatch = narrow(cal.amatch);
   c.eta = cal.eta;
-  c.oneminuseta = 1.0 - cal.eta;
-  c.etaexp = narrow(cal.eta);
-  c.findexp = 1.0 - c.etaexp;
-  c.fillexp = -c.etaexp;
-  c.invfillexp = 1.0 / c.etaexp;
-  c.bargfindweight = c.eta * c.amatch;
-  c.bargfillweight = c.oneminuseta * c.amatch;
+  c.one_minus_eta = 1.0 - cal.eta;
+  c.eta_exp = narrow(cal.eta);
+  c.find_exp = 1.0 - c.eta_exp;
+  c.fill_exp = -c.eta_exp;
+  c.inv_fill_exp = 1.0 / c.eta_exp;
+  c.barg_find_weight = c.eta * c.amatch;
+  c.barg_fill_weight = c.one_minus_eta * c.amatch;
   c.brate = cal.brate;
   c.rhoz = narrow(cal.rhoz);
   c.sigmae = narrow(cal.sigmae);
   c.tauchen_width = cal.tauchen_width;
-  c.zmiddle = (cal.nz + 1) / 2;
+  c.z_middle = (cal.nz + 1) / 2;
   c.kgrid_halfwidth = cal.kgrid_halfwidth;
   c.urategrid_halfwidth = narrow(cal.urategrid_halfwidth);
   c.tol_Q = cal.tol_Q;
@@ -47,7 +47,7 @@ Constants deriveconstants(const Calibration& cal) {
   c.max_teta = cal.max_teta;
   c.max_V = cal.max_V;
   c.periods = cal.periods;
-  c.firstwritten = cal.burn_in + 1;
+  c.first_written = cal.burn_in + 1;
   c.seed = cal.seed;
   return c;
 }

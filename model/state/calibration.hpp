@@ -3,7 +3,7 @@
 // the grid sizes and widths, the tolerances and caps of the loops, the length
 // of the simulation and the seed of its productivity path. The arithmetic
 // never reads these numbers directly: it reads the Constants derived from them
-// in one place (deriveconstants), which is where single-precision widening,
+// in one place (derive_constants), which is where single-precision widening,
 // one-minus forms, exponents and weights are made.
 #include <array>
 #include <cstdint>
@@ -49,38 +49,38 @@ struct Calibration {
 };
 
 // The calibration each program has built in.
-Calibration builtincalibration(Variant wage);
+Calibration builtin_calibration(Variant wage);
 
 // x rounded to single precision and widened back to double.
-double single(double x);
+double single_precision(double x);
 
 // The doubles the model's arithmetic uses, each derived from the calibration.
 struct Constants {
   // Discounting and capital.
   double beta;  // single in mixed precision
   double delta;
-  double grossreturn;  // 1 - delta
+  double gross_return;  // 1 - delta
   double alpha;
-  double laborshare;  // 1 - alpha
-  double rentexp;     // alpha - 1, the exponent of capital per worker in the rental rate
+  double labor_share;  // 1 - alpha
+  double rent_exp;     // alpha - 1, the exponent of capital per worker in the rental rate
   // Labour market.
   double srate;
-  double survival;        // 1 - srate
-  double amatch;          // single in mixed precision
-  double eta;             // bargaining weight of the steady state and the wage rule
-  double oneminuseta;     // 1 - eta
-  double etaexp;          // eta as the exponent of tightness (single in mixed precision)
-  double findexp;         // 1 - etaexp
-  double fillexp;         // -etaexp
-  double invfillexp;      // 1 / etaexp, the tightness update's exponent
-  double bargfindweight;  // eta * amatch
-  double bargfillweight;  // (1 - eta) * amatch
+  double survival;          // 1 - srate
+  double amatch;            // single in mixed precision
+  double eta;               // bargaining weight of the steady state and the wage rule
+  double one_minus_eta;     // 1 - eta
+  double eta_exp;           // eta as the exponent of tightness (single in mixed precision)
+  double find_exp;          // 1 - eta_exp
+  double fill_exp;          // -eta_exp
+  double inv_fill_exp;      // 1 / eta_exp, the tightness update's exponent
+  double barg_find_weight;  // eta * amatch
+  double barg_fill_weight;  // (1 - eta) * amatch
   double brate;
   // Productivity.
   double rhoz;    // single in mixed precision
   double sigmae;  // single in mixed precision
   double tauchen_width;
-  int zmiddle;  // the middle productivity state, (nz + 1) / 2
+  int z_middle;  // the middle productivity state, (nz + 1) / 2
   // Grids.
   double kgrid_halfwidth;
   double urategrid_halfwidth;  // single in mixed precision
@@ -89,18 +89,18 @@ struct Constants {
   int max_outer, max_teta, max_V;
   // Simulation.
   int periods;
-  int firstwritten;  // burn_in + 1, the first period written to the series files
+  int first_written;  // burn_in + 1, the first period written to the series files
   std::array<std::uint32_t, 2> seed;
 };
 
-Constants deriveconstants(const Calibration& cal);
+Constants derive_constants(const Calibration& cal);
 
 // Algorithm constants, the same for every calibration.
-inline constexpr double goldlong = 0.6180340051651001;   // 0.618034 in single precision
-inline constexpr double goldshort = 0.3819659948348999;  // 0.381966 in single precision
-inline constexpr double cfloor = 1e-10;                  // least consumption
-inline constexpr double topmargin =
+inline constexpr double gold_long = 0.6180340051651001;   // 0.618034 in single precision
+inline constexpr double gold_short = 0.3819659948348999;  // 0.381966 in single precision
+inline constexpr double c_floor = 1e-10;                  // least consumption
+inline constexpr double top_margin =
     1e-10;  // the capital search stays this far below the grid's top
-inline constexpr int progressperiod = 200;  // sweeps between progress blocks on the console
+inline constexpr int progress_period = 200;  // sweeps between progress blocks on the console
 
 }  // namespace lsm

@@ -2,18 +2,18 @@
 
 namespace lsm {
 
-void setdimensions(int capital, int unemployment, int productivity) {
+void set_dimensions(int capital, int unemployment, int productivity) {
   nk = capital;
   nK = capital;
   nu = unemployment;
   nz = productivity;
 }
 
-std::unique_ptr<ModelState> makemodelstate(const Calibration& cal) {
-  setdimensions(cal.nk, cal.nu, cal.nz);
+std::unique_ptr<ModelState> make_model_state(const Calibration& cal) {
+  set_dimensions(cal.nk, cal.nu, cal.nz);
   auto m = std::make_unique<ModelState>();  // value-initialised: every field zero
   m->variant = cal.wage;
-  m->c = deriveconstants(cal);
+  m->c = derive_constants(cal);
   const int months = cal.periods + 1;
   for (PathArr* p :
        {&m->Zdata, &m->Kdata, &m->Udata, &m->Cdata, &m->iratedata, &m->wagedata, &m->tetadata,
@@ -24,8 +24,8 @@ std::unique_ptr<ModelState> makemodelstate(const Calibration& cal) {
   return m;
 }
 
-std::unique_ptr<ModelState> makemodelstate(Variant variant) {
-  return makemodelstate(builtincalibration(variant));
+std::unique_ptr<ModelState> make_model_state(Variant variant) {
+  return make_model_state(builtin_calibration(variant));
 }
 
 }  // namespace lsm

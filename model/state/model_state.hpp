@@ -72,7 +72,7 @@ struct HouseholdWork {
 };
 
 // The tightness loop's work array: each sweep's new tightness.
-struct TightnessWork {
+struct TetaWork {
   StateArr tetanew;
 };
 
@@ -90,14 +90,14 @@ struct ModelState : SteadyState,
                     Series {
   Variant variant;
   Constants c;
-  TightnessWork tetawork;
+  TetaWork teta_work;
 };
 
 // A zero-initialised record with the constants of the built-in calibration
 // of variant.
-std::unique_ptr<ModelState> makemodelstate(Variant variant);
+std::unique_ptr<ModelState> make_model_state(Variant variant);
 // The same for any calibration; the process's grid sizes become the
 // calibration's.
-std::unique_ptr<ModelState> makemodelstate(const Calibration& cal);
+std::unique_ptr<ModelState> make_model_state(const Calibration& cal);
 
 }  // namespace lsm

@@ -9,13 +9,13 @@ namespace lsm {
 template <typename T>
 class Path {
  public:
-  void resize(int n) { v_.assign(static_cast<std::size_t>(n), T{}); }
-  int size() const noexcept { return static_cast<int>(v_.size()); }
-  T& operator()(int t) noexcept { return v_[static_cast<std::size_t>(t - 1)]; }
-  const T& operator()(int t) const noexcept { return v_[static_cast<std::size_t>(t - 1)]; }
+  void resize(int n) { elements.assign(static_cast<std::size_t>(n), T{}); }
+  int size() const noexcept { return static_cast<int>(elements.size()); }
+  T& operator()(int t) noexcept { return elements[static_cast<std::size_t>(t - 1)]; }
+  const T& operator()(int t) const noexcept { return elements[static_cast<std::size_t>(t - 1)]; }
 
  private:
-  std::vector<T> v_;
+  std::vector<T> elements;
 };
 
 }  // namespace lsm

@@ -19,26 +19,26 @@ int main() {
   const lsm::GridView grid{points, 3};
   const lsm::GridView table{values, 3};
 
-  lsm::consoleline("value ", lsm::lininterp1(0.5, grid, table));
-  lsm::consoleline("value ", lsm::lininterp1(5.0, grid, table));
-  lsm::consoleline("value ",
-                   lsm::lininterp1(std::numeric_limits<double>::quiet_NaN(), grid, table));
+  lsm::console_line("value ", lsm::lininterp1(0.5, grid, table));
+  lsm::console_line("value ", lsm::lininterp1(5.0, grid, table));
+  lsm::console_line("value ",
+                    lsm::lininterp1(std::numeric_limits<double>::quiet_NaN(), grid, table));
   std::string captured;
   double v = 0.0;
   {
     const lsm::ConsoleCapture capture(captured);
     v = lsm::lininterp1(0.0, grid, table);
   }
-  lsm::consolereplay(captured);
-  lsm::consoleline("value ", v);
+  lsm::console_replay(captured);
+  lsm::console_line("value ", v);
 
   long left = 0;
   long read = 0;
   for (int c = std::getchar(); c != EOF && read < (1L << 20); c = std::getchar(), ++read) {
     if (c == '\n') ++left;
   }
-  lsm::consoleline("lines left ", left);
-  lsm::consoleflush();
+  lsm::console_line("lines left ", left);
+  lsm::console_flush();
   std::fprintf(stderr, "cpu %.3f\n", static_cast<double>(std::clock()) / CLOCKS_PER_SEC);
   return 0;
 }

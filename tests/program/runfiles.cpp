@@ -12,9 +12,9 @@ namespace runs {
 
 void PrintTo(const Program& p, std::ostream* os) { *os << p.name; }
 
-std::string rundir(const Program& p) { return std::string(SOLVER_RUNS_DIR) + "/" + p.name; }
+std::string run_dir(const Program& p) { return std::string(SOLVER_RUNS_DIR) + "/" + p.name; }
 
-std::string readfile(const std::string& path) {
+std::string read_file(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) {
     ADD_FAILURE() << "cannot read " << path;
@@ -25,11 +25,11 @@ std::string readfile(const std::string& path) {
   return s.str();
 }
 
-std::string readoutput(const Program& p, const std::string& name) {
-  return readfile(rundir(p) + "/Output/" + name);
+std::string read_output(const Program& p, const std::string& name) {
+  return read_file(run_dir(p) + "/Output/" + name);
 }
 
-std::vector<std::string> crlflines(const std::string& text, bool* clean) {
+std::vector<std::string> crlf_lines(const std::string& text, bool* clean) {
   std::vector<std::string> out;
   bool ok = true;
   std::size_t start = 0;
@@ -55,7 +55,7 @@ const std::vector<double>& values(const Program& p, const std::string& name) {
   auto it = cache.find(key);
   if (it != cache.end()) return it->second;
   std::vector<double> v;
-  for (const std::string& line : crlflines(readoutput(p, name))) {
+  for (const std::string& line : crlf_lines(read_output(p, name))) {
     char* end = nullptr;
     const double x = std::strtod(line.c_str(), &end);
     if (end == line.c_str() || *end != '\0') {
@@ -66,7 +66,7 @@ const std::vector<double>& values(const Program& p, const std::string& name) {
   return cache.emplace(key, std::move(v)).first->second;
 }
 
-StateTable statetable(const Program& p, const std::string& name) {
+StateTable state_table(const Program& p, const std::string& name) {
   const std::vector<double>& all = values(p, name);
   StateTable t;
   if (all.size() < 385) {
@@ -78,9 +78,9 @@ StateTable statetable(const Program& p, const std::string& name) {
   return t;
 }
 
-std::vector<std::vector<double>> matrixfile(const Program& p, const std::string& name) {
+std::vector<std::vector<double>> matrix_file(const Program& p, const std::string& name) {
   std::vector<std::vector<double>> m;
-  for (const std::string& line : crlflines(readoutput(p, name))) {
+  for (const std::string& line : crlf_lines(read_output(p, name))) {
     std::vector<double> row;
     for (std::size_t j = 0; j + 12 <= line.size(); j += 12) {
       row.push_back(std::strtod(line.substr(j, 12).c_str(), nullptr));
@@ -94,7 +94,7 @@ namespace {
 
 // Cell c (0-based, c .. c + 1) of x on g: g(c) <= x < g(c + 1), the last
 // cell for the last point, the end cells outside the grid.
-std::size_t cellof(const std::vector<double>& g, double x) {
+std::size_t cell_of(const std::vector<double>& g, double x) {
   std::size_t c = 0;
   while (c + 2 < g.size() && x >= g[c + 1]) ++c;
   return c;
@@ -103,8 +103,8 @@ std::size_t cellof(const std::vector<double>& g, double x) {
 }  // namespace
 
 double Bilinear::at(const StateTable& t, int izp, double K, double u) const {
-  const std::size_t i = cellof(kgrid, K);
-  const std::size_t j = cellof(ugrid, u);
+  const std::size_t i = cell_of(kgrid, K);
+  const std::size_t j = cell_of(ugrid, u);
   const double w1 = (K - kgrid[i]) / (kgrid[i + 1] - kgrid[i]);
   const double w2 = (u - ugrid[j]) / (ugrid[j + 1] - ugrid[j]);
   auto T = [&](std::size_t a, std::size_t b) {
@@ -116,8 +116,8 @@ double Bilinear::at(const StateTable& t, int izp, double K, double u) const {
 
 void Bilinear::slopes(const StateTable& t, int izp, double K, double u, double* sK,
                       double* su) const {
-  const std::size_t i = cellof(kgrid, K);
-  const std::size_t j = cellof(ugrid, u);
+  const std::size_t i = cell_of(kgrid, K);
+  const std::size_t j = cell_of(ugrid, u);
   auto T = [&](std::size_t a, std::size_t b) {
     return t(izp, static_cast<int>(a) + 1, static_cast<int>(b) + 1);
   };
@@ -127,6 +127,6 @@ void Bilinear::slopes(const StateTable& t, int izp, double K, double u, double* 
   *su = std::max(std::fabs(T(i, j + 1) - T(i, j)), std::fabs(T(i + 1, j + 1) - T(i + 1, j))) / hu;
 }
 
-Bilinear gridsof(const Program& p) { return {values(p, "kgrid.txt"), values(p, "urategrid.txt")}; }
+Bilinear grids_of(const Program& p) { return {values(p, "kgrid.txt"), values(p, "urategrid.txt")}; }
 
 }  // namespace runs

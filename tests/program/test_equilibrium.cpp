@@ -23,10 +23,10 @@ using runs::StateTable;
 constexpr double half = 5e-7;  // rounding of a printed %w.6f value
 constexpr double beta = 0.9959999918937683;
 constexpr double amatch = 0.44999998807907104;
-constexpr double fillexp = -0.7200000286102295;
-constexpr double findexp = 0.2799999713897705;
-constexpr double bargfind = 0.32399999141693114;
-constexpr double bargfill = 0.1259999966621399;
+constexpr double fill_exp = -0.7200000286102295;
+constexpr double find_exp = 0.2799999713897705;
+constexpr double barg_find = 0.32399999141693114;
+constexpr double barg_fill = 0.1259999966621399;
 // Steady-state scalars (the log shows them with six decimals only).
 constexpr double kappa = 1.698285747311787;
 constexpr double bval = 3.2529457027165485;
@@ -39,16 +39,16 @@ constexpr double wss = 7.9888927997149075;
 // of the iteration before. The checks allow these changes up to the bounds
 // below; an instrumented copy of the loop measured at most 1.04e-4 (KLOM)
 // and 1.9e-6 (uratep) in solver_a, 9.2e-6 and 6.2e-7 in solver_b.
-constexpr double klomchange = 5e-4;
-constexpr double uratepchange = 5e-6;
+constexpr double klom_change = 5e-4;
+constexpr double uratep_change = 5e-6;
 
 std::vector<std::string> lines(const Program& p, const std::string& name) {
-  return runs::crlflines(runs::readoutput(p, name));
+  return runs::crlf_lines(runs::read_output(p, name));
 }
 
 // errQ of the last log block: the largest change of Q in the last iteration.
-double lasterrQ(const Program& p) {
-  const auto log = runs::crlflines(runs::readoutput(p, "Logfile.txt"));
+double last_errQ(const Program& p) {
+  const auto log = runs::crlf_lines(runs::read_output(p, "Logfile.txt"));
   double err = std::nan("");
   for (const std::string& l : log) {
     if (l.rfind("errQ = ", 0) == 0) err = std::strtod(l.c_str() + 7, nullptr);
@@ -70,7 +70,7 @@ TEST_P(Solution, AggregateRulesAreTheDiagonalOfThePolicies) {
     for (int iK = 1; iK <= 11; ++iK)
       for (int iz = 1; iz <= 7; ++iz) {
         const std::size_t s = static_cast<std::size_t>((iz - 1) + 7 * (iK - 1) + 77 * (iu - 1));
-        const std::size_t node = runs::nodeindex(iK, iz, iK, iu);
+        const std::size_t node = runs::node_index(iK, iz, iK, iu);
         EXPECT_EQ(KLOM[s], Kdec[node]) << "(" << iz << "," << iK << "," << iu << ")";
         EXPECT_EQ(CLOM[s], Cdec[node]) << "(" << iz << "," << iK << "," << iu << ")";
       }
@@ -119,11 +119,11 @@ TEST_P(Solution, PoliciesAndRatesStayInTheirGrids) {
 //     before the last refresh of the flows).
 TEST_P(Solution, StatePricesFollowFromAggregateConsumption) {
   const Program& p = GetParam();
-  const runs::Bilinear g = runs::gridsof(p);
-  const StateTable CLOM = runs::statetable(p, "CLOM.txt");
-  const StateTable KLOM = runs::statetable(p, "KLOM.txt");
-  const StateTable up = runs::statetable(p, "uratep.txt");
-  const auto trZ = runs::matrixfile(p, "trZ.txt");
+  const runs::Bilinear g = runs::grids_of(p);
+  const StateTable CLOM = runs::state_table(p, "CLOM.txt");
+  const StateTable KLOM = runs::state_table(p, "KLOM.txt");
+  const StateTable up = runs::state_table(p, "uratep.txt");
+  const auto trZ = runs::matrix_file(p, "trZ.txt");
   const auto& Q = runs::values(p, "Q.txt");
   ASSERT_EQ(Q.size(), 2695u);
   ASSERT_EQ(trZ.size(), 7u);
@@ -138,13 +138,13 @@ TEST_P(Solution, StatePricesFollowFromAggregateConsumption) {
           const double Cnext = g.at(CLOM, izp, K, u);
           double sK = 0, su = 0;
           g.slopes(CLOM, izp, K, u, &sK, &su);
-          const double dCnext = half + 4 * half * (sK + su) + su * uratepchange;
+          const double dCnext = half + 4 * half * (sK + su) + su * uratep_change;
           const double tol = (half + beta * (C / Cnext) * half + t * beta * half / Cnext +
                               t * beta * C / (Cnext * Cnext) * dCnext) *
                                  1.001 +
                              1e-12;
           const double q = t * beta * C / Cnext;
-          const double got = Q[runs::priceindex(izp, iz, iK, iu)];
+          const double got = Q[runs::price_index(izp, iz, iK, iu)];
           if (std::fabs(q - got) > tol && ++failures <= 10) {
             ADD_FAILURE() << "Q(" << izp << "," << iz << "," << iK << "," << iu << ") = " << got
                           << ", from CLOM " << q << ", tolerance " << tol;
@@ -162,7 +162,7 @@ TEST_P(Solution, StatePricesFollowFromAggregateConsumption) {
 //   teta printed on the left:        0.72 * d / teta
 //   the last sweep's stop:           the final teta is the image of the
 //     previous sweep's teta, which differs from it by less than 1e-5 in every
-//     state; the interpolated teta' moves as much: |dterm/dteta'| * 1e-5
+//     state; the interpolated teta' moves as much: |d_term/dteta'| * 1e-5
 //   teta', y', w' printed:           d each as values, plus slope * (4d +
 //     allowed change) per coordinate of the point (see above)
 //   Q:                               the sum was formed with the Q of the
@@ -171,18 +171,18 @@ TEST_P(Solution, StatePricesFollowFromAggregateConsumption) {
 //     |term| * (errQ + 2d) per izp
 TEST_P(Solution, FreeEntryHoldsForTheFinalTightness) {
   const Program& p = GetParam();
-  const runs::Bilinear g = runs::gridsof(p);
-  const StateTable teta = runs::statetable(p, "teta.txt");
-  const StateTable Yv = runs::statetable(p, "Yv.txt");
-  const StateTable wage = runs::statetable(p, "wage.txt");
-  const StateTable KLOM = runs::statetable(p, "KLOM.txt");
-  const StateTable up = runs::statetable(p, "uratep.txt");
+  const runs::Bilinear g = runs::grids_of(p);
+  const StateTable teta = runs::state_table(p, "teta.txt");
+  const StateTable Yv = runs::state_table(p, "Yv.txt");
+  const StateTable wage = runs::state_table(p, "wage.txt");
+  const StateTable KLOM = runs::state_table(p, "KLOM.txt");
+  const StateTable up = runs::state_table(p, "uratep.txt");
   const auto& Q = runs::values(p, "Q.txt");
   ASSERT_EQ(Q.size(), 2695u);
-  const double errQ = lasterrQ(p);
+  const double errQ = last_errQ(p);
   ASSERT_TRUE(errQ < 1e-5) << errQ;
   const double dQ = errQ + 2 * half;
-  const double c = p.rigid ? amatch : bargfill;
+  const double c = p.rigid ? amatch : barg_fill;
   int failures = 0;
   for (int iu = 1; iu <= 5; ++iu)
     for (int iK = 1; iK <= 11; ++iK)
@@ -192,30 +192,30 @@ TEST_P(Solution, FreeEntryHoldsForTheFinalTightness) {
         for (int izp = 1; izp <= 7; ++izp) {
           const double th = g.at(teta, izp, K, u);
           const double y = g.at(Yv, izp, K, u);
-          double term = 0.0, dterm = 0.0;  // value term and its slope in teta'
+          double term = 0.0, d_term = 0.0;  // value term and its slope in teta'
           if (p.rigid) {
             const double w = g.at(wage, izp, K, u);
-            term = (y - w) + (0.966 * kappa) / (std::pow(th, fillexp) * amatch);
-            dterm = 0.966 * kappa * 0.72 * std::pow(th, -0.28) / amatch;
+            term = (y - w) + (0.966 * kappa) / (std::pow(th, fill_exp) * amatch);
+            d_term = 0.966 * kappa * 0.72 * std::pow(th, -0.28) / amatch;
           } else {
-            const double f = std::pow(th, findexp) * bargfind;
-            term = (y - bval) + ((0.966 - f) * kappa) / (std::pow(th, fillexp) * bargfill);
-            dterm = std::fabs(0.966 * kappa * 0.72 * std::pow(th, -0.28) / bargfill -
-                              bargfind * kappa / bargfill);
+            const double f = std::pow(th, find_exp) * barg_find;
+            term = (y - bval) + ((0.966 - f) * kappa) / (std::pow(th, fill_exp) * barg_fill);
+            d_term = std::fabs(0.966 * kappa * 0.72 * std::pow(th, -0.28) / barg_fill -
+                               barg_find * kappa / barg_fill);
           }
-          const double q = Q[runs::priceindex(izp, iz, iK, iu)];
+          const double q = Q[runs::price_index(izp, iz, iK, iu)];
           S += term * q;
           double sK = 0, su = 0, yK = 0, yu = 0, wK = 0, wu = 0;
           g.slopes(teta, izp, K, u, &sK, &su);
           g.slopes(Yv, izp, K, u, &yK, &yu);
           if (p.rigid) g.slopes(wage, izp, K, u, &wK, &wu);
-          const double shiftK = 4 * half + klomchange, shiftu = 4 * half + uratepchange;
-          const double dth = 1e-5 + half + sK * shiftK + su * shiftu;
-          const double dyw = (p.rigid ? 2 : 1) * half + (yK + wK) * shiftK + (yu + wu) * shiftu;
-          dS += (dterm * dth + dyw) * q + std::fabs(term) * dQ;
+          const double shiftK = 4 * half + klom_change, shift_u = 4 * half + uratep_change;
+          const double dth = 1e-5 + half + sK * shiftK + su * shift_u;
+          const double dyw = (p.rigid ? 2 : 1) * half + (yK + wK) * shiftK + (yu + wu) * shift_u;
+          dS += (d_term * dth + dyw) * q + std::fabs(term) * dQ;
         }
         const double th = teta(iz, iK, iu);
-        const double lhs = kappa / (c * std::pow(th, fillexp));
+        const double lhs = kappa / (c * std::pow(th, fill_exp));
         const double rel = std::fabs(S - lhs) / lhs;
         const double tol = (dS / S + 0.72 * half / th) * 1.01 + 1e-12;
         if (!(rel <= tol) && ++failures <= 10) {
@@ -229,9 +229,9 @@ TEST_P(Solution, FreeEntryHoldsForTheFinalTightness) {
 
 TEST_P(Solution, WageRule) {
   const Program& p = GetParam();
-  const StateTable Yv = runs::statetable(p, "Yv.txt");
-  const StateTable teta = runs::statetable(p, "teta.txt");
-  const StateTable wage = runs::statetable(p, "wage.txt");
+  const StateTable Yv = runs::state_table(p, "Yv.txt");
+  const StateTable teta = runs::state_table(p, "teta.txt");
+  const StateTable wage = runs::state_table(p, "wage.txt");
   if (p.rigid) {
     // Fixed at set-up: the result writer's block repeats the set-up block.
     const auto y = lines(p, "Yv.txt"), w = lines(p, "wage.txt");

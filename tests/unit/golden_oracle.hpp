@@ -32,7 +32,7 @@ struct Maximum {
 };
 
 template <typename F>
-Maximum goldenmaximum(F f, double lo, double hi, double tol) {
+Maximum golden_maximum(F f, double lo, double hi, double tol) {
   const double r = static_cast<double>(0.618034f);
   const double s = static_cast<double>(0.381966f);
   int evaluations = 0;

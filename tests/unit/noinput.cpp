@@ -12,7 +12,7 @@ class NoOperatorInput : public ::testing::Environment {
   void SetUp() override { ASSERT_NE(std::freopen("/dev/null", "r", stdin), nullptr); }
 };
 
-[[maybe_unused]] ::testing::Environment* const noinput =
+[[maybe_unused]] ::testing::Environment* const no_input =
     ::testing::AddGlobalTestEnvironment(new NoOperatorInput);
 
 }  // namespace

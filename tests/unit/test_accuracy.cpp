@@ -17,15 +17,15 @@ using namespace lsm;
 // aggregate state kept (KLOM = K, uratep = u) and productivity moving up
 // one state a month (the top state stays). Consumption is then the income
 // of the state, so the Euler error at z is 1 - c(z + 1) / c(z).
-std::unique_ptr<ModelState> handmade(double wagefall) {
-  auto m = testutil::setupstate(Variant::rigid);
+std::unique_ptr<ModelState> handmade(double wage_fall) {
+  auto m = test_util::setup_state(Variant::rigid);
   m->c.beta = 1.0;
   m->bval = 0.0;
   for (int iu = 1; iu <= nu; ++iu)
     for (int iK = 1; iK <= nK; ++iK)
       for (int iz = 1; iz <= nz; ++iz) {
-        m->irate(iz, iK, iu) = 1.0 - m->c.grossreturn;
-        m->wage(iz, iK, iu) = 5.0 / std::pow(wagefall, iz - 1);
+        m->irate(iz, iK, iu) = 1.0 - m->c.gross_return;
+        m->wage(iz, iK, iu) = 5.0 / std::pow(wage_fall, iz - 1);
         m->div(iz, iK, iu) = 0.0;
         m->KLOM(iz, iK, iu) = m->kgrid(iK);
         m->uratep(iz, iK, iu) = m->urategrid(iu);
@@ -38,51 +38,51 @@ std::unique_ptr<ModelState> handmade(double wagefall) {
 
 TEST(EulerErrors, AnExactSolutionGivesRoundingErrors) {
   const auto m = handmade(1.0);
-  const Solution s = solutionof(*m);
+  const Solution s = solution_of(*m);
   const double k = 0.5 * (m->kgrid(3) + m->kgrid(4));
   for (int iz = 1; iz <= nz; ++iz) {
-    const EulerPoint e = eulerat(s, k, iz, m->kgrid(5), m->urategrid(2));
+    const EulerPoint e = euler_at(s, k, iz, m->kgrid(5), m->urategrid(2));
     EXPECT_EQ(e.left, LeftOut::none);
-    EXPECT_LT(log10error(e.error), -13.0) << iz;
+    EXPECT_LT(log10_error(e.error), -13.0) << iz;
   }
-  const EulerSummary grid = eulergrid(s, 10);
+  const EulerSummary grid = euler_grid(s, 10);
   EXPECT_EQ(grid.points, 385L * 111L);
   // The policy at the ends of the bracket is left out: the lowest point and
   // the top one at every state.
-  EXPECT_EQ(grid.leftbound, 2L * 385L);
-  EXPECT_EQ(grid.leftfloor, 0L);
-  EXPECT_LT(grid.maxlog10, -13.0);
+  EXPECT_EQ(grid.left_bound, 2L * 385L);
+  EXPECT_EQ(grid.left_floor, 0L);
+  EXPECT_LT(grid.max_log10, -13.0);
 }
 
 TEST(EulerErrors, ConsumptionOnePercentOffGivesMinusTwo) {
   // Income, and so consumption, falls by 1 % from each state to the next: the
   // error is 1 - 1 / 1.01 where the state moves, 0 in the top state.
   const auto m = handmade(1.01);
-  const Solution s = solutionof(*m);
+  const Solution s = solution_of(*m);
   const double want = std::log10(1.0 - 1.0 / 1.01);  // -2.0043
   for (int iz = 1; iz < nz; ++iz) {
-    const EulerPoint e = eulerat(s, m->kgrid(6), iz, m->kgrid(2), m->urategrid(4));
-    EXPECT_NEAR(log10error(e.error), want, 1e-9) << iz;
+    const EulerPoint e = euler_at(s, m->kgrid(6), iz, m->kgrid(2), m->urategrid(4));
+    EXPECT_NEAR(log10_error(e.error), want, 1e-9) << iz;
   }
-  EXPECT_LT(log10error(eulerat(s, m->kgrid(6), nz, m->kgrid(2), m->urategrid(4)).error), -13.0);
-  EXPECT_NEAR(eulergrid(s, 10).maxlog10, want, 1e-9);
+  EXPECT_LT(log10_error(euler_at(s, m->kgrid(6), nz, m->kgrid(2), m->urategrid(4)).error), -13.0);
+  EXPECT_NEAR(euler_grid(s, 10).max_log10, want, 1e-9);
 }
 
 TEST(EulerErrors, ConsumptionAtTheFloorIsLeftOut) {
   auto m = handmade(1.0);
   m->wage.fill(-1e6);  // no income: consumption below the floor everywhere
-  const EulerSummary grid = eulergrid(solutionof(*m), 2);
-  EXPECT_EQ(grid.leftfloor, grid.points);
+  const EulerSummary grid = euler_grid(solution_of(*m), 2);
+  EXPECT_EQ(grid.left_floor, grid.points);
 }
 
 TEST(DenHaan, LawsThatAreThePolicyAtAggregateCapitalGiveZero) {
   // A policy linear in own and aggregate capital, interpolated exactly; KLOM
   // its diagonal and CLOM the budget's consumption there, with prices that
   // do not depend on the state.
-  auto m = testutil::setupstate(Variant::rigid);
+  auto m = test_util::setup_state(Variant::rigid);
   const double a = 0.05 * m->kss;
   const auto rule = [&](double k, double K) { return a + 0.5 * k + 0.45 * K; };
-  const double R = m->c.grossreturn + 0.004;
+  const double R = m->c.gross_return + 0.004;
   for (int iu = 1; iu <= nu; ++iu)
     for (int iK = 1; iK <= nK; ++iK)
       for (int iz = 1; iz <= nz; ++iz) {
@@ -96,17 +96,17 @@ TEST(DenHaan, LawsThatAreThePolicyAtAggregateCapitalGiveZero) {
         m->KLOM(iz, iK, iu) = rule(K, K);
         m->CLOM(iz, iK, iu) = R * K + (1.0 - u) * 7.0 + u * m->bval + 0.01 - rule(K, K);
       }
-  const DenHaan d = denhaan(solutionof(*m), 2000, {{3, 0}, {9, 9}});
+  const DenHaan d = den_haan(solution_of(*m), 2000, {{3, 0}, {9, 9}});
   EXPECT_EQ(d.months, 2000);
-  EXPECT_LT(d.capitalmax, 1e-9);
-  EXPECT_LT(d.consumptionmax, 1e-9);
-  EXPECT_LT(d.onestepcapitalmax, 1e-9);
+  EXPECT_LT(d.capital_max, 1e-9);
+  EXPECT_LT(d.consumption_max, 1e-9);
+  EXPECT_LT(d.one_step_capital_max, 1e-9);
   // A law that drifts away from the policy shows in the statistic, and more
   // when fed its own predictions than one month ahead.
   for (int s = 0; s < m->KLOM.size(); ++s) m->KLOM.flat(s) *= 1.001;
-  const DenHaan off = denhaan(solutionof(*m), 2000, {{3, 0}});
-  EXPECT_GT(off.onestepcapitalmax, 0.09);
-  EXPECT_GT(off.capitalmax, off.onestepcapitalmax);
+  const DenHaan off = den_haan(solution_of(*m), 2000, {{3, 0}});
+  EXPECT_GT(off.one_step_capital_max, 0.09);
+  EXPECT_GT(off.capital_max, off.one_step_capital_max);
 }
 
 }  // namespace

@@ -30,21 +30,21 @@ struct Literal {
 const Literal literals[] = {
     {"beta", &Constants::beta, 0.9959999918937683},
     {"delta", &Constants::delta, 0.004},
-    {"grossreturn", &Constants::grossreturn, 0.996},
+    {"gross_return", &Constants::gross_return, 0.996},
     {"alpha", &Constants::alpha, 0.4},
-    {"laborshare", &Constants::laborshare, 0.6},
-    {"rentexp", &Constants::rentexp, -0.6},
+    {"labor_share", &Constants::labor_share, 0.6},
+    {"rent_exp", &Constants::rent_exp, -0.6},
     {"srate", &Constants::srate, 0.034},
     {"survival", &Constants::survival, 0.966},
     {"amatch", &Constants::amatch, 0.44999998807907104},
     {"eta", &Constants::eta, 0.72},
-    {"oneminuseta", &Constants::oneminuseta, 0.28},
-    {"etaexp", &Constants::etaexp, 0.7200000286102295},
-    {"findexp", &Constants::findexp, 0.2799999713897705},
-    {"fillexp", &Constants::fillexp, -0.7200000286102295},
-    {"invfillexp", &Constants::invfillexp, 1.3888888336994052},
-    {"bargfindweight", &Constants::bargfindweight, 0.32399999141693114},
-    {"bargfillweight", &Constants::bargfillweight, 0.1259999966621399},
+    {"one_minus_eta", &Constants::one_minus_eta, 0.28},
+    {"eta_exp", &Constants::eta_exp, 0.7200000286102295},
+    {"find_exp", &Constants::find_exp, 0.2799999713897705},
+    {"fill_exp", &Constants::fill_exp, -0.7200000286102295},
+    {"inv_fill_exp", &Constants::inv_fill_exp, 1.3888888336994052},
+    {"barg_find_weight", &Constants::barg_find_weight, 0.32399999141693114},
+    {"barg_fill_weight", &Constants::barg_fill_weight, 0.1259999966621399},
     {"brate", &Constants::brate, 0.4},
     {"rhoz", &Constants::rhoz, 0.9490000009536743},
     {"sigmae", &Constants::sigmae, 0.006500000134110451},
@@ -58,38 +58,39 @@ const Literal literals[] = {
 
 TEST(Constants, BuiltInCalibrationsGiveTheProgramsDoubles) {
   for (const lsm::Variant wage : {lsm::Variant::rigid, lsm::Variant::bargained}) {
-    const Constants c = lsm::deriveconstants(lsm::builtincalibration(wage));
+    const Constants c = lsm::derive_constants(lsm::builtin_calibration(wage));
     for (const Literal& l : literals) {
       EXPECT_EQ(bits(c.*l.field), bits(l.value)) << l.name;
     }
-    EXPECT_EQ(c.zmiddle, 4);
+    EXPECT_EQ(c.z_middle, 4);
     EXPECT_EQ(c.max_outer, 500);
     EXPECT_EQ(c.max_teta, 100000);
     EXPECT_EQ(c.max_V, 10000);
     EXPECT_EQ(c.periods, 2000);
-    EXPECT_EQ(c.firstwritten, 501);
+    EXPECT_EQ(c.first_written, 501);
     EXPECT_EQ(c.seed[0], 3u);
     EXPECT_EQ(c.seed[1], 0u);
   }
   // The half-width of the unemployment grid, 0.07 or 0.03 in single precision.
   EXPECT_EQ(
-      bits(lsm::deriveconstants(lsm::builtincalibration(lsm::Variant::rigid)).urategrid_halfwidth),
+      bits(
+          lsm::derive_constants(lsm::builtin_calibration(lsm::Variant::rigid)).urategrid_halfwidth),
       bits(0.07000000029802322));
-  EXPECT_EQ(bits(lsm::deriveconstants(lsm::builtincalibration(lsm::Variant::bargained))
+  EXPECT_EQ(bits(lsm::derive_constants(lsm::builtin_calibration(lsm::Variant::bargained))
                      .urategrid_halfwidth),
             bits(0.029999999329447746));
 }
 
 TEST(Constants, FullPrecisionTakesEveryValueAsGiven) {
-  lsm::Calibration cal = lsm::builtincalibration(lsm::Variant::bargained);
+  lsm::Calibration cal = lsm::builtin_calibration(lsm::Variant::bargained);
   cal.precision = lsm::Precision::full;
-  const Constants c = lsm::deriveconstants(cal);
+  const Constants c = lsm::derive_constants(cal);
   EXPECT_EQ(c.beta, 0.996);
   EXPECT_EQ(c.amatch, 0.45);
-  EXPECT_EQ(c.etaexp, 0.72);
-  EXPECT_EQ(c.findexp, 1.0 - 0.72);
-  EXPECT_EQ(c.invfillexp, 1.0 / 0.72);
-  EXPECT_EQ(c.bargfindweight, 0.72 * 0.45);
+  EXPECT_EQ(c.eta_exp, 0.72);
+  EXPECT_EQ(c.find_exp, 1.0 - 0.72);
+  EXPECT_EQ(c.inv_fill_exp, 1.0 / 0.72);
+  EXPECT_EQ(c.barg_find_weight, 0.72 * 0.45);
   EXPECT_EQ(c.rhoz, 0.949);
   EXPECT_EQ(c.sigmae, 0.0065);
   EXPECT_EQ(c.urategrid_halfwidth, 0.03);
@@ -98,20 +99,20 @@ TEST(Constants, FullPrecisionTakesEveryValueAsGiven) {
 TEST(Constants, DerivedFormsFollowTheirParameter) {
   // A change of one parameter moves every constant made from it, in mixed
   // precision through its single-precision form.
-  lsm::Calibration cal = lsm::builtincalibration(lsm::Variant::rigid);
+  lsm::Calibration cal = lsm::builtin_calibration(lsm::Variant::rigid);
   cal.eta = 0.5;
   cal.amatch = 0.6;
   cal.delta = 0.01;
   cal.nz = 9;
-  const Constants c = lsm::deriveconstants(cal);
+  const Constants c = lsm::derive_constants(cal);
   EXPECT_EQ(c.eta, 0.5);
-  EXPECT_EQ(c.etaexp, 0.5);
-  EXPECT_EQ(c.fillexp, -0.5);
-  EXPECT_EQ(c.invfillexp, 2.0);
+  EXPECT_EQ(c.eta_exp, 0.5);
+  EXPECT_EQ(c.fill_exp, -0.5);
+  EXPECT_EQ(c.inv_fill_exp, 2.0);
   EXPECT_EQ(c.amatch, static_cast<double>(0.6f));
-  EXPECT_EQ(c.bargfillweight, 0.5 * static_cast<double>(0.6f));
-  EXPECT_EQ(c.grossreturn, 0.99);
-  EXPECT_EQ(c.zmiddle, 5);
+  EXPECT_EQ(c.barg_fill_weight, 0.5 * static_cast<double>(0.6f));
+  EXPECT_EQ(c.gross_return, 0.99);
+  EXPECT_EQ(c.z_middle, 5);
 }
 
 }  // namespace
@@ -119,7 +120,7 @@ TEST(Constants, DerivedFormsFollowTheirParameter) {
 namespace {
 
 TEST(CalibrationFile, WrittenAndReadBackGivesTheSameBits) {
-  lsm::Calibration cal = lsm::builtincalibration(lsm::Variant::bargained);
+  lsm::Calibration cal = lsm::builtin_calibration(lsm::Variant::bargained);
   cal.beta = 0.1 + 0.2;  // no short decimal
   cal.brate = std::nextafter(0.4, 1.0);
   cal.sigmae = 1.0 / 3.0;
@@ -130,11 +131,11 @@ TEST(CalibrationFile, WrittenAndReadBackGivesTheSameBits) {
   const std::string path = ::testing::TempDir() + "/roundtrip.toml";
   {
     std::ofstream out(path);
-    out << lsm::calibrationtoml(cal, false);
+    out << lsm::calibration_toml(cal, false);
   }
   lsm::CalibrationBuild b;
-  b.cal = lsm::builtincalibration(lsm::Variant::rigid);
-  lsm::applyfile(b, path);
+  b.cal = lsm::builtin_calibration(lsm::Variant::rigid);
+  lsm::apply_file(b, path);
   std::remove(path.c_str());
   EXPECT_EQ(b.cal.wage, lsm::Variant::bargained);
   EXPECT_EQ(b.cal.precision, lsm::Precision::full);
@@ -150,13 +151,13 @@ TEST(CalibrationFile, WrittenAndReadBackGivesTheSameBits) {
   const std::string tpl = ::testing::TempDir() + "/template.toml";
   {
     std::ofstream out(tpl);
-    out << lsm::calibrationtoml(lsm::builtincalibration(lsm::Variant::rigid), true);
+    out << lsm::calibration_toml(lsm::builtin_calibration(lsm::Variant::rigid), true);
   }
   lsm::CalibrationBuild t;
   t.cal = cal;
-  lsm::applyfile(t, tpl);
+  lsm::apply_file(t, tpl);
   std::remove(tpl.c_str());
-  const lsm::Calibration want = lsm::builtincalibration(lsm::Variant::rigid);
+  const lsm::Calibration want = lsm::builtin_calibration(lsm::Variant::rigid);
   EXPECT_EQ(t.cal.beta, want.beta);
   EXPECT_EQ(t.cal.urategrid_halfwidth, want.urategrid_halfwidth);
   EXPECT_EQ(t.cal.seed, want.seed);

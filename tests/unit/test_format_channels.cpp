@@ -21,8 +21,8 @@
 
 namespace {
 
-using testutil::readtext;
-using testutil::TempWorkDir;
+using test_util::read_text;
+using test_util::TempWorkDir;
 
 TEST(Format, FixedFieldsTable) {
   const double inf = std::numeric_limits<double>::infinity();
@@ -71,65 +71,65 @@ TEST(Format, IntegerFieldsTable) {
   };
   const Case cases[] = {{7, 3, "  7"},   {1, 3, "  1"},    {500, 3, "500"}, {1000, 3, "***"},
                         {-99, 3, "-99"}, {-100, 3, "***"}, {42, 5, "   42"}};
-  for (const Case& c : cases) EXPECT_EQ(lsm::intfield(c.v, c.width), c.text) << c.v;
+  for (const Case& c : cases) EXPECT_EQ(lsm::int_field(c.v, c.width), c.text) << c.v;
 }
 
 TEST(Format, AppendKeepsWhatIsThere) {
   std::string line = "errQ = ";
-  lsm::appendfixed(line, 0.001234, 10, 6);
+  lsm::append_fixed(line, 0.001234, 10, 6);
   EXPECT_EQ(line, "errQ =   0.001234");
   line = "Errors in Iteration ";
-  lsm::appendint(line, 7, 3);
+  lsm::append_int(line, 7, 3);
   EXPECT_EQ(line, "Errors in Iteration   7");
 }
 
 TEST(OutFile, EveryLineEndsWithCrLf) {
   TempWorkDir dir;
   lsm::OutFile f;
-  f.open(lsm::outputpath("lines.txt"));
-  f.writeline("first");
-  f.writeline("");
-  f.writeline("  third");
+  f.open(lsm::output_path("lines.txt"));
+  f.write_line("first");
+  f.write_line("");
+  f.write_line("  third");
   f.close();
-  EXPECT_EQ(readtext("Output/lines.txt"), "first\r\n\r\n  third\r\n");
+  EXPECT_EQ(read_text("Output/lines.txt"), "first\r\n\r\n  third\r\n");
 }
 
 TEST(Channels, ValuesAreWrittenInFifteenColumns) {
   TempWorkDir dir;
-  lsm::openchannel(2, "v.txt");
-  lsm::writevalue(2, 0.5);
-  lsm::writevalue(2, -1.25);
-  lsm::writevalue(2, 1e8);
-  lsm::closeallchannels();
-  EXPECT_EQ(readtext("Output/v.txt"), "       0.500000\r\n      -1.250000\r\n***************\r\n");
+  lsm::open_channel(2, "v.txt");
+  lsm::write_value(2, 0.5);
+  lsm::write_value(2, -1.25);
+  lsm::write_value(2, 1e8);
+  lsm::close_all_channels();
+  EXPECT_EQ(read_text("Output/v.txt"), "       0.500000\r\n      -1.250000\r\n***************\r\n");
 }
 
 TEST(Channels, ReopeningTheSameFileContinuesIt) {
   TempWorkDir dir;
-  lsm::openchannel(3, "teta.txt");
-  lsm::writevalue(3, 1.0);
-  lsm::writevalue(3, 2.0);
-  lsm::openchannel(3, "teta.txt");
-  lsm::writevalue(3, 3.0);
-  lsm::closeallchannels();
-  EXPECT_EQ(readtext("Output/teta.txt"),
+  lsm::open_channel(3, "teta.txt");
+  lsm::write_value(3, 1.0);
+  lsm::write_value(3, 2.0);
+  lsm::open_channel(3, "teta.txt");
+  lsm::write_value(3, 3.0);
+  lsm::close_all_channels();
+  EXPECT_EQ(read_text("Output/teta.txt"),
             "       1.000000\r\n       2.000000\r\n       3.000000\r\n");
 }
 
 TEST(Channels, AnotherFileClosesTheOldOneAndReturningReplacesIt) {
   TempWorkDir dir;
-  lsm::openchannel(1, "a.txt");
-  lsm::writevalue(1, 1.0);
-  lsm::writevalue(1, 2.0);
-  lsm::openchannel(1, "b.txt");
+  lsm::open_channel(1, "a.txt");
+  lsm::write_value(1, 1.0);
+  lsm::write_value(1, 2.0);
+  lsm::open_channel(1, "b.txt");
   // a.txt was closed by the move, so its lines are complete on disk already.
-  EXPECT_EQ(readtext("Output/a.txt"), "       1.000000\r\n       2.000000\r\n");
-  lsm::writevalue(1, 5.0);
-  lsm::openchannel(1, "a.txt");  // not the file the channel holds: replaced
-  lsm::writevalue(1, 9.0);
-  lsm::closeallchannels();
-  EXPECT_EQ(readtext("Output/a.txt"), "       9.000000\r\n");
-  EXPECT_EQ(readtext("Output/b.txt"), "       5.000000\r\n");
+  EXPECT_EQ(read_text("Output/a.txt"), "       1.000000\r\n       2.000000\r\n");
+  lsm::write_value(1, 5.0);
+  lsm::open_channel(1, "a.txt");  // not the file the channel holds: replaced
+  lsm::write_value(1, 9.0);
+  lsm::close_all_channels();
+  EXPECT_EQ(read_text("Output/a.txt"), "       9.000000\r\n");
+  EXPECT_EQ(read_text("Output/b.txt"), "       5.000000\r\n");
 }
 
 TEST(Channels, ReplacedFileKeepsNothingOfItsOldContent) {
@@ -138,40 +138,40 @@ TEST(Channels, ReplacedFileKeepsNothingOfItsOldContent) {
     std::ofstream old("Output/Val.txt", std::ios::binary);
     for (int i = 0; i < 1000; ++i) old << "  old content of an earlier run\r\n";
   }
-  lsm::openchannel(7, "Val.txt");
-  lsm::writevalue(7, 4.0);
-  lsm::closeallchannels();
-  EXPECT_EQ(readtext("Output/Val.txt"), "       4.000000\r\n");
+  lsm::open_channel(7, "Val.txt");
+  lsm::write_value(7, 4.0);
+  lsm::close_all_channels();
+  EXPECT_EQ(read_text("Output/Val.txt"), "       4.000000\r\n");
 }
 
 TEST(Channels, TwoChannelsOnDifferentFilesAreIndependent) {
   TempWorkDir dir;
-  lsm::openchannel(6, "Yv.txt");
-  lsm::openchannel(9, "wage.txt");
+  lsm::open_channel(6, "Yv.txt");
+  lsm::open_channel(9, "wage.txt");
   for (int i = 1; i <= 3; ++i) {
-    lsm::writevalue(6, i);
-    lsm::writevalue(9, -i);
+    lsm::write_value(6, i);
+    lsm::write_value(9, -i);
   }
-  lsm::openchannel(6, "Yv.txt");  // continued, as the result writer does
-  lsm::writevalue(6, 4.0);
-  lsm::closeallchannels();
-  EXPECT_EQ(readtext("Output/Yv.txt"),
+  lsm::open_channel(6, "Yv.txt");  // continued, as the result writer does
+  lsm::write_value(6, 4.0);
+  lsm::close_all_channels();
+  EXPECT_EQ(read_text("Output/Yv.txt"),
             "       1.000000\r\n       2.000000\r\n       3.000000\r\n       4.000000\r\n");
-  EXPECT_EQ(readtext("Output/wage.txt"),
+  EXPECT_EQ(read_text("Output/wage.txt"),
             "      -1.000000\r\n      -2.000000\r\n      -3.000000\r\n");
 }
 
 TEST(Channels, MissingOutputFolderThrowsFileErrorNamingTheFile) {
-  TempWorkDir dir(/*withoutput=*/false);
+  TempWorkDir dir(/*with_output=*/false);
   try {
-    lsm::openchannel(4, "kgrid.txt");
+    lsm::open_channel(4, "kgrid.txt");
     FAIL() << "no error without an Output folder";
   } catch (const lsm::FileError& e) {
     EXPECT_EQ(e.file(), "Output/kgrid.txt");
     EXPECT_NE(std::string(e.what()).find("Output/kgrid.txt"), std::string::npos) << e.what();
   }
   lsm::OutFile log;
-  EXPECT_THROW(log.open(lsm::outputpath("Logfile.txt")), lsm::FileError);
+  EXPECT_THROW(log.open(lsm::output_path("Logfile.txt")), lsm::FileError);
   EXPECT_FALSE(std::filesystem::exists("Output"));
 }
 
@@ -190,17 +190,17 @@ TEST(OutFile, RefusesWhatIsNeitherAFileNorADevice) {
   std::strcpy(addr.sun_path, "Output/sock.txt");
   ASSERT_EQ(::bind(sock, reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0);
   for (const char* name : {"fifo.txt", "read.txt", "sock.txt"}) {
-    const std::string path = lsm::outputpath(name);
+    const std::string path = lsm::output_path(name);
     lsm::OutFile f;
     try {
       f.open(path);
-      f.writeline("never");
+      f.write_line("never");
       FAIL() << path << " was opened";
     } catch (const lsm::FileError& e) {
       EXPECT_EQ(e.file(), path);
       EXPECT_STREQ(e.what(), ("cannot write file " + path + ": not a regular file").c_str());
     }
-    EXPECT_FALSE(f.isopen()) << path;
+    EXPECT_FALSE(f.is_open()) << path;
   }
   char byte = 0;
   EXPECT_EQ(::read(reader, &byte, 1), 0) << "a line reached the FIFO's reader";
@@ -209,28 +209,28 @@ TEST(OutFile, RefusesWhatIsNeitherAFileNorADevice) {
 
   std::filesystem::create_symlink("/dev/null", "Output/null.txt");
   lsm::OutFile discard;
-  discard.open(lsm::outputpath("null.txt"));
-  discard.writeline("gone");
+  discard.open(lsm::output_path("null.txt"));
+  discard.write_line("gone");
   EXPECT_NO_THROW(discard.close());
 }
 
-// Written through, each line is in the file when writeline returns, and a
+// Written through, each line is in the file when write_line returns, and a
 // write error comes from the line that meets it, not from the close.
 TEST(OutFile, WriteThroughPutsEachLineInTheFileAtOnce) {
   TempWorkDir dir;
   lsm::OutFile log;
-  log.open(lsm::outputpath("Logfile.txt"));
-  log.setwritethrough(true);
-  log.writeline("");
-  log.writeline("kss =   628.826858");
-  EXPECT_EQ(readtext("Output/Logfile.txt"), "\r\nkss =   628.826858\r\n");
+  log.open(lsm::output_path("Logfile.txt"));
+  log.set_write_through(true);
+  log.write_line("");
+  log.write_line("kss =   628.826858");
+  EXPECT_EQ(read_text("Output/Logfile.txt"), "\r\nkss =   628.826858\r\n");
 
   std::filesystem::create_symlink("/dev/full", "Output/full.txt");
   lsm::OutFile full;
-  full.open(lsm::outputpath("full.txt"));
-  full.setwritethrough(true);
+  full.open(lsm::output_path("full.txt"));
+  full.set_write_through(true);
   try {
-    full.writeline("");
+    full.write_line("");
     FAIL() << "a line was written to /dev/full";
   } catch (const lsm::FileError& e) {
     EXPECT_STREQ(e.what(), "cannot write file Output/full.txt: No space left on device");

@@ -19,7 +19,7 @@
 namespace {
 
 constexpr double beta = 0.9959999918937683;
-constexpr double logfloor = -23.025850929940457;  // log(1e-10)
+constexpr double log_floor = -23.025850929940457;  // log(1e-10)
 
 // Own capital 0, 1, ..., 10 and a chosen continuation value at each point.
 struct Fixture {
@@ -78,7 +78,7 @@ TEST(GoldenMax, TieAtTheInteriorPointsReturnsTheUpperOne) {
   } while (!(std::fabs(b - a) < 1e-6));
   ASSERT_LT(x1, x2);
   EXPECT_EQ(ch.kp, x2);
-  EXPECT_DOUBLE_EQ(ch.value, logfloor + beta * 3.0);
+  EXPECT_DOUBLE_EQ(ch.value, log_floor + beta * 3.0);
 }
 
 TEST(GoldenMax, RisingObjectiveClimbsToTheTop) {
@@ -147,19 +147,19 @@ TEST(GoldenMaxDeathTest, NotANumberEndsTheSearch) {
 }
 
 TEST(Household, CandidateJustBelowTheGridIsClamped) {
-  const auto m = testutil::setupstate(lsm::Variant::rigid);
-  double EVnext[lsm::maxnk];
+  const auto m = test_util::setup_state(lsm::Variant::rigid);
+  double EVnext[lsm::max_nk];
   for (int ik = 0; ik < lsm::nk; ++ik) EVnext[ik] = 100.0 + ik;
-  const lsm::HouseholdNode node = lsm::makenode(lsm::householdinputs(*m), 3, 4, 6, 3, EVnext);
+  const lsm::HouseholdNode node = lsm::make_node(lsm::household_inputs(*m), 3, 4, 6, 3, EVnext);
   std::string console;
-  double justbelow = 0.0, atgrid = 0.0;
+  double just_below = 0.0, at_grid = 0.0;
   {
     lsm::ConsoleCapture capture(console);
-    justbelow = lsm::bellmanobj(std::nextafter(m->kgrid(1), -1e300), node);
-    atgrid = lsm::bellmanobj(m->kgrid(1), node);
+    just_below = lsm::bellmanobj(std::nextafter(m->kgrid(1), -1e300), node);
+    at_grid = lsm::bellmanobj(m->kgrid(1), node);
   }
   EXPECT_EQ(console, "");
-  EXPECT_EQ(justbelow, atgrid);
+  EXPECT_EQ(just_below, at_grid);
 }
 
 TEST(Household, ObjectiveInterpolatesLikeLininterp1) {
@@ -167,17 +167,17 @@ TEST(Household, ObjectiveInterpolatesLikeLininterp1) {
   // lininterp1 exactly, on the model's grid (built by successive additions,
   // so not exactly even) and on an uneven one, at, next to and between the
   // grid points.
-  const auto m = testutil::setupstate(lsm::Variant::rigid);
+  const auto m = test_util::setup_state(lsm::Variant::rigid);
   // A short first step (later points lie further than an even grid says) and
   // a long one (they lie nearer).
-  std::array<double, 11> shortfirst{0.0, 0.5, 2.0, 2.25, 3.0, 5.5, 6.0, 8.0, 8.125, 9.0, 10.0};
-  std::array<double, 11> longfirst{0.0, 4.0, 4.5, 5.0, 5.5, 6.0, 7.0, 8.0, 8.5, 9.0, 10.0};
+  std::array<double, 11> short_first{0.0, 0.5, 2.0, 2.25, 3.0, 5.5, 6.0, 8.0, 8.125, 9.0, 10.0};
+  std::array<double, 11> long_first{0.0, 4.0, 4.5, 5.0, 5.5, 6.0, 7.0, 8.0, 8.5, 9.0, 10.0};
   std::array<double, 11> model{};
   for (int i = 0; i < 11; ++i) model[i] = m->kgrid(i + 1);
   const double EVnext[11] = {3.0, -1.0, 4.0, 1.5, -5.0, 9.0, 2.0, 6.5, -3.0, 5.0, 0.25};
-  for (const auto* grid : {&shortfirst, &longfirst, &model}) {
+  for (const auto* grid : {&short_first, &long_first, &model}) {
     const lsm::HouseholdNode node{grid->back() + 50.0, grid->back(), grid->data(), EVnext,
-                                  lsm::searchrule(m->c)};
+                                  lsm::search_rule(m->c)};
     std::vector<double> kps;
     for (int i = 0; i < 11; ++i) {
       kps.push_back((*grid)[i]);
@@ -200,12 +200,12 @@ TEST(Household, ZeroWidthBracketGivesNoNotice) {
   // round just below the grid, where they must be taken at kgrid(1) instead
   // of going to the interpolation outside its grid. Several shifted grids,
   // at least one of which rounds below.
-  int roundsbelow = 0;
+  int rounds_below = 0;
   for (double low : {578.8268578348749, 0.1, 1.0 / 3.0, 123.456, 7.7, 1e-3, 4096.1}) {
     Fixture f;
     for (int i = 0; i < 11; ++i) f.kgrid[i] = low + i;
     for (int i = 0; i < 11; ++i) f.EVnext[i] = std::sqrt(1.0 + i);
-    if (0.3819659948348999 * low + 0.6180340051651001 * low < low) ++roundsbelow;
+    if (0.3819659948348999 * low + 0.6180340051651001 * low < low) ++rounds_below;
     std::string console;
     lsm::Choice ch{};
     {
@@ -216,14 +216,14 @@ TEST(Household, ZeroWidthBracketGivesNoNotice) {
     EXPECT_NEAR(ch.kp, low, 1e-12 * low);
     EXPECT_NEAR(ch.value, std::log(5.0) + beta * 1.0, 1e-12);
   }
-  EXPECT_GT(roundsbelow, 0);
+  EXPECT_GT(rounds_below, 0);
 }
 
 TEST(Household, ExpectationOverNextProductivity) {
   // Val linear in aggregate capital and unemployment: its interpolation at
   // any point of the grids is exact, and EVnext(ik) is the trZ(iz, .)-weighted
   // sum over next productivity of Val(ik, izp, KLOM, uratep).
-  auto m = testutil::setupstate(lsm::Variant::rigid);
+  auto m = test_util::setup_state(lsm::Variant::rigid);
   auto val = [&](int ik, int izp, double K, double u) {
     return 0.5 * ik + 10.0 * izp * izp + 0.01 * K - 30.0 * u;
   };
@@ -235,8 +235,8 @@ TEST(Household, ExpectationOverNextProductivity) {
   const int iz = 2, iK = 4, iu = 3;
   m->KLOM(iz, iK, iu) = m->kgrid(3) + 2.5;
   m->uratep(iz, iK, iu) = m->urategrid(4) - 0.01;
-  double EVnext[lsm::maxnk];
-  lsm::expectnext(lsm::householdinputs(*m), m->KLOM, m->Val, iz, iK, iu, EVnext);
+  double EVnext[lsm::max_nk];
+  lsm::expectnext(lsm::household_inputs(*m), m->KLOM, m->Val, iz, iK, iu, EVnext);
   for (int ik = 1; ik <= lsm::nk; ++ik) {
     double expect = 0.0;
     for (int izp = 1; izp <= lsm::nz; ++izp) {
@@ -247,22 +247,22 @@ TEST(Household, ExpectationOverNextProductivity) {
 }
 
 TEST(Household, StateSweepAgreesWithOneSearchPerNode) {
-  // optimizestate solves the eleven nodes of an aggregate state together;
+  // optimize_state solves the eleven nodes of an aggregate state together;
   // each must come out as goldenmax of that node alone.
-  auto m = testutil::setupstate(lsm::Variant::rigid);
+  auto m = test_util::setup_state(lsm::Variant::rigid);
   for (int iu = 1; iu <= lsm::nu; iu += 2)
     for (int iK = 1; iK <= lsm::nK; iK += 5)
       for (int iz = 1; iz <= lsm::nz; iz += 3) {
-        double EVnext[lsm::maxnk];
+        double EVnext[lsm::max_nk];
         for (int ik = 1; ik <= lsm::nk; ++ik) {
           // Concave in own capital, steep enough that the choices differ.
           EVnext[ik - 1] = 300.0 * std::log(m->kgrid(ik) - 400.0 + 20.0 * iz);
         }
-        lsm::optimizestate(lsm::householdinputs(*m), iz, iK, iu, EVnext, m->Valnew, m->Kdecnew,
-                           m->Cdecnew);
+        lsm::optimize_state(lsm::household_inputs(*m), iz, iK, iu, EVnext, m->Valnew, m->Kdecnew,
+                            m->Cdecnew);
         for (int ik = 1; ik <= lsm::nk; ++ik) {
           const lsm::Choice one =
-              lsm::goldenmax(lsm::makenode(lsm::householdinputs(*m), ik, iz, iK, iu, EVnext));
+              lsm::goldenmax(lsm::make_node(lsm::household_inputs(*m), ik, iz, iK, iu, EVnext));
           EXPECT_EQ(m->Kdecnew(ik, iz, iK, iu), one.kp)
               << ik << " " << iz << " " << iK << " " << iu;
           EXPECT_EQ(m->Valnew(ik, iz, iK, iu), one.value);
@@ -273,7 +273,7 @@ TEST(Household, StateSweepAgreesWithOneSearchPerNode) {
 TEST(Household, FirstSweepFromZeroValueStaysAtTheBottomOfTheGrid) {
   // Right after set-up the value function is zero: the continuation value is
   // zero everywhere and the household keeps as little capital as it can.
-  const auto m = testutil::setupstate(lsm::Variant::rigid);
+  const auto m = test_util::setup_state(lsm::Variant::rigid);
   const double low = m->kgrid(1);
   std::string console;
   {
@@ -281,11 +281,11 @@ TEST(Household, FirstSweepFromZeroValueStaysAtTheBottomOfTheGrid) {
     for (int iu = 1; iu <= lsm::nu; ++iu)
       for (int iK = 1; iK <= lsm::nK; ++iK)
         for (int iz = 1; iz <= lsm::nz; ++iz) {
-          double EVnext[lsm::maxnk];
-          lsm::expectnext(lsm::householdinputs(*m), m->KLOM, m->Val, iz, iK, iu, EVnext);
+          double EVnext[lsm::max_nk];
+          lsm::expectnext(lsm::household_inputs(*m), m->KLOM, m->Val, iz, iK, iu, EVnext);
           for (int ik = 0; ik < lsm::nk; ++ik) ASSERT_EQ(EVnext[ik], 0.0);
-          lsm::optimizestate(lsm::householdinputs(*m), iz, iK, iu, EVnext, m->Valnew, m->Kdecnew,
-                             m->Cdecnew);
+          lsm::optimize_state(lsm::household_inputs(*m), iz, iK, iu, EVnext, m->Valnew, m->Kdecnew,
+                              m->Cdecnew);
           for (int ik = 1; ik <= lsm::nk; ++ik) {
             const double kp = m->Kdecnew(ik, iz, iK, iu);
             ASSERT_GE(kp, low) << ik << " " << iz << " " << iK << " " << iu;

@@ -28,7 +28,7 @@ double above(double x) { return std::nextafter(x, inf); }
 
 // Console text of one call, pauses left out; `pauses` counts them.
 template <typename F>
-std::string consoleof(F&& f, int* pauses = nullptr) {
+std::string console_of(F&& f, int* pauses = nullptr) {
   std::string buffer;
   {
     lsm::ConsoleCapture capture(buffer);
@@ -116,7 +116,7 @@ struct Table {
 };
 
 template <int D, typename F>
-Table<D> maketable(const Grids& grids, F&& f) {
+Table<D> make_table(const Grids& grids, F&& f) {
   Table<D> t;
   int size = 1;
   for (int d = 0; d < D; ++d) {
@@ -163,10 +163,10 @@ std::string notice(int D, int dim) {
 }
 
 template <int D>
-void checkinside() {
+void check_inside() {
   SCOPED_TRACE("lininterp" + std::to_string(D));
   const Grids g;
-  const Table<D> t = maketable<D>(g, multilinear);
+  const Table<D> t = make_table<D>(g, multilinear);
   // Every combination of grid points (ends and interior) returns the table
   // value exactly and prints nothing; points between them reproduce the
   // multilinear function up to rounding.
@@ -179,7 +179,7 @@ void checkinside() {
       rest /= t.view.n[d];
     }
     double r = 0.0;
-    EXPECT_EQ(consoleof([&] { r = interp<D>(x, g, t); }), "");
+    EXPECT_EQ(console_of([&] { r = interp<D>(x, g, t); }), "");
     EXPECT_EQ(r, t.v[static_cast<std::size_t>(flat)]) << "grid point " << flat;
   }
   for (double s : {0.1, 0.37, 0.5, 0.93}) {
@@ -190,39 +190,39 @@ void checkinside() {
       x[d] = gd.front() + w * (gd.back() - gd.front());
     }
     double r = 0.0;
-    EXPECT_EQ(consoleof([&] { r = interp<D>(x, g, t); }), "");
+    EXPECT_EQ(console_of([&] { r = interp<D>(x, g, t); }), "");
     EXPECT_NEAR(r, multilinear(x, D), 1e-12 * (1.0 + std::fabs(multilinear(x, D))));
   }
 }
 
 TEST(Lininterp, GridPointsExactAndLinearTablesReproduced) {
-  checkinside<1>();
-  checkinside<2>();
-  checkinside<3>();
-  checkinside<4>();
-  checkinside<5>();
+  check_inside<1>();
+  check_inside<2>();
+  check_inside<3>();
+  check_inside<4>();
+  check_inside<5>();
 }
 
 // One dimension at a time just outside its grid (or NaN), the others at
 // interior points: exactly one notice, naming that dimension.
 template <int D>
-void checkoneout() {
+void check_one_out() {
   const Grids g;
-  const Table<D> t = maketable<D>(g, multilinear);
+  const Table<D> t = make_table<D>(g, multilinear);
   for (int dim = 1; dim <= D; ++dim) {
     const auto& gd = g.g[dim - 1];
-    for (double xout :
+    for (double x_out :
          {below(gd.front()), above(gd.back()), gd.front() - 7.0, gd.back() + 7.0, nan, -inf, inf}) {
       SCOPED_TRACE("lininterp" + std::to_string(D) + " dimension " + std::to_string(dim) + " at " +
-                   std::to_string(xout));
+                   std::to_string(x_out));
       std::array<double, 5> x{};
       for (int d = 0; d < D; ++d) x[d] = 0.5 * (g.g[d][0] + g.g[d][1]);
-      x[dim - 1] = xout;
+      x[dim - 1] = x_out;
       int pauses = 0;
       double r = 0.0;
-      EXPECT_EQ(consoleof([&] { r = interp<D>(x, g, t); }, &pauses), notice(D, dim));
+      EXPECT_EQ(console_of([&] { r = interp<D>(x, g, t); }, &pauses), notice(D, dim));
       EXPECT_EQ(pauses, D == 1 ? 1 : 0);
-      if (std::isnan(xout)) {
+      if (std::isnan(x_out)) {
         EXPECT_TRUE(std::isnan(r));
       }
     }
@@ -230,43 +230,43 @@ void checkoneout() {
 }
 
 TEST(Lininterp, OneNoticePerCallNamingTheDimension) {
-  checkoneout<1>();
-  checkoneout<2>();
-  checkoneout<3>();
-  checkoneout<4>();
-  checkoneout<5>();
+  check_one_out<1>();
+  check_one_out<2>();
+  check_one_out<3>();
+  check_one_out<4>();
+  check_one_out<5>();
 }
 
 // Several dimensions out at once: only the first of them is reported.
 template <int D>
-void checkfirstreported() {
+void check_first_reported() {
   const Grids g;
-  const Table<D> t = maketable<D>(g, multilinear);
+  const Table<D> t = make_table<D>(g, multilinear);
   for (int first = 1; first <= D; ++first) {
     std::array<double, 5> x{};
     for (int d = 0; d < D; ++d) {
       const auto& gd = g.g[d];
       x[d] = d + 1 < first ? gd[1] : ((d % 2) == 0 ? gd.back() + 1.0 : nan);
     }
-    EXPECT_EQ(consoleof([&] { interp<D>(x, g, t); }), notice(D, first))
+    EXPECT_EQ(console_of([&] { interp<D>(x, g, t); }), notice(D, first))
         << "lininterp" << D << ", dimensions " << first << " to " << D << " out";
   }
 }
 
 TEST(Lininterp, FirstDimensionOutOfRangeIsTheOneReported) {
-  checkfirstreported<2>();
-  checkfirstreported<3>();
-  checkfirstreported<4>();
-  checkfirstreported<5>();
+  check_first_reported<2>();
+  check_first_reported<3>();
+  check_first_reported<4>();
+  check_first_reported<5>();
 }
 
 // Outside the grid the value continues the end interval: with a curved table
 // the result is the straight line through the last two (or first two) table
 // values along the dimension that is out, the others sitting on grid points.
 template <int D>
-void checkextrapolation() {
+void check_extrapolation() {
   const Grids g;
-  const Table<D> t = maketable<D>(g, curved);
+  const Table<D> t = make_table<D>(g, curved);
   for (int dim = 1; dim <= D; ++dim) {
     const auto& gd = g.g[dim - 1];
     const std::size_t n = gd.size();
@@ -278,15 +278,16 @@ void checkextrapolation() {
       return curved(p, D);
     };
     const double lowx = gd[0] - 0.6 * (gd[1] - gd[0]);
-    const double highx = gd[n - 1] + 0.4 * (gd[n - 1] - gd[n - 2]);
-    const double lowexpect = at(gd[0]) + (at(gd[1]) - at(gd[0])) * (lowx - gd[0]) / (gd[1] - gd[0]);
-    const double highexpect = at(gd[n - 2]) + (at(gd[n - 1]) - at(gd[n - 2])) *
-                                                  (highx - gd[n - 2]) / (gd[n - 1] - gd[n - 2]);
-    for (auto [xd, expect] : {std::pair{lowx, lowexpect}, std::pair{highx, highexpect}}) {
+    const double high_x = gd[n - 1] + 0.4 * (gd[n - 1] - gd[n - 2]);
+    const double low_expect =
+        at(gd[0]) + (at(gd[1]) - at(gd[0])) * (lowx - gd[0]) / (gd[1] - gd[0]);
+    const double high_expect = at(gd[n - 2]) + (at(gd[n - 1]) - at(gd[n - 2])) *
+                                                   (high_x - gd[n - 2]) / (gd[n - 1] - gd[n - 2]);
+    for (auto [xd, expect] : {std::pair{lowx, low_expect}, std::pair{high_x, high_expect}}) {
       std::array<double, 5> p = x;
       p[dim - 1] = xd;
       double r = 0.0;
-      EXPECT_EQ(consoleof([&] { r = interp<D>(p, g, t); }), notice(D, dim));
+      EXPECT_EQ(console_of([&] { r = interp<D>(p, g, t); }), notice(D, dim));
       EXPECT_NEAR(r, expect, 1e-12 * (1.0 + std::fabs(expect)))
           << "lininterp" << D << " dimension " << dim << " at " << xd;
     }
@@ -294,11 +295,11 @@ void checkextrapolation() {
 }
 
 TEST(Lininterp, OutsideTheGridExtrapolatesAlongTheEndInterval) {
-  checkextrapolation<1>();
-  checkextrapolation<2>();
-  checkextrapolation<3>();
-  checkextrapolation<4>();
-  checkextrapolation<5>();
+  check_extrapolation<1>();
+  check_extrapolation<2>();
+  check_extrapolation<3>();
+  check_extrapolation<4>();
+  check_extrapolation<5>();
 }
 
 TEST(Lininterp, SectionOfALargerArrayThroughStrides) {
@@ -317,16 +318,16 @@ TEST(Lininterp, SectionOfALargerArrayThroughStrides) {
 
 TEST(Lininterp, LocatedPointBlendsExactlyLikeLininterp2) {
   const Grids g;
-  const Table<2> t = maketable<2>(g, curved);
+  const Table<2> t = make_table<2>(g, curved);
   const GridView g1 = g.view(0), g2 = g.view(1);
   const double xs1[] = {-0.5, 0.0, 0.3, 1.0, 2.2, 3.0, above(3.0), nan};
   const double xs2[] = {-2.5, -2.0, -1.7, 0.0, 3.9, 4.0, 4.5, nan};
   for (double x1 : xs1) {
     for (double x2 : xs2) {
       double direct = 0.0, blended = 0.0;
-      const std::string a = consoleof([&] { direct = lsm::lininterp2(x1, x2, g1, g2, t.view); });
+      const std::string a = console_of([&] { direct = lsm::lininterp2(x1, x2, g1, g2, t.view); });
       const std::string b =
-          consoleof([&] { blended = lsm::blend2(lsm::locate2(x1, x2, g1, g2), t.view); });
+          console_of([&] { blended = lsm::blend2(lsm::locate2(x1, x2, g1, g2), t.view); });
       EXPECT_EQ(a, b) << x1 << ", " << x2;
       if (std::isnan(direct)) {
         EXPECT_TRUE(std::isnan(blended));
@@ -340,18 +341,18 @@ TEST(Lininterp, LocatedPointBlendsExactlyLikeLininterp2) {
 // The pause after the notice of lininterp1 reads standard input; at the end
 // of input it returns at once with the extrapolated value.
 TEST(Lininterp1Pause, ReturnsAtEndOfInput) {
-  testutil::TempWorkDir dir;
+  test_util::TempWorkDir dir;
   ASSERT_NE(std::freopen("/dev/null", "r", stdin), nullptr);
   const double grid[] = {0.0, 1.0, 2.0};
   const double vals[] = {0.0, 10.0, 30.0};
   const double r = lsm::lininterp1(2.5, {grid, 3, 1}, {vals, 3, 1});
-  lsm::consoleflush();
+  lsm::console_flush();
   EXPECT_DOUBLE_EQ(r, 40.0);
 }
 
 // Each pause reads up to an empty line, passing over the lines typed before.
 TEST(Lininterp1Pause, EachPauseReadsUpToAnEmptyLine) {
-  testutil::TempWorkDir dir;
+  test_util::TempWorkDir dir;
   std::FILE* in = std::tmpfile();
   ASSERT_NE(in, nullptr);
   std::fputs("not empty\n\nalso typed\n\nleft over\n", in);
@@ -370,7 +371,7 @@ TEST(Lininterp1Pause, EachPauseReadsUpToAnEmptyLine) {
   ::close(saved);
   std::fclose(in);
   std::clearerr(stdin);
-  lsm::consoleflush();
+  lsm::console_flush();
   ASSERT_NE(got, nullptr);
   EXPECT_STREQ(rest, "left over\n");
 }

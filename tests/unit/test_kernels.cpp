@@ -32,22 +32,22 @@
 namespace {
 
 // The discounting and search tolerance of the built-in calibrations.
-const lsm::SearchRule builtinrule =
-    lsm::searchrule(lsm::deriveconstants(lsm::builtincalibration(lsm::Variant::rigid)));
+const lsm::SearchRule builtin_rule =
+    lsm::search_rule(lsm::derive_constants(lsm::builtin_calibration(lsm::Variant::rigid)));
 
 // The kernels are compared on states of the nodes the wide kernel is made for.
-constexpr int nk = lsm::household::widenk;
+constexpr int nk = lsm::household::widen_k;
 
-using testutil::firstdiffer;
-using testutil::samebits;
+using test_util::first_differ;
+using test_util::same_bits;
 
 // Selects a kernel for one test and restores the one in use afterwards.
 class Kernels : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!lsm::household::widekernelavailable()) GTEST_SKIP() << "no 512-bit registers here";
+    if (!lsm::household::wide_kernel_available()) GTEST_SKIP() << "no 512-bit registers here";
   }
-  testutil::KeepKernel keep;
+  test_util::KeepKernel keep;
 };
 
 struct State {
@@ -61,43 +61,43 @@ struct State {
 using Choices = std::array<lsm::Choice, nk>;
 
 // Each node of a state searched alone, on the portable kernel.
-Choices alonechoices(const State& s) {
+Choices alone_choices(const State& s) {
   Choices alone{};
   for (int l = 0; l < nk; ++l) {
     alone[l] =
-        lsm::goldenmax({s.wealth[l], s.top[l], s.kgrid.data(), s.EVnext.data(), builtinrule});
+        lsm::goldenmax({s.wealth[l], s.top[l], s.kgrid.data(), s.EVnext.data(), builtin_rule});
   }
   return alone;
 }
 
-void expectsamechoices(const std::string& what, const Choices& got, const Choices& want) {
+void expect_same_choices(const std::string& what, const Choices& got, const Choices& want) {
   for (int l = 0; l < nk; ++l) {
-    EXPECT_TRUE(samebits(got[l].kp, want[l].kp))
+    EXPECT_TRUE(same_bits(got[l].kp, want[l].kp))
         << what << " node " << l << ": " << got[l].kp << " vs " << want[l].kp;
-    EXPECT_TRUE(samebits(got[l].value, want[l].value))
+    EXPECT_TRUE(same_bits(got[l].value, want[l].value))
         << what << " node " << l << ": " << got[l].value << " vs " << want[l].value;
   }
 }
 
 // Runs the wide kernel on a state and each node alone on the portable one.
-void expectsameasalone(const State& s) {
-  std::string widecons, alonecons;
+void expect_same_as_alone(const State& s) {
+  std::string wide_cons, alone_cons;
   Choices wide{}, alone{};
   {
-    lsm::ConsoleCapture capture(widecons);
-    lsm::household::goldenwide(builtinrule, s.wealth.data(), s.top.data(), s.kgrid.data(),
-                               s.EVnext.data(), wide.data());
+    lsm::ConsoleCapture capture(wide_cons);
+    lsm::household::golden_wide(builtin_rule, s.wealth.data(), s.top.data(), s.kgrid.data(),
+                                s.EVnext.data(), wide.data());
   }
   {
-    lsm::ConsoleCapture capture(alonecons);
-    alone = alonechoices(s);
+    lsm::ConsoleCapture capture(alone_cons);
+    alone = alone_choices(s);
   }
-  expectsamechoices(s.name, wide, alone);
-  EXPECT_EQ(widecons, alonecons) << s.name;
+  expect_same_choices(s.name, wide, alone);
+  EXPECT_EQ(wide_cons, alone_cons) << s.name;
 }
 
-std::array<double, nk> modelgrid() {
-  const auto m = testutil::setupstate(lsm::Variant::rigid);
+std::array<double, nk> model_grid() {
+  const auto m = test_util::setup_state(lsm::Variant::rigid);
   std::array<double, nk> g{};
   for (int i = 0; i < nk; ++i) g[i] = m->kgrid(i + 1);
   return g;
@@ -105,8 +105,8 @@ std::array<double, nk> modelgrid() {
 
 // States at which a fault in a kernel shows: the ends of the bracket, ties,
 // flat and non-concave objectives, values that are not numbers or infinite.
-std::vector<State> awkwardstates() {
-  const auto g = modelgrid();
+std::vector<State> awkward_states() {
+  const auto g = model_grid();
   const double g0 = g[0], gn = g[nk - 1] - 1e-4;
   const double nan = std::nan(""), inf = std::numeric_limits<double>::infinity();
   auto fill = [](double v) {
@@ -159,7 +159,7 @@ std::vector<State> awkwardstates() {
 // A state with a smooth increasing value and wealth near own capital, and one
 // with a rough value (many local maxima) and wealth from below the grid (no
 // consumption anywhere) to beyond it.
-State smoothstate(std::mt19937_64& rng, const std::array<double, nk>& g) {
+State smooth_state(std::mt19937_64& rng, const std::array<double, nk>& g) {
   std::uniform_real_distribution<double> unit(0.0, 1.0);
   State s{"random smooth", g, {}, {}, {}};
   const double scale = 10.0 + 500.0 * unit(rng);
@@ -173,7 +173,7 @@ State smoothstate(std::mt19937_64& rng, const std::array<double, nk>& g) {
   return s;
 }
 
-State roughstate(std::mt19937_64& rng, const std::array<double, nk>& g) {
+State rough_state(std::mt19937_64& rng, const std::array<double, nk>& g) {
   std::uniform_real_distribution<double> unit(0.0, 1.0);
   State s{"random rough", g, {}, {}, {}};
   const double scale = std::pow(10.0, 3.0 * unit(rng) - 1.0);
@@ -186,14 +186,14 @@ State roughstate(std::mt19937_64& rng, const std::array<double, nk>& g) {
 }
 
 TEST_F(Kernels, AwkwardStatesComeOutAsEachNodeAlone) {
-  for (const State& s : awkwardstates()) expectsameasalone(s);
+  for (const State& s : awkward_states()) expect_same_as_alone(s);
 }
 
 TEST_F(Kernels, RandomStatesComeOutAsEachNodeAlone) {
-  const auto g = modelgrid();
+  const auto g = model_grid();
   std::mt19937_64 rng(20261221);
   for (int trial = 0; trial < 300; ++trial) {
-    expectsameasalone(smoothstate(rng, g));
+    expect_same_as_alone(smooth_state(rng, g));
     if (HasFailure()) break;
   }
 }
@@ -202,7 +202,7 @@ TEST_F(Kernels, RandomStatesComeOutAsEachNodeAlone) {
 // the log of consumption wealth - x (at least 1e-10) plus beta times the
 // continuation value, linear along kgrid; a point below kgrid(1) is valued
 // at kgrid(1). Values that are not numbers go through as they come.
-double nodevalue(double x, double wealth, const State& s) {
+double node_value(double x, double wealth, const State& s) {
   const double beta = static_cast<double>(0.996f);
   const double k = x < s.kgrid[0] ? s.kgrid[0] : x;
   const double c = wealth - k;
@@ -210,7 +210,7 @@ double nodevalue(double x, double wealth, const State& s) {
   return u + beta * lsm::lininterp1(k, {s.kgrid.data(), nk, 1}, {s.EVnext.data(), nk, 1});
 }
 
-// A search kernel over the nodes of one state (see goldenportable); returns
+// A search kernel over the nodes of one state (see golden_portable); returns
 // the number of objective evaluations, -1 if it does not tell.
 using StateKernel = long long (*)(const lsm::SearchRule& rule, const double* wealth,
                                   const double* top, const double* kgrid, const double* EVnext,
@@ -218,16 +218,16 @@ using StateKernel = long long (*)(const lsm::SearchRule& rule, const double* wea
                                   lsm::household::LogMemo* kept);
 
 // goldenmax on each node in turn.
-long long eachalone(const lsm::SearchRule& rule, const double* wealth, const double* top,
-                    const double* kgrid, const double* EVnext, lsm::Choice* out,
-                    const lsm::household::LogMemo*, lsm::household::LogMemo*) {
+long long each_alone(const lsm::SearchRule& rule, const double* wealth, const double* top,
+                     const double* kgrid, const double* EVnext, lsm::Choice* out,
+                     const lsm::household::LogMemo*, lsm::household::LogMemo*) {
   for (int l = 0; l < nk; ++l) out[l] = lsm::goldenmax({wealth[l], top[l], kgrid, EVnext, rule});
   return -1;
 }
 
 struct KernelCase {
   const char* name;
-  StateKernel run;
+  StateKernel search_state;
   bool wide;  // needs the 512-bit registers
 };
 
@@ -236,7 +236,7 @@ void PrintTo(const KernelCase& k, std::ostream* os) { *os << k.name; }
 class Oracle : public ::testing::TestWithParam<KernelCase> {
  protected:
   void SetUp() override {
-    if (GetParam().wide && !lsm::household::widekernelavailable()) {
+    if (GetParam().wide && !lsm::household::wide_kernel_available()) {
       GTEST_SKIP() << "no 512-bit registers here";
     }
   }
@@ -246,24 +246,24 @@ class Oracle : public ::testing::TestWithParam<KernelCase> {
   // into a fresh memo, and from the memo it left. The choices and values to
   // the bit, the number of evaluations, and the console notices of points
   // outside kgrid.
-  void expectasoracle(const State& s) {
+  void expect_as_oracle(const State& s) {
     const KernelCase& kernel = GetParam();
     Choices want{};
-    long long wantevals = 0;
-    std::string wantcons;
+    long long want_evals = 0;
+    std::string want_cons;
     {
-      lsm::ConsoleCapture capture(wantcons);
+      lsm::ConsoleCapture capture(want_cons);
       for (int l = 0; l < nk; ++l) {
-        const auto f = [&](double x) { return nodevalue(x, s.wealth[l], s); };
-        const oracle::Maximum m = oracle::goldenmaximum(f, s.kgrid[0], s.top[l], 1e-6);
+        const auto f = [&](double x) { return node_value(x, s.wealth[l], s); };
+        const oracle::Maximum m = oracle::golden_maximum(f, s.kgrid[0], s.top[l], 1e-6);
         want[l] = {m.x, m.fx};
-        wantevals += m.evaluations;
+        want_evals += m.evaluations;
       }
     }
     auto seen = std::make_unique<lsm::household::LogMemo>();
     auto kept = std::make_unique<lsm::household::LogMemo>();
-    lsm::household::clearmemo(*seen);
-    lsm::household::clearmemo(*kept);
+    lsm::household::clear_memo(*seen);
+    lsm::household::clear_memo(*kept);
     for (const char* pass : {"without a memo", "into a memo", "from its memo"}) {
       const bool memo = pass[0] != 'w';
       Choices got{};
@@ -271,61 +271,61 @@ class Oracle : public ::testing::TestWithParam<KernelCase> {
       std::string cons;
       {
         lsm::ConsoleCapture capture(cons);
-        evals =
-            kernel.run(builtinrule, s.wealth.data(), s.top.data(), s.kgrid.data(), s.EVnext.data(),
-                       got.data(), memo ? seen.get() : nullptr, memo ? kept.get() : nullptr);
+        evals = kernel.search_state(builtin_rule, s.wealth.data(), s.top.data(), s.kgrid.data(),
+                                    s.EVnext.data(), got.data(), memo ? seen.get() : nullptr,
+                                    memo ? kept.get() : nullptr);
       }
       if (memo) std::swap(seen, kept);
       const std::string what = std::string(s.name) + ", " + kernel.name + " " + pass;
-      expectsamechoices(what, got, want);
+      expect_same_choices(what, got, want);
       if (evals >= 0) {
-        EXPECT_EQ(evals, wantevals) << what;
+        EXPECT_EQ(evals, want_evals) << what;
       }
-      EXPECT_EQ(cons, wantcons) << what;
+      EXPECT_EQ(cons, want_cons) << what;
     }
   }
 };
 
 TEST_P(Oracle, AwkwardStates) {
-  for (const State& s : awkwardstates()) expectasoracle(s);
+  for (const State& s : awkward_states()) expect_as_oracle(s);
 }
 
 TEST_P(Oracle, RandomStates) {
-  const auto g = modelgrid();
+  const auto g = model_grid();
   std::mt19937_64 rng(31);
   for (int trial = 0; trial < 200 && !HasFailure(); ++trial) {
-    expectasoracle(smoothstate(rng, g));
-    expectasoracle(roughstate(rng, g));
+    expect_as_oracle(smooth_state(rng, g));
+    expect_as_oracle(rough_state(rng, g));
   }
 }
 
 // Every aggregate state of the model after its set-up, from a random value
 // function: the model's wealth, brackets and expected values.
 TEST_P(Oracle, ModelStates) {
-  auto m = testutil::setupstate(lsm::Variant::rigid);
+  auto m = test_util::setup_state(lsm::Variant::rigid);
   std::mt19937_64 rng(3);
   std::uniform_real_distribution<double> unit(-1.0, 1.0);
   for (int s = 0; s < m->Val.size(); ++s) m->Val.flat(s) = 80.0 * unit(rng);
-  State s{"model", modelgrid(), {}, {}, {}};
+  State s{"model", model_grid(), {}, {}, {}};
   for (int iu = 1; iu <= lsm::nu && !HasFailure(); ++iu)
     for (int iK = 1; iK <= lsm::nK; ++iK)
       for (int iz = 1; iz <= lsm::nz; ++iz) {
-        lsm::expectnext(lsm::householdinputs(*m), m->KLOM, m->Val, iz, iK, iu, s.EVnext.data());
+        lsm::expectnext(lsm::household_inputs(*m), m->KLOM, m->Val, iz, iK, iu, s.EVnext.data());
         for (int ik = 1; ik <= nk; ++ik) {
           const lsm::HouseholdNode node =
-              lsm::makenode(lsm::householdinputs(*m), ik, iz, iK, iu, s.EVnext.data());
+              lsm::make_node(lsm::household_inputs(*m), ik, iz, iK, iu, s.EVnext.data());
           s.wealth[ik - 1] = node.wealth;
           s.top[ik - 1] = node.top;
         }
-        expectasoracle(s);
+        expect_as_oracle(s);
       }
 }
 
 INSTANTIATE_TEST_SUITE_P(Kernels, Oracle,
-                         ::testing::Values(KernelCase{"portable", lsm::household::goldenportable,
+                         ::testing::Values(KernelCase{"portable", lsm::household::golden_portable,
                                                       false},
-                                           KernelCase{"wide", lsm::household::goldenwide, true},
-                                           KernelCase{"goldenmax", eachalone, false}),
+                                           KernelCase{"wide", lsm::household::golden_wide, true},
+                                           KernelCase{"goldenmax", each_alone, false}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // While alive, SOLVERS_KERNEL holds value (unset if null); afterwards what
@@ -333,7 +333,7 @@ INSTANTIATE_TEST_SUITE_P(Kernels, Oracle,
 class KernelVariable {
  public:
   explicit KernelVariable(const char* value) {
-    if (const char* old = std::getenv("SOLVERS_KERNEL")) before_ = old;
+    if (const char* old = std::getenv("SOLVERS_KERNEL")) env_before = old;
     if (value == nullptr) {
       ::unsetenv("SOLVERS_KERNEL");
     } else {
@@ -341,8 +341,8 @@ class KernelVariable {
     }
   }
   ~KernelVariable() {
-    if (before_) {
-      ::setenv("SOLVERS_KERNEL", before_->c_str(), 1);
+    if (env_before) {
+      ::setenv("SOLVERS_KERNEL", env_before->c_str(), 1);
     } else {
       ::unsetenv("SOLVERS_KERNEL");
     }
@@ -351,21 +351,21 @@ class KernelVariable {
   KernelVariable& operator=(const KernelVariable&) = delete;
 
  private:
-  std::optional<std::string> before_;
+  std::optional<std::string> env_before;
 };
 
 // The programs choose the kernel at start-up from SOLVERS_KERNEL
-// (choosekernel), and the sweeps run the one searchkernel() names. Both
+// (choose_kernel), and the sweeps run the one search_kernel() names. Both
 // kernels give the same bits, so a run's files cannot show which one ran:
 // the choice itself is checked, each case from the other kernel in use (where
 // there are two).
 TEST(KernelChoice, VariableSelectsTheKernel) {
   using lsm::SearchKernel;
-  const testutil::KeepKernel keep;
+  const test_util::KeepKernel keep;
   const SearchKernel best =
-      lsm::household::widekernelavailable() ? SearchKernel::wide : SearchKernel::portable;
+      lsm::household::wide_kernel_available() ? SearchKernel::wide : SearchKernel::portable;
   // Every test puts back the kernel it chose: this is the one in use from the start.
-  EXPECT_EQ(lsm::searchkernel(), best);
+  EXPECT_EQ(lsm::search_kernel(), best);
   struct Case {
     const char* value;  // null: unset
     SearchKernel before;
@@ -388,16 +388,16 @@ TEST(KernelChoice, VariableSelectsTheKernel) {
   };
   for (const Case& c : cases) {
     const KernelVariable variable(c.value);
-    lsm::setsearchkernel(c.before);
+    lsm::set_search_kernel(c.before);
     const std::string what = std::string(c.value ? c.value : "unset") +
                              (c.before == SearchKernel::wide ? " after wide" : " after portable");
-    EXPECT_EQ(lsm::choosekernel(), c.known) << what;
-    EXPECT_EQ(lsm::searchkernel(), c.after) << what;
+    EXPECT_EQ(lsm::choose_kernel(), c.known) << what;
+    EXPECT_EQ(lsm::search_kernel(), c.after) << what;
   }
 }
 
 TEST_F(Kernels, ExpectationIsThePortableSum) {
-  auto m = testutil::setupstate(lsm::Variant::rigid);
+  auto m = test_util::setup_state(lsm::Variant::rigid);
   std::mt19937_64 rng(7);
   std::uniform_real_distribution<double> unit(-1.0, 1.0);
   for (int s = 0; s < m->Val.size(); ++s) m->Val.flat(s) = 50.0 * unit(rng);
@@ -416,22 +416,22 @@ TEST_F(Kernels, ExpectationIsThePortableSum) {
     m->KLOM(iz, iK, iu) = p.K;
     m->uratep(iz, iK, iu) = p.u;
     std::array<double, nk> wide{}, portable{};
-    std::string widecons, portablecons;
-    lsm::setsearchkernel(lsm::SearchKernel::portable);
+    std::string wide_cons, portable_cons;
+    lsm::set_search_kernel(lsm::SearchKernel::portable);
     {
-      lsm::ConsoleCapture capture(portablecons);
-      lsm::expectnext(lsm::householdinputs(*m), m->KLOM, m->Val, iz, iK, iu, portable.data());
+      lsm::ConsoleCapture capture(portable_cons);
+      lsm::expectnext(lsm::household_inputs(*m), m->KLOM, m->Val, iz, iK, iu, portable.data());
     }
-    ASSERT_EQ(lsm::setsearchkernel(lsm::SearchKernel::wide), lsm::SearchKernel::wide);
+    ASSERT_EQ(lsm::set_search_kernel(lsm::SearchKernel::wide), lsm::SearchKernel::wide);
     {
-      lsm::ConsoleCapture capture(widecons);
-      lsm::expectnext(lsm::householdinputs(*m), m->KLOM, m->Val, iz, iK, iu, wide.data());
+      lsm::ConsoleCapture capture(wide_cons);
+      lsm::expectnext(lsm::household_inputs(*m), m->KLOM, m->Val, iz, iK, iu, wide.data());
     }
     for (int ik = 0; ik < nk; ++ik) {
-      EXPECT_TRUE(samebits(wide[ik], portable[ik])) << "K " << p.K << " u " << p.u << " ik " << ik
-                                                    << ": " << wide[ik] << " vs " << portable[ik];
+      EXPECT_TRUE(same_bits(wide[ik], portable[ik])) << "K " << p.K << " u " << p.u << " ik " << ik
+                                                     << ": " << wide[ik] << " vs " << portable[ik];
     }
-    EXPECT_EQ(widecons, portablecons) << "K " << p.K << " u " << p.u;
+    EXPECT_EQ(wide_cons, portable_cons) << "K " << p.K << " u " << p.u;
   }
 }
 
@@ -440,16 +440,16 @@ TEST_F(Kernels, ExpectationIsThePortableSum) {
 // ones, of other wealth, of the other kernel), each sweep must come out as
 // solving every state afresh.
 TEST(LogMemo, SweepsComeOutAsStatesSolvedAfresh) {
-  auto m = testutil::setupstate(lsm::Variant::rigid);
+  auto m = test_util::setup_state(lsm::Variant::rigid);
   std::mt19937_64 rng(12);
   std::uniform_real_distribution<double> unit(-1.0, 1.0);
   for (int s = 0; s < m->Val.size(); ++s) m->Val.flat(s) = 80.0 * unit(rng);
-  const bool wide = lsm::household::widekernelavailable();
-  const testutil::KeepKernel keep;
+  const bool wide = lsm::household::wide_kernel_available();
+  const test_util::KeepKernel keep;
   struct Change {
     const char* name;
-    double valnoise;   // added to the value function
-    double wagescale;  // wages scaled (new wealth: other logs)
+    double val_noise;   // added to the value function
+    double wage_scale;  // wages scaled (new wealth: other logs)
     lsm::SearchKernel kernel;
   };
   const std::vector<Change> changes = {
@@ -466,22 +466,22 @@ TEST(LogMemo, SweepsComeOutAsStatesSolvedAfresh) {
   lsm::NodeArr fresh;
   for (const Change& c : changes) {
     if (c.kernel == lsm::SearchKernel::wide && !wide) continue;
-    lsm::setsearchkernel(c.kernel);
-    for (int s = 0; s < m->Val.size(); ++s) m->Val.flat(s) += c.valnoise * unit(rng);
-    for (int s = 0; s < m->wage.size(); ++s) m->wage.flat(s) *= c.wagescale;
-    testutil::householdstep(*m);
-    const lsm::NodeArr swept = m->Valnew, kswept = m->Kdecnew, cswept = m->Cdecnew;
+    lsm::set_search_kernel(c.kernel);
+    for (int s = 0; s < m->Val.size(); ++s) m->Val.flat(s) += c.val_noise * unit(rng);
+    for (int s = 0; s < m->wage.size(); ++s) m->wage.flat(s) *= c.wage_scale;
+    test_util::household_step(*m);
+    const lsm::NodeArr swept = m->Valnew, k_swept = m->Kdecnew, c_swept = m->Cdecnew;
     for (int iu = 1; iu <= lsm::nu; ++iu)
       for (int iK = 1; iK <= lsm::nK; ++iK)
         for (int iz = 1; iz <= lsm::nz; ++iz) {
           double EVnext[nk];
-          lsm::expectnext(lsm::householdinputs(*m), m->KLOM, m->Val, iz, iK, iu, EVnext);
-          lsm::optimizestate(lsm::householdinputs(*m), iz, iK, iu, EVnext, fresh, m->Kdecnew,
-                             m->Cdecnew);
+          lsm::expectnext(lsm::household_inputs(*m), m->KLOM, m->Val, iz, iK, iu, EVnext);
+          lsm::optimize_state(lsm::household_inputs(*m), iz, iK, iu, EVnext, fresh, m->Kdecnew,
+                              m->Cdecnew);
         }
-    ASSERT_EQ(firstdiffer(swept, fresh), -1) << c.name << " value";
-    ASSERT_EQ(firstdiffer(kswept, m->Kdecnew), -1) << c.name << " choice";
-    ASSERT_EQ(firstdiffer(cswept, m->Cdecnew), -1) << c.name << " consumption";
+    ASSERT_EQ(first_differ(swept, fresh), -1) << c.name << " value";
+    ASSERT_EQ(first_differ(k_swept, m->Kdecnew), -1) << c.name << " choice";
+    ASSERT_EQ(first_differ(c_swept, m->Cdecnew), -1) << c.name << " consumption";
   }
 }
 
@@ -489,7 +489,7 @@ TEST(LogMemo, SweepsComeOutAsStatesSolvedAfresh) {
 // left, lane for lane; a memo with a wrong log for the right argument shows
 // that the memo is read at all.
 TEST_F(Kernels, MemoIsReadLaneForLane) {
-  const auto g = modelgrid();
+  const auto g = model_grid();
   State s{"memo", g, {}, {}, {}};
   for (int i = 0; i < nk; ++i) {
     s.EVnext[i] = 300.0 * std::log(g[i] - 400.0);
@@ -498,13 +498,13 @@ TEST_F(Kernels, MemoIsReadLaneForLane) {
   }
   auto seen = std::make_unique<lsm::household::LogMemo>();
   auto kept = std::make_unique<lsm::household::LogMemo>();
-  lsm::household::clearmemo(*seen);
-  lsm::household::clearmemo(*kept);
-  const Choices alone = alonechoices(s);
+  lsm::household::clear_memo(*seen);
+  lsm::household::clear_memo(*kept);
+  const Choices alone = alone_choices(s);
   Choices first{}, again{}, poisoned{};
   const auto run = [&](Choices& out) {
-    lsm::household::goldenwide(builtinrule, s.wealth.data(), s.top.data(), s.kgrid.data(),
-                               s.EVnext.data(), out.data(), seen.get(), kept.get());
+    lsm::household::golden_wide(builtin_rule, s.wealth.data(), s.top.data(), s.kgrid.data(),
+                                s.EVnext.data(), out.data(), seen.get(), kept.get());
     std::swap(seen, kept);
   };
   run(first);
@@ -512,14 +512,14 @@ TEST_F(Kernels, MemoIsReadLaneForLane) {
   // Every entry the searches wrote is an argument and its log.
   int entries = 0;
   for (const auto& e : seen->eval)
-    for (int slot = 0; slot < lsm::household::memoslots; ++slot) {
+    for (int slot = 0; slot < lsm::household::memo_slots; ++slot) {
       if (std::isnan(e.arg[slot])) continue;
       ++entries;
-      EXPECT_TRUE(samebits(e.log[slot], std::log(e.arg[slot]))) << "slot " << slot;
+      EXPECT_TRUE(same_bits(e.log[slot], std::log(e.arg[slot]))) << "slot " << slot;
     }
   EXPECT_GT(entries, 30 * nk);
-  expectsamechoices("first run", first, alone);
-  expectsamechoices("run from its memo", again, alone);
+  expect_same_choices("first run", first, alone);
+  expect_same_choices("run from its memo", again, alone);
   for (auto& e : seen->eval)
     for (double& v : e.log) v = 0.0;
   run(poisoned);
@@ -531,7 +531,7 @@ TEST_F(Kernels, MemoIsReadLaneForLane) {
 // copies of states are made, committed or thrown away, and memos change hands:
 // every sweep must come out as the serial sweep does, to the bit.
 TEST(LogMemo, TeamSweepsComeOutAsSerialSweeps) {
-  auto m = testutil::setupstate(lsm::Variant::rigid);
+  auto m = test_util::setup_state(lsm::Variant::rigid);
   std::mt19937_64 rng(5);
   std::uniform_real_distribution<double> unit(-1.0, 1.0);
   for (int s = 0; s < m->Val.size(); ++s) m->Val.flat(s) = 80.0 * unit(rng);
@@ -542,7 +542,7 @@ TEST(LogMemo, TeamSweepsComeOutAsSerialSweeps) {
   const auto run = [&](std::vector<lsm::NodeArr>& out) {
     m->Val = start;
     for (int i = 0; i < sweeps; ++i) {
-      testutil::householdstep(*m);
+      test_util::household_step(*m);
       out.push_back(m->Valnew);
       out.push_back(m->Kdecnew);
       m->Val = m->Valnew;
@@ -550,15 +550,15 @@ TEST(LogMemo, TeamSweepsComeOutAsSerialSweeps) {
   };
   std::vector<lsm::NodeArr> serial;
   run(serial);
-  const testutil::TeamSize teamsize(
+  const test_util::TeamSize team_size(
       std::min(3 * static_cast<int>(std::thread::hardware_concurrency()) + 2, 48));
   // A fault that lets a late copy spoil a memo shows only now and then.
   for (int round = 0; round < 3; ++round) {
     std::vector<lsm::NodeArr> team;
-    lsm::runteam([&] { run(team); });
+    lsm::run_team([&] { run(team); });
     ASSERT_EQ(team.size(), serial.size());
     for (std::size_t i = 0; i < serial.size(); ++i) {
-      ASSERT_EQ(firstdiffer(team[i], serial[i]), -1)
+      ASSERT_EQ(first_differ(team[i], serial[i]), -1)
           << "round " << round << " sweep " << i / 2 << (i % 2 ? " choice" : " value");
     }
   }
@@ -570,8 +570,8 @@ TEST(LogMemo, TeamSweepsComeOutAsSerialSweeps) {
 // console lines, to the bit. The solve starts near its solution, so that it
 // takes a few hundred sweeps.
 TEST(LogMemo, TeamSolvesComeOutAsTheSerialSolve) {
-  auto m = testutil::setupstate(lsm::Variant::rigid);
-  testutil::solvehousehold(*m);
+  auto m = test_util::setup_state(lsm::Variant::rigid);
+  test_util::solvehousehold(*m);
   std::mt19937_64 rng(9);
   std::uniform_real_distribution<double> unit(-1.0, 1.0);
   for (int s = 0; s < m->Val.size(); ++s) m->Val.flat(s) += 1e-3 * unit(rng);
@@ -579,37 +579,37 @@ TEST(LogMemo, TeamSolvesComeOutAsTheSerialSolve) {
   const auto solve = [&](lsm::ModelState& into, std::string& console) {
     into = *start;
     const lsm::ConsoleCapture capture(console);
-    return testutil::solvehousehold(into);
+    return test_util::solvehousehold(into);
   };
   const auto serial = std::make_unique<lsm::ModelState>();
-  std::string serialconsole;
-  const lsm::HouseholdResult serialresult = solve(*serial, serialconsole);
-  ASSERT_GT(serialresult.loop.iterations, 20);
+  std::string serial_console;
+  const lsm::HouseholdResult serial_result = solve(*serial, serial_console);
+  ASSERT_GT(serial_result.loop.iterations, 20);
   const int many = std::min(3 * static_cast<int>(std::thread::hardware_concurrency()) + 2, 48);
   const auto team = std::make_unique<lsm::ModelState>();
   for (const int threads : {2, many, 3, 2}) {
-    const testutil::TeamSize size(threads);
+    const test_util::TeamSize size(threads);
     std::string console;
     lsm::HouseholdResult result;
-    lsm::runteam([&] { result = solve(*team, console); });
+    lsm::run_team([&] { result = solve(*team, console); });
     const std::string where = std::to_string(threads) + " threads";
-    EXPECT_EQ(console, serialconsole) << where;
-    EXPECT_EQ(result.loop.iterations, serialresult.loop.iterations) << where;
-    EXPECT_EQ(result.loop.converged, serialresult.loop.converged) << where;
-    EXPECT_TRUE(samebits(result.errV, serialresult.errV)) << where;
-    EXPECT_TRUE(samebits(result.errC, serialresult.errC)) << where;
-    EXPECT_TRUE(samebits(result.errK, serialresult.errK)) << where;
+    EXPECT_EQ(console, serial_console) << where;
+    EXPECT_EQ(result.loop.iterations, serial_result.loop.iterations) << where;
+    EXPECT_EQ(result.loop.converged, serial_result.loop.converged) << where;
+    EXPECT_TRUE(same_bits(result.errV, serial_result.errV)) << where;
+    EXPECT_TRUE(same_bits(result.errC, serial_result.errC)) << where;
+    EXPECT_TRUE(same_bits(result.errK, serial_result.errK)) << where;
     const std::pair<const lsm::NodeArr*, const lsm::NodeArr*> nodes[] = {
         {&team->Val, &serial->Val},   {&team->Valnew, &serial->Valnew},
         {&team->Kdec, &serial->Kdec}, {&team->Kdecnew, &serial->Kdecnew},
         {&team->Cdec, &serial->Cdec}, {&team->Cdecnew, &serial->Cdecnew}};
-    for (const auto& [a, b] : nodes) ASSERT_EQ(firstdiffer(*a, *b), -1) << where;
+    for (const auto& [a, b] : nodes) ASSERT_EQ(first_differ(*a, *b), -1) << where;
     const std::pair<const lsm::StateArr*, const lsm::StateArr*> states[] = {
         {&team->KLOM, &serial->KLOM},
         {&team->KLOMnew, &serial->KLOMnew},
         {&team->CLOM, &serial->CLOM},
         {&team->CLOMnew, &serial->CLOMnew}};
-    for (const auto& [a, b] : states) ASSERT_EQ(firstdiffer(*a, *b), -1) << where;
+    for (const auto& [a, b] : states) ASSERT_EQ(first_differ(*a, *b), -1) << where;
   }
 }
 

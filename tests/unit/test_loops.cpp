@@ -16,43 +16,43 @@ using namespace lsm;
 
 TEST(TightnessLoop, StopsAtItsCapWithTheLastIterate) {
   for (const Variant v : {Variant::rigid, Variant::bargained}) {
-    auto m = testutil::setupstate(v);
-    initialprices(m->c, *m, m->Q);
+    auto m = test_util::setup_state(v);
+    initial_prices(m->c, *m, m->Q);
     const int cap = 3;
     m->c.max_teta = cap;
     // A sweep that is still moving at the cap: the result says so and the
     // progress callback (every 200 sweeps) is not reached.
     std::string console;
-    int progresscalls = 0;
+    int progress_calls = 0;
     LoopResult r;
     {
       ConsoleCapture capture(console);
-      r = tetaloop(m->c, *m, *m, wagerule(v), m->KLOM, *m, m->tetawork,
-                   [&](int, double) { ++progresscalls; });
+      r = tetaloop(m->c, *m, *m, wage_rule(v), m->KLOM, *m, m->teta_work,
+                   [&](int, double) { ++progress_calls; });
     }
     EXPECT_EQ(r.iterations, cap);
     EXPECT_FALSE(r.converged);
     EXPECT_GE(r.change, m->c.tol_teta);
-    EXPECT_EQ(progresscalls, 0);
+    EXPECT_EQ(progress_calls, 0);
     EXPECT_EQ(console, "");
     // The same three sweeps again from the same start reach the same teta:
     // the cap returned the third sweep's tightness.
     const StateArr third = m->teta;
-    auto fresh = testutil::setupstate(v);
-    initialprices(fresh->c, *fresh, fresh->Q);
+    auto fresh = test_util::setup_state(v);
+    initial_prices(fresh->c, *fresh, fresh->Q);
     fresh->c.max_teta = 1;
     for (int i = 0; i < cap; ++i) {
-      tetaloop(fresh->c, *fresh, *fresh, wagerule(v), fresh->KLOM, *fresh, fresh->tetawork, {});
+      tetaloop(fresh->c, *fresh, *fresh, wage_rule(v), fresh->KLOM, *fresh, fresh->teta_work, {});
     }
     for (int s = 0; s < m->teta.size(); ++s) ASSERT_EQ(fresh->teta.flat(s), third.flat(s)) << s;
   }
 }
 
 TEST(TightnessLoop, ReportsProgressEveryTwoHundredSweepsAndConverges) {
-  auto m = testutil::setupstate(Variant::rigid);
-  initialprices(m->c, *m, m->Q);
+  auto m = test_util::setup_state(Variant::rigid);
+  initial_prices(m->c, *m, m->Q);
   std::vector<int> calls;
-  const LoopResult r = tetaloop(m->c, *m, *m, wagerule(Variant::rigid), m->KLOM, *m, m->tetawork,
+  const LoopResult r = tetaloop(m->c, *m, *m, wage_rule(Variant::rigid), m->KLOM, *m, m->teta_work,
                                 [&](int sweep, double) { calls.push_back(sweep); });
   ASSERT_TRUE(r.converged);
   EXPECT_LT(r.change, m->c.tol_teta);
@@ -66,9 +66,9 @@ TEST(TightnessLoop, ReportsProgressEveryTwoHundredSweepsAndConverges) {
 // finding; in the simulation the clamps at the start of a month take a NaN
 // to the bottom of each grid, so no interpolation there leaves the grids.
 TEST(Clamps, NotANumberFallsToAGridEnd) {
-  auto m = testutil::setupstate(Variant::rigid);
+  auto m = test_util::setup_state(Variant::rigid);
   m->teta.fill(std::nan(""));
-  refreshflows(m->c, *m, *m);
+  refresh_flows(m->c, *m, *m);
   for (int s = 0; s < m->teta.size(); ++s) {
     EXPECT_TRUE(std::isnan(m->vac.flat(s)));
     EXPECT_EQ(m->lambdaw.flat(s), 1.0);
@@ -76,11 +76,11 @@ TEST(Clamps, NotANumberFallsToAGridEnd) {
   }
   for (int iu = 1; iu <= nu; ++iu) {
     const double u = m->urategrid(iu);
-    EXPECT_EQ(m->uratep(1, 1, iu), std::max(m->urategrid(1), nexturate(m->c, u, 1.0)));
+    EXPECT_EQ(m->uratep(1, 1, iu), std::max(m->urategrid(1), next_urate(m->c, u, 1.0)));
   }
   // A KLOM of NaN in the state the path starts in: the next month's capital
   // enters at the bottom of the grid.
-  auto sim = testutil::setupstate(Variant::rigid);
+  auto sim = test_util::setup_state(Variant::rigid);
   sim->KLOM.fill(std::nan(""));
   std::string console;
   {

@@ -34,8 +34,8 @@
 namespace {
 
 // The tests sweep models of the built-in sizes.
-constexpr int nstates = 385;
-int stateindex(int iz, int iK, int iu) {
+constexpr int n_states = 385;
+int state_index(int iz, int iK, int iu) {
   return (iz - 1) + lsm::nz * ((iK - 1) + lsm::nK * (iu - 1));
 }
 
@@ -47,42 +47,44 @@ struct TestResult {
 };
 struct FnSweep {
   using Result = TestResult;
-  void (*computefn)(const FnSweep& task, int iz, int iK, int iu, TestResult& r);
-  void (*commitfn)(const FnSweep& task, int iz, int iK, int iu, TestResult& r);
+  void (*compute_fn)(const FnSweep& task, int iz, int iK, int iu, TestResult& r);
+  void (*commit_fn)(const FnSweep& task, int iz, int iK, int iu, TestResult& r);
   double* data;
-  int grainsize;
+  int grain_size;
 
-  int grain() const { return grainsize; }
+  int grain() const { return grain_size; }
   void compute(const AggregateState& at, TestResult& r) const {
-    computefn(*this, at.iz, at.iK, at.iu, r);
+    compute_fn(*this, at.iz, at.iK, at.iu, r);
   }
   void commit(const AggregateState& at, TestResult& r) const {
-    commitfn(*this, at.iz, at.iK, at.iu, r);
+    commit_fn(*this, at.iz, at.iK, at.iu, r);
   }
 };
 
 // Console output of one state: a line for some states, an out-of-range
 // one-dimensional interpolation (a notice and a pause) for others.
-void statework(int iz, int iK, int iu) {
+void state_work(int iz, int iK, int iu) {
   const long s = (iz - 1) + nz * (iK - 1) + nz * nK * (iu - 1);
-  if (s % 37 == 0) consoleline("state ", s);
+  if (s % 37 == 0) console_line("state ", s);
   if (s % 91 == 0) {
     const double g[] = {0.0, 1.0};
     lininterp1(2.0, {g, 2, 1}, {g, 2, 1});
   }
 }
 
-void consolecompute(const FnSweep&, int iz, int iK, int iu, TestResult&) { statework(iz, iK, iu); }
-void nocommit(const FnSweep&, int, int, int, TestResult&) {}
+void console_compute(const FnSweep&, int iz, int iK, int iu, TestResult&) {
+  state_work(iz, iK, iu);
+}
+void no_commit(const FnSweep&, int, int, int, TestResult&) {}
 
 // Runs sweeps with a team of the given number of threads.
-void withteam(int threads, const std::function<void()>& body) {
-  const testutil::TeamSize team(threads);
-  runteam(body);
+void with_team(int threads, const std::function<void()>& body) {
+  const test_util::TeamSize team(threads);
+  run_team(body);
 }
 
 // The processors the calling thread may run on.
-std::vector<int> allowedprocessors() {
+std::vector<int> allowed_processors() {
   cpu_set_t set;
   std::vector<int> cpus;
   if (sched_getaffinity(0, sizeof set, &set) != 0) return cpus;
@@ -99,33 +101,33 @@ std::vector<int> allowedprocessors() {
 class OnProcessors {
  public:
   explicit OnProcessors(int n) {
-    if (sched_getaffinity(0, sizeof saved_, &saved_) != 0) return;
-    const std::vector<int> cpus = allowedprocessors();
+    if (sched_getaffinity(0, sizeof saved_mask, &saved_mask) != 0) return;
+    const std::vector<int> cpus = allowed_processors();
     if (static_cast<int>(cpus.size()) < n) return;
     cpu_set_t some;
     CPU_ZERO(&some);
     for (int i = 0; i < (n == 0 ? static_cast<int>(cpus.size()) : n); ++i) {
       CPU_SET(cpus[static_cast<std::size_t>(i)], &some);
     }
-    ok_ = sched_setaffinity(0, sizeof some, &some) == 0;
+    affinity_set = sched_setaffinity(0, sizeof some, &some) == 0;
   }
-  ~OnProcessors() { sched_setaffinity(0, sizeof saved_, &saved_); }
+  ~OnProcessors() { sched_setaffinity(0, sizeof saved_mask, &saved_mask); }
   OnProcessors(const OnProcessors&) = delete;
   OnProcessors& operator=(const OnProcessors&) = delete;
-  bool ok() const { return ok_; }
+  bool ok() const { return affinity_set; }
 
  private:
-  cpu_set_t saved_{};
-  bool ok_ = false;
+  cpu_set_t saved_mask{};
+  bool affinity_set = false;
 };
 
-std::string sweepconsole(int threads, int grain) {
+std::string sweep_console(int threads, int grain) {
   std::string out;
   {
     ConsoleCapture capture(out);
-    withteam(threads, [grain] {
+    with_team(threads, [grain] {
       for (int sweep = 0; sweep < 3; ++sweep) {
-        runsweep(FnSweep{consolecompute, nocommit, nullptr, grain});
+        run_sweep(FnSweep{console_compute, no_commit, nullptr, grain});
       }
     });
   }
@@ -139,7 +141,7 @@ TEST(ParallelSweep, ConsoleOrderIsTheSerialOrderForEveryThreadCount) {
     for (int sweep = 0; sweep < 3; ++sweep)
       for (int iu = 1; iu <= nu; ++iu)
         for (int iK = 1; iK <= nK; ++iK)
-          for (int iz = 1; iz <= nz; ++iz) statework(iz, iK, iu);
+          for (int iz = 1; iz <= nz; ++iz) state_work(iz, iK, iu);
   }
   ASSERT_NE(serial.find("state 370\n"), std::string::npos);
   ASSERT_NE(serial.find("out of bound in lininterp1\n"), std::string::npos);
@@ -150,7 +152,7 @@ TEST(ParallelSweep, ConsoleOrderIsTheSerialOrderForEveryThreadCount) {
     ASSERT_TRUE(on.ok());
     for (const int threads : {1, 2, 3, 8, 16}) {
       for (const int grain : {1, 8, 400}) {
-        EXPECT_EQ(sweepconsole(threads, grain), serial)
+        EXPECT_EQ(sweep_console(threads, grain), serial)
             << threads << " threads, grain " << grain << ", processors " << processors;
       }
     }
@@ -163,36 +165,36 @@ TEST(ParallelSweep, ReplayedPausePromptsInPlace) {
   std::string captured;
   {
     ConsoleCapture capture(captured);
-    statework(1, 1, 1);  // state 0: a line, a notice and a pause
+    state_work(1, 1, 1);  // state 0: a line, a notice and a pause
   }
   testing::internal::CaptureStdout();
-  consolereplay(captured);
-  consoleflush();
+  console_replay(captured);
+  console_flush();
   EXPECT_EQ(testing::internal::GetCapturedStdout(),
             "state 0\nout of bound in lininterp1\nPress Enter to continue\n");
 }
 
-void throwat300(const FnSweep&, int iz, int iK, int iu, TestResult&) {
-  if (stateindex(iz, iK, iu) == 300) throw std::runtime_error("state 300");
+void throw_at_300(const FnSweep&, int iz, int iK, int iu, TestResult&) {
+  if (state_index(iz, iK, iu) == 300) throw std::runtime_error("state 300");
 }
 
 // State 300's commit, when a worker makes it, waits until the calling thread
 // is past its own first state and then a while longer (long enough for a
 // caller with nothing left to compute to be asleep), and throws.
-std::atomic<bool> committing300{false};
+std::atomic<bool> committing_300{false};
 
-void waitforworkerat300(const FnSweep&, int iz, int iK, int iu, TestResult&) {
-  if (omp_get_thread_num() == 0 && stateindex(iz, iK, iu) == 0) {
+void wait_for_worker_at_300(const FnSweep&, int iz, int iK, int iu, TestResult&) {
+  if (omp_get_thread_num() == 0 && state_index(iz, iK, iu) == 0) {
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (!committing300 && std::chrono::steady_clock::now() < until) {
+    while (!committing_300 && std::chrono::steady_clock::now() < until) {
       std::this_thread::sleep_for(std::chrono::microseconds(200));
     }
   }
 }
-void throwincommitat300(const FnSweep&, int iz, int iK, int iu, TestResult&) {
-  if (stateindex(iz, iK, iu) != 300) return;
+void throw_in_commit_at_300(const FnSweep&, int iz, int iK, int iu, TestResult&) {
+  if (state_index(iz, iK, iu) != 300) return;
   if (omp_get_thread_num() != 0) {
-    committing300 = true;
+    committing_300 = true;
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   throw std::runtime_error("commit 300");
@@ -210,19 +212,19 @@ TEST(ParallelSweep, AFailureInAStateReachesTheCaller) {
     const char* what;
   };
   const Case cases[] = {
-      {1, 0, FnSweep{throwat300, nocommit, nullptr, 1}, "state 300"},
-      {4, 0, FnSweep{throwat300, nocommit, nullptr, 1}, "state 300"},
-      {4, 1, FnSweep{throwat300, nocommit, nullptr, 1}, "state 300"},
-      {4, 0, FnSweep{waitforworkerat300, throwincommitat300, nullptr, 1}, "commit 300"},
-      {4, 1, FnSweep{waitforworkerat300, throwincommitat300, nullptr, 1}, "commit 300"},
+      {1, 0, FnSweep{throw_at_300, no_commit, nullptr, 1}, "state 300"},
+      {4, 0, FnSweep{throw_at_300, no_commit, nullptr, 1}, "state 300"},
+      {4, 1, FnSweep{throw_at_300, no_commit, nullptr, 1}, "state 300"},
+      {4, 0, FnSweep{wait_for_worker_at_300, throw_in_commit_at_300, nullptr, 1}, "commit 300"},
+      {4, 1, FnSweep{wait_for_worker_at_300, throw_in_commit_at_300, nullptr, 1}, "commit 300"},
   };
   for (const Case& c : cases) {
     const OnProcessors on(c.processors);
     ASSERT_TRUE(on.ok());
-    committing300 = false;
+    committing_300 = false;
     std::string what;
     try {
-      withteam(c.threads, [&] { runsweep(c.task); });
+      with_team(c.threads, [&] { run_sweep(c.task); });
     } catch (const std::runtime_error& e) {
       what = e.what();
     }
@@ -230,20 +232,20 @@ TEST(ParallelSweep, AFailureInAStateReachesTheCaller) {
   }
 }
 
-void recordmode(const FnSweep&, int, int, int, TestResult& r) {
+void record_mode(const FnSweep&, int, int, int, TestResult& r) {
   r.scalar = static_cast<double>(_mm_getcsr() & 0x8040u);
 }
-void storemode(const FnSweep& task, int iz, int iK, int iu, TestResult& r) {
-  task.data[stateindex(iz, iK, iu)] = r.scalar;
+void store_mode(const FnSweep& task, int iz, int iK, int iu, TestResult& r) {
+  task.data[state_index(iz, iK, iu)] = r.scalar;
 }
 
 TEST(ParallelSweep, EveryThreadComputesInTheCallersFloatingPointMode) {
   const unsigned int saved = _mm_getcsr();
   _mm_setcsr(saved | 0x8040u);  // flush to zero, denormals are zero
-  std::vector<double> seen(static_cast<std::size_t>(nstates));
-  withteam(4, [&] {
+  std::vector<double> seen(static_cast<std::size_t>(n_states));
+  with_team(4, [&] {
     for (int sweep = 0; sweep < 20; ++sweep) {
-      runsweep(FnSweep{recordmode, storemode, seen.data(), 3});
+      run_sweep(FnSweep{record_mode, store_mode, seen.data(), 3});
     }
   });
   _mm_setcsr(saved);
@@ -253,81 +255,81 @@ TEST(ParallelSweep, EveryThreadComputesInTheCallersFloatingPointMode) {
 // The first state a worker computes is held up until the test lets it go;
 // the calling thread, which is needed to end the sweep in any case, waits in
 // its first state until that has happened, so that it cannot take them all.
-std::atomic<int> heldstate{-1};
-std::atomic<bool> letgo{false};
-std::atomic<bool> timedout{false};
-std::atomic<bool> heldfinished{false};
-std::array<std::atomic<int>, nstates> commits{};
+std::atomic<int> held_state{-1};
+std::atomic<bool> let_go{false};
+std::atomic<bool> timed_out{false};
+std::atomic<bool> held_finished{false};
+std::array<std::atomic<int>, n_states> commits{};
 
 template <typename P>
-void waitfor(P&& pred) {
+void wait_for(P&& pred) {
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   while (!pred()) {
     if (std::chrono::steady_clock::now() > until) {
-      timedout = true;
+      timed_out = true;
       return;
     }
     std::this_thread::sleep_for(std::chrono::microseconds(200));
   }
 }
 
-void holdcompute(const FnSweep&, int iz, int iK, int iu, TestResult& r) {
-  const int s = stateindex(iz, iK, iu);
+void hold_compute(const FnSweep&, int iz, int iK, int iu, TestResult& r) {
+  const int s = state_index(iz, iK, iu);
   if (omp_get_thread_num() == 0) {
-    waitfor([] { return heldstate.load() >= 0; });
+    wait_for([] { return held_state.load() >= 0; });
   } else {
     int none = -1;
-    if (heldstate.compare_exchange_strong(none, s)) {
-      waitfor([] { return letgo.load(); });
-      heldfinished = true;
+    if (held_state.compare_exchange_strong(none, s)) {
+      wait_for([] { return let_go.load(); });
+      held_finished = true;
     }
   }
-  if (s % 50 == 0) consoleline("state ", static_cast<long>(s));
+  if (s % 50 == 0) console_line("state ", static_cast<long>(s));
   r.scalar = 2.0 * s;
 }
-void countcommit(const FnSweep& task, int iz, int iK, int iu, TestResult& r) {
-  const int s = stateindex(iz, iK, iu);
+void count_commit(const FnSweep& task, int iz, int iK, int iu, TestResult& r) {
+  const int s = state_index(iz, iK, iu);
   ++commits[static_cast<std::size_t>(s)];
   task.data[s] = r.scalar;
 }
 
 // Six sweeps of a team of 4 threads whose first sweep has a state held up.
-void heldupsweeps() {
-  std::vector<double> out(static_cast<std::size_t>(nstates));
+void held_up_sweeps() {
+  std::vector<double> out(static_cast<std::size_t>(n_states));
   std::string console;
-  bool releasedbeforeend = false;
-  bool settledafterheld = false;
+  bool released_before_end = false;
+  bool settled_after_held = false;
   {
     ConsoleCapture capture(console);
-    withteam(4, [&] {
-      runsweep(FnSweep{holdcompute, countcommit, out.data(), 1});
+    with_team(4, [&] {
+      run_sweep(FnSweep{hold_compute, count_commit, out.data(), 1});
       // The sweep is over while the first copy of the held state still waits.
-      releasedbeforeend = !timedout.load();
+      released_before_end = !timed_out.load();
       // settle waits for the late copy, let go a while later.
       std::thread release([] {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        letgo = true;
+        let_go = true;
       });
       settle();
-      settledafterheld = heldfinished.load();
+      settled_after_held = held_finished.load();
       release.join();
       // Later sweeps are not disturbed by the late copy finishing.
       for (int sweep = 0; sweep < 5; ++sweep) {
-        runsweep(FnSweep{holdcompute, countcommit, out.data(), 1});
+        run_sweep(FnSweep{hold_compute, count_commit, out.data(), 1});
       }
     });
   }
-  EXPECT_GE(heldstate.load(), 0);
-  EXPECT_TRUE(releasedbeforeend);
-  EXPECT_TRUE(settledafterheld);
-  EXPECT_FALSE(timedout.load());
-  for (int s = 0; s < nstates; ++s) {
+  EXPECT_GE(held_state.load(), 0);
+  EXPECT_TRUE(released_before_end);
+  EXPECT_TRUE(settled_after_held);
+  EXPECT_FALSE(timed_out.load());
+  for (int s = 0; s < n_states; ++s) {
     EXPECT_EQ(commits[static_cast<std::size_t>(s)].load(), 6) << "state " << s;
     EXPECT_EQ(out[static_cast<std::size_t>(s)], 2.0 * s);
   }
   std::string expect;
   for (int sweep = 0; sweep < 6; ++sweep)
-    for (int s = 0; s < nstates; s += 50) expect += "state " + std::to_string(s) + "\n";
+    for (int s = 0; s < n_states; s += 50) expect += "state " + std::to_string(s) + "\n";
   EXPECT_EQ(console, expect);
 }
 
@@ -337,17 +339,17 @@ TEST(ParallelSweep, AHeldUpThreadDoesNotHoldUpTheSweep) {
     SCOPED_TRACE(processors == 0 ? "all processors" : "one processor");
     const OnProcessors on(processors);
     ASSERT_TRUE(on.ok());
-    heldstate = -1;
-    letgo = false;
-    heldfinished = false;
-    timedout = false;
+    held_state = -1;
+    let_go = false;
+    held_finished = false;
+    timed_out = false;
     for (auto& c : commits) c = 0;
-    heldupsweeps();
+    held_up_sweeps();
   }
 }
 
-void plaincompute(const FnSweep&, int iz, int iK, int iu, TestResult& r) {
-  r.scalar = 2.0 * stateindex(iz, iK, iu);
+void plain_compute(const FnSweep&, int iz, int iK, int iu, TestResult& r) {
+  r.scalar = 2.0 * state_index(iz, iK, iu);
 }
 
 TEST(ParallelSweep, ShortSweepsInQuickSuccessionAllEnd) {
@@ -362,13 +364,13 @@ TEST(ParallelSweep, ShortSweepsInQuickSuccessionAllEnd) {
   const OnProcessors on(2);
   if (!on.ok()) GTEST_SKIP() << "fewer than two processors";
   for (auto& c : commits) c = 0;
-  std::vector<double> out(static_cast<std::size_t>(nstates));
-  withteam(3, [&] {
+  std::vector<double> out(static_cast<std::size_t>(n_states));
+  with_team(3, [&] {
     for (int sweep = 0; sweep < sweeps; ++sweep) {
-      runsweep(FnSweep{plaincompute, countcommit, out.data(), 1});
+      run_sweep(FnSweep{plain_compute, count_commit, out.data(), 1});
     }
   });
-  for (int s = 0; s < nstates; ++s) {
+  for (int s = 0; s < n_states; ++s) {
     ASSERT_EQ(commits[static_cast<std::size_t>(s)].load(), sweeps) << "state " << s;
   }
 }
@@ -378,22 +380,22 @@ TEST(ParallelSweep, ShortSweepsInQuickSuccessionAllEnd) {
 // in its first state and then waits until all have (a thread holds one state
 // while it waits, and every thread's block has several), so that every
 // thread is seen, however light the states.
-std::array<std::atomic<int>, 64> cpucount{};
-std::array<std::atomic<int>, 64> firstcpu{};
+std::array<std::atomic<int>, 64> cpu_count{};
+std::array<std::atomic<int>, 64> first_cpu{};
 std::atomic<int> recorded{0};
 
-void recordplace(const FnSweep&, int, int, int, TestResult&) {
+void record_place(const FnSweep&, int, int, int, TestResult&) {
   const int i = omp_get_thread_num();
-  if (i >= 64 || cpucount[static_cast<std::size_t>(i)] != 0) return;
+  if (i >= 64 || cpu_count[static_cast<std::size_t>(i)] != 0) return;
   cpu_set_t mine;
   if (sched_getaffinity(0, sizeof mine, &mine) != 0) return;
   for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
     if (CPU_ISSET(cpu, &mine)) {
-      firstcpu[static_cast<std::size_t>(i)] = cpu;
+      first_cpu[static_cast<std::size_t>(i)] = cpu;
       break;
     }
   }
-  cpucount[static_cast<std::size_t>(i)] = CPU_COUNT(&mine);
+  cpu_count[static_cast<std::size_t>(i)] = CPU_COUNT(&mine);
   ++recorded;
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   while (recorded < omp_get_num_threads() && std::chrono::steady_clock::now() < until) {
@@ -403,16 +405,16 @@ void recordplace(const FnSweep&, int, int, int, TestResult&) {
 
 // The processors of the threads of a team of the given size, one count for
 // each thread that ran.
-std::vector<int> placesofteam(int threads, std::vector<int>& first) {
-  for (auto& c : cpucount) c = 0;
+std::vector<int> places_of_team(int threads, std::vector<int>& first) {
+  for (auto& c : cpu_count) c = 0;
   recorded = 0;
-  withteam(threads, [] { runsweep(FnSweep{recordplace, nocommit, nullptr, 1}); });
+  with_team(threads, [] { run_sweep(FnSweep{record_place, no_commit, nullptr, 1}); });
   std::vector<int> counts;
   first.clear();
   for (int i = 0; i < std::min(threads, 64); ++i) {
-    if (cpucount[static_cast<std::size_t>(i)] == 0) continue;
-    counts.push_back(cpucount[static_cast<std::size_t>(i)]);
-    first.push_back(firstcpu[static_cast<std::size_t>(i)]);
+    if (cpu_count[static_cast<std::size_t>(i)] == 0) continue;
+    counts.push_back(cpu_count[static_cast<std::size_t>(i)]);
+    first.push_back(first_cpu[static_cast<std::size_t>(i)]);
   }
   return counts;
 }
@@ -435,7 +437,7 @@ TEST(ParallelSweep, AFullTeamHasAProcessorForEachThread) {
     }
   };
   std::vector<int> first;
-  const std::vector<int> full = placesofteam(cpus, first);
+  const std::vector<int> full = places_of_team(cpus, first);
   if (static_cast<int>(full.size()) < cpus) {
     // OpenMP gave fewer threads than asked for (OMP_THREAD_LIMIT, say).
     unpinned(full, "team made smaller");
@@ -450,9 +452,9 @@ TEST(ParallelSweep, AFullTeamHasAProcessorForEachThread) {
   cpu_set_t after;
   ASSERT_EQ(sched_getaffinity(0, sizeof after, &after), 0);
   EXPECT_TRUE(CPU_EQUAL(&after, &allowed));
-  if (cpus >= 3) unpinned(placesofteam(cpus - 1, first), "smaller team");
+  if (cpus >= 3) unpinned(places_of_team(cpus - 1, first), "smaller team");
   setenv("OMP_PROC_BIND", "false", 1);
-  unpinned(placesofteam(cpus, first), "OMP_PROC_BIND set");
+  unpinned(places_of_team(cpus, first), "OMP_PROC_BIND set");
   unsetenv("OMP_PROC_BIND");
 }
 
@@ -463,29 +465,31 @@ TEST(ParallelSweep, AFullTeamHasAProcessorForEachThread) {
 // quota files.
 class FakeCgroups {
  public:
-  explicit FakeCgroups(const std::string& v2root = "/") {
+  explicit FakeCgroups(const std::string& v2_root = "/") {
     write("mountinfo",
           "22 1 8:1 / / rw,relatime shared:1 - ext4 /dev/sda1 rw\n"
           "30 22 0:26 " +
-              v2root + " " + (dir_.path() / "v2").string() +
+              v2_root + " " + (work_dir.path() / "v2").string() +
               " rw,nosuid,nodev shared:4 - cgroup2 cgroup2 rw,nsdelegate\n"
               "31 22 0:27 / " +
-              (dir_.path() / "v1\\040cpu").string() +
+              (work_dir.path() / "v1\\040cpu").string() +
               " rw,nosuid - cgroup cgroup rw,cpu,cpuacct\n"
               "32 22 0:28 / " +
-              (dir_.path() / "v1mem").string() + " rw,nosuid - cgroup cgroup rw,memory\n");
+              (work_dir.path() / "v1mem").string() + " rw,nosuid - cgroup cgroup rw,memory\n");
   }
-  void write(const std::string& relpath, const std::string& text) const {
-    const std::filesystem::path p = dir_.path() / relpath;
+  void write(const std::string& rel_path, const std::string& text) const {
+    const std::filesystem::path p = work_dir.path() / rel_path;
     std::filesystem::create_directories(p.parent_path());
     std::ofstream(p) << text;
   }
-  int cpus() const { return cgroupcpus(file("cgroup").c_str(), file("mountinfo").c_str()); }
-  int usable() const { return usableprocessors(file("cgroup").c_str(), file("mountinfo").c_str()); }
+  int cpus() const { return cgroup_cpus(file("cgroup").c_str(), file("mountinfo").c_str()); }
+  int usable() const {
+    return usable_processors(file("cgroup").c_str(), file("mountinfo").c_str());
+  }
 
  private:
-  std::string file(const char* name) const { return (dir_.path() / name).string(); }
-  testutil::TempWorkDir dir_{false};
+  std::string file(const char* name) const { return (work_dir.path() / name).string(); }
+  test_util::TempWorkDir work_dir{false};
 };
 
 TEST(ThreadCount, CgroupQuotaReadFromTheGroupsOfTheProcess) {
@@ -496,7 +500,7 @@ TEST(ThreadCount, CgroupQuotaReadFromTheGroupsOfTheProcess) {
     const char* cgroup;
     std::map<std::string, std::string> files;
     int cpus;
-    const char* v2root = "/";
+    const char* v2_root = "/";
   };
   const Case cases[] = {
       {"v2, own group, rounded up", "0::/a/b\n", {{"v2/a/b/cpu.max", "150000 100000\n"}}, 2},
@@ -540,7 +544,7 @@ TEST(ThreadCount, CgroupQuotaReadFromTheGroupsOfTheProcess) {
       {"no quota files", "0::/a\n4:cpu:/x\n", {}, 0},
   };
   for (const Case& c : cases) {
-    const FakeCgroups groups(c.v2root);
+    const FakeCgroups groups(c.v2_root);
     groups.write("cgroup", c.cgroup);
     for (const auto& [path, text] : c.files) groups.write(path, text);
     EXPECT_EQ(groups.cpus(), c.cpus) << c.what;
@@ -573,15 +577,16 @@ TEST(ThreadCount, DefaultIsTheUsableProcessorsUnlessOmpNumThreadsGivesOne) {
   const char* const saved = std::getenv("OMP_NUM_THREADS");
   const std::optional<std::string> keep = saved ? std::optional<std::string>(saved) : std::nullopt;
   const std::pair<const char*, int> cases[] = {
-      {nullptr, usableprocessors()}, {"", usableprocessors()},     {"many", usableprocessors()},
-      {"0", usableprocessors()},     {"3", omp_get_max_threads()}, {" 4,2", omp_get_max_threads()}};
+      {nullptr, usable_processors()}, {"", usable_processors()},
+      {"many", usable_processors()},  {"0", usable_processors()},
+      {"3", omp_get_max_threads()},   {" 4,2", omp_get_max_threads()}};
   for (const auto& [value, threads] : cases) {
     if (value == nullptr) {
       unsetenv("OMP_NUM_THREADS");
     } else {
       setenv("OMP_NUM_THREADS", value, 1);
     }
-    EXPECT_EQ(solverthreads(), threads) << "OMP_NUM_THREADS " << (value ? value : "unset");
+    EXPECT_EQ(solver_threads(), threads) << "OMP_NUM_THREADS " << (value ? value : "unset");
   }
   if (keep) {
     setenv("OMP_NUM_THREADS", keep->c_str(), 1);

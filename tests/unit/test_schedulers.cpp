@@ -16,25 +16,25 @@
 
 namespace {
 
-using testutil::firstdiffer;
-using testutil::samebits;
+using test_util::first_differ;
+using test_util::same_bits;
 
-// Runs body inside runteam with the given scheduler and thread count; the
+// Runs body inside run_team with the given scheduler and thread count; the
 // team's scheduler is the one in use again afterwards.
 template <typename F>
-void onscheduler(lsm::Scheduler s, int threads, F&& body) {
+void on_scheduler(lsm::Scheduler s, int threads, F&& body) {
   const lsm::Scheduler before = lsm::scheduler();
-  lsm::setscheduler(s);
-  const testutil::TeamSize size(threads);
-  lsm::runteam(body);
-  lsm::setscheduler(before);
+  lsm::set_scheduler(s);
+  const test_util::TeamSize size(threads);
+  lsm::run_team(body);
+  lsm::set_scheduler(before);
 }
 
 constexpr lsm::Scheduler both[] = {lsm::Scheduler::team, lsm::Scheduler::openmp};
 
 TEST(Schedulers, HouseholdSolveIsTheSameOnBoth) {
-  auto m = testutil::setupstate(lsm::Variant::rigid);
-  testutil::solvehousehold(*m);
+  auto m = test_util::setup_state(lsm::Variant::rigid);
+  test_util::solvehousehold(*m);
   // Near its solution, so that the solve takes some hundred sweeps.
   std::mt19937_64 rng(11);
   std::uniform_real_distribution<double> unit(-1.0, 1.0);
@@ -45,9 +45,9 @@ TEST(Schedulers, HouseholdSolveIsTheSameOnBoth) {
   lsm::HouseholdResult result[2];
   for (int i = 0; i < 2; ++i) {
     out[i] = std::make_unique<lsm::ModelState>(*start);
-    onscheduler(both[i], 4, [&] {
+    on_scheduler(both[i], 4, [&] {
       const lsm::ConsoleCapture capture(console[i]);
-      result[i] = testutil::solvehousehold(*out[i]);
+      result[i] = test_util::solvehousehold(*out[i]);
     });
   }
   const lsm::ModelState& team = *out[0];
@@ -55,17 +55,17 @@ TEST(Schedulers, HouseholdSolveIsTheSameOnBoth) {
   ASSERT_GT(result[0].loop.iterations, 20);
   EXPECT_EQ(console[0], console[1]);
   EXPECT_EQ(result[0].loop.iterations, result[1].loop.iterations);
-  EXPECT_TRUE(samebits(result[0].errV, result[1].errV));
-  EXPECT_TRUE(samebits(result[0].errC, result[1].errC));
-  EXPECT_TRUE(samebits(result[0].errK, result[1].errK));
+  EXPECT_TRUE(same_bits(result[0].errV, result[1].errV));
+  EXPECT_TRUE(same_bits(result[0].errC, result[1].errC));
+  EXPECT_TRUE(same_bits(result[0].errK, result[1].errK));
   const lsm::NodeArr lsm::ModelState::*nodes[] = {
       &lsm::ModelState::Val,     &lsm::ModelState::Valnew, &lsm::ModelState::Kdec,
       &lsm::ModelState::Kdecnew, &lsm::ModelState::Cdec,   &lsm::ModelState::Cdecnew};
-  for (const auto a : nodes) ASSERT_EQ(firstdiffer(team.*a, omp.*a), -1);
+  for (const auto a : nodes) ASSERT_EQ(first_differ(team.*a, omp.*a), -1);
   const lsm::StateArr lsm::ModelState::*states[] = {
       &lsm::ModelState::KLOM, &lsm::ModelState::KLOMnew, &lsm::ModelState::CLOM,
       &lsm::ModelState::CLOMnew};
-  for (const auto a : states) ASSERT_EQ(firstdiffer(team.*a, omp.*a), -1);
+  for (const auto a : states) ASSERT_EQ(first_differ(team.*a, omp.*a), -1);
 }
 
 TEST(Schedulers, TightnessSolveIsTheSameOnBoth) {
@@ -74,20 +74,20 @@ TEST(Schedulers, TightnessSolveIsTheSameOnBoth) {
     std::string console[2];
     lsm::LoopResult r[2];
     for (int i = 0; i < 2; ++i) {
-      out[i] = testutil::setupstate(v);
+      out[i] = test_util::setup_state(v);
       lsm::ModelState& m = *out[i];
-      lsm::initialprices(m.c, m, m.Q);
-      onscheduler(both[i], 4, [&] {
+      lsm::initial_prices(m.c, m, m.Q);
+      on_scheduler(both[i], 4, [&] {
         const lsm::ConsoleCapture capture(console[i]);
-        r[i] = lsm::tetaloop(m.c, m, m, lsm::wagerule(v), m.KLOM, m, m.tetawork, {});
+        r[i] = lsm::tetaloop(m.c, m, m, lsm::wage_rule(v), m.KLOM, m, m.teta_work, {});
       });
     }
     EXPECT_GT(r[0].iterations, 1);
     EXPECT_EQ(r[0].iterations, r[1].iterations);
     EXPECT_EQ(r[0].converged, r[1].converged);
-    EXPECT_TRUE(samebits(r[0].change, r[1].change));
+    EXPECT_TRUE(same_bits(r[0].change, r[1].change));
     EXPECT_EQ(console[0], console[1]);
-    ASSERT_EQ(firstdiffer(out[0]->teta, out[1]->teta), -1);
+    ASSERT_EQ(first_differ(out[0]->teta, out[1]->teta), -1);
   }
 }
 

@@ -13,7 +13,7 @@ namespace {
 
 TEST(SteadyState, ExactDoublesOfBothPrograms) {
   for (lsm::Variant v : {lsm::Variant::rigid, lsm::Variant::bargained}) {
-    const auto m = testutil::setupstate(v);
+    const auto m = test_util::setup_state(v);
     EXPECT_EQ(m->lambdafss, 0.44999998807907104);
     EXPECT_EQ(m->lambdawss, 0.44999998807907104);
     EXPECT_EQ(m->uratess, 0.07024793561450547);   // not 0.07024793388429752 (double 0.45)
@@ -30,7 +30,7 @@ TEST(SteadyState, ExactDoublesOfBothPrograms) {
 
 TEST(Grids, CentresAndEndsAreExact) {
   for (lsm::Variant v : {lsm::Variant::rigid, lsm::Variant::bargained}) {
-    const auto m = testutil::setupstate(v);
+    const auto m = test_util::setup_state(v);
     EXPECT_EQ(m->kgrid(6), m->kss);
     EXPECT_EQ(m->kgrid(1), m->kss - 50.0);
     EXPECT_EQ(m->kgrid(11), m->kss + 50.0);
@@ -126,7 +126,7 @@ TEST(UniformGenerator, DrawsMatchTheReferenceSequence) {
   for (int i = 0; i < 5; ++i) EXPECT_EQ(unseeded.draw(), zero.draw());
 }
 
-std::int64_t powmod(std::int64_t a, std::int64_t e, std::int64_t m) {
+std::int64_t pow_mod(std::int64_t a, std::int64_t e, std::int64_t m) {
   std::int64_t r = 1;
   for (a %= m; e > 0; e >>= 1, a = a * a % m) {
     if (e & 1) r = r * a % m;
@@ -139,8 +139,8 @@ TEST(UniformGenerator, EqualComponentsGiveTheLargestDraw) {
   // the scale, just below 1, never 0. Each seed is v divided by the
   // multiplier modulo the (prime) modulus.
   for (std::int64_t v : {1LL, 12345LL, 2147483000LL}) {
-    const std::int64_t w1 = v * powmod(40014, 2147483563 - 2, 2147483563) % 2147483563;
-    const std::int64_t w2 = v * powmod(40692, 2147483399 - 2, 2147483399) % 2147483399;
+    const std::int64_t w1 = v * pow_mod(40014, 2147483563 - 2, 2147483563) % 2147483563;
+    const std::int64_t w2 = v * pow_mod(40692, 2147483399 - 2, 2147483399) % 2147483399;
     lsm::Uniform g;
     g.seed(static_cast<std::uint32_t>(w1), static_cast<std::uint32_t>(w2));
     ASSERT_EQ(g.s1, w1);
@@ -155,7 +155,7 @@ TEST(UniformGenerator, EqualComponentsGiveTheLargestDraw) {
 
 TEST(UniformGenerator, FirstDrawsOfThePathSeed) {
   lsm::Uniform g;
-  const auto seed = lsm::builtincalibration(lsm::Variant::rigid).seed;
+  const auto seed = lsm::builtin_calibration(lsm::Variant::rigid).seed;
   g.seed(seed[0], seed[1]);
   // s1 = 3 * 40014 = 120042; s2 = 40692 * 2147483398 mod 2147483399 =
   // 2147442707; d = 120042 - 2147442707 + 2147483562 = 160897.

@@ -22,39 +22,39 @@
 #include "model/solvers/solvers.hpp"
 #include "model/state/model_state.hpp"
 
-namespace testutil {
+namespace test_util {
 
 class TempWorkDir {
  public:
-  explicit TempWorkDir(bool withoutput = true) : previous_(std::filesystem::current_path()) {
+  explicit TempWorkDir(bool with_output = true) : previous(std::filesystem::current_path()) {
     std::string templ = (std::filesystem::temp_directory_path() / "lsm-test-XXXXXX").string();
     if (::mkdtemp(templ.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    dir_ = templ;
-    if (withoutput) std::filesystem::create_directory(dir_ / "Output");
-    std::filesystem::current_path(dir_);
+    work_dir = templ;
+    if (with_output) std::filesystem::create_directory(work_dir / "Output");
+    std::filesystem::current_path(work_dir);
   }
   ~TempWorkDir() {
     // Channels are addressed by relative paths: close them before leaving so
     // that no later test continues a file of this directory.
     try {
-      lsm::closeallchannels();
+      lsm::close_all_channels();
     } catch (const std::exception&) {
     }
     std::error_code ec;
-    std::filesystem::current_path(previous_, ec);
-    std::filesystem::remove_all(dir_, ec);
+    std::filesystem::current_path(previous, ec);
+    std::filesystem::remove_all(work_dir, ec);
   }
   TempWorkDir(const TempWorkDir&) = delete;
   TempWorkDir& operator=(const TempWorkDir&) = delete;
 
-  const std::filesystem::path& path() const { return dir_; }
+  const std::filesystem::path& path() const { return work_dir; }
 
  private:
-  std::filesystem::path previous_;
-  std::filesystem::path dir_;
+  std::filesystem::path previous;
+  std::filesystem::path work_dir;
 };
 
-inline std::string readtext(const std::filesystem::path& p) {
+inline std::string read_text(const std::filesystem::path& p) {
   std::ifstream in(p, std::ios::binary);
   std::ostringstream s;
   s << in.rdbuf();
@@ -62,26 +62,26 @@ inline std::string readtext(const std::filesystem::path& p) {
 }
 
 // Whether two doubles have the same bits.
-inline bool samebits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
+inline bool same_bits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
 
 // The first entry (flat, from 0) at which two arrays differ in their bits;
 // -1 if none does.
 template <typename A>
-int firstdiffer(const A& a, const A& b) {
+int first_differ(const A& a, const A& b) {
   for (int s = 0; s < a.size(); ++s) {
-    if (!samebits(a.flat(s), b.flat(s))) return s;
+    if (!same_bits(a.flat(s), b.flat(s))) return s;
   }
   return -1;
 }
 
 // The state right after the set-up steps of a run (steady state, grids, firm
 // block, productivity chain and path), built in a temporary directory.
-inline std::unique_ptr<lsm::ModelState> setupstate(lsm::Variant variant) {
+inline std::unique_ptr<lsm::ModelState> setup_state(lsm::Variant variant) {
   TempWorkDir dir;
-  auto m = lsm::makemodelstate(variant);
+  auto m = lsm::make_model_state(variant);
   lsm::RunLog log;
-  log.open(lsm::outputpath("Logfile.txt"));
-  lsm::runsetup(*m, log);
+  log.open(lsm::output_path("Logfile.txt"));
+  lsm::run_setup(*m, log);
   log.close();
   return m;
 }
@@ -90,22 +90,22 @@ inline std::unique_ptr<lsm::ModelState> setupstate(lsm::Variant variant) {
 // lines.
 inline lsm::HouseholdResult solvehousehold(lsm::ModelState& m) {
   const lsm::HouseholdResult r =
-      lsm::solvehousehold(lsm::householdinputs(m), m, m, lsm::householdprogress);
-  if (r.loop.converged) lsm::householddone(r.loop.iterations);
+      lsm::solvehousehold(lsm::household_inputs(m), m, m, lsm::household_progress);
+  if (r.loop.converged) lsm::household_done(r.loop.iterations);
   return r;
 }
 
 // One sweep of the household problem of a model from Val into Valnew.
-inline lsm::SweepChange householdstep(lsm::ModelState& m) {
-  return lsm::householdstep(lsm::householdinputs(m), m, m, m.Val, m.Valnew);
+inline lsm::SweepChange household_step(lsm::ModelState& m) {
+  return lsm::household_step(lsm::household_inputs(m), m, m, m.Val, m.Valnew);
 }
 
 // While alive, a team runs sweeps with n threads; afterwards, with the
 // default number again, even when the test fails or throws.
 class TeamSize {
  public:
-  explicit TeamSize(int n) { lsm::setsolverthreads(n); }
-  ~TeamSize() { lsm::setsolverthreads(0); }
+  explicit TeamSize(int n) { lsm::set_solver_threads(n); }
+  ~TeamSize() { lsm::set_solver_threads(0); }
   TeamSize(const TeamSize&) = delete;
   TeamSize& operator=(const TeamSize&) = delete;
 };
@@ -113,13 +113,13 @@ class TeamSize {
 // The household search kernel in use now is the one in use again at the end.
 class KeepKernel {
  public:
-  KeepKernel() : kernel_(lsm::searchkernel()) {}
-  ~KeepKernel() { lsm::setsearchkernel(kernel_); }
+  KeepKernel() : saved_kernel(lsm::search_kernel()) {}
+  ~KeepKernel() { lsm::set_search_kernel(saved_kernel); }
   KeepKernel(const KeepKernel&) = delete;
   KeepKernel& operator=(const KeepKernel&) = delete;
 
  private:
-  lsm::SearchKernel kernel_;
+  lsm::SearchKernel saved_kernel;
 };
 
-}  // namespace testutil
+}  // namespace test_util
