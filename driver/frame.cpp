@@ -15,6 +15,7 @@
 #include "model/output/channels.hpp"
 #include "model/output/console.hpp"
 #include "model/output/files.hpp"
+#include "model/setup/setup.hpp"
 #include "model/solvers/parallel.hpp"
 #include "model/solvers/solvers.hpp"
 
@@ -66,26 +67,16 @@ bool fill_standard_descriptors() {
 }  // namespace
 
 void run_setup(ModelState& m, RunLog& log) {
-  const Constants& c = m.c;
-  const WageRule& rule = wage_rule(m.variant);
-  SteadyState& ss = m;
-  Grids& g = m;
-  Productivity& prod = m;
-  ss = steadystate(c);
-  log_steadystate(log, ss);
-  makeurategrid(c, ss, g);
-  write_urategrid(g);
-  makekgrid(c, ss, g);
-  write_kgrid(g);
-  makezgrid(c, g);
-  log_stdz(log, g);
-  write_zgrids(g);
-  firmblock(c, ss, g, rule, m, m);
-  if (rule.fixed_at_setup()) write_setup_wage(m);
-  maketrz(c, g, prod);
-  write_trz(prod);
-  makezpath(c, g, prod);
-  write_zpath(c, prod);
+  // Computed first, then logged and written in the order of the steps.
+  set_up_model(m.c, wage_rule(m.variant), m, m, m, m, m);
+  log_steadystate(log, m);
+  write_urategrid(m);
+  write_kgrid(m);
+  log_stdz(log, m);
+  write_zgrids(m);
+  if (wage_rule(m.variant).fixed_at_setup()) write_setup_wage(m);
+  write_trz(m);
+  write_zpath(m.c, m);
 }
 
 SolveSummary solve_calibration(const Calibration& cal, const StateCheck& check) {

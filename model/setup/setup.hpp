@@ -32,4 +32,12 @@ struct Uniform {
 // The productivity path from the highest state, drawn from CtrZ.
 void makezpath(const Constants& c, const Grids& g, Productivity& prod);
 
+class WageRule;
+
+// Every set-up step in its order, computed into the records (no file is
+// written): the steady state, the grids, the firm block's prices and
+// starting values, the productivity chain and path.
+void set_up_model(const Constants& c, const WageRule& rule, SteadyState& ss, Grids& g,
+                  Productivity& prod, Market& mkt, HouseholdSolution& hh);
+
 }  // namespace lsm

@@ -1,9 +1,9 @@
 #pragma once
 // Test helpers: a fresh temporary working directory (with or without an
-// Output folder) that the test runs in and leaves again, and a set-up model
-// state built by the set-up steps inside such a directory (shared with the
-// timers under bench/); guards that put the team size and the household
-// kernel back after a test.
+// Output folder) that the test runs in and leaves again; a set-up model
+// state computed by the set-up steps (shared with the timers under bench/);
+// the household solve and step of a model; guards that put the team size
+// and the household kernel back after a test.
 #include <unistd.h>
 
 #include <cstdio>
@@ -18,6 +18,7 @@
 #include "driver/driver.hpp"
 #include "model/output/channels.hpp"
 #include "model/output/files.hpp"
+#include "model/setup/setup.hpp"
 #include "model/solvers/household.hpp"
 #include "model/solvers/solvers.hpp"
 #include "model/state/model_state.hpp"
@@ -75,14 +76,10 @@ int first_differ(const A& a, const A& b) {
 }
 
 // The state right after the set-up steps of a run (steady state, grids, firm
-// block, productivity chain and path), built in a temporary directory.
+// block, productivity chain and path), computed without a file.
 inline std::unique_ptr<lsm::ModelState> setup_state(lsm::Variant variant) {
-  TempWorkDir dir;
   auto m = lsm::make_model_state(variant);
-  lsm::RunLog log;
-  log.open(lsm::output_path("Logfile.txt"));
-  lsm::run_setup(*m, log);
-  log.close();
+  lsm::set_up_model(m->c, lsm::wage_rule(variant), *m, *m, *m, *m, *m);
   return m;
 }
 
