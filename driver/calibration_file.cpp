@@ -325,9 +325,13 @@ void validate(const CalibrationBuild& b) {
   real("rhoz", cal.rhoz, std::fabs(cal.rhoz) < 1.0, "its absolute value must be below 1");
   real("sigmae", cal.sigmae, cal.sigmae > 0.0, "it must be positive");
   real("tauchen_width", cal.tauchen_width, cal.tauchen_width > 0.0, "it must be positive");
-  whole("nk", cal.nk, cal.nk >= 3 && cal.nk <= 101, "it must lie in 3 .. 101");
-  whole("nu", cal.nu, cal.nu >= 2 && cal.nu <= 51, "it must lie in 2 .. 51");
-  whole("nz", cal.nz, cal.nz >= 2 && cal.nz <= 31, "it must lie in 2 .. 31");
+  const auto size = [&](const char* key, int x, int least, int most) {
+    whole(key, x, x >= least && x <= most,
+          ("it must lie in " + std::to_string(least) + " .. " + std::to_string(most)).c_str());
+  };
+  size("nk", cal.nk, 3, max_nk);
+  size("nu", cal.nu, 2, max_nu);
+  size("nz", cal.nz, 2, max_nz);
   for (const char* key : {"tol_Q", "tol_teta", "tol_V", "golden_tol"}) {
     const double x = key == std::string_view("tol_Q")      ? cal.tol_Q
                      : key == std::string_view("tol_teta") ? cal.tol_teta

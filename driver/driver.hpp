@@ -22,7 +22,7 @@ bool choose_scheduler();
 
 // The set-up steps, in order: steady state, grids, firm block, productivity
 // chain and path.
-void run_setup(ModelState& m, RunLog& log);
+void run_setup(ModelState& m, const WageRule& rule, RunLog& log);
 
 // What the inner loops did over the whole solve.
 struct InnerLoops {
@@ -48,6 +48,10 @@ using StateCheck = std::function<void(const char* block, const ModelState& m)>;
 // the wage rule's wage, dividends, the household problem, new prices and the
 // flows, and the iteration's block in the run log.
 SolveSummary outerloop(ModelState& m, const WageRule& rule, RunLog& log, const StateCheck& check);
+
+// The caps the solve hit (outer loop, tightness and household solves), a
+// line each on standard error; nothing when it hit none.
+void report_caps(const char* program, const Calibration& cal, const SolveSummary& s);
 
 // The whole solution of one calibration into the output folder: set-up,
 // the outer loop with one team of threads, the result and series files and

@@ -66,15 +66,15 @@ bool fill_standard_descriptors() {
 
 }  // namespace
 
-void run_setup(ModelState& m, RunLog& log) {
+void run_setup(ModelState& m, const WageRule& rule, RunLog& log) {
   // Computed first, then logged and written in the order of the steps.
-  set_up_model(m.c, wage_rule(m.variant), m, m, m, m, m);
+  set_up_model(m.c, rule, m, m, m, m, m);
   log_steadystate(log, m);
   write_urategrid(m);
   write_kgrid(m);
   log_stdz(log, m);
   write_zgrids(m);
-  if (wage_rule(m.variant).fixed_at_setup()) write_setup_wage(m);
+  if (rule.fixed_at_setup()) write_setup_wage(m);
   write_trz(m);
   write_zpath(m.c, m);
 }
@@ -86,11 +86,12 @@ SolveSummary solve_calibration(const Calibration& cal, const StateCheck& check) 
   log.set_write_through(true);  // an operator can follow the run, and see how far a lost one got
   const Stamp start = stamp_now();
 
-  run_setup(*m, log);
+  const WageRule& rule = wage_rule(cal.wage);
+  run_setup(*m, rule, log);
   SolveSummary summary;
   // One team of threads serves every sweep of the solve; with the threads
   // the system lets it start, if fewer.
-  run_team([&] { summary = outerloop(*m, wage_rule(cal.wage), log, check); },
+  run_team([&] { summary = outerloop(*m, rule, log, check); },
            [](const TeamShortfall& s) {
              std::fprintf(stderr,
                           "%s: only %d of %d threads could be started (%s); going on with %d\n",
@@ -149,10 +150,28 @@ bool lock_output(const char* program_name) {
   return true;
 }
 
+// Caps hit, said on standard error.
+void report_caps(const char* program, const Calibration& cal, const SolveSummary& s) {
+  if (!s.outer.converged) {
+    std::fprintf(stderr, "%s: the outer loop stopped at its cap of %d iterations (errQ %.6e)\n",
+                 program, cal.max_outer, s.outer.change);
+  }
+  if (s.teta.capped > 0) {
+    std::fprintf(stderr, "%s: %d tightness solves stopped at their cap of %d sweeps\n", program,
+                 s.teta.capped, cal.max_teta);
+  }
+  if (s.household.capped > 0) {
+    std::fprintf(stderr, "%s: %d household solves stopped at their cap of %d sweeps\n", program,
+                 s.household.capped, cal.max_V);
+  }
+}
+
 int run_program(Variant variant, const char* program_name) {
   if (!start_program(program_name) || !lock_output(program_name)) return 1;
   try {
-    solve_calibration(builtin_calibration(variant), {});
+    const Calibration cal = builtin_calibration(variant);
+    const SolveSummary summary = solve_calibration(cal, {});
+    report_caps(program_name, cal, summary);
     if (!console_flush()) {
       std::fprintf(stderr, "%s: cannot write standard output\n", program_name);
       return 1;

@@ -106,22 +106,6 @@ class FiniteCheck {
   int outer_iteration = 0;
 };
 
-// Caps hit, said on standard error.
-void report_caps(const Calibration& cal, const SolveSummary& s) {
-  if (!s.outer.converged) {
-    std::fprintf(stderr, "%s: the outer loop stopped at its cap of %d iterations (errQ %.6e)\n",
-                 program, cal.max_outer, s.outer.change);
-  }
-  if (s.teta.capped > 0) {
-    std::fprintf(stderr, "%s: %d tightness solves stopped at their cap of %d sweeps\n", program,
-                 s.teta.capped, cal.max_teta);
-  }
-  if (s.household.capped > 0) {
-    std::fprintf(stderr, "%s: %d household solves stopped at their cap of %d sweeps\n", program,
-                 s.household.capped, cal.max_V);
-  }
-}
-
 struct SolveOptions {
   std::string file;
   std::string wage;
@@ -200,7 +184,7 @@ int solve(const SolveOptions& o) {
     facts.threads = threads;
     facts.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     write_text_file("run.toml", run_toml(cal, s, facts));
-    report_caps(cal, s);
+    report_caps(program, cal, s);
   } catch (const FileError& e) {
     console_flush();
     std::fprintf(stderr, "%s: %s\n", program, e.what());

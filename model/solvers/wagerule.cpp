@@ -12,7 +12,6 @@ namespace {
 
 class RigidWage final : public WageRule {
  public:
-  Variant kind() const override { return Variant::rigid; }
   bool fixed_at_setup() const override { return true; }
 
   void setup_wage(const SteadyState& ss, const StateArr& Yv, StateArr& wage) const override {
@@ -40,7 +39,6 @@ class RigidWage final : public WageRule {
 
 class BargainedWage final : public WageRule {
  public:
-  Variant kind() const override { return Variant::bargained; }
   bool fixed_at_setup() const override { return false; }
 
   void setup_wage(const SteadyState&, const StateArr&, StateArr&) const override {}

@@ -12,8 +12,6 @@ class WageRule {
  public:
   virtual ~WageRule() = default;
 
-  virtual Variant kind() const = 0;
-
   // Whether the wage is fixed at set-up (then its set-up block is written
   // to Yv.txt and wage.txt).
   virtual bool fixed_at_setup() const = 0;

@@ -12,7 +12,6 @@ void set_dimensions(int capital, int unemployment, int productivity) {
 std::unique_ptr<ModelState> make_model_state(const Calibration& cal) {
   set_dimensions(cal.nk, cal.nu, cal.nz);
   auto m = std::make_unique<ModelState>();  // value-initialised: every field zero
-  m->variant = cal.wage;
   m->c = derive_constants(cal);
   const int months = cal.periods + 1;
   for (PathArr* p :

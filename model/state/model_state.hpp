@@ -88,7 +88,6 @@ struct ModelState : SteadyState,
                     HouseholdSolution,
                     HouseholdWork,
                     Series {
-  Variant variant;
   Constants c;
   TetaWork teta_work;
 };
