@@ -2,8 +2,9 @@
 # Builds everything and runs the whole test suite, then the static analysis
 # and the sanitizer stage:
 #   1. Release build in build/ and every CTest test;
-#   2. clang-tidy (checks in .clang-tidy) on the project's own sources,
-#      any warning failing the stage;
+#   2. clang-tidy (checks in .clang-tidy) on the project's own sources, and
+#      its naming check on the tests and benchmarks, any warning failing the
+#      stage;
 #   3. a build with AddressSanitizer and UndefinedBehaviorSanitizer in
 #      build-asan/, running the unit tests, the console pause check, the
 #      fault cases that stop before the end of the solution, and one complete
@@ -38,7 +39,16 @@ if ! printf '%s\0' "${sources[@]}" |
   echo "clang-tidy: findings above" >&2
   exit 1
 fi
-echo "clang-tidy: no findings in ${#sources[@]} files"
+# The tests and benchmarks follow the same naming convention.
+mapfile -d '' others < <(find tests bench -name '*.cpp' -print0 | LC_ALL=C sort -z)
+if ! printf '%s\0' "${others[@]}" |
+  xargs -0 -n1 -P"$jobs" clang-tidy -p build --quiet --checks='-*,readability-identifier-naming' \
+    --header-filter='.*/(tests|bench)/.*' --warnings-as-errors='*' >"$tidylog" 2>&1; then
+  grep -v 'warnings\? \(and [0-9]* errors\? \)\?generated\.$' "$tidylog" >&2 || true
+  echo "clang-tidy: naming findings above in the tests or benchmarks" >&2
+  exit 1
+fi
+echo "clang-tidy: no findings in ${#sources[@]} files; names clean in ${#others[@]} test and benchmark files"
 
 stage "sanitizers"
 cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSOLVERS_SANITIZE=ON >/dev/null

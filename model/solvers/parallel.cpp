@@ -629,8 +629,9 @@ std::size_t omp_stack_size() {
 }
 
 // The address space the solve needs besides its threads' stacks, beyond what
-// it holds when the team starts (the household's memos, some 5 MB, the
-// console lines, the series): kept free by the threads of a team.
+// it holds when the team starts (the sweeps' per-state scratch, some 5 MB for
+// the log memo, the console lines, the series): kept free by the threads of a
+// team.
 constexpr std::size_t spare_address_space = std::size_t{16} << 20;
 
 // What a thread of a team allocates on its own at first: enough for the
