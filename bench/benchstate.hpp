@@ -8,7 +8,7 @@
 #include "tests/unit/workdir.hpp"
 
 struct BenchState {
-  std::unique_ptr<lsm::ModelState> m;  // null: SOLVERS_KERNEL names no kernel
+  std::unique_ptr<test_util::SolverState> m;  // null: SOLVERS_KERNEL names no kernel
 
   BenchState() {
     lsm::set_fp_mode();

@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <memory>
 
 #include "driver/driver.hpp"
 #include "driver/progress.hpp"
@@ -21,20 +22,23 @@ SolveSummary outerloop(ModelState& m, const WageRule& rule, RunLog& log, const S
   const Grids& g = m;
   const Productivity& prod = m;
   Market& mkt = m;
+  // The work arrays of the two inner loops, for the whole solve.
+  const auto arrays = std::make_unique<HouseholdWork>();
+  const auto teta_work = std::make_unique<TetaWork>();
   initial_prices(c, prod, mkt.Q);
   ProgressClock clock;
   SolveSummary summary;
   LoopResult& result = summary.outer;
   for (int iter = 1;; ++iter) {
-    const LoopResult teta_result =
-        tetaloop(c, ss, g, rule, m.KLOM, mkt, m.teta_work, teta_progress);
+    const LoopResult teta_result = tetaloop(c, ss, g, rule, m.KLOM, mkt, *teta_work, teta_progress);
     if (teta_result.converged) teta_done(teta_result.iterations);
     summary.teta.add(teta_result);
     write_teta(mkt.teta);
     if (check) check("tightness", m);
     rule.update_wage(c, ss, mkt.Yv, mkt.teta, mkt.wage);
     dividends(ss, g, mkt);
-    const HouseholdResult household = solvehousehold(household_inputs(m), m, m, household_progress);
+    const HouseholdResult household =
+        solvehousehold(household_inputs(m), m, *arrays, household_progress);
     if (household.loop.converged) household_done(household.loop.iterations);
     summary.household.add(household.loop);
     if (check) check("household", m);

@@ -272,9 +272,6 @@ HouseholdResult solvehousehold(const HouseholdInputs& in, HouseholdSolution& sol
   result.loop.iterations = iterV;
   result.loop.change = result.errV + result.errC + result.errK;
   if (Val != &sol.Val) sol.Val = *Val;
-  arrays.Valnew = sol.Val;
-  arrays.KLOMnew = sol.KLOM;
-  arrays.CLOMnew = sol.CLOM;
   sol.Cdec = arrays.Cdecnew;
   sol.Kdec = arrays.Kdecnew;
   return result;

@@ -65,13 +65,14 @@ struct HouseholdSolution {
   StateArr KLOM, CLOM;  // next-period aggregate capital and aggregate consumption
 };
 
-// The household's sweep arrays.
+// The household's sweep arrays, and below the tightness loop's: each loop's
+// own, made by the outer loop for the solve (not part of the model's state).
 struct HouseholdWork {
   NodeArr Valnew, Kdecnew, Cdecnew;
   StateArr KLOMnew, CLOMnew;
 };
 
-// The tightness loop's work array: each sweep's new tightness.
+// Each tightness sweep's new tightness.
 struct TetaWork {
   StateArr tetanew;
 };
@@ -81,15 +82,8 @@ struct Series {
       ddata;
 };
 
-struct ModelState : SteadyState,
-                    Grids,
-                    Productivity,
-                    Market,
-                    HouseholdSolution,
-                    HouseholdWork,
-                    Series {
+struct ModelState : SteadyState, Grids, Productivity, Market, HouseholdSolution, Series {
   Constants c;
-  TetaWork teta_work;
 };
 
 // A zero-initialised record with the constants of the built-in calibration

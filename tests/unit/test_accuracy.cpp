@@ -17,7 +17,7 @@ using namespace lsm;
 // aggregate state kept (KLOM = K, uratep = u) and productivity moving up
 // one state a month (the top state stays). Consumption is then the income
 // of the state, so the Euler error at z is 1 - c(z + 1) / c(z).
-std::unique_ptr<ModelState> handmade(double wage_fall) {
+std::unique_ptr<test_util::SolverState> handmade(double wage_fall) {
   auto m = test_util::setup_state(Variant::rigid);
   m->c.beta = 1.0;
   m->bval = 0.0;

@@ -47,14 +47,14 @@ class FlowsTest : public ::testing::Test {
     delete rigid_state;
     delete bargained_state;
   }
-  static lsm::ModelState* rigid_state;
-  static lsm::ModelState* bargained_state;
+  static test_util::SolverState* rigid_state;
+  static test_util::SolverState* bargained_state;
 };
-lsm::ModelState* FlowsTest::rigid_state = nullptr;
-lsm::ModelState* FlowsTest::bargained_state = nullptr;
+test_util::SolverState* FlowsTest::rigid_state = nullptr;
+test_util::SolverState* FlowsTest::bargained_state = nullptr;
 
 TEST_F(FlowsTest, ZeroTightness) {
-  for (lsm::ModelState* m : {rigid_state, bargained_state}) {
+  for (test_util::SolverState* m : {rigid_state, bargained_state}) {
     for (int iu = 1; iu <= lsm::nu; ++iu) {
       const double u = m->urategrid(iu);
       const double flow = u + 0.034 * (1.0 - u);
@@ -77,7 +77,7 @@ TEST_F(FlowsTest, ZeroTightness) {
 TEST_F(FlowsTest, SteadyStateTightnessKeepsTheSteadyStateRate) {
   // With teta = 1 inflow and outflow balance at the steady-state rate, the
   // middle grid point; below it unemployment rises, above it it falls.
-  for (lsm::ModelState* m : {rigid_state, bargained_state}) {
+  for (test_util::SolverState* m : {rigid_state, bargained_state}) {
     for (int iu = 1; iu <= lsm::nu; ++iu) {
       const double u = m->urategrid(iu);
       for (const Flows& f : flows_at(*m, iu, 1.0)) {
@@ -136,7 +136,7 @@ TEST_F(FlowsTest, NextUnemploymentStaysOnTheGrid) {
   // With every worker finding a job the flow gives 0.034 (1 - u); in
   // solver_b's narrow grid that is below the bottom at its upper points and
   // is clamped there.
-  for (lsm::ModelState* m : {rigid_state, bargained_state}) {
+  for (test_util::SolverState* m : {rigid_state, bargained_state}) {
     for (int iu = 1; iu <= lsm::nu; ++iu) {
       const double u = m->urategrid(iu);
       const double flow = 0.034 * (1.0 - u);
@@ -149,7 +149,7 @@ TEST_F(FlowsTest, NextUnemploymentStaysOnTheGrid) {
   EXPECT_EQ(flows_at(*bargained_state, 5, 50.0).front().uratep, bargained_state->urategrid(1));
   // Over a wide range of tightness, every state of both programs stays in
   // [urategrid(1), urategrid(5)] and both rates in [0, 1].
-  for (lsm::ModelState* m : {rigid_state, bargained_state}) {
+  for (test_util::SolverState* m : {rigid_state, bargained_state}) {
     for (double teta : {0.0, 1e-9, 0.05, 0.33, 1.0, 3.0, 17.3, 30.0, 1e9,
                         std::numeric_limits<double>::infinity()}) {
       m->teta.fill(teta);

@@ -575,18 +575,18 @@ TEST(LogMemo, TeamSolvesComeOutAsTheSerialSolve) {
   std::mt19937_64 rng(9);
   std::uniform_real_distribution<double> unit(-1.0, 1.0);
   for (int s = 0; s < m->Val.size(); ++s) m->Val.flat(s) += 1e-3 * unit(rng);
-  const auto start = std::make_unique<lsm::ModelState>(*m);
-  const auto solve = [&](lsm::ModelState& into, std::string& console) {
+  const auto start = std::make_unique<test_util::SolverState>(*m);
+  const auto solve = [&](test_util::SolverState& into, std::string& console) {
     into = *start;
     const lsm::ConsoleCapture capture(console);
     return test_util::solvehousehold(into);
   };
-  const auto serial = std::make_unique<lsm::ModelState>();
+  const auto serial = std::make_unique<test_util::SolverState>();
   std::string serial_console;
   const lsm::HouseholdResult serial_result = solve(*serial, serial_console);
   ASSERT_GT(serial_result.loop.iterations, 20);
   const int many = std::min(3 * static_cast<int>(std::thread::hardware_concurrency()) + 2, 48);
-  const auto team = std::make_unique<lsm::ModelState>();
+  const auto team = std::make_unique<test_util::SolverState>();
   for (const int threads : {2, many, 3, 2}) {
     const test_util::TeamSize size(threads);
     std::string console;

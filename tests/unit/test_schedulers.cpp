@@ -39,43 +39,44 @@ TEST(Schedulers, HouseholdSolveIsTheSameOnBoth) {
   std::mt19937_64 rng(11);
   std::uniform_real_distribution<double> unit(-1.0, 1.0);
   for (int s = 0; s < m->Val.size(); ++s) m->Val.flat(s) += 1e-3 * unit(rng);
-  const auto start = std::make_unique<lsm::ModelState>(*m);
-  std::unique_ptr<lsm::ModelState> out[2];
+  const auto start = std::make_unique<test_util::SolverState>(*m);
+  std::unique_ptr<test_util::SolverState> out[2];
   std::string console[2];
   lsm::HouseholdResult result[2];
   for (int i = 0; i < 2; ++i) {
-    out[i] = std::make_unique<lsm::ModelState>(*start);
+    out[i] = std::make_unique<test_util::SolverState>(*start);
     on_scheduler(both[i], 4, [&] {
       const lsm::ConsoleCapture capture(console[i]);
       result[i] = test_util::solvehousehold(*out[i]);
     });
   }
-  const lsm::ModelState& team = *out[0];
-  const lsm::ModelState& omp = *out[1];
+  const test_util::SolverState& team = *out[0];
+  const test_util::SolverState& omp = *out[1];
   ASSERT_GT(result[0].loop.iterations, 20);
   EXPECT_EQ(console[0], console[1]);
   EXPECT_EQ(result[0].loop.iterations, result[1].loop.iterations);
   EXPECT_TRUE(same_bits(result[0].errV, result[1].errV));
   EXPECT_TRUE(same_bits(result[0].errC, result[1].errC));
   EXPECT_TRUE(same_bits(result[0].errK, result[1].errK));
-  const lsm::NodeArr lsm::ModelState::*nodes[] = {
-      &lsm::ModelState::Val,     &lsm::ModelState::Valnew, &lsm::ModelState::Kdec,
-      &lsm::ModelState::Kdecnew, &lsm::ModelState::Cdec,   &lsm::ModelState::Cdecnew};
+  const lsm::NodeArr test_util::SolverState::*nodes[] = {
+      &test_util::SolverState::Val,  &test_util::SolverState::Valnew,
+      &test_util::SolverState::Kdec, &test_util::SolverState::Kdecnew,
+      &test_util::SolverState::Cdec, &test_util::SolverState::Cdecnew};
   for (const auto a : nodes) ASSERT_EQ(first_differ(team.*a, omp.*a), -1);
-  const lsm::StateArr lsm::ModelState::*states[] = {
-      &lsm::ModelState::KLOM, &lsm::ModelState::KLOMnew, &lsm::ModelState::CLOM,
-      &lsm::ModelState::CLOMnew};
+  const lsm::StateArr test_util::SolverState::*states[] = {
+      &test_util::SolverState::KLOM, &test_util::SolverState::KLOMnew,
+      &test_util::SolverState::CLOM, &test_util::SolverState::CLOMnew};
   for (const auto a : states) ASSERT_EQ(first_differ(team.*a, omp.*a), -1);
 }
 
 TEST(Schedulers, TightnessSolveIsTheSameOnBoth) {
   for (const lsm::Variant v : {lsm::Variant::rigid, lsm::Variant::bargained}) {
-    std::unique_ptr<lsm::ModelState> out[2];
+    std::unique_ptr<test_util::SolverState> out[2];
     std::string console[2];
     lsm::LoopResult r[2];
     for (int i = 0; i < 2; ++i) {
       out[i] = test_util::setup_state(v);
-      lsm::ModelState& m = *out[i];
+      test_util::SolverState& m = *out[i];
       lsm::initial_prices(m.c, m, m.Q);
       on_scheduler(both[i], 4, [&] {
         const lsm::ConsoleCapture capture(console[i]);

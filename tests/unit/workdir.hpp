@@ -75,17 +75,24 @@ int first_differ(const A& a, const A& b) {
   return -1;
 }
 
+// A model with the work arrays of its two inner loops, as a solve has them.
+struct SolverState : lsm::ModelState, lsm::HouseholdWork {
+  lsm::TetaWork teta_work;
+};
+
 // The state right after the set-up steps of a run (steady state, grids, firm
 // block, productivity chain and path), computed without a file.
-inline std::unique_ptr<lsm::ModelState> setup_state(lsm::Variant variant) {
-  auto m = lsm::make_model_state(variant);
+inline std::unique_ptr<SolverState> setup_state(lsm::Variant variant) {
+  auto model = lsm::make_model_state(variant);  // the grid sizes first: they shape the arrays
+  auto m = std::make_unique<SolverState>();
+  static_cast<lsm::ModelState&>(*m) = *model;
   lsm::set_up_model(m->c, lsm::wage_rule(variant), *m, *m, *m, *m, *m);
   return m;
 }
 
 // The household solve of a model as the programs run it, with its console
 // lines.
-inline lsm::HouseholdResult solvehousehold(lsm::ModelState& m) {
+inline lsm::HouseholdResult solvehousehold(SolverState& m) {
   const lsm::HouseholdResult r =
       lsm::solvehousehold(lsm::household_inputs(m), m, m, lsm::household_progress);
   if (r.loop.converged) lsm::household_done(r.loop.iterations);
@@ -93,7 +100,7 @@ inline lsm::HouseholdResult solvehousehold(lsm::ModelState& m) {
 }
 
 // One sweep of the household problem of a model from Val into Valnew.
-inline lsm::SweepChange household_step(lsm::ModelState& m) {
+inline lsm::SweepChange household_step(SolverState& m) {
   return lsm::household_step(lsm::household_inputs(m), m, m, m.Val, m.Valnew);
 }
 
