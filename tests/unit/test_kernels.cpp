@@ -570,12 +570,7 @@ TEST(LogMemo, TeamSweepsComeOutAsSerialSweeps) {
 // console lines, to the bit. The solve starts near its solution, so that it
 // takes a few hundred sweeps.
 TEST(LogMemo, TeamSolvesComeOutAsTheSerialSolve) {
-  auto m = test_util::setup_state(lsm::Variant::rigid);
-  test_util::solvehousehold(*m);
-  std::mt19937_64 rng(9);
-  std::uniform_real_distribution<double> unit(-1.0, 1.0);
-  for (int s = 0; s < m->Val.size(); ++s) m->Val.flat(s) += 1e-3 * unit(rng);
-  const auto start = std::make_unique<test_util::SolverState>(*m);
+  const auto start = test_util::near_household_solution(9);
   const auto solve = [&](test_util::SolverState& into, std::string& console) {
     into = *start;
     const lsm::ConsoleCapture capture(console);

@@ -33,13 +33,7 @@ void on_scheduler(lsm::Scheduler s, int threads, F&& body) {
 constexpr lsm::Scheduler both[] = {lsm::Scheduler::team, lsm::Scheduler::openmp};
 
 TEST(Schedulers, HouseholdSolveIsTheSameOnBoth) {
-  auto m = test_util::setup_state(lsm::Variant::rigid);
-  test_util::solvehousehold(*m);
-  // Near its solution, so that the solve takes some hundred sweeps.
-  std::mt19937_64 rng(11);
-  std::uniform_real_distribution<double> unit(-1.0, 1.0);
-  for (int s = 0; s < m->Val.size(); ++s) m->Val.flat(s) += 1e-3 * unit(rng);
-  const auto start = std::make_unique<test_util::SolverState>(*m);
+  const auto start = test_util::near_household_solution(11);
   std::unique_ptr<test_util::SolverState> out[2];
   std::string console[2];
   lsm::HouseholdResult result[2];

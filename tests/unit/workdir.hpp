@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <random>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -97,6 +98,18 @@ inline lsm::HouseholdResult solvehousehold(SolverState& m) {
       lsm::solvehousehold(lsm::household_inputs(m), m, m, lsm::household_progress);
   if (r.loop.converged) lsm::household_done(r.loop.iterations);
   return r;
+}
+
+// A rigid-wage model whose value function lies within 1e-3 of the household
+// solution (noise drawn with seed), so that a solve from it takes some
+// hundred sweeps.
+inline std::unique_ptr<SolverState> near_household_solution(unsigned seed) {
+  auto m = setup_state(lsm::Variant::rigid);
+  solvehousehold(*m);
+  std::mt19937_64 rng(seed);
+  std::uniform_real_distribution<double> unit(-1.0, 1.0);
+  for (int s = 0; s < m->Val.size(); ++s) m->Val.flat(s) += 1e-3 * unit(rng);
+  return m;
 }
 
 // One sweep of the household problem of a model from Val into Valnew.

@@ -7,14 +7,13 @@ point. solver_a and solver_b write no such file."""
 from __future__ import annotations
 
 import math
-import tomllib
 from dataclasses import dataclass
 from pathlib import Path
 from typing import Any
 
 import numpy as np
 
-from .calibration import Model
+from .calibration import Model, read_toml
 
 ACCURACY_FILE = "accuracy.toml"
 
@@ -102,15 +101,7 @@ def _numbers(path: Path, where: str, v: Any) -> np.ndarray:
 def read(path: Path, model: Model) -> Accuracy:
     """The figures of an accuracy.toml, checked for every key the report
     shows and for a steady-point curve of the folder's productivity states."""
-    try:
-        with open(path, "rb") as f:
-            data = tomllib.load(f)
-    except tomllib.TOMLDecodeError as e:
-        raise AccuracyError("%s: not a TOML file: %s" % (path, e)) from None
-    except UnicodeDecodeError:
-        raise AccuracyError("%s: not a TOML file: not UTF-8 text" % path) from None
-    except OSError as e:
-        raise AccuracyError("%s: cannot read: %s" % (path, e.strerror)) from None
+    data = read_toml(path, AccuracyError)
     for table, keys in KEYS.items():
         t = data.get(table)
         if not isinstance(t, dict):

@@ -122,17 +122,23 @@ def _check_values(path: Path, values: dict[str, Any]) -> None:
         raise CalibrationError("%s: key max_outer: %d" % (path, values["max_outer"]))
 
 
-def read_calibration(path: Path) -> dict[str, Any]:
-    """The keys of a calibration.toml, checked."""
+def read_toml(path: Path, error: type[Exception]) -> dict[str, Any]:
+    """The tables of a TOML file a run wrote; a file that cannot be read or
+    parsed raises error with a one-line message naming it."""
     try:
         with open(path, "rb") as f:
-            values = tomllib.load(f)
+            return tomllib.load(f)
     except tomllib.TOMLDecodeError as e:
-        raise CalibrationError("%s: not a TOML file: %s" % (path, e)) from None
+        raise error("%s: not a TOML file: %s" % (path, e)) from None
     except UnicodeDecodeError:
-        raise CalibrationError("%s: not a TOML file: not UTF-8 text" % path) from None
+        raise error("%s: not a TOML file: not UTF-8 text" % path) from None
     except OSError as e:
-        raise CalibrationError("%s: cannot read: %s" % (path, e.strerror)) from None
+        raise error("%s: cannot read: %s" % (path, e.strerror)) from None
+
+
+def read_calibration(path: Path) -> dict[str, Any]:
+    """The keys of a calibration.toml, checked."""
+    values = read_toml(path, CalibrationError)
     _check_values(path, values)
     return values
 
