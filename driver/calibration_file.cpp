@@ -16,7 +16,7 @@ namespace lsm {
 
 namespace {
 
-enum class Kind { real, integer, wage, precision, seed };
+enum class Kind { real, integer, wage, precision, seed, elasticity, method };
 
 struct Key {
   const char* name;
@@ -39,7 +39,11 @@ const Key keys[] = {
     {"srate", Kind::real, &Calibration::srate, no_int, "job separation rate per month"},
     {"amatch", Kind::real, &Calibration::amatch, no_int, "matching efficiency"},
     {"eta", Kind::real, &Calibration::eta, no_int,
-     "workers' bargaining weight and elasticity of job filling in tightness"},
+     "workers' bargaining weight (in the wage and the steady state)"},
+    {"match_elasticity", Kind::elasticity, no_real, no_int,
+     "elasticity of job filling in tightness, the exponent of tightness in the matching "
+     "rates; left out, it equals eta. The built-in calibrations set the two equal (the Hosios "
+     "condition: the bargained wage then gives the efficient number of vacancies)"},
     {"brate", Kind::real, &Calibration::brate, no_int,
      "unemployment benefit as a share of steady-state output per worker"},
     {"rhoz", Kind::real, &Calibration::rhoz, no_int, "persistence of log productivity per month"},
@@ -74,6 +78,9 @@ const Key keys[] = {
     {"precision", Kind::precision, no_real, no_int,
      "\"mixed\": the built-in programs' single-precision constants; \"double\": every value "
      "as given"},
+    {"method", Kind::method, no_real, no_int,
+     "\"auto\": plain iteration, with each loop's safeguard engaged where it stops making "
+     "progress; \"plain\": the plain iterations only"},
 };
 
 const Key* find_key(std::string_view name) {
@@ -138,6 +145,7 @@ std::string digits17(double x) {
 
 const char* wage_name(Variant w) { return w == Variant::rigid ? "rigid" : "bargained"; }
 const char* precision_name(Precision p) { return p == Precision::mixed ? "mixed" : "double"; }
+const char* method_name(Method m) { return m == Method::plain ? "plain" : "auto"; }
 
 bool parse_wage(std::string_view s, Variant& w) {
   if (s == "rigid") {
@@ -192,6 +200,30 @@ void set_key(CalibrationBuild& b, const Key& k, const toml::node& v, const KeyOr
         cal.precision = Precision::full;
       } else {
         fail(o, k.name, "must be \"mixed\" or \"double\"");
+      }
+      break;
+    }
+    case Kind::elasticity: {
+      double x;
+      if (const auto* f = v.as_floating_point()) {
+        x = f->get();
+      } else if (const auto* i = v.as_integer()) {
+        x = static_cast<double>(i->get());
+      } else {
+        fail(o, k.name, "must be a number");
+      }
+      if (!std::isfinite(x)) fail(o, k.name, "must be a finite number, not " + shortest(x));
+      cal.match_elasticity = x;
+      break;
+    }
+    case Kind::method: {
+      const auto* s = v.as_string();
+      if (s != nullptr && s->get() == "auto") {
+        cal.method = Method::automatic;
+      } else if (s != nullptr && s->get() == "plain") {
+        cal.method = Method::plain;
+      } else {
+        fail(o, k.name, "must be \"auto\" or \"plain\"");
       }
       break;
     }
@@ -318,6 +350,8 @@ void validate(const CalibrationBuild& b) {
   real("srate", cal.srate, cal.srate > 0.0 && cal.srate < 1.0, "it must lie in (0, 1)");
   real("amatch", cal.amatch, cal.amatch > 0.0 && cal.amatch <= 1.0, "it must lie in (0, 1]");
   real("eta", cal.eta, cal.eta > 0.0 && cal.eta < 1.0, "it must lie in (0, 1)");
+  const double e = match_elasticity_of(cal);
+  real("match_elasticity", e, e > 0.0 && e < 1.0, "it must lie in (0, 1)");
   real("brate", cal.brate, cal.brate >= 0.0, "it must not be negative");
   real("brate", cal.brate, cal.brate < 1.0,
        "the benefit would be at or above steady-state output per worker (no surplus from a "
@@ -372,6 +406,8 @@ std::string calibration_toml(const Calibration& cal, bool annotated) {
   }
   for (const Key& k : keys) {
     if (annotated) out << "\n# " << k.meaning << "\n";
+    // Left out of the template, the elasticity follows an edited eta.
+    if (annotated && k.kind == Kind::elasticity && !cal.match_elasticity) out << "# ";
     out << k.name << " = ";
     switch (k.kind) {
       case Kind::real:
@@ -388,6 +424,14 @@ std::string calibration_toml(const Calibration& cal, bool annotated) {
         break;
       case Kind::seed:
         out << '[' << cal.seed[0] << ", " << cal.seed[1] << ']';
+        break;
+      case Kind::elasticity: {
+        const double e = match_elasticity_of(cal);
+        out << (annotated ? shortest(e) : digits17(e));
+        break;
+      }
+      case Kind::method:
+        out << '"' << method_name(cal.method) << '"';
         break;
     }
     out << "\n";

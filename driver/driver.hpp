@@ -1,6 +1,8 @@
 #pragma once
 #include <functional>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "model/output/files.hpp"
 #include "model/setup/setup.hpp"
@@ -47,16 +49,29 @@ using StateCheck = std::function<void(const char* block, const ModelState& m)>;
 // Outer fixed point on the state prices Q: per iteration the tightness loop,
 // the wage rule's wage, dividends, the household problem, new prices and the
 // flows, and the iteration's block in the run log.
-SolveSummary outerloop(ModelState& m, const WageRule& rule, RunLog& log, const StateCheck& check);
+// prices_given: Q already holds the starting prices (of an earlier
+// solution), which replace beta * trZ.
+SolveSummary outerloop(ModelState& m, const WageRule& rule, RunLog& log, const StateCheck& check,
+                       bool prices_given = false);
+
+// The loops that stopped at their cap at least once ("outer", "tightness",
+// "household"); empty for a converged solve.
+std::vector<std::string> capped_loops(const SolveSummary& s);
 
 // The caps the solve hit (outer loop, tightness and household solves), a
 // line each on standard error; nothing when it hit none.
 void report_caps(const char* program, const Calibration& cal, const SolveSummary& s);
 
+// Puts an earlier solution's arrays (Q among them) in place of the starting
+// values of set-up, after set-up; throws to refuse it.
+using StartValues = std::function<void(ModelState& m)>;
+
 // The whole solution of one calibration into the output folder: set-up,
 // the outer loop with one team of threads, the result and series files and
-// the run log's trailer. Throws FileError, and whatever check throws.
-SolveSummary solve_calibration(const Calibration& cal, const StateCheck& check);
+// the run log's trailer; start_values, if given, sets every loop's starting values.
+// Throws FileError, and whatever check or start_values throws.
+SolveSummary solve_calibration(const Calibration& cal, const StateCheck& check,
+                               const StartValues& start_values = {});
 
 // Start-up of every program, before anything else: /dev/null on closed
 // standard descriptors, broken pipes as write errors, the floating-point

@@ -79,7 +79,8 @@ void run_setup(ModelState& m, const WageRule& rule, RunLog& log) {
   write_zpath(m.c, m);
 }
 
-SolveSummary solve_calibration(const Calibration& cal, const StateCheck& check) {
+SolveSummary solve_calibration(const Calibration& cal, const StateCheck& check,
+                               const StartValues& start_values) {
   auto m = make_model_state(cal);
   RunLog log;
   log.open(output_path("Logfile.txt"));
@@ -88,10 +89,11 @@ SolveSummary solve_calibration(const Calibration& cal, const StateCheck& check) 
 
   const WageRule& rule = wage_rule(cal.wage);
   run_setup(*m, rule, log);
+  if (start_values) start_values(*m);
   SolveSummary summary;
   // One team of threads serves every sweep of the solve; with the threads
   // the system lets it start, if fewer.
-  run_team([&] { summary = outerloop(*m, rule, log, check); },
+  run_team([&] { summary = outerloop(*m, rule, log, check, static_cast<bool>(start_values)); },
            [](const TeamShortfall& s) {
              std::fprintf(stderr,
                           "%s: only %d of %d threads could be started (%s); going on with %d\n",
@@ -148,6 +150,14 @@ bool lock_output(const char* program_name) {
     return false;
   }
   return true;
+}
+
+std::vector<std::string> capped_loops(const SolveSummary& s) {
+  std::vector<std::string> capped;
+  if (!s.outer.converged) capped.emplace_back("outer");
+  if (s.teta.capped > 0) capped.emplace_back("tightness");
+  if (s.household.capped > 0) capped.emplace_back("household");
+  return capped;
 }
 
 // Caps hit, said on standard error.

@@ -16,7 +16,8 @@ void InnerLoops::add(const LoopResult& r) {
   if (!r.converged) ++capped;
 }
 
-SolveSummary outerloop(ModelState& m, const WageRule& rule, RunLog& log, const StateCheck& check) {
+SolveSummary outerloop(ModelState& m, const WageRule& rule, RunLog& log, const StateCheck& check,
+                       bool prices_given) {
   const Constants& c = m.c;
   const SteadyState& ss = m;
   const Grids& g = m;
@@ -25,7 +26,7 @@ SolveSummary outerloop(ModelState& m, const WageRule& rule, RunLog& log, const S
   // The work arrays of the two inner loops, for the whole solve.
   const auto arrays = std::make_unique<HouseholdWork>();
   const auto teta_work = std::make_unique<TetaWork>();
-  initial_prices(c, prod, mkt.Q);
+  if (!prices_given) initial_prices(c, prod, mkt.Q);
   ProgressClock clock;
   SolveSummary summary;
   LoopResult& result = summary.outer;

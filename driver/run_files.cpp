@@ -51,9 +51,26 @@ std::vector<std::array<std::uint32_t, 2>> den_haan_seeds(const Constants& c) {
   return {c.seed, {c.seed[0] + 1u, c.seed[1] + 7u}, {c.seed[0] + 2u, c.seed[1] + 11u}};
 }
 
+std::string quoted_list(const std::vector<std::string>& words) {
+  std::string out;
+  for (const std::string& w : words) out += (out.empty() ? "\"" : ", \"") + w + "\"";
+  return out;
+}
+
+std::string corner_list(const std::vector<int>& at) {
+  std::ostringstream out;
+  for (std::size_t i = 0; i < at.size(); ++i) {
+    const int s = at[i];
+    out << (i > 0 ? ", " : "") << "[" << s % nz + 1 << ", " << (s / nz) % nK + 1 << ", "
+        << s / (nz * nK) + 1 << "]";
+  }
+  return out.str();
+}
+
 }  // namespace
 
 std::string run_toml(const Calibration& cal, const SolveSummary& s, const RunFacts& facts) {
+  const std::vector<std::string> capped = capped_loops(s);
   std::ostringstream out;
   out << "program = \"lsm\"\n"
       << "version = \"" << facts.version << "\"\n"
@@ -62,6 +79,9 @@ std::string run_toml(const Calibration& cal, const SolveSummary& s, const RunFac
       << "kernel = \"" << facts.kernel << "\"\n"
       << "wall_seconds = " << number(facts.seconds) << "\n"
       << "errQ = " << number(s.outer.change) << "\n"
+      << "# false when a loop stopped at its cap: the files hold its last iterate\n"
+      << "converged = " << boolean(capped.empty()) << "\n"
+      << "capped = [" << quoted_list(capped) << "]\n"
       << "\n[outer]\n"
       << "iterations = " << s.outer.iterations << "\n"
       << "cap = " << cal.max_outer << "\n"
@@ -79,6 +99,7 @@ AccuracyReport measure_accuracy(const ModelState& m, const WageRule& rule, doubl
   a.path = euler_path(s, m);
   a.den_haan = den_haan(s, 10000, den_haan_seeds(m.c));
   a.free_entry = free_entry_residual(s, rule);
+  a.corner = corner_states(m);
   a.errQ = errQ;
   const int iK = (nK + 1) / 2;
   const int iu = (nu + 1) / 2;
@@ -127,6 +148,9 @@ std::string accuracy_toml(const AccuracyReport& a) {
       << "\n[residuals]\n"
       << "free_entry_max_relative = " << number(a.free_entry) << "\n"
       << "errQ = " << number(a.errQ) << "\n"
+      << "# States where no firm posts a vacancy (tightness 0), as [iz, iK, iu].\n"
+      << "corner_states = " << a.corner.size() << "\n"
+      << "corner = [" << corner_list(a.corner) << "]\n"
       << "clamped_capital_share = " << number(d.clamped_capital) << "\n"
       << "clamped_unemployment_share = " << number(d.clamped_unemployment) << "\n"
       << "\n# log10 |EE| across own capital at the steady-state aggregate point (middle\n"

@@ -25,6 +25,7 @@ struct AccuracyReport {
   DenHaan den_haan;
   double free_entry = 0.0;
   double errQ = 0.0;
+  std::vector<int> corner;  // states at tightness 0 (flat, iz fastest)
   // log10 |EE| across own capital at the steady-state aggregate point, one
   // line per productivity state.
   std::vector<double> line_k;

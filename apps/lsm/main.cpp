@@ -2,9 +2,9 @@
 //   lsm solve [FILE.toml] [--wage rigid|bargained] [--set KEY=VALUE]... [--out DIR] [--threads N]
 //   lsm resolve [FILE.toml] [--wage rigid|bargained] [--set KEY=VALUE]...
 //   lsm calibration [--wage rigid|bargained]
-// Exit status: 0 a completed run (also one that stopped at a cap), 1 a file
-// error, 2 a usage or calibration error (nothing written), 3 a solution that
-// is not finite.
+// Exit status: 0 a converged run, 1 a file error, 2 a usage or calibration
+// error (nothing written), 3 a solution that is not finite, 4 a run in which
+// a loop stopped at its cap (files written, run.toml says which).
 #include <omp.h>
 
 #include <CLI/CLI.hpp>
@@ -154,6 +154,10 @@ bool resolved(const SolveOptions& o, CalibrationBuild& b) {
   }
 }
 
+// A run whose loops did not all converge: its files are written, but they
+// hold no solution.
+constexpr int not_converged_status = 4;
+
 int solve(const SolveOptions& o) {
   CalibrationBuild b;
   if (!resolved(o, b)) return 2;
@@ -170,6 +174,7 @@ int solve(const SolveOptions& o) {
   if (o.threads > 0) set_solver_threads(o.threads);
   const int threads = o.threads > 0 ? o.threads : omp_get_max_threads();
   const auto start = std::chrono::steady_clock::now();
+  bool converged = false;
   try {
     write_text_file("calibration.toml", calibration_toml(cal, false));
     FiniteCheck check;
@@ -185,6 +190,7 @@ int solve(const SolveOptions& o) {
     facts.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     write_text_file("run.toml", run_toml(cal, s, facts));
     report_caps(program, cal, s);
+    converged = capped_loops(s).empty();
   } catch (const FileError& e) {
     console_flush();
     std::fprintf(stderr, "%s: %s\n", program, e.what());
@@ -198,7 +204,7 @@ int solve(const SolveOptions& o) {
     std::fprintf(stderr, "%s: cannot write standard output\n", program);
     return 1;
   }
-  return 0;
+  return converged ? 0 : not_converged_status;
 }
 
 int run_command_line(int argc, char** argv) {

@@ -240,9 +240,21 @@ double free_entry_residual(const Solution& s, const WageRule& rule) {
         const Point2 p = locate_state(s.g, s.hh.KLOM(iz, iK, iu), s.mkt.uratep(iz, iK, iu));
         const double teta = s.mkt.teta(iz, iK, iu);
         const double next = rule.new_teta(s.c, s.ss, s.mkt, s.mkt.teta, p, iz, iK, iu);
-        worst = std::max(worst, std::fabs(next / teta - 1.0));
+        // At the corner (no vacancies) the condition holds when the value
+        // of a filled job is not positive, which the update gives as 0; a
+        // corner state that free entry would open counts by its tightness.
+        const double r = teta > 0.0 ? std::fabs(next / teta - 1.0) : std::fabs(next);
+        worst = std::max(worst, r);
       }
   return worst;
+}
+
+std::vector<int> corner_states(const Market& mkt) {
+  std::vector<int> at;
+  for (int s = 0; s < mkt.teta.size(); ++s) {
+    if (mkt.teta.flat(s) == 0.0) at.push_back(s);
+  }
+  return at;
 }
 
 }  // namespace lsm

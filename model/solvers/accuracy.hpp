@@ -86,5 +86,7 @@ DenHaan den_haan(const Solution& s, int months,
 // The largest |teta_new / teta - 1| of one tightness update from the final
 // tightness under the final prices.
 double free_entry_residual(const Solution& s, const WageRule& rule);
+// The states (flat indices, iz fastest) where no firm posts a vacancy.
+std::vector<int> corner_states(const Market& mkt);
 
 }  // namespace lsm

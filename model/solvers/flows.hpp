@@ -26,6 +26,20 @@ inline double bargained_fill_rate(const Constants& c, double teta) {
   return std::pow(teta, c.fill_exp) * c.barg_fill_weight;
 }
 
+// Free entry kappa / (weight * teta^-e) = S solved for tightness, from the
+// value S of a filled job. Free entry is a complementarity: where S is not
+// positive no firm posts a vacancy and tightness is 0 (a NaN stays NaN).
+inline double teta_from_value(const Constants& c, double kappa, double weight, double S) {
+  if (S <= 0.0) return 0.0;
+  return std::pow((S * weight) / kappa, c.inv_fill_exp);
+}
+// Its inverse: the value of a filled job at which free entry gives teta
+// (0 at the corner).
+inline double value_from_teta(const Constants& c, double kappa, double weight, double teta) {
+  if (!(teta > 0.0)) return 0.0;
+  return (kappa * std::pow(teta, c.eta_exp)) / weight;
+}
+
 inline double clamp01(double x) { return std::max(0.0, std::min(1.0, x)); }
 
 // Next-period unemployment rate from this period's rate and job-finding rate.

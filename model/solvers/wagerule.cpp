@@ -1,7 +1,6 @@
 #include "model/solvers/wagerule.hpp"
 
 #include <algorithm>
-#include <cmath>
 
 #include "model/numerics/views.hpp"
 #include "model/solvers/flows.hpp"
@@ -22,8 +21,9 @@ class RigidWage final : public WageRule {
                    StateArr&) const override {}
 
   // The value of a filled job at the rigid wage.
-  double new_teta(const Constants& c, const SteadyState& ss, const Market& mkt,
-                  const StateArr& teta, const Point2& p, int iz, int iK, int iu) const override {
+  double filled_job_value(const Constants& c, const SteadyState& ss, const Market& mkt,
+                          const StateArr& teta, const Point2& p, int iz, int iK,
+                          int iu) const override {
     double S = 0.0;
     for (int izp = 1; izp <= nz; ++izp) {
       const double teta_p = blend2(p, section(teta, izp));
@@ -33,8 +33,10 @@ class RigidWage final : public WageRule {
       const double term = (yp - wp) + (c.survival * ss.kappa) / qp;
       S += term * mkt.Q(izp, iz, iK, iu);
     }
-    return std::pow((S * c.amatch) / ss.kappa, c.inv_fill_exp);
+    return S;
   }
+
+  double fill_weight(const Constants& c) const override { return c.amatch; }
 };
 
 class BargainedWage final : public WageRule {
@@ -52,8 +54,9 @@ class BargainedWage final : public WageRule {
 
   // The bargaining form: the wage does not enter, the benefit and the
   // workers' share of the matching rates do.
-  double new_teta(const Constants& c, const SteadyState& ss, const Market& mkt,
-                  const StateArr& teta, const Point2& p, int iz, int iK, int iu) const override {
+  double filled_job_value(const Constants& c, const SteadyState& ss, const Market& mkt,
+                          const StateArr& teta, const Point2& p, int iz, int iK,
+                          int iu) const override {
     double S = 0.0;
     for (int izp = 1; izp <= nz; ++izp) {
       const double teta_p = blend2(p, section(teta, izp));
@@ -63,8 +66,10 @@ class BargainedWage final : public WageRule {
       const double term = (yp - ss.bval) + ((c.survival - fp) * ss.kappa) / qp;
       S += term * mkt.Q(izp, iz, iK, iu);
     }
-    return std::pow((S * c.barg_fill_weight) / ss.kappa, c.inv_fill_exp);
+    return S;
   }
+
+  double fill_weight(const Constants& c) const override { return c.barg_fill_weight; }
 };
 
 const RigidWage rigid_wage;

@@ -4,6 +4,7 @@
 // from tightness after every tightness solve). The firm block, the tightness
 // loop and the outer loop ask it; nothing else tells the two apart.
 #include "model/numerics/interp.hpp"
+#include "model/solvers/flows.hpp"
 #include "model/state/model_state.hpp"
 
 namespace lsm {
@@ -23,11 +24,25 @@ class WageRule {
   virtual void update_wage(const Constants& c, const SteadyState& ss, const StateArr& Yv,
                            const StateArr& teta, StateArr& wage) const = 0;
 
-  // The free-entry condition solved for the tightness of state (iz, iK, iu)
-  // from next period's values at p (the point (KLOM, uratep) of the state),
-  // the tightness of the previous sweep and the state prices.
-  virtual double new_teta(const Constants& c, const SteadyState& ss, const Market& mkt,
-                          const StateArr& teta, const Point2& p, int iz, int iK, int iu) const = 0;
+  // The Q-weighted value of a filled job next period, S, of state (iz, iK,
+  // iu), from next period's values at p (the point (KLOM, uratep) of the
+  // state), the tightness teta (of the previous sweep) and the state prices.
+  // The bargaining form is that value divided by the firms' share.
+  virtual double filled_job_value(const Constants& c, const SteadyState& ss, const Market& mkt,
+                                  const StateArr& teta, const Point2& p, int iz, int iK,
+                                  int iu) const = 0;
+
+  // The weight of the job-filling rate in the free-entry condition
+  // kappa / (weight * teta^-e) = S: amatch, or in the bargaining form the
+  // firms' share of it.
+  virtual double fill_weight(const Constants& c) const = 0;
+
+  // The free-entry condition solved for the tightness of the state.
+  double new_teta(const Constants& c, const SteadyState& ss, const Market& mkt,
+                  const StateArr& teta, const Point2& p, int iz, int iK, int iu) const {
+    return teta_from_value(c, ss.kappa, fill_weight(c),
+                           filled_job_value(c, ss, mkt, teta, p, iz, iK, iu));
+  }
 };
 
 const WageRule& wage_rule(Variant kind);

@@ -26,7 +26,7 @@ Constants derive_constants(const Calibration& cal) {
   c.amatch = narrow(cal.amatch);
   c.eta = cal.eta;
   c.one_minus_eta = 1.0 - cal.eta;
-  c.eta_exp = narrow(cal.eta);
+  c.eta_exp = narrow(match_elasticity_of(cal));
   c.find_exp = 1.0 - c.eta_exp;
   c.fill_exp = -c.eta_exp;
   c.inv_fill_exp = 1.0 / c.eta_exp;
@@ -46,6 +46,7 @@ Constants derive_constants(const Calibration& cal) {
   c.max_outer = cal.max_outer;
   c.max_teta = cal.max_teta;
   c.max_V = cal.max_V;
+  c.method = cal.method;
   c.periods = cal.periods;
   c.first_written = cal.burn_in + 1;
   c.seed = cal.seed;

@@ -7,6 +7,7 @@
 // one-minus forms, exponents and weights are made.
 #include <array>
 #include <cstdint>
+#include <optional>
 
 namespace lsm {
 
@@ -18,6 +19,11 @@ enum class Variant : int { rigid = 0, bargained = 1 };
 // given, everywhere.
 enum class Precision : int { mixed = 0, full = 1 };
 
+// plain: the loops' plain fixed-point iterations, nothing else; automatic:
+// plain first, each loop's safeguard engaged where plain iteration stops
+// making progress.
+enum class Method : int { plain = 0, automatic = 1 };
+
 struct Calibration {
   Variant wage = Variant::rigid;
   double beta = 0.996;     // discount factor
@@ -25,7 +31,10 @@ struct Calibration {
   double alpha = 0.4;      // capital share
   double srate = 0.034;    // job separation rate
   double amatch = 0.45;    // matching efficiency
-  double eta = 0.72;       // workers' bargaining weight, elasticity of job filling
+  double eta = 0.72;       // workers' bargaining weight
+  // Elasticity of job filling in tightness; unset, it equals eta (the Hosios
+  // condition, as in both built-in calibrations).
+  std::optional<double> match_elasticity;
   double brate = 0.4;      // benefit as a share of steady-state output per worker
   double rhoz = 0.949;     // persistence of log productivity
   double sigmae = 0.0065;  // standard deviation of its innovation
@@ -46,7 +55,13 @@ struct Calibration {
   int burn_in = 500;
   std::array<std::uint32_t, 2> seed{3, 0};
   Precision precision = Precision::mixed;
+  Method method = Method::automatic;
 };
+
+// The elasticity of job filling the calibration sets, or eta.
+inline double match_elasticity_of(const Calibration& cal) {
+  return cal.match_elasticity.value_or(cal.eta);
+}
 
 // The calibration each program has built in.
 Calibration builtin_calibration(Variant wage);
@@ -69,10 +84,10 @@ struct Constants {
   double amatch;            // single in mixed precision
   double eta;               // bargaining weight of the steady state and the wage rule
   double one_minus_eta;     // 1 - eta
-  double eta_exp;           // eta as the exponent of tightness (single in mixed precision)
-  double find_exp;          // 1 - eta_exp
-  double fill_exp;          // -eta_exp
-  double inv_fill_exp;      // 1 / eta_exp, the tightness update's exponent
+  double eta_exp;       // the matching elasticity, exponent of tightness (single in mixed precision)
+  double find_exp;      // 1 - eta_exp
+  double fill_exp;      // -eta_exp
+  double inv_fill_exp;  // 1 / eta_exp, the tightness update's exponent
   double barg_find_weight;  // eta * amatch
   double barg_fill_weight;  // (1 - eta) * amatch
   double brate;
@@ -87,6 +102,7 @@ struct Constants {
   // Loops.
   double tol_Q, tol_teta, tol_V, golden_tol;
   int max_outer, max_teta, max_V;
+  Method method;
   // Simulation.
   int periods;
   int first_written;  // burn_in + 1, the first period written to the series files

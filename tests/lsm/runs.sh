@@ -7,8 +7,8 @@
 #     writes the same files to the byte;
 #   steady: the steady state of another brate and eta in the run log, against
 #     values worked out by hand from the formulas;
-#   cap: a run that stops at the outer loop's cap completes (status 0) and
-#     says so on standard error and in run.toml;
+#   cap: a run that stops at the outer loop's cap writes its files, ends
+#     with status 4 and says so on standard error and in run.toml;
 #   sizes: a run on 21 capital, 7 unemployment and 9 productivity points
 #     writes files of those sizes, sound (ascending grids, rows of trZ that
 #     sum to 1), converges without an out-of-range notice, and gives the
@@ -18,7 +18,7 @@
 #     and one message naming the block, the state and the iteration;
 #   innercaps: tightness and household solves that stop at their caps print
 #     their last progress block and no closing line, and the run still
-#     writes its files.
+#     writes its files (status 4, run.toml naming both loops).
 # Usage: runs.sh <lsm binary> <case> [args]
 set -u
 lsm=$1
@@ -84,8 +84,12 @@ PY
     [ "$(wc -l <first/Kdata.txt)" = 800 ] || fail "Kdata.txt has $(wc -l <first/Kdata.txt) lines"
     ;;
   steady)
+    # One outer iteration is enough for the log's steady state (status 4:
+    # the outer loop stops at that cap).
     "$lsm" solve --set brate=0.3 --set eta=0.6 --set max_outer=1 "${loose[@]}" --out run \
-      >/dev/null 2>err.txt || fail "status $?: $(cat err.txt)"
+      >/dev/null 2>err.txt
+    st=$?
+    [ "$st" = 4 ] || fail "status $st: $(cat err.txt)"
     want=$(printf '%s\r\n' "" "lambdafss =     0.450000" "" "lambdawss =     0.450000" \
       "" "uratess =     0.070248" "" "iratess =     0.008016" "" "kss =   628.826858" \
       "" "yss =     8.132364" "" "bval =     2.439709" "" "kappa =     3.326703" \
@@ -96,7 +100,11 @@ $got"
     ;;
   cap)
     "$lsm" solve --set max_outer=2 --set tol_Q=1e-12 "${loose[@]:2}" --out run >/dev/null \
-      2>err.txt || fail "status $?: $(cat err.txt)"
+      2>err.txt
+    st=$?
+    [ "$st" = 4 ] || fail "status $st, not 4: $(cat err.txt)"
+    grep -qx 'converged = false' run/run.toml || fail "run.toml does not say it did not converge"
+    grep -qx 'capped = \["outer"\]' run/run.toml || fail "run.toml does not name the capped loop"
     grep -q 'the outer loop stopped at its cap of 2 iterations' err.txt || fail "no cap message"
     grep -q 'not converged: stopped at the cap of 2 outer iterations' err.txt ||
       fail "no summary line"
@@ -159,7 +167,11 @@ PY
     # The first tightness solve takes 254 sweeps and the first household
     # solve 2554: caps of 200 and 400 stop both, at a progress block.
     "$lsm" solve --set max_outer=1 --set max_teta=200 --set max_V=400 --threads 2 --out run \
-      >console.txt 2>err.txt || fail "status $?: $(cat err.txt)"
+      >console.txt 2>err.txt
+    st=$?
+    [ "$st" = 4 ] || fail "status $st, not 4: $(cat err.txt)"
+    grep -qx 'capped = \["outer", "tightness", "household"\]' run/run.toml ||
+      fail "run.toml does not name the three capped loops"
     grep -q 'Teta loop is done' console.txt && fail "a closing line of the tightness loop"
     grep -q 'Individual Optimization is done' console.txt && fail "a closing line of the household"
     [ "$(grep -c -- '---------SolveValueFunction iteration------' console.txt)" = 3 ] ||

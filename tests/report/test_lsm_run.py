@@ -126,7 +126,8 @@ class LsmFolders(unittest.TestCase):
         self.assertIn("solver_a (rigid wage): the folder holds no accuracy.toml", text)
         self.assertIn("`lsm solve --wage rigid --out DIR`", text)
         self.assertIn("No welfare comparison: the two runs differ in their structural "
-                      "parameters (eta 0.72 against 0.6, brate 0.4 against 0.3)", text)
+                      "parameters (eta 0.72 against 0.6, match_elasticity 0.72 against 0.6, "
+                      "brate 0.4 against 0.3)", text)
         with open(os.path.join(out, "moments.md")) as f:
             self.assertIn("%s: months 101-898, 266 quarters (the last 2 months, not a whole "
                           "quarter, left out); solver_a (rigid wage): months 501-2000, 500 "
@@ -157,7 +158,9 @@ class LsmFolders(unittest.TestCase):
         for wage, folder in (("rigid", self.a), ("bargained", self.b)):
             text = subprocess.run([self.lsm, "calibration", "--wage", wage], check=True,
                                   stdout=subprocess.PIPE, text=True).stdout
-            self.assertEqual(tomllib.loads(text), builtin(wage))
+            resolved = subprocess.run([self.lsm, "resolve", "--wage", wage], check=True,
+                                      stdout=subprocess.PIPE, text=True).stdout
+            self.assertEqual(tomllib.loads(resolved), builtin(wage))
             folders[wage] = os.path.join(self.tmp, wage)
             shutil.rmtree(folders[wage], ignore_errors=True)
             shutil.copytree(folder, folders[wage])

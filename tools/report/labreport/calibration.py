@@ -32,7 +32,8 @@ BUILTIN_TABLE: dict[str, tuple[Any, Any, str]] = {
     "alpha": (0.4, 0.4, "capital share of output"),
     "srate": (0.034, 0.034, "job separation rate per month"),
     "amatch": (0.45, 0.45, "matching efficiency"),
-    "eta": (0.72, 0.72, "workers' bargaining weight, elasticity of job filling"),
+    "eta": (0.72, 0.72, "workers' bargaining weight"),
+    "match_elasticity": (0.72, 0.72, "elasticity of job filling in tightness (eta if not set)"),
     "brate": (0.4, 0.4, "benefit as a share of steady-state output per worker"),
     "rhoz": (0.949, 0.949, "persistence of log productivity"),
     "sigmae": (0.0065, 0.0065, "standard deviation of the log-productivity innovation"),
@@ -53,20 +54,28 @@ BUILTIN_TABLE: dict[str, tuple[Any, Any, str]] = {
     "burn_in": (500, 500, "first months left out of the series files"),
     "seed": ([3, 0], [3, 0], "seed words of the productivity path"),
     "precision": ("mixed", "mixed", "mixed: the programs' single-precision constants"),
+    "method": ("auto", "auto", "auto: plain iteration with each loop's safeguard where needed"),
 }
+# Keys that a calibration.toml of an earlier version left out, and how a
+# left-out key takes its value: the elasticity equals eta, the method is
+# the one those versions ran (plain iteration, which auto leaves alone where
+# it converges).
+OPTIONAL_KEYS = {"match_elasticity": lambda values: values.get("eta"),
+                 "method": lambda values: "auto"}
 WAGE_RULES = ("rigid", "bargained")
 PROGRAM_RULE = {"solver_a": "rigid", "solver_b": "bargained"}
 # The parameters of the economy itself: two runs that agree on these (and on
 # the precision their values are used in) describe the same household and
 # technology, whatever their grids, tolerances or wage rules.
-STRUCTURAL = ("beta", "delta", "alpha", "srate", "amatch", "eta", "brate", "rhoz", "sigmae",
-              "precision")
+STRUCTURAL = ("beta", "delta", "alpha", "srate", "amatch", "eta", "match_elasticity", "brate",
+              "rhoz", "sigmae", "precision")
 # The tolerances and caps of the solver's loops: how closely a calibration is
 # solved, not what it is.
-CONTROLS = ("tol_Q", "max_outer", "tol_teta", "max_teta", "tol_V", "max_V", "golden_tol")
+CONTROLS = ("tol_Q", "max_outer", "tol_teta", "max_teta", "tol_V", "max_V", "golden_tol",
+            "method")
 SIZES = ("nk", "nu", "nz")
 INTEGER_KEYS = SIZES + ("max_outer", "max_teta", "max_V", "periods", "burn_in")
-TEXT_KEYS = {"wage": WAGE_RULES, "precision": ("mixed", "double")}
+TEXT_KEYS = {"wage": WAGE_RULES, "precision": ("mixed", "double"), "method": ("auto", "plain")}
 
 
 class CalibrationError(Exception):
@@ -87,6 +96,9 @@ def single(x: float) -> float:
 def _check_values(path: Path, values: dict[str, Any]) -> None:
     """Every key of the table, each of its kind, sizes and lengths that a
     folder can have."""
+    for key, default in OPTIONAL_KEYS.items():
+        if key not in values:
+            values[key] = default(values)
     missing = [key for key in BUILTIN_TABLE if key not in values]
     if missing:
         raise CalibrationError("%s: no key %s: not a calibration as lsm writes it"
@@ -275,8 +287,9 @@ class Model:
 
     @property
     def findexp(self) -> float:
-        """Exponent of tightness in the job-finding rate, 1 - eta."""
-        return 1.0 - self.narrow(self["eta"])
+        """Exponent of tightness in the job-finding rate, 1 minus the
+        matching elasticity."""
+        return 1.0 - self.narrow(self["match_elasticity"])
 
     @property
     def kgrid_halfwidth(self) -> float:
@@ -325,6 +338,9 @@ class Model:
 
     def changed_keys(self) -> list[tuple[str, Any]]:
         """(key, value) of the keys that differ from the built-in calibration of
-        the same wage rule."""
+        the same wage rule; a key left out of a file takes its value from
+        the others (the elasticity follows eta) and counts as unchanged."""
         base = builtin(self.wage)
+        for key, default in OPTIONAL_KEYS.items():
+            base[key] = default(self.values)
         return [(k, v) for k, v in self.values.items() if k in base and v != base[k]]
