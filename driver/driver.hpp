@@ -29,10 +29,12 @@ void run_setup(ModelState& m, const WageRule& rule, RunLog& log);
 // What the inner loops did over the whole solve.
 struct InnerLoops {
   int solves = 0;
-  int most = 0;          // the most sweeps of one solve
-  long long sweeps = 0;  // all sweeps
-  int capped = 0;        // solves that stopped at the cap
-  void add(const LoopResult& r);
+  int most = 0;               // the most sweeps of one solve
+  long long sweeps = 0;       // all sweeps
+  int capped = 0;             // solves that stopped at the cap
+  int safeguarded = 0;        // solves in which the safeguard engaged
+  int first_safeguarded = 0;  // the outer iteration of the first of them
+  void add(const LoopResult& r, int outer_iteration);
 };
 
 struct SolveSummary {

@@ -1,19 +1,40 @@
 #include <algorithm>
+#include <limits>
 #include <memory>
 
 #include "driver/driver.hpp"
 #include "driver/progress.hpp"
+#include "model/numerics/maxchange.hpp"
 #include "model/output/files.hpp"
 #include "model/solvers/flows.hpp"
 #include "model/solvers/solvers.hpp"
 
 namespace lsm {
 
-void InnerLoops::add(const LoopResult& r) {
+namespace {
+
+// Plain iteration whose errQ grows, or stops halving within this many
+// iterations, hands over to damped prices.
+constexpr int outer_stall_window = 25;
+constexpr double first_price_damping = 0.5;
+constexpr double least_price_damping = 1.0 / 32.0;
+
+// Q moved part of the way to Qnew.
+void damped_prices(const PriceArr& Qnew, double weight, PriceArr& Q) {
+  for (int i = 0; i < Q.size(); ++i) Q.flat(i) += weight * (Qnew.flat(i) - Q.flat(i));
+}
+
+}  // namespace
+
+void InnerLoops::add(const LoopResult& r, int outer_iteration) {
   ++solves;
   most = std::max(most, r.iterations);
   sweeps += r.iterations;
   if (!r.converged) ++capped;
+  if (r.safeguard_from > 0) {
+    if (safeguarded == 0) first_safeguarded = outer_iteration;
+    ++safeguarded;
+  }
 }
 
 SolveSummary outerloop(ModelState& m, const WageRule& rule, RunLog& log, const StateCheck& check,
@@ -23,17 +44,22 @@ SolveSummary outerloop(ModelState& m, const WageRule& rule, RunLog& log, const S
   const Grids& g = m;
   const Productivity& prod = m;
   Market& mkt = m;
-  // The work arrays of the two inner loops, for the whole solve.
+  // The work arrays of the two inner loops, and the new prices, for the
+  // whole solve.
   const auto arrays = std::make_unique<HouseholdWork>();
   const auto teta_work = std::make_unique<TetaWork>();
+  const auto Qnew = std::make_unique<PriceArr>();
   if (!prices_given) initial_prices(c, prod, mkt.Q);
   ProgressClock clock;
   SolveSummary summary;
   LoopResult& result = summary.outer;
+  StallWatch plain_watch(outer_stall_window);
+  DampingWeight price_weight(first_price_damping, least_price_damping);
+  double last_errQ = std::numeric_limits<double>::infinity();
   for (int iter = 1;; ++iter) {
     const LoopResult teta_result = tetaloop(c, ss, g, rule, m.KLOM, mkt, *teta_work, teta_progress);
     if (teta_result.converged) teta_done(teta_result.iterations);
-    summary.teta.add(teta_result);
+    summary.teta.add(teta_result, iter);
     write_teta(mkt.teta);
     if (check) check("tightness", m);
     rule.update_wage(c, ss, mkt.Yv, mkt.teta, mkt.wage);
@@ -41,15 +67,30 @@ SolveSummary outerloop(ModelState& m, const WageRule& rule, RunLog& log, const S
     const HouseholdResult household =
         solvehousehold(household_inputs(m), m, *arrays, household_progress);
     if (household.loop.converged) household_done(household.loop.iterations);
-    summary.household.add(household.loop);
+    summary.household.add(household.loop, iter);
     if (check) check("household", m);
     result.iterations = iter;
-    result.change = new_prices(c, g, prod, m, mkt.uratep, mkt.Q);
+    next_prices(c, g, prod, m, mkt.uratep, *Qnew);
+    result.change = max_change(mkt.Q.data(), Qnew->data(), mkt.Q.size());
+    const bool done = below_tolerance(result.change, c.tol_Q);
+    const bool grew = result.change > last_errQ;
+    last_errQ = result.change;
+    if (!done && c.method == Method::automatic && result.safeguard_from == 0 &&
+        (plain_watch.stalled(result.change, iter) || grew)) {
+      // Damped from this iteration's step on.
+      result.safeguard_from = iter;
+    }
+    if (done || result.safeguard_from == 0) {
+      mkt.Q = *Qnew;
+    } else {
+      result.damping = price_weight.next(result.change);
+      damped_prices(*Qnew, result.damping, mkt.Q);
+    }
     if (check) check("prices", m);
     refresh_flows(c, g, mkt);
     log_iteration(log, iter, result.change);
     report_iteration(result, household.loop.iterations, teta_result.iterations, clock);
-    if (below_tolerance(result.change, c.tol_Q)) {
+    if (done) {
       result.converged = true;
       break;
     }

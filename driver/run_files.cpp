@@ -21,7 +21,8 @@ std::string number(double x) {
   return s;
 }
 
-std::string inner_table(const char* name, const InnerLoops& l, int cap) {
+// name: what the loop's safeguard does, empty for a loop without one.
+std::string inner_table(const char* name, const InnerLoops& l, int cap, const char* safeguard) {
   std::ostringstream out;
   out << "\n[" << name << "]\n"
       << "solves = " << l.solves << "\n"
@@ -30,6 +31,11 @@ std::string inner_table(const char* name, const InnerLoops& l, int cap) {
       << "cap = " << cap << "\n"
       << "capped_solves = " << l.capped << "\n"
       << "converged = " << boolean(l.capped == 0) << "\n";
+  if (*safeguard != '\0') {
+    out << "safeguard = \"" << safeguard << "\"\n"
+        << "safeguarded_solves = " << l.safeguarded << "\n"
+        << "first_safeguarded_outer_iteration = " << l.first_safeguarded << "\n";
+  }
   return out.str();
 }
 
@@ -86,8 +92,12 @@ std::string run_toml(const Calibration& cal, const SolveSummary& s, const RunFac
       << "iterations = " << s.outer.iterations << "\n"
       << "cap = " << cal.max_outer << "\n"
       << "converged = " << boolean(s.outer.converged) << "\n"
-      << inner_table("tightness", s.teta, cal.max_teta)
-      << inner_table("household", s.household, cal.max_V);
+      << "method = \"" << (cal.method == Method::plain ? "plain" : "auto") << "\"\n"
+      << "safeguard = \"damped prices\"\n"
+      << "safeguard_from = " << s.outer.safeguard_from << "\n"
+      << "damping = " << number(s.outer.damping) << "\n"
+      << inner_table("tightness", s.teta, cal.max_teta, "damped value of a filled job")
+      << inner_table("household", s.household, cal.max_V, "");
   return out.str();
 }
 

@@ -22,9 +22,8 @@ void dividends(const SteadyState& ss, const Grids& g, Market& mkt) {
   }
 }
 
-double new_prices(const Constants& c, const Grids& g, const Productivity& prod,
-                  const HouseholdSolution& hh, const StateArr& uratep, PriceArr& Q) {
-  PriceArr Qnew;
+void next_prices(const Constants& c, const Grids& g, const Productivity& prod,
+                 const HouseholdSolution& hh, const StateArr& uratep, PriceArr& Qnew) {
   for (int iu = 1; iu <= nu; ++iu)
     for (int iK = 1; iK <= nK; ++iK)
       for (int iz = 1; iz <= nz; ++iz) {
@@ -34,6 +33,12 @@ double new_prices(const Constants& c, const Grids& g, const Productivity& prod,
           Qnew(izp, iz, iK, iu) = prod.trZ(iz, izp) * c.beta * hh.CLOM(iz, iK, iu) / Cnext;
         }
       }
+}
+
+double new_prices(const Constants& c, const Grids& g, const Productivity& prod,
+                  const HouseholdSolution& hh, const StateArr& uratep, PriceArr& Q) {
+  PriceArr Qnew;
+  next_prices(c, g, prod, hh, uratep, Qnew);
   const double errQ = max_change(Q.data(), Qnew.data(), Q.size());
   Q = Qnew;
   return errQ;

@@ -3,7 +3,10 @@
 // outer loop's prices and dividends, the household problem and the
 // simulation. Each takes what it reads as const and what it writes as its
 // own; loops return what they did.
+#include <algorithm>
+#include <cmath>
 #include <functional>
+#include <limits>
 
 #include "model/solvers/wagerule.hpp"
 #include "model/state/model_state.hpp"
@@ -15,6 +18,54 @@ struct LoopResult {
   int iterations = 0;   // sweeps or iterations done (the cap when it was hit)
   double change = 0.0;  // the largest change of the last one
   bool converged = false;
+  int safeguard_from = 0;  // the sweep or iteration its safeguard engaged at; 0: never
+  double damping = 1.0;    // the weight of the last damped step (1: no damping)
+};
+
+// The weight of a damped iteration's steps: halved when the distance to the
+// fixed point grows (the iteration overshoots), raised by half, up to 1,
+// after three steps in a row that shortened it.
+class DampingWeight {
+ public:
+  DampingWeight(double first, double least) : weight_(first), least_(least) {}
+  double next(double distance) {
+    if (!(distance <= last_)) {
+      weight_ = std::max(least_, 0.5 * weight_);
+      shorter_ = 0;
+    } else if (++shorter_ >= 3) {
+      weight_ = std::min(1.0, 1.5 * weight_);
+      shorter_ = 0;
+    }
+    last_ = distance;
+    return weight_;
+  }
+  double weight() const { return weight_; }
+
+ private:
+  double weight_, least_;
+  double last_ = std::numeric_limits<double>::infinity();
+  int shorter_ = 0;
+};
+
+// Tells a plain iteration that stops making progress: one whose change has
+// not halved within window iterations, or is not a finite number.
+class StallWatch {
+ public:
+  explicit StallWatch(int window) : window_(window) {}
+  bool stalled(double change, int n) {
+    if (!std::isfinite(change)) return true;
+    if (change < 0.5 * mark_value_) {
+      mark_value_ = change;
+      mark_ = n;
+      return false;
+    }
+    return n - mark_ >= window_;
+  }
+
+ private:
+  int window_;
+  int mark_ = 0;
+  double mark_value_ = std::numeric_limits<double>::infinity();
 };
 
 // The stopping rule of every loop: strictly below the tolerance (a change
@@ -43,7 +94,11 @@ LoopResult tetaloop(const Constants& c, const SteadyState& ss, const Grids& g, c
 void initial_prices(const Constants& c, const Productivity& prod, PriceArr& Q);
 // Dividends from Yv, wage and teta at each state's own unemployment rate.
 void dividends(const SteadyState& ss, const Grids& g, Market& mkt);
-// New prices from CLOM at (KLOM, uratep); returns errQ, the largest change.
+// The prices CLOM implies at (KLOM, uratep), into Qnew.
+void next_prices(const Constants& c, const Grids& g, const Productivity& prod,
+                 const HouseholdSolution& hh, const StateArr& uratep, PriceArr& Qnew);
+// New prices from CLOM at (KLOM, uratep) in place of Q; returns errQ, the
+// largest change.
 double new_prices(const Constants& c, const Grids& g, const Productivity& prod,
                   const HouseholdSolution& hh, const StateArr& uratep, PriceArr& Q);
 

@@ -1,3 +1,6 @@
+#include <algorithm>
+#include <cmath>
+
 #include "model/numerics/maxchange.hpp"
 #include "model/numerics/views.hpp"
 #include "model/solvers/parallel.hpp"
@@ -7,11 +10,11 @@ namespace lsm {
 
 namespace {
 
-// A sweep of the new tightness of every aggregate state from the previous
-// sweep's teta.
+// A sweep of the value of a filled job of every aggregate state, and the
+// tightness free entry gives for it, from the tightness in mkt.
 struct TetaSweep {
   struct Result {
-    double teta;
+    double value;
   };
   const Constants* c;
   const SteadyState* ss;
@@ -19,6 +22,8 @@ struct TetaSweep {
   const WageRule* rule;
   const StateArr* KLOM;
   const Market* mkt;
+  double weight;
+  StateArr* value;
   StateArr* tetanew;
 
   // A state's tightness is light work: states go out eight at a time.
@@ -27,11 +32,63 @@ struct TetaSweep {
   void compute(const AggregateState& at, Result& r) const {
     const Point2 p =
         locate_state(*g, (*KLOM)(at.iz, at.iK, at.iu), mkt->uratep(at.iz, at.iK, at.iu));
-    r.teta = rule->new_teta(*c, *ss, *mkt, mkt->teta, p, at.iz, at.iK, at.iu);
+    r.value = rule->filled_job_value(*c, *ss, *mkt, mkt->teta, p, at.iz, at.iK, at.iu);
   }
   void commit(const AggregateState& at, Result& r) const {
-    (*tetanew)(at.iz, at.iK, at.iu) = r.teta;
+    (*value)(at.iz, at.iK, at.iu) = r.value;
+    (*tetanew)(at.iz, at.iK, at.iu) = teta_from_value(*c, ss->kappa, weight, r.value);
   }
+};
+
+// A plain sweep that stops halving its change within this many sweeps hands
+// over to the safeguard.
+constexpr int teta_stall_window = 50;
+// The safeguard's first weight, and its least.
+constexpr double teta_first_damping = 0.5;
+constexpr double teta_least_damping = 1.0 / 64.0;
+
+bool all_finite(const StateArr& a) {
+  for (int s = 0; s < a.size(); ++s) {
+    if (!std::isfinite(a.flat(s))) return false;
+  }
+  return true;
+}
+
+// The safeguard: damped iteration on the value of a filled job, whose plain
+// map contracts at about beta * (1 - srate) whatever the elasticity, where
+// plain iteration on tightness raises errors to the power 1 / elasticity.
+// The value keeps its sign below the corner, where tightness is 0.
+class DampedValue {
+ public:
+  DampedValue(const Constants& c, double kappa, double weight, TetaWork& work)
+      : c_(c), kappa_(kappa), weight_(weight), work_(work) {}
+
+  // Starts from the values that give the tightness the loop started from.
+  void engage(StateArr& teta) {
+    for (int s = 0; s < teta.size(); ++s) {
+      work_.damped.flat(s) = value_from_teta(c_, kappa_, weight_, work_.start.flat(s));
+      teta.flat(s) = teta_from_value(c_, kappa_, weight_, work_.damped.flat(s));
+    }
+  }
+
+  // One damped step towards the sweep's values.
+  void step(StateArr& teta) {
+    const double w =
+        weight_step_.next(max_change(work_.value.data(), work_.damped.data(), work_.value.size()));
+    for (int s = 0; s < teta.size(); ++s) {
+      double& v = work_.damped.flat(s);
+      v += w * (work_.value.flat(s) - v);
+      teta.flat(s) = teta_from_value(c_, kappa_, weight_, v);
+    }
+  }
+
+  double damping() const { return weight_step_.weight(); }
+
+ private:
+  const Constants& c_;
+  double kappa_, weight_;
+  TetaWork& work_;
+  DampingWeight weight_step_{teta_first_damping, teta_least_damping};
 };
 
 }  // namespace
@@ -39,7 +96,13 @@ struct TetaSweep {
 LoopResult tetaloop(const Constants& c, const SteadyState& ss, const Grids& g, const WageRule& rule,
                     const StateArr& KLOM, Market& mkt, TetaWork& teta_work,
                     const TetaProgress& progress) {
-  const TetaSweep sweep{&c, &ss, &g, &rule, &KLOM, &mkt, &teta_work.tetanew};
+  const double weight = rule.fill_weight(c);
+  const TetaSweep sweep{
+      &c, &ss, &g, &rule, &KLOM, &mkt, weight, &teta_work.value, &teta_work.tetanew};
+  const bool guarded = c.method == Method::automatic;
+  if (guarded) teta_work.start = mkt.teta;
+  StallWatch watch(teta_stall_window);
+  DampedValue damped(c, ss.kappa, weight, teta_work);
   LoopResult result;
   for (int n = 1;; ++n) {
     // One sweep over the aggregate states; console notices come in the
@@ -48,11 +111,23 @@ LoopResult tetaloop(const Constants& c, const SteadyState& ss, const Grids& g, c
     run_sweep(sweep);
     settle();
     result.iterations = n;
+    // The change of the plain update, also under the safeguard: the loop
+    // stops where free entry holds to the tolerance.
     result.change = max_change(teta_work.tetanew.data(), mkt.teta.data(), mkt.teta.size());
-    mkt.teta = teta_work.tetanew;
     if (below_tolerance(result.change, c.tol_teta)) {
+      mkt.teta = teta_work.tetanew;
       result.converged = true;
       break;
+    }
+    if (result.safeguard_from > 0) {
+      damped.step(mkt.teta);
+      result.damping = damped.damping();
+    } else {
+      mkt.teta = teta_work.tetanew;
+      if (guarded && (watch.stalled(result.change, n) || !all_finite(teta_work.tetanew))) {
+        damped.engage(mkt.teta);
+        result.safeguard_from = n;
+      }
     }
     if (n % progress_period == 0 && progress) progress(n, result.change);
     if (n >= c.max_teta) break;

@@ -72,9 +72,11 @@ struct HouseholdWork {
   StateArr KLOMnew, CLOMnew;
 };
 
-// Each tightness sweep's new tightness.
+// Each tightness sweep's new tightness and the value of a filled job it
+// came from; the safeguard's damped value and the tightness the loop
+// started from.
 struct TetaWork {
-  StateArr tetanew;
+  StateArr tetanew, value, damped, start;
 };
 
 struct Series {
