@@ -58,7 +58,12 @@ std::string inner_table(const char* name, const InnerLoops& l, int cap, const ch
   return out.str();
 }
 
-std::string euler_table(const char* name, const EulerSummary& e) {
+// Where a table's largest error lies: on the fine grid (iz, iK, iu) and own
+// capital, along the simulated months the month, its state and own capital;
+// nothing when every point was left out.
+enum class Where { grid, months };
+
+std::string euler_table(const char* name, const EulerSummary& e, Where where) {
   std::ostringstream out;
   out << "\n[" << name << "]\n"
       << "points = " << e.points << "\n"
@@ -68,6 +73,18 @@ std::string euler_table(const char* name, const EulerSummary& e) {
       << "max_log10 = " << number(e.max_log10) << "\n"
       << "mean_log10 = " << number(e.mean_log10) << "\n"
       << "p99_log10 = " << number(e.p99_log10) << "\n";
+  const EulerWorst& w = e.worst;
+  if (w.iz == 0) return out.str();
+  if (where == Where::months) out << "worst_month = " << w.month << "\n";
+  out << "worst_iz = " << w.iz << "\n";
+  if (where == Where::grid) {
+    out << "worst_iK = " << w.iK << "\n"
+        << "worst_iu = " << w.iu << "\n";
+  }
+  out << "worst_K = " << number(w.K) << "\n"
+      << "worst_u = " << number(w.u) << "\n"
+      << "worst_k = " << number(w.k) << "\n"
+      << "worst_ik = " << w.ik << "\n";
   return out.str();
 }
 
@@ -152,10 +169,24 @@ std::string accuracy_toml(const AccuracyReport& a) {
          "# consumption this month or next is at the floor (1e-10) or below, and where\n"
          "# the policy is at an end of the search's bracket (the Euler equation need not\n"
          "# hold there).\n"
+         "#\n"
+         "# Each table's worst_* keys locate its largest |EE| (absent when every point\n"
+         "# was left out): worst_iz the productivity state, worst_iK and worst_iu the\n"
+         "# grid points of aggregate capital and unemployment (fine grid), worst_month\n"
+         "# the simulated month (simulation), worst_K and worst_u their values,\n"
+         "# worst_k own capital, which lies between kgrid(worst_ik) and\n"
+         "# kgrid(worst_ik + 1). Indices count from 1.\n"
       << "fine_points_between_nodes = " << a.between << "\n"
-      << euler_table("euler_grid", a.grid)
+      << "\n# Every own-capital node and fine_points_between_nodes points inside each\n"
+         "# interval, at every aggregate grid point.\n"
+      << euler_table("euler_grid", a.grid.all, Where::grid)
+      << "\n# The same points split: the interior of the own-capital grid, k in\n"
+         "# [kgrid(2), kgrid(nk - 1)], and its edges, the first and the last interval,\n"
+         "# where the policy leaves the range in which it is interpolated.\n"
+      << euler_table("euler_grid_interior", a.grid.interior, Where::grid)
+      << euler_table("euler_grid_edges", a.grid.edges, Where::grid)
       << "\n# Along the simulated months after the burn-in, own capital at aggregate capital.\n"
-      << euler_table("euler_simulation", a.path)
+      << euler_table("euler_simulation", a.path, Where::months)
       << "\n# den Haan: the laws KLOM and CLOM fed their own predictions, against the\n"
          "# household's policy at k = K (and the budget's consumption), from the steady\n"
          "# state along the same productivity paths; unemployment follows the flow\n"

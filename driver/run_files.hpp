@@ -25,7 +25,8 @@ std::string run_toml(const Calibration& cal, const SolveSummary& s, const RunFac
 // months, den Haan's statistics over the given seeds, and the residuals.
 struct AccuracyReport {
   int between = 0;
-  EulerSummary grid, path;
+  EulerGrid grid;
+  EulerSummary path;
   DenHaan den_haan;
   double free_entry = 0.0;
   double errQ = 0.0;

@@ -47,18 +47,24 @@ double budget(const Solution& s, const Prices& p, double k, double u, double kp)
   return p.R * k + (1.0 - u) * p.w + u * s.ss.bval + p.d - kp;
 }
 
-// Running statistics of log10 errors.
+// Running statistics of log10 errors, and where the largest lies (the
+// first of equal ones).
 struct Tally {
   std::vector<double> values;
   EulerSummary sum;
-  void add(const EulerPoint& e) {
+  void add(const EulerPoint& e, const EulerWorst& at) {
     ++sum.points;
     if (e.left == LeftOut::consumption_floor) {
       ++sum.left_floor;
     } else if (e.left == LeftOut::policy_bound) {
       ++sum.left_bound;
     } else {
-      values.push_back(log10_error(e.error));
+      const double v = log10_error(e.error);
+      if (values.empty() || v > sum.max_log10) {
+        sum.max_log10 = v;
+        sum.worst = at;
+      }
+      values.push_back(v);
     }
   }
   EulerSummary done() {
@@ -75,17 +81,31 @@ struct Tally {
   }
 };
 
+// A point of the fine own-capital grid, in [kgrid(ik), kgrid(ik + 1)].
+struct FinePoint {
+  double k;
+  int ik;
+};
+
 // The fine own-capital points: each node and `between` points inside each
 // interval.
-std::vector<double> fine_grid(const Grids& g, int between) {
-  std::vector<double> k;
+std::vector<FinePoint> fine_grid(const Grids& g, int between) {
+  std::vector<FinePoint> k;
   for (int i = 1; i < nk; ++i) {
     const double a = g.kgrid(i);
     const double step = (g.kgrid(i + 1) - a) / static_cast<double>(between + 1);
-    for (int j = 0; j <= between; ++j) k.push_back(a + step * static_cast<double>(j));
+    for (int j = 0; j <= between; ++j) k.push_back({a + step * static_cast<double>(j), i});
   }
-  k.push_back(g.kgrid(nk));
+  k.push_back({g.kgrid(nk), nk - 1});
   return k;
+}
+
+// The own-capital interval [kgrid(ik), kgrid(ik + 1)] that holds k, the
+// first or last one beyond the grid's ends.
+int interval_of(const Grids& g, double k) {
+  int ik = 1;
+  while (ik < nk - 1 && k >= g.kgrid(ik + 1)) ++ik;
+  return ik;
 }
 
 }  // namespace
@@ -129,30 +149,43 @@ EulerPoint euler_at(const Solution& s, double k, int iz, double K, double u) {
   return e;
 }
 
-EulerSummary euler_grid(const Solution& s, int between) {
-  const std::vector<double> k = fine_grid(s.g, between);
-  Tally t;
+EulerGrid euler_grid(const Solution& s, int between) {
+  const std::vector<FinePoint> fine = fine_grid(s.g, between);
+  const double low = s.g.kgrid(2);  // nk is at least 3
+  const double high = s.g.kgrid(nk - 1);
+  Tally all, interior, edges;
   for (int iu = 1; iu <= nu; ++iu)
     for (int iK = 1; iK <= nK; ++iK)
       for (int iz = 1; iz <= nz; ++iz)
-        for (double x : k) t.add(euler_at(s, x, iz, s.g.kgrid(iK), s.g.urategrid(iu)));
-  return t.done();
+        for (const FinePoint& p : fine) {
+          const double K = s.g.kgrid(iK);
+          const double u = s.g.urategrid(iu);
+          const EulerPoint e = euler_at(s, p.k, iz, K, u);
+          const EulerWorst at{iz, iK, iu, 0, K, u, p.k, p.ik};
+          all.add(e, at);
+          (p.k >= low && p.k <= high ? interior : edges).add(e, at);
+        }
+  return {all.done(), interior.done(), edges.done()};
 }
 
 EulerSummary euler_path(const Solution& s, const Series& sim) {
   Tally t;
   for (int m = s.c.first_written; m <= s.c.periods; ++m) {
-    t.add(euler_at(s, sim.Kdata(m), s.prod.iZdata(m), sim.Kdata(m), sim.Udata(m)));
+    const double K = sim.Kdata(m);
+    const double u = sim.Udata(m);
+    const int iz = s.prod.iZdata(m);
+    t.add(euler_at(s, K, iz, K, u), {iz, 0, 0, m, K, u, K, interval_of(s.g, K)});
   }
   return t.done();
 }
 
 void euler_line(const Solution& s, int iz, int iK, int iu, int between, std::vector<double>& k,
                 std::vector<double>& log10_err) {
-  k = fine_grid(s.g, between);
+  k.clear();
   log10_err.clear();
-  for (double x : k) {
-    const EulerPoint e = euler_at(s, x, iz, s.g.kgrid(iK), s.g.urategrid(iu));
+  for (const FinePoint& p : fine_grid(s.g, between)) {
+    k.push_back(p.k);
+    const EulerPoint e = euler_at(s, p.k, iz, s.g.kgrid(iK), s.g.urategrid(iu));
     log10_err.push_back(e.left == LeftOut::none ? log10_error(e.error)
                                                 : std::numeric_limits<double>::quiet_NaN());
   }

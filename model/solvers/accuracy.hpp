@@ -47,6 +47,20 @@ EulerPoint euler_at(const Solution& s, double k, int iz, double K, double u);
 // log10 |error|, with an error of exactly 0 taken as 1e-17.
 double log10_error(double error);
 
+// Where the largest |error| of the points used lies: the productivity state,
+// the aggregate state and own capital k, which lies in [kgrid(ik),
+// kgrid(ik + 1)] (ik from 1 to nk - 1). On the fine grid the aggregate state
+// is the grid point (iK, iu); along the simulated months it is the month's
+// (K, u), month from burn_in + 1, with own capital k = K.
+struct EulerWorst {
+  int iz = 0;  // 0 when no point was used
+  int iK = 0, iu = 0;
+  int month = 0;
+  double K = 0.0, u = 0.0;
+  double k = 0.0;
+  int ik = 0;
+};
+
 struct EulerSummary {
   long points = 0;  // points evaluated
   long left_floor = 0;
@@ -54,11 +68,20 @@ struct EulerSummary {
   double max_log10 = -17.0;
   double mean_log10 = 0.0;
   double p99_log10 = -17.0;
+  EulerWorst worst;
+};
+
+// The fine grid's errors over all its points, over its interior (own capital
+// in [kgrid(2), kgrid(nk - 1)]) and over its edges (the first and the last
+// interval, where next month's capital comes near the ends of the grid and
+// the interpolation leaves its range).
+struct EulerGrid {
+  EulerSummary all, interior, edges;
 };
 
 // Every own-capital node and `between` points inside each interval, at
 // every aggregate state.
-EulerSummary euler_grid(const Solution& s, int between);
+EulerGrid euler_grid(const Solution& s, int between);
 // At the simulated months burn_in + 1 .. periods, own capital at aggregate.
 EulerSummary euler_path(const Solution& s, const Series& sim);
 // log10 |error| along the fine own-capital grid at state (iz, iK, iu), one

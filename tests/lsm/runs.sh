@@ -57,6 +57,16 @@ for table in ("euler_grid", "euler_simulation"):
     t = a[table]
     assert t["used"] > 0 and t["mean_log10"] < -2.5, (table, t)
     assert t["used"] + t["left_out_consumption_floor"] + t["left_out_policy_at_bound"] == t["points"]
+# The fine grid split into its interior and its edge intervals, each table's
+# worst point located within the grids.
+g, inner, edges = a["euler_grid"], a["euler_grid_interior"], a["euler_grid_edges"]
+assert inner["points"] + edges["points"] == g["points"], (inner, edges)
+assert max(inner["max_log10"], edges["max_log10"]) == g["max_log10"], (inner, edges)
+for t in (g, inner, edges, a["euler_simulation"]):
+    assert 1 <= t["worst_iz"] <= 7 and 1 <= t["worst_ik"] <= 10, t
+for t in (g, inner, edges):
+    assert 1 <= t["worst_iK"] <= 11 and 1 <= t["worst_iu"] <= 5, t
+assert 501 <= a["euler_simulation"]["worst_month"] <= 2000
 d = a["den_haan"]
 assert d["months"] >= 10000 and len(d["seeds"]) >= 3, d
 assert 0 <= d["capital_mean_pct"] < 1 and 0 <= d["consumption_mean_pct"] < 1, d

@@ -111,14 +111,14 @@ def toml_text(values):
 
 
 def write_accuracy(folder, kgrid, nz, errq):
-    """An accuracy.toml of made-up figures for a folder's sizes: the
-    steady-point curve of state i (1-based) is -2 - i/10 - k/1000, left out
-    at the first point of the last state."""
+    """An accuracy.toml of made-up figures for a folder's sizes, within the
+    report's warning thresholds: the steady-point curve of state i (1-based)
+    is -2 - i/10 - k/1000, left out at the first point of the last state."""
     k = np.linspace(kgrid[0], kgrid[-1], 10 * (kgrid.size - 1) + 1)
     rows = [[-2.0 - i / 10 - x / 1000 for x in k] for i in range(1, nz + 1)]
     euler = ("points = 500\nused = 490\nleft_out_consumption_floor = 4\n"
-             "left_out_policy_at_bound = 6\nmax_log10 = -1.5\nmean_log10 = -3.25\n"
-             "p99_log10 = -2.0\n")
+             "left_out_policy_at_bound = 6\nmax_log10 = -2.25\nmean_log10 = -3.25\n"
+             "p99_log10 = -2.5\n")
     text = ("fine_points_between_nodes = 10\n\n[euler_grid]\n" + euler
             + "\n[euler_simulation]\n" + euler
             + "\n[den_haan]\nmonths = 10000\nseeds = [[3, 0], [4, 7]]\n"

@@ -2,7 +2,9 @@
 (accuracy.toml): Euler-equation errors on a fine grid of own capital and along
 the simulated months, den Haan's test of the aggregate laws, the equilibrium
 residuals, and log10 |EE| across own capital at the steady-state aggregate
-point. solver_a and solver_b write no such file."""
+point. solver_a and solver_b write no such file; an older lsm's file lacks the
+split of the fine grid into its interior and its edges and the location of the
+largest errors, which the report then shows as not given."""
 
 from __future__ import annotations
 
@@ -31,13 +33,30 @@ KEYS: dict[str, list[str]] = {
                   "clamped_unemployment_share"],
     "euler_steady_point": ["k", "log10"],
 }
+# The fine grid split at its first and last intervals: read when given.
+OPTIONAL_TABLES: dict[str, list[str]] = {"euler_grid_interior": _EULER, "euler_grid_edges": _EULER}
 COUNTS = {"points", "used", "left_out_consumption_floor", "left_out_policy_at_bound", "months"}
+# Where the largest |EE| of an Euler table lies (keys absent when no point
+# was used, or written by an older lsm): indices from 1, and values.
+WORST_INDICES = ("worst_month", "worst_iz", "worst_iK", "worst_iu", "worst_ik")
+WORST_VALUES = ("worst_K", "worst_u", "worst_k")
+EULER_TABLES = ("euler_grid", "euler_grid_interior", "euler_grid_edges", "euler_simulation")
 
 # Rows of the report's table: (table, key, what the figure is, printf format).
 ROWS: list[tuple[str, str, str, str]] = [
     ("euler_grid", "max_log10", "Euler error, fine grid of own capital: max log10 |EE|", "%.2f"),
     ("euler_grid", "mean_log10", "Euler error, fine grid: mean log10 |EE|", "%.2f"),
     ("euler_grid", "p99_log10", "Euler error, fine grid: 99th percentile of log10 |EE|", "%.2f"),
+    ("euler_grid_interior", "max_log10",
+     "Euler error, interior of the fine grid (kgrid(2) to kgrid(nk-1)): max log10 |EE|", "%.2f"),
+    ("euler_grid_interior", "mean_log10", "Euler error, interior: mean log10 |EE|", "%.2f"),
+    ("euler_grid_interior", "p99_log10", "Euler error, interior: 99th percentile of log10 |EE|",
+     "%.2f"),
+    ("euler_grid_edges", "max_log10",
+     "Euler error, edges of the fine grid (first and last intervals): max log10 |EE|", "%.2f"),
+    ("euler_grid_edges", "mean_log10", "Euler error, edges: mean log10 |EE|", "%.2f"),
+    ("euler_grid_edges", "p99_log10", "Euler error, edges: 99th percentile of log10 |EE|",
+     "%.2f"),
     ("euler_simulation", "max_log10", "Euler error, simulated months: max log10 |EE|", "%.2f"),
     ("euler_simulation", "mean_log10", "Euler error, simulated months: mean log10 |EE|", "%.2f"),
     ("euler_simulation", "p99_log10",
@@ -80,6 +99,26 @@ class Accuracy:
     def figure(self, table: str, key: str) -> float:
         return float(self.tables[table][key])
 
+    def get(self, table: str, key: str) -> float | None:
+        """A figure, None when the file does not give it (an older lsm's)."""
+        v = self.tables.get(table, {}).get(key)
+        return None if v is None else float(v)
+
+    def worst(self, table: str) -> str | None:
+        """Where an Euler table's largest |EE| lies, e.g. 'z 7, K 11, u 5, k
+        579.74 (kgrid 1-2)' on the fine grid, 'month 724: z 4, K 610.44, u
+        0.0908, k = K (kgrid 4-5)' along the months; None when not given."""
+        t = self.tables.get(table, {})
+        if "worst_iz" not in t or "worst_ik" not in t or "worst_k" not in t:
+            return None
+        between = "(kgrid %d-%d)" % (t["worst_ik"], t["worst_ik"] + 1)
+        if "worst_month" in t:
+            return "month %d: z %d, K %.2f, u %.4f, k = K %s" % (
+                t["worst_month"], t["worst_iz"], t.get("worst_K", math.nan),
+                t.get("worst_u", math.nan), between)
+        return "z %d, K %s, u %s, k %.2f %s" % (
+            t["worst_iz"], t.get("worst_iK", "?"), t.get("worst_iu", "?"), t["worst_k"], between)
+
     def left_out(self, table: str) -> str:
         """'used of points (n at a bound of the search, m at the consumption floor)'."""
         t = self.tables[table]
@@ -98,6 +137,24 @@ def _numbers(path: Path, where: str, v: Any) -> np.ndarray:
     return np.array(v, dtype=float)
 
 
+def _check_table(path: Path, table: str, t: dict[str, Any], keys: list[str]) -> None:
+    for key in keys:
+        if key not in t:
+            raise AccuracyError("%s: [%s] has no key %s" % (path, table, key))
+        v = t[key]
+        if key in COUNTS and not (isinstance(v, int) and not isinstance(v, bool) and v >= 0):
+            raise AccuracyError("%s: [%s] %s = %r is not a count" % (path, table, key, v))
+        if key not in COUNTS and key not in ("seeds", "k", "log10") and not _is_number(v):
+            raise AccuracyError("%s: [%s] %s = %r is not a number" % (path, table, key, v))
+    for key in WORST_INDICES:
+        v = t.get(key, 1)
+        if not (isinstance(v, int) and not isinstance(v, bool) and v >= 1):
+            raise AccuracyError("%s: [%s] %s = %r is not an index from 1" % (path, table, key, v))
+    for key in WORST_VALUES:
+        if not _is_number(t.get(key, 0.0)):
+            raise AccuracyError("%s: [%s] %s = %r is not a number" % (path, table, key, t[key]))
+
+
 def read(path: Path, model: Model) -> Accuracy:
     """The figures of an accuracy.toml, checked for every key the report
     shows and for a steady-point curve of the folder's productivity states."""
@@ -106,14 +163,12 @@ def read(path: Path, model: Model) -> Accuracy:
         t = data.get(table)
         if not isinstance(t, dict):
             raise AccuracyError("%s: no table [%s]" % (path, table))
-        for key in keys:
-            if key not in t:
-                raise AccuracyError("%s: [%s] has no key %s" % (path, table, key))
-            v = t[key]
-            if key in COUNTS and not (isinstance(v, int) and not isinstance(v, bool) and v >= 0):
-                raise AccuracyError("%s: [%s] %s = %r is not a count" % (path, table, key, v))
-            if key not in COUNTS and key not in ("seeds", "k", "log10") and not _is_number(v):
-                raise AccuracyError("%s: [%s] %s = %r is not a number" % (path, table, key, v))
+        _check_table(path, table, t, keys)
+    given = [table for table in OPTIONAL_TABLES if table in data]
+    for table in given:
+        if not isinstance(data[table], dict):
+            raise AccuracyError("%s: [%s] is not a table" % (path, table))
+        _check_table(path, table, data[table], OPTIONAL_TABLES[table])
     point = data["euler_steady_point"]
     k = _numbers(path, "[euler_steady_point] k", point["k"])
     if not np.all(np.isfinite(k)) or not np.all(np.diff(k) > 0):
@@ -136,7 +191,7 @@ def read(path: Path, model: Model) -> Accuracy:
         raise AccuracyError("%s: [euler_steady_point] log10 holds an infinity" % path)
     fine = data.get("fine_points_between_nodes")
     fine = fine if isinstance(fine, int) and not isinstance(fine, bool) else None
-    tables = {table: dict(data[table]) for table in KEYS}
+    tables = {table: dict(data[table]) for table in [*KEYS, *given]}
     return Accuracy(str(path), tables, k, log10, fine)
 
 

@@ -14,6 +14,7 @@ from pathlib import Path
 from . import consistency
 from . import moments as mm
 from . import simulate as sm
+from . import soundness
 from . import welfare as wf
 from .calibration import CONTROLS
 from .atomic import write_file
@@ -203,6 +204,12 @@ def build(runs: list[Run], labels: list[str], args: argparse.Namespace) -> None:
     warnings = []
     for label, m in zip(labels, results):
         warnings += ["%s: %s" % (label, w) for w in m.warnings]
+    # The folders whose solution is not to be trusted: (label, folder, findings).
+    alerts = [(label, str(Path(run.folder).absolute()), found)
+              for label, run in zip(labels, runs) if (found := soundness.findings(run))]
+    for label, _, found in alerts:
+        for f in found:
+            print("report: warning: %s: %s" % (label, f), file=sys.stderr)
     for w in warnings:
         print("report: warning: %s" % w, file=sys.stderr)
 
@@ -263,16 +270,16 @@ def build(runs: list[Run], labels: list[str], args: argparse.Namespace) -> None:
         name = "irf_%s.csv" % tag
         write_text(out / name, tb.irf_csv(response))
         irf_files.append(name)
-    write_text(out / "moments.md", tb.moments_markdown(labels, results, sample))
+    boxes = soundness.boxes_markdown(alerts)
+    write_text(out / "moments.md", boxes + tb.moments_markdown(labels, results, sample))
     if any(run.accuracy is not None for run in runs):
         write_text(out / "accuracy.csv", tb.accuracy_csv(labels, runs))
     if welfare is not None:
         write_text(out / "welfare.csv", tb.welfare_csv(welfare))
-    write_text(out / "accuracy.md",
-               tb.accuracy_markdown(labels, runs, welfare_text))
+    write_text(out / "accuracy.md", boxes + tb.accuracy_markdown(labels, runs, welfare_text))
 
     page = render_page(runs, labels, results, responses, gaps, shares, figures, warnings,
-                       irf_files, tb, args, sample, welfare_text)
+                       irf_files, tb, args, sample, welfare_text, alerts)
     write_text(out / "report.html", page)
     say("report: wrote %s" % (out / "report.html"))
     say("report: sd(v/u) / sd(p): " + "; ".join(tb.headline_parts(labels, results)))
@@ -289,6 +296,7 @@ h1 { font-size: 1.5em; } h2 { font-size: 1.2em; margin-top: 2em; border-bottom: 
 table.num { border-collapse: collapse; margin: 0.6em 0; font-size: 0.9em; }
 table.num th, table.num td { border: 1px solid #ccc; padding: 3px 8px; }
 table.num td { text-align: right; font-variant-numeric: tabular-nums; }
+table.num td.text { text-align: left; }
 table.num .data { background: #f4f1e8; }
 tr.head { background: #fff6cc; }
 caption { font-weight: bold; text-align: left; padding: 2px 0; }
@@ -297,6 +305,8 @@ div.corr { display: flex; flex-wrap: wrap; gap: 1.5em; }
 figure { margin: 1.5em 0; } figure img { max-width: 100%; border: 1px solid #ddd; }
 figcaption { font-size: 0.9em; color: #444; max-width: 60em; }
 .warn { color: #a00; } code { background: #f3f3f3; padding: 0 3px; }
+div.alert { border: 2px solid #c00; background: #fdecea; padding: 0.5em 1em; margin: 1em 0;
+            border-radius: 4px; } div.alert ul { margin: 0.3em 0; }
 """
 
 
@@ -308,11 +318,13 @@ def rule_text(run: Run) -> str:
 
 
 def render_page(runs, labels, results, responses, gaps, shares, figures, warnings, irf_files, tb,
-                args, sample, welfare_text):
+                args, sample, welfare_text, alerts):
     e = html.escape
     parts = ["<!DOCTYPE html>", '<html lang="en"><head><meta charset="utf-8">',
-             "<title>Business-cycle report</title>", "<style>%s</style></head><body>" % CSS,
-             "<h1>Business-cycle report</h1>"]
+             "<title>Business-cycle report</title>", "<style>%s</style></head><body>" % CSS]
+    if alerts:  # before everything else, the title too
+        parts.append(soundness.boxes_html(alerts))
+    parts.append("<h1>Business-cycle report</h1>")
     parts.append("<ul>")
     for run, label in zip(runs, labels):
         final = run.errQ[-1]
@@ -355,6 +367,13 @@ def render_page(runs, labels, results, responses, gaps, shares, figures, warning
         "errQ and the shares of months clamped to the grids. Table as CSV: "
         "<code>accuracy.csv</code>.</p>")
     parts.append(tb.accuracy_html(labels, runs))
+    parts.append("<h2>Calibration</h2>")
+    parts.append("<p>Every key of each run's calibration: its <code>calibration.toml</code>, or "
+                 "for a solver_a or solver_b folder the program's built-in calibration (a key "
+                 "that an older <code>calibration.toml</code> leaves out takes the value shown: "
+                 "<code>match_elasticity</code> that of <code>eta</code>, <code>method</code> "
+                 "auto).</p>")
+    parts.append(tb.calibration_html(labels, runs))
     parts.append("<h2>Welfare of the wage rule</h2>")
     parts.append("<p>%s</p>" % e(welfare_text))
 

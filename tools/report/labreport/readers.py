@@ -289,6 +289,7 @@ class Run:
     logged: dict[str, float]  # steady-state values of the run log: name -> value as logged
     logged_lines: dict[str, int]  # name -> line of the run log
     accuracy: Any = None  # the figures of accuracy.toml (accuracy.Accuracy), None without it
+    status: Any = None  # what run.toml says of the loops (soundness.RunStatus), None without it
 
     @property
     def wage(self) -> str:
@@ -318,7 +319,7 @@ def _folder_model(folder: Path) -> tuple[str, Model]:
 
 def load_run(folder: str | Path) -> Run:
     """Read and check one Output folder."""
-    from . import accuracy
+    from . import accuracy, soundness
 
     root = Path(folder)
     if not root.exists():
@@ -376,6 +377,7 @@ def load_run(folder: str | Path) -> Run:
     Cdec = read_household(p("Cdec.txt"), model)
     log = read_logfile(p("Logfile.txt"), model.log_max_lines)
     figures = accuracy.load(p(accuracy.ACCURACY_FILE), model)
+    status = soundness.load_run_status(p(soundness.RUN_FILE))
     return Run(
         folder=str(folder),
         program=program,
@@ -395,4 +397,5 @@ def load_run(folder: str | Path) -> Run:
         logged=log.logged,
         logged_lines=log.lines,
         accuracy=figures,
+        status=status,
     )

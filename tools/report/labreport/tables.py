@@ -221,7 +221,9 @@ def accuracy_csv(labels, runs):
         if run.accuracy is None:
             continue
         for table, key, what, _ in ac.ROWS:
-            rows.append([label, table, key, what, _num(run.accuracy.figure(table, key))])
+            value = run.accuracy.get(table, key)
+            if value is not None:  # an older lsm's file lacks the split grid
+                rows.append([label, table, key, what, _num(value)])
     return _csv(rows)
 
 
@@ -230,11 +232,19 @@ def _accuracy_rows(runs):
     out = []
     for table, key, what, fmt in ac.ROWS:
         out.append((what, [DASH if r.accuracy is None else
-                           ac.shown(r.accuracy.figure(table, key), fmt, DASH) for r in runs]))
-    for table, what in (("euler_grid", "Euler error, fine grid: points used"),
-                        ("euler_simulation", "Euler error, simulated months: points used")):
-        out.append((what, [DASH if r.accuracy is None else r.accuracy.left_out(table)
+                           ac.shown(r.accuracy.get(table, key), fmt, DASH) for r in runs]))
+    for table, what in (("euler_grid", "Euler error, fine grid: largest |EE| at"),
+                        ("euler_grid_interior", "Euler error, interior: largest |EE| at"),
+                        ("euler_grid_edges", "Euler error, edges: largest |EE| at"),
+                        ("euler_simulation", "Euler error, simulated months: largest |EE| at")):
+        out.append((what, [DASH if r.accuracy is None else r.accuracy.worst(table) or DASH
                            for r in runs]))
+    for table, what in (("euler_grid", "Euler error, fine grid: points used"),
+                        ("euler_grid_interior", "Euler error, interior: points used"),
+                        ("euler_grid_edges", "Euler error, edges: points used"),
+                        ("euler_simulation", "Euler error, simulated months: points used")):
+        out.append((what, [r.accuracy.left_out(table) if r.accuracy is not None
+                           and table in r.accuracy.tables else DASH for r in runs]))
     out.append(("den Haan: months x paths",
                 [DASH if r.accuracy is None else "%d x %d" % (
                     r.accuracy.tables["den_haan"]["months"],
@@ -292,3 +302,29 @@ def welfare_csv(welfare):
     rows.append(["mean over simulated months", _num(welfare.simulated[0]),
                  _num(welfare.simulated[1]), _num(welfare.over_months)])
     return _csv(rows)
+
+
+# ---------------------------------------------------------------- calibration
+
+
+def _key_value(v):
+    if isinstance(v, list):
+        return "[%s]" % ", ".join(str(x) for x in v)
+    return str(v)
+
+
+def calibration_html(labels, runs):
+    """Every key of the runs' calibrations with its meaning, one column per
+    run; a folder without calibration.toml shows its program's built-in one,
+    and an older calibration.toml the values its left-out keys take."""
+    from .calibration import BUILTIN_TABLE
+
+    out = ['<table class="num"><thead><tr><th>key</th><th>meaning</th>']
+    out.extend("<th>%s</th>" % _e(label) for label in labels)
+    out.append("</tr></thead><tbody>")
+    for key, (_, _, meaning) in BUILTIN_TABLE.items():
+        out.append('<tr><th><code>%s</code></th><td class="text">%s</td>%s</tr>' % (
+            _e(key), _e(meaning),
+            "".join("<td>%s</td>" % _e(_key_value(r.model[key])) for r in runs)))
+    out.append("</tbody></table>")
+    return "\n".join(out)
