@@ -21,6 +21,25 @@ std::string number(double x) {
   return s;
 }
 
+// A TOML basic string: quotes, backslashes and control characters escaped.
+std::string quoted(const std::string& text) {
+  std::string out = "\"";
+  for (const char ch : text) {
+    const auto u = static_cast<unsigned char>(ch);
+    if (ch == '"' || ch == '\\') {
+      out += '\\';
+      out += ch;
+    } else if (u < 0x20 || u == 0x7f) {
+      char buf[8];
+      std::snprintf(buf, sizeof buf, "\\u%04x", u);
+      out += buf;
+    } else {
+      out += ch;
+    }
+  }
+  return out + "\"";
+}
+
 std::string inner_table(const char* name, const InnerLoops& l, int cap) {
   std::ostringstream out;
   out << "\n[" << name << "]\n"
@@ -82,7 +101,10 @@ std::string run_toml(const Calibration& cal, const SolveSummary& s, const RunFac
       << "# false when a loop stopped at its cap: the files hold its last iterate\n"
       << "converged = " << boolean(capped.empty()) << "\n"
       << "capped = [" << quoted_list(capped) << "]\n"
-      << "\n[outer]\n"
+      << "# the folder whose solution.nc gave the starting values (\"\": the built-in ones)\n"
+      << "start = " << quoted(facts.start) << "\n";
+  if (!facts.start.empty()) out << "start_errQ = " << number(facts.start_change) << "\n";
+  out << "\n[outer]\n"
       << "iterations = " << s.outer.iterations << "\n"
       << "cap = " << cal.max_outer << "\n"
       << "converged = " << boolean(s.outer.converged) << "\n"

@@ -12,6 +12,10 @@ struct RunFacts {
   std::string version, revision, kernel;
   int threads = 0;
   double seconds = 0.0;
+  // The folder of the solution.nc the solve started from, as given (empty:
+  // the built-in starting values), and that run's errQ.
+  std::string start;
+  double start_change = 0.0;
 };
 
 std::string run_toml(const Calibration& cal, const SolveSummary& s, const RunFacts& facts);

@@ -5,7 +5,7 @@
 # again: it does nothing when all are present.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-packages=(cmake g++ make libgtest-dev libcli11-dev libtomlplusplus-dev clang-tidy clang libomp-dev python3 python3-numpy python3-matplotlib python3-statsmodels python3-scipy python3-pandas python3-dask python3-distributed python3-pip python3-setuptools python3-wheel)
+packages=(cmake g++ make libgtest-dev libcli11-dev libtomlplusplus-dev libnetcdf-dev pkgconf clang-tidy clang libomp-dev python3 python3-numpy python3-matplotlib python3-statsmodels python3-scipy python3-pandas python3-dask python3-distributed python3-xarray python3-netcdf4 python3-pip python3-setuptools python3-wheel)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

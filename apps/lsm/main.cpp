@@ -1,10 +1,18 @@
 // lsm: the labour-search model for any calibration.
 //   lsm solve [FILE.toml] [--wage rigid|bargained] [--set KEY=VALUE]... [--out DIR] [--threads N]
+//             [--start DIR]
 //   lsm resolve [FILE.toml] [--wage rigid|bargained] [--set KEY=VALUE]...
 //   lsm calibration [--wage rigid|bargained]
-// Exit status: 0 a converged run, 1 a file error, 2 a usage or calibration
-// error (nothing written), 3 a solution that is not finite, 4 a run in which
-// a loop stopped at its cap (files written, run.toml says which).
+// solve writes solution.nc (NetCDF-4) beside the text files; --start DIR
+// starts every loop from DIR/solution.nc of an earlier solve of the same grid
+// sizes (any calibration; DIR may be the --out folder itself) instead of the
+// built-in starting values.
+// Exit status: 0 a converged run, 1 a file error (also a --start file that
+// cannot be read once the solve has begun), 2 a usage or calibration error
+// (nothing written; also a --start file that is missing, unreadable, not a
+// solution file, or of other grid sizes), 3 a solution that is not finite,
+// 4 a run in which a loop stopped at its cap (files written, run.toml says
+// which).
 #include <omp.h>
 
 #include <CLI/CLI.hpp>
@@ -25,6 +33,8 @@
 #include "model/output/channels.hpp"
 #include "model/output/console.hpp"
 #include "model/output/files.hpp"
+#include "model/output/solution_file.hpp"
+#include "model/solvers/flows.hpp"
 #include "model/solvers/household.hpp"
 #include "model/solvers/solvers.hpp"
 
@@ -112,6 +122,7 @@ struct SolveOptions {
   std::vector<std::string> sets;
   std::string out = "Output";
   int threads = 0;
+  std::string start;  // folder of the solution.nc to start from
 };
 
 Variant wage_named(const std::string& name) {
@@ -154,6 +165,26 @@ bool resolved(const SolveOptions& o, CalibrationBuild& b) {
   }
 }
 
+// The solution file of --start DIR, checked before anything is written: one
+// of this calibration's grid sizes holding every array a start reads. False
+// (with its message) when it cannot be used.
+bool usable_start(const std::string& file, const Calibration& cal, SolutionHeader& h) {
+  try {
+    h = read_solution_header(file);
+  } catch (const SolutionFileError& e) {
+    std::fprintf(stderr, "%s: --start %s\n", program, e.what());
+    return false;
+  }
+  if (h.nk != cal.nk || h.nu != cal.nu || h.nz != cal.nz) {
+    std::fprintf(stderr,
+                 "%s: --start %s: its grids are nk %d, nu %d, nz %d; this calibration's are nk "
+                 "%d, nu %d, nz %d\n",
+                 program, file.c_str(), h.nk, h.nu, h.nz, cal.nk, cal.nu, cal.nz);
+    return false;
+  }
+  return true;
+}
+
 // A run whose loops did not all converge: its files are written, but they
 // hold no solution.
 constexpr int not_converged_status = 4;
@@ -162,6 +193,12 @@ int solve(const SolveOptions& o) {
   CalibrationBuild b;
   if (!resolved(o, b)) return 2;
   const Calibration& cal = b.cal;
+  std::string start_file;
+  SolutionHeader start_header;
+  if (!o.start.empty()) {
+    start_file = (std::filesystem::path(o.start) / "solution.nc").string();
+    if (!usable_start(start_file, cal, start_header)) return 2;
+  }
   std::error_code ec;
   std::filesystem::create_directories(o.out, ec);
   if (ec) {
@@ -178,8 +215,26 @@ int solve(const SolveOptions& o) {
   try {
     write_text_file("calibration.toml", calibration_toml(cal, false));
     FiniteCheck check;
+    StartValues start_values;
+    if (!start_file.empty()) {
+      // The flows follow the loaded tightness, as at the end of the earlier
+      // solve; the wage and the dividends are this calibration's own.
+      start_values = [&start_file](ModelState& m) {
+        read_solution_start(start_file, m, m);
+        refresh_flows(m.c, m, m);
+      };
+    }
     const SolveSummary s = solve_calibration(
-        cal, [&check](const char* block, const ModelState& m) { check(block, m); });
+        cal, [&check](const char* block, const ModelState& m) { check(block, m); }, start_values);
+    SolutionFacts solution;
+    solution.calibration = calibration_toml(cal, false);
+    solution.program = program;
+    solution.version = LSM_VERSION;
+    solution.revision = LSM_REVISION;
+    solution.errQ = s.outer.change;
+    solution.iterations = s.outer.iterations;
+    solution.converged = s.outer.converged;
+    write_solution_file(output_path("solution.nc"), *s.model, solution);
     const AccuracyReport accuracy = measure_accuracy(*s.model, wage_rule(cal.wage), s.outer.change);
     write_text_file("accuracy.toml", accuracy_toml(accuracy));
     RunFacts facts;
@@ -188,12 +243,18 @@ int solve(const SolveOptions& o) {
     facts.kernel = search_kernel() == SearchKernel::wide ? "wide" : "portable";
     facts.threads = threads;
     facts.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    facts.start = o.start;
+    facts.start_change = start_header.facts.errQ;
     write_text_file("run.toml", run_toml(cal, s, facts));
     report_caps(program, cal, s);
     converged = capped_loops(s).empty();
   } catch (const FileError& e) {
     console_flush();
     std::fprintf(stderr, "%s: %s\n", program, e.what());
+    return 1;
+  } catch (const SolutionFileError& e) {
+    console_flush();
+    std::fprintf(stderr, "%s: --start %s\n", program, e.what());
     return 1;
   } catch (const NotFinite& e) {
     console_flush();
@@ -224,6 +285,9 @@ int run_command_line(int argc, char** argv) {
   solve_cmd->add_option("--out", o.out, "output folder, created if missing (default Output)");
   solve_cmd->add_option("--threads", o.threads, "threads of the solve (default: all)")
       ->check(CLI::Range(1, 4096));
+  solve_cmd->add_option("--start", o.start,
+                        "folder of an earlier solve (same grid sizes) whose solution.nc gives "
+                        "every loop's starting values");
 
   SolveOptions r;
   CLI::App* resolve_cmd = app.add_subcommand(

@@ -41,7 +41,7 @@ case $case in
     mkdir run
     "$lsm" solve --wage "$wage" --out run/Output >run/console.txt 2>run/stderr.txt </dev/null ||
       fail "status $?: $(cat run/stderr.txt)"
-    for f in calibration.toml run.toml accuracy.toml; do
+    for f in calibration.toml run.toml accuracy.toml solution.nc; do
       [ -s "run/Output/$f" ] || fail "no $f"
       mv "run/Output/$f" run/
     done
