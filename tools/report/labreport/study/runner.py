@@ -33,7 +33,7 @@ class Point:
     # Warm start along a chain: the positions (in the list given to
     # Runner.solve) of the earlier points of this point's chain, nearest
     # first. The point starts from the nearest of them whose solve converged,
-    # or cold when none did; it waits for the nearest to be settled.
+    # or cold when none did; it waits for the nearest that is run.
     previous: list[int] = field(default_factory=list)
     # Without a chain: the run key of a converged run to start from ("" cold).
     start: str = ""
@@ -164,8 +164,12 @@ class Runner:
         for i, p in enumerate(points):
             if outcomes[i] is not None:
                 continue
-            if p.previous and outcomes[p.previous[0]] is None:
-                followers.setdefault(p.previous[0], []).append(i)
+            # The nearest earlier point that is run (a refused one is settled
+            # already); the chain runs in order, so when it is settled every
+            # earlier one is.
+            nearest = next((j for j in p.previous if outcomes[j] is None), None)
+            if nearest is not None:
+                followers.setdefault(nearest, []).append(i)
             else:
                 begin(i)
 
