@@ -4,7 +4,9 @@ and on a real Dask cluster started here (a scheduler and two workers on
 test dies): the same rows; a resumed sweep solves nothing again; a worker
 killed in the middle of a sweep leaves every point completed once (the lost
 ones retried); a worker
-that does not share the study folder sends the run's files back."""
+that does not share the study folder sends the run's files back; a sweep with
+warm starts gives the same rows on both engines, and a worker that does not
+share the study folder starts from the solution sent with the task."""
 
 import json
 import os
@@ -22,6 +24,10 @@ from support import (LOOSE, PYTHON, require_lsm, rows, run_stats, start_study, s
 
 SPEC = ('base = "bargained"\n[set]\n' + LOOSE
         + "[vary.brate]\nvalues = [0.4, 0.6]\n[vary.eta]\nvalues = [0.5, 0.7]\n")
+# Two chains of three points along brate.
+WARM = ('base = "bargained"\n[set]\n' + LOOSE.replace("tol_Q = 1e-2", "tol_Q = 1e-4")
+        + "[vary.eta]\nvalues = [0.5, 0.7]\n[vary.brate]\nvalues = [0.8, 0.9, 0.95]\n"
+        + '[warm]\nalong = "brate"\n')
 WAIT = 300  # seconds any one step may take before the test gives up
 
 
@@ -289,6 +295,56 @@ class Engines(unittest.TestCase):
         self.assertEqual(sorted(run_stats(out / "runs")), sorted(r["hash"] for r in local))
         self.assertEqual([q.name for q in (out / "runs").iterdir() if q.name.startswith(".")],
                          [])
+
+    def test_6_warm_rows_equal_on_both_engines(self):
+        from labreport.study.engines import DaskEngine
+        from labreport.study.point import Task
+
+        cluster = self.start_cluster()
+        spec = write(self.root / "warm.toml", WARM)
+        got = {}
+        for name, engine in (("local", ["--workers", "2"]),
+                             ("dask", ["--engine", "dask", "--scheduler", cluster.address])):
+            p = study("sweep", spec, "--out", self.root / ("warm-%s" % name), *engine)
+            self.assertEqual(p.returncode, 0, p.stderr)
+            got[name] = rows(self.root / ("warm-%s" % name) / "results.csv")
+        local, dask = got["local"], got["dask"]
+        self.assertEqual([r["status"] for r in local], ["ok"] * 6)
+        for chain in (local[:3], local[3:]):
+            self.assertEqual([r["start"] for r in chain],
+                             ["cold", chain[0]["hash"], chain[1]["hash"]])
+        self.assertEqual([without(r, "wall_seconds") for r in dask],
+                         [without(r, "wall_seconds") for r in local])
+
+        # A worker that does not see the study folder: the start's solution
+        # goes with the task, and the row is the same.
+        row = local[1]
+        source = self.root / "warm-local" / "runs"
+        runs = self.root / "warm-elsewhere" / "runs"
+        (runs / row["start"]).mkdir(parents=True)
+        shutil.copy(source / row["start"] / "solution.nc", runs / row["start"])
+        engine = DaskEngine(cluster.address)
+        try:
+            task = Task(hash=row["hash"], text=(source / row["hash"] / "calibration.toml")
+                        .read_text(), runs=str(runs), lsm=None, time_limit=None,
+                        token="another study", start=row["start"])
+            result = engine.submit(task).result(timeout=WAIT)
+            self.assertEqual(result["status"], "ok", result["message"])
+            engine.receive(result, runs)
+        finally:
+            engine.close()
+        with open(runs / row["hash"] / "row.json") as f:
+            values = json.load(f)["values"]
+        run = (runs / row["hash"] / "run.toml").read_text()
+        self.assertRegex(run, r'\nstart = ".*/lsm-study/start-%s-[0-9a-f]+"\n' % row["start"])
+        for name in ("rel_sd_theta", "corr_u_v", "errQ", "outer_iterations"):
+            self.assertEqual(col_text(values[name]), row[name], name)
+
+
+def col_text(value) -> str:
+    from labreport.study.columns import text
+
+    return text(value)
 
 
 def cluster_workers(cluster) -> list[str]:

@@ -1,6 +1,7 @@
 """Simulated method of moments: target moments made by a run of the
 bargained-wage model at known brate and eta are recovered by estimate within
-2 %, and the estimate's files say what was done."""
+2 %, by cold local searches and by warm ones (each solve from the search's
+previous point), and the estimate's files say what was done."""
 
 import sys
 import tempfile
@@ -33,8 +34,11 @@ class Recovery(unittest.TestCase):
                          + "[free.eta]\nbounds = [0.3, 0.7]\n[targets]\n"
                          + "".join("%s = %r\n" % kv for kv in targets.items())
                          + "[global]\npoints = 8\nseed = 1\n"
-                         + "[local]\nstarts = 1\nmax_evaluations = 20\n"
+                         + "[local]\nstarts = 1\nmax_evaluations = 20\n%s"
                          + "[profile]\npoints = 3\nspan = 0.05\n")
+            text = spec.read_text()
+            # Cold: the fit matches targets made by a cold solve to 1e-3.
+            write(spec, text % "warm = false\n")
             out = tmp / "out"
             p = study("estimate", spec, "--out", out, "--workers", "2")
             self.assertEqual(p.returncode, 0, p.stderr)
@@ -85,6 +89,32 @@ class Recovery(unittest.TestCase):
             self.assertEqual(again["estimate"], estimate)
             self.assertEqual((again["search"]["solves"], again["search"]["reused"]),
                              (0, search["evaluations"]))
+
+            # Warm, in the same folder: the global design is the same cold runs;
+            # every solve of the search starts from an earlier evaluation.
+            write(spec, text % "")
+            p = study("estimate", spec, "--out", out, "--workers", "2")
+            self.assertEqual(p.returncode, 0, p.stderr)
+            with open(out / "estimate.toml", "rb") as f:
+                warm = tomllib.load(f)
+            for key, value in TRUTH.items():
+                with self.subTest(key=key, starts="warm"):
+                    self.assertLess(abs(warm["estimate"][key] - value) / value, 0.02, warm)
+            history = rows(out / "history.csv")
+            # The global design, and the first call's two difference points
+            # (cold, as is the point of the design the search starts at).
+            self.assertEqual(warm["search"]["reused"], 8 + 2)
+            local = [r for r in history if r["phase"] == "local 1"]
+            earlier = set()
+            for r in history:
+                if r["phase"] == "local 1":
+                    self.assertIn(r["start"], earlier | {"cold"}, r)
+                earlier.add(r["hash"])
+            self.assertGreater(sum(r["start"] != "cold" for r in local), len(local) // 2)
+            p = study("estimate", spec, "--out", out, "--workers", "1")
+            self.assertEqual(p.returncode, 0, p.stderr)
+            with open(out / "estimate.toml", "rb") as f:
+                self.assertEqual(tomllib.load(f)["estimate"], warm["estimate"])
 
 
 if __name__ == "__main__":

@@ -47,6 +47,17 @@ BAD_SPECS = [
      "[set] over the base calibration refused: --set beta=2.0: key 'beta'"),
     ("sweep", BARGAINED + "[vary.nk]\nvalues = [200, 300]\n",
      "lsm refuses every point of the design, e.g. point 1: --set nk=200: key 'nk'"),
+    ("sweep", BARGAINED + "[vary.brate]\nvalues = [0.3]\n[warm]\nalong = \"brat\"\n",
+     "[warm] along = 'brat': not a varied key (did you mean 'brate'?)"),
+    ("sweep", BARGAINED + "[vary.brate]\nbounds = [0.3, 0.5]\n[sobol]\npoints = 4\n"
+     "[warm]\nalong = \"brate\"\n", "a key of the Sobol design has no order"),
+    ("sweep", BARGAINED + "[vary.nk]\nvalues = [9, 11]\n[warm]\nalong = \"nk\"\n",
+     "a solution starts only a solve of the same grid"),
+    ("sweep", BARGAINED + "[vary.brate]\nvalues = [0.3]\n[warm]\n",
+     "[warm] along = None: give the varied key"),
+    ("sweep", BARGAINED + "[vary.method]\nvalues = [\"fast\"]\n",
+     "key 'method'"),
+    ("estimate", BARGAINED + FREE + "[local]\nwarm = 1\n", "warm = 1: must be true or false"),
     ("estimate", BARGAINED + "[free.seed]\nbounds = [1, 5]\n", "the seed stays fixed"),
     ("estimate", BARGAINED + "[free.nk]\nbounds = [5, 15]\n", "not a continuous parameter"),
     ("estimate", BARGAINED + "[free.eta]\nbounds = [0.9, 0.1]\n", "bounds reversed"),
@@ -155,6 +166,19 @@ class Designs(unittest.TestCase):
         self.assertEqual([int(16 * (b - 0.2) / 0.4) for b in brate], list(range(16)))
         logs = sorted(int(16 * math.log(r / 0.5) / math.log(0.99 / 0.5)) for r in rhoz)
         self.assertEqual(logs, list(range(16)))
+
+    def test_new_keys_vary_and_warm_chains(self):
+        points = self.dry(BARGAINED + "[set]\nmethod = \"plain\"\n"
+                          + "[vary.match_elasticity]\nvalues = [0.5, 0.6]\n"
+                          + "[vary.brate]\nrange = [0.3, 0.5]\npoints = 3\n"
+                          + "[warm]\nalong = \"brate\"\n")
+        self.assertEqual([(p["match_elasticity"], p["brate"]) for p in points],
+                         [(m, b) for m in ("0.5", "0.6") for b in ("0.3", "0.4", "0.5")])
+        # Each chain: its first point cold, each later one from the one before.
+        for chain in (points[:3], points[3:]):
+            self.assertEqual([p["start"] for p in chain],
+                             ["cold", chain[0]["hash"], chain[1]["hash"]])
+        self.assertEqual(len({p["hash"] for p in points}), 6)
 
     def test_refused_point_is_listed_not_fatal(self):
         points = self.dry(BARGAINED + "[vary.nk]\nvalues = [11, 200]\n")

@@ -1,6 +1,7 @@
 """A sweep on the local engine that meets every kind of failure: a solve that
-crashes once (retried, then completed), one that fails twice (recorded with
-both messages), points lsm refuses (recorded, not run), a time limit; the
+crashes once (retried, then completed), one that stops at a cap (not
+converged, not retried), ones that fail every time (recorded with each
+attempt's message), points lsm refuses (recorded, not run), a time limit; the
 sweep report; a second study in a folder in use."""
 
 import fcntl
@@ -13,8 +14,10 @@ from pathlib import Path
 
 from support import HERE, LOOSE, LSM, require_lsm, rows, study, write
 
+# alpha = 0.95 gives a solution that is not finite, max_V = 5 caps the
+# household loop, max_V = 0 is refused.
 FAILURES = ('base = "bargained"\n[set]\n' + LOOSE
-            + "[vary.brate]\nvalues = [0.4, 0.95]\n[vary.nk]\nvalues = [11, 200]\n")
+            + "[vary.alpha]\nvalues = [0.4, 0.95]\n[vary.max_V]\nvalues = [10000, 5, 0]\n")
 
 
 class Failures(unittest.TestCase):
@@ -25,8 +28,8 @@ class Failures(unittest.TestCase):
         (root / "seen").mkdir()
         spec = write(root / "failures.toml", FAILURES)
         cls.out = root / "out"
-        cls.sweep = study("sweep", spec, "--out", cls.out, "--workers", "2", "--lsm",
-                        HERE / "flaky_lsm.sh",
+        cls.sweep = study("sweep", spec, "--out", cls.out, "--workers", "2", "--retries", "2",
+                          "--lsm", HERE / "flaky_lsm.sh",
                         env={"REAL_LSM": LSM, "FLAKY_DIR": str(root / "seen")})
         cls.rows = rows(cls.out / "results.csv") if (cls.out / "results.csv").exists() else []
 
@@ -39,33 +42,48 @@ class Failures(unittest.TestCase):
 
     def test_every_point_recorded_once_with_its_status(self):
         self.assertEqual(self.sweep.returncode, 3, self.sweep.stderr)
-        self.assertEqual([(r["point"], r["brate"], r["nk"]) for r in self.rows],
-                         [("1", "0.4", "11"), ("2", "0.4", "200"), ("3", "0.95", "11"),
-                          ("4", "0.95", "200")])
-        ok, refused, failed, refused2 = self.rows
+        self.assertEqual([(r["point"], r["alpha"], r["max_V"]) for r in self.rows],
+                         [("1", "0.4", "10000"), ("2", "0.4", "5"), ("3", "0.4", "0"),
+                          ("4", "0.95", "10000"), ("5", "0.95", "5"), ("6", "0.95", "0")])
+        ok, capped, refused, failed, failed2, refused2 = self.rows
         # Crashed once, then completed.
         self.assertEqual((ok["status"], ok["attempts"], ok["source"]), ("ok", "2", "solved"))
         self.assertIn("attempt 1: lsm was ended by signal 9", ok["message"])
-        self.assertEqual(ok["converged"], "true")
+        self.assertEqual((ok["converged"], ok["start"]), ("true", "cold"))
         self.assertTrue(ok["rel_sd_theta"] and ok["euler_grid_max_log10"])
-        # Crashed, then failed on its own: both messages.
-        self.assertEqual((failed["status"], failed["attempts"]), ("failed", "2"))
-        self.assertRegex(failed["message"], r"attempt 1: lsm was ended by signal 9.*; "
-                         r"attempt 2: lsm exit status 3: the solution is not finite")
-        self.assertEqual(failed["rel_sd_theta"], "")
+        # Crashed, then stopped at a cap: not converged, and not tried a third
+        # time; its figures kept.
+        self.assertEqual((capped["status"], capped["attempts"], capped["converged"]),
+                         ("not converged", "2", "false"))
+        self.assertRegex(capped["message"], r"attempt 1: lsm was ended by signal 9.*; "
+                         r"attempt 2: not converged: household stopped at its cap \(errQ "
+                         r"0\.00[0-9]+\); \d+ household solves stopped at their cap of 5 "
+                         r"sweeps")
+        self.assertTrue(capped["rel_sd_theta"] and capped["errQ"])
+        # Crashed, then failed on its own twice: each attempt's message.
+        for r in (failed, failed2):
+            self.assertEqual((r["status"], r["attempts"]), ("failed", "3"))
+            self.assertRegex(r["message"], r"attempt 1: lsm was ended by signal 9.*; "
+                             r"attempt 2: lsm exit status 3: the solution is not finite.*; "
+                             r"attempt 3: lsm exit status 3: the solution is not finite")
+            self.assertEqual(r["rel_sd_theta"], "")
         for r in (refused, refused2):
             self.assertEqual((r["status"], r["attempts"], r["source"]), ("invalid", "0", ""))
-            self.assertIn("key 'nk': 200 is not allowed", r["message"])
+            self.assertIn("key 'max_V': 0 is not allowed", r["message"])
         # Progress: points done of total, failures, rate; then the summary.
-        self.assertRegex(self.sweep.stderr, r"sweep: 4/4 points done, 3 failed; [0-9.]+ "
-                         r"points/min \(\d+s\)\n")
-        self.assertIn("sweep: 4 points: 1 ok, 3 failed; 4 solves", self.sweep.stderr)
+        self.assertRegex(self.sweep.stderr, r"sweep: 6/6 points done, 1 not converged, 4 "
+                         r"failed; [0-9.]+ points/min \(\d+s\)\n")
+        self.assertIn("sweep: 6 points: 1 ok, 1 not converged, 4 failed; 10 solves",
+                      self.sweep.stderr)
 
     def test_run_folders(self):
-        ok, _, failed, _ = self.rows
+        ok, capped, _, failed, failed2, _ = self.rows
         runs = self.out / "runs"
         names = sorted(p.name for p in runs.iterdir())
-        self.assertEqual(names, sorted([ok["hash"], failed["hash"] + ".failed"]))
+        self.assertEqual(names, sorted([ok["hash"], capped["hash"], failed["hash"] + ".failed",
+                                        failed2["hash"] + ".failed"]))
+        with open(runs / capped["hash"] / "run.toml", "rb") as f:
+            self.assertEqual(tomllib.load(f)["capped"], ["household"])
         folder = runs / ok["hash"]
         with open(folder / "run.toml", "rb") as f:
             self.assertEqual(tomllib.load(f)["threads"], 1)
@@ -85,7 +103,10 @@ class Failures(unittest.TestCase):
         self.assertNotRegex(page, r'(src|href)="(?!#)')
         self.assertIn("Points that failed", page)
         self.assertIn("the solution is not finite", page)
-        self.assertIn("Heat maps over brate (across) and nk (up)", page)
+        self.assertIn("6 points: 1 converged, 1 not converged, 4 failed.", page)
+        self.assertRegex(page, r"(?s)<h2>Points that did not converge</h2>.*<td>2</td>"
+                         r'<td>0.4</td><td>5</td><td class="text capped">not converged</td>')
+        self.assertIn("Heat maps over alpha (across) and max_V (up)", page)
         titles = set(re.findall(r'<text class="title"[^>]*>([^<]+)</text>', page))
         for name in ("rel_sd_theta", "corr_u_v", "euler_grid_max_log10",
                      "den_haan_capital_max_pct", "wall_seconds"):

@@ -4,9 +4,10 @@
     python3 -m labreport.study estimate SPEC.toml --out DIR [engine options]
     python3 -m labreport.study sweep SPEC.toml --out DIR --emit-slurm | --collect
 
-Exit status: 0 every point completed; 1 a file error, no lsm, or the engine
+Exit status: 0 every point converged; 1 a file error, no lsm, or the engine
 lost (no scheduler); 2 a bad spec or option (one message, nothing run); 3 the
-study ran to its end but some points failed (see results.csv); 130
+study ran to its end but some points failed or did not converge (see
+results.csv); 130
 interrupted by Ctrl-C, 143 stopped by SIGTERM (results.csv holds the points
 done; the same command goes on from there).
 """
@@ -20,6 +21,7 @@ from pathlib import Path
 
 from . import columns as col
 from . import lsm as lsmod
+from . import point as pt
 from . import slurm
 from . import spec as sp
 from .engines import Aborted, EngineError, machine_cores, make_engine
@@ -141,9 +143,29 @@ def check_base(lsm, spec) -> None:
 
 
 def resolve_points(lsm, spec, params: list[dict]) -> list[Point]:
+    """The design's points, resolved, each with the earlier points of its
+    warm-start chain."""
     merged = [dict(spec.fixed, **p) for p in params]
     resolved = lsmod.resolve_many(lsm, spec.base, merged, workers=min(16, machine_cores()))
-    return [Point(i, p, r) for i, (p, r) in enumerate(zip(params, resolved))]
+    points = [Point(i, p, r) for i, (p, r) in enumerate(zip(params, resolved))]
+    if getattr(spec, "warm", None):
+        for chain in spec.chains(params):
+            for n, i in enumerate(chain):
+                points[i].previous = chain[:n][::-1]
+    return points
+
+
+def expected_keys(points: list[Point]) -> list[tuple[str, str]]:
+    """(run key, start) of every point when every solve converges ("" for a
+    refused point)."""
+    keys: list[tuple[str, str]] = []
+    for p in points:
+        if p.resolved.refused:
+            keys.append(("", ""))
+            continue
+        start = next((keys[j][0] for j in p.previous if keys[j][0]), "")
+        keys.append((pt.run_key(p.resolved.hash, start), start or pt.COLD))
+    return keys
 
 
 class Results:
@@ -187,19 +209,20 @@ def open_study(args, spec_path: Path) -> StudyFolder:
 
 
 def dry_run(spec, points: list[Point], runs: Path) -> int:
-    from . import point as pt
-
+    """The points as CSV; a warm point's run key and start as they are when
+    the points before it in its chain converge."""
     rows = []
-    for p in points:
+    for p, (key, start) in zip(points, expected_keys(points)):
         r = p.resolved
         if r.refused:
             state, note = col.INVALID, r.refused
         else:
-            state = "reused" if pt.is_complete(runs / r.hash, r.hash) else "to solve"
+            state = "reused" if pt.is_complete(runs / key, key) else "to solve"
             note = ""
-        rows.append(dict({"point": p.index + 1}, **p.params, status=state, hash=r.hash,
-                         message=note))
-    sys.stdout.write(csv_text(["point"] + spec.varied + ["status", "hash", "message"], rows))
+        rows.append(dict({"point": p.index + 1}, **p.params, status=state, hash=key,
+                         start=start, message=note))
+    sys.stdout.write(csv_text(["point"] + spec.varied + ["status", "hash", "start", "message"],
+                              rows))
     return EXIT_OK
 
 
@@ -207,6 +230,9 @@ def sweep(args, lsm) -> int:
     spec_path = Path(args.spec)
     types = key_types(lsm)
     spec = sp.load_sweep(spec_path, types)
+    if spec.warm and (args.emit_slurm or args.collect):
+        raise UsageError("%s: [warm] runs its chains in order, on the local or dask engine; "
+                         "a Slurm array job runs its tasks in any order" % spec_path)
     check_base(lsm, spec)
     points = resolve_points(lsm, spec, spec.points(types))
     refused = [p for p in points if p.resolved.refused]
@@ -258,8 +284,10 @@ def finish(spec, folder, results, progress, what: str) -> int:
     report = folder.path / "report.html"
     write_text(report, sweepreport.page(spec, rows))
     ok = sum(1 for r in rows if r["status"] == col.OK)
-    progress.say("sweep: %d points: %d ok, %d failed; %s, in %s; %s, %s"
-                 % (len(rows), ok, len(rows) - ok, what,
+    capped = sum(1 for r in rows if r["status"] == col.NOT_CONVERGED)
+    progress.say("sweep: %d points: %d ok, %s%d failed; %s, in %s; %s, %s"
+                 % (len(rows), ok, "%d not converged, " % capped if capped else "",
+                    len(rows) - ok - capped, what,
                     duration(time.monotonic() - progress.start), results.path, report))
     return EXIT_OK if ok == len(rows) else EXIT_FAILED
 

@@ -34,17 +34,25 @@ ACCURACY_COLUMNS: list[str] = ["%s_%s" % field for field in ACCURACY_FIELDS]
 # the lsm process).
 RUN_COLUMNS = ["outer_iterations", "converged", "errQ", "wall_seconds"]
 # What the study says about a point.
-STATUS_COLUMNS = ["status", "message", "attempts", "source", "hash"]
+# start: the run key of the solution the solve started from, or "cold".
+STATUS_COLUMNS = ["status", "message", "attempts", "source", "hash", "start"]
 
 # Figures a report draws against the varied parameters.
 FIGURE_COLUMNS = MOMENT_COLUMNS + ACCURACY_COLUMNS + ["outer_iterations", "errQ",
                                                       "wall_seconds"]
 
-# Statuses of a point. ok: the solve completed (also at a cap; "converged"
-# tells); failed: lsm ended with a non-zero status; timeout: no result within
-# the time limit; lost: the process or worker running it was lost; invalid:
-# lsm refused the calibration, nothing was run.
-OK, FAILED, TIMEOUT, LOST, INVALID = "ok", "failed", "timeout", "lost", "invalid"
+# Statuses of a point. ok: the solve converged; not converged: the run
+# completed and wrote its files, but a loop stopped at its cap (lsm's exit
+# status 4; the row keeps its figures); failed: lsm ended with another
+# non-zero status; timeout: no result within the time limit; lost: the
+# process or worker running it was lost; invalid: lsm refused the
+# calibration, nothing was run.
+OK, NOT_CONVERGED = "ok", "not converged"
+FAILED, TIMEOUT, LOST, INVALID = "failed", "timeout", "lost", "invalid"
+# A run folder of these holds the run's files and row.json.
+COMPLETED = (OK, NOT_CONVERGED)
+# Tried again: what another attempt may change (a not-converged run is
+# deterministic, so it is not among them).
 RETRIED = (FAILED, TIMEOUT, LOST)
 
 

@@ -7,6 +7,7 @@ import multiprocessing
 import os
 import threading
 import uuid
+import zlib
 from concurrent.futures.process import BrokenProcessPool
 from pathlib import Path
 
@@ -157,6 +158,13 @@ class DaskEngine:
                 raise Aborted()
         if self.client.status not in ("running", "connecting"):
             raise EngineError("lost the connection to the Dask scheduler at %s" % self.address)
+        if task.start and task.start_data is None:
+            # For a worker that does not see the study folder.
+            try:
+                data = (Path(task.runs) / task.start / point.SOLUTION_FILE).read_bytes()
+                task.start_data = zlib.compress(data, 6)
+            except OSError:
+                pass  # lsm says what is missing
         key = "lsm-solve-%s-%d-%s" % (task.hash, task.attempt, uuid.uuid4().hex[:8])
         future = self.client.submit(point.run_on_worker, task, key=key, pure=False)
         out: cf.Future = cf.Future()

@@ -17,8 +17,15 @@ log scale):
 3. the objective along each free parameter around the estimate, the other
    parameters at the estimate (one batch).
 
-A point whose solve fails counts as a large deviation (PENALTY per target),
-so that the searches turn away from it.
+A point whose solve fails or does not converge counts as a large deviation
+(PENALTY per target), so that the searches turn away from it.
+
+With warm starts (the default), every solve of a local search starts from
+the solution of the search's previous point (the last one that converged;
+the search's first from its point of the global design), and the difference
+points of a call from the same solution as the point itself. Which solution
+a solve starts from is part of its run key, so the searches stay
+deterministic however the solves are spread over the workers.
 """
 
 import concurrent.futures as cf
@@ -66,6 +73,7 @@ class Objective:
         self.targets = np.array([spec.targets[n][0] for n in self.names])
         self.roots = np.sqrt([spec.targets[n][1] for n in self.names])
         self.history: list[Evaluation] = []
+        # (point, run key of its start) -> its evaluation
         self.by_key: dict[tuple, Evaluation] = {}
         self.lock = threading.Lock()
 
@@ -88,16 +96,20 @@ class Objective:
         r = self.roots * (m - self.targets) / np.abs(self.targets)
         return float(np.sum(r * r)), r
 
-    def evaluate(self, us: list, phase: str, on_outcome=None) -> list[Evaluation]:
-        """The evaluations of points of the unit cube, solved at once."""
+    def evaluate(self, us: list, phase: str, on_outcome=None,
+                 start: "Evaluation | None" = None) -> list[Evaluation]:
+        """The evaluations of points of the unit cube, solved at once; from
+        the solution of the evaluation start when given (it converged)."""
         wanted = [self.params(u) for u in us]
-        keys = [tuple(sorted(p.items())) for p in wanted]
+        begin = start.row["hash"] if start is not None else ""
+        keys = [(tuple(sorted(p.items())), begin) for p in wanted]
         with self.lock:
             new = [(k, p) for k, p in dict(zip(keys, wanted)).items() if k not in self.by_key]
         if new:
             merged = [dict(self.spec.fixed, **p) for _, p in new]
             resolved = lsmod.resolve_many(self.lsm, self.spec.base, merged, workers=8)
-            points = [Point(i, p, r) for i, ((_, p), r) in enumerate(zip(new, resolved))]
+            points = [Point(i, p, r, start=begin)
+                      for i, ((_, p), r) in enumerate(zip(new, resolved))]
             outcomes = self.runner.solve(points, on_outcome)
             with self.lock:
                 for (k, p), pt, outcome in zip(new, points, outcomes):
@@ -141,11 +153,27 @@ def local_search(objective: Objective, spec: sp.EstimateSpec, start: Evaluation,
     phase = "local %d" % n
     calls = [0]
     h = spec.diff_step
+    # The search's previous point that converged (the next solves start from
+    # it), and the start each point of the search had, so that a point asked
+    # for again (the Jacobian at the point just evaluated) is the same
+    # evaluation, and its difference points start where it started.
+    last = [start if start.row.get("status") == col.OK else None]
+    started: dict[tuple, Evaluation | None] = {tuple(start.u): None}
+
+    def evaluate(us: list) -> list[Evaluation]:
+        if not spec.warm:
+            return objective.evaluate(us, phase)
+        key = tuple(np.clip(np.asarray(us[0], dtype=float), 0.0, 1.0))
+        begin = started.setdefault(key, last[0])
+        evaluations = objective.evaluate(us, phase, start=begin)
+        if evaluations[0].row.get("status") == col.OK:
+            last[0] = evaluations[0]
+        return evaluations
 
     def batch(u):
         u = np.clip(np.asarray(u, dtype=float), 0.0, 1.0)
         points, steps = _neighbours(u, h)
-        evaluations = objective.evaluate([u] + points, phase)
+        evaluations = evaluate([u] + points)
         return evaluations[0], evaluations[1:], steps
 
     def report(e: Evaluation):
@@ -156,7 +184,7 @@ def local_search(objective: Objective, spec: sp.EstimateSpec, start: Evaluation,
 
     def single(u):
         u = np.clip(np.asarray(u, dtype=float), 0.0, 1.0)
-        e = objective.evaluate([u], phase)[0]
+        e = evaluate([u])[0]
         report(e)
         return e.objective if math.isfinite(e.objective) else float(np.sum(e.residuals ** 2))
 
@@ -199,7 +227,7 @@ def local_search(objective: Objective, spec: sp.EstimateSpec, start: Evaluation,
             warnings.simplefilter("ignore", RuntimeWarning)
             result = minimize(single, start.u, method=spec.method,
                               bounds=[(0.0, 1.0)] * len(start.u), options=options)
-    end = objective.evaluate([np.clip(result.x, 0.0, 1.0)], phase)[0]
+    end = evaluate([np.clip(result.x, 0.0, 1.0)])[0]
     return {"start": n, "from": start.params, "to": end.params, "objective": end.objective,
             "calls": calls[0], "message": str(getattr(result, "message", ""))}
 

@@ -6,11 +6,17 @@ The same task runs in a process of the local pool (in the study's own runs
 folder) or on a Dask worker (in the worker's scratch folder; the finished
 folder is copied into the study's runs folder when the worker sees it, and
 sent back with the result otherwise). A finished folder gets its name, the
-calibration's hash, only when it is complete (row.json written last, then the
-folder renamed), so a folder named by a hash always holds a completed run.
+run key, only when it is complete (row.json written last, then the folder
+renamed), so a folder named by a run key always holds a completed run.
+
+The run key of a cold solve is the calibration's hash; a solve started from
+an earlier run's solution (`lsm solve --start DIR`) has a key of both the
+calibration's hash and the start's run key, so a warm run is never taken
+for a cold one, nor one started elsewhere.
 """
 
 import importlib
+import hashlib
 import json
 import os
 import shutil
@@ -31,19 +37,37 @@ ROW_FILE = "row.json"
 STDOUT_FILE = "lsm_stdout.txt"
 STDERR_FILE = "lsm_stderr.txt"
 TOKEN_FILE = ".study-id"
+# The file of a run that another solve can start from.
+SOLUTION_FILE = "solution.nc"
+# The start of a solve from the calibration's own starting values.
+COLD = "cold"
+# lsm's exit status for a run whose files are written but a loop of which
+# stopped at its cap.
+NOT_CONVERGED_STATUS = 4
+
+
+def run_key(calibration: str, start: str = "") -> str:
+    """The name of a run folder: the calibration's hash for a cold solve, a
+    hash of it and the start's run key for a warm one."""
+    if start in ("", COLD):
+        return calibration
+    return hashlib.sha256(("%s\nstart %s\n" % (calibration, start)).encode()).hexdigest()[:16]
 
 
 @dataclass
 class Task:
     """What a worker needs to solve one point."""
 
-    hash: str
+    hash: str  # the run key
     text: str  # the resolved calibration (what `lsm resolve` printed)
     runs: str  # the study's runs folder, absolute
     lsm: str | None  # the lsm program given to the study; None: the worker finds its own
     time_limit: float | None  # seconds
     attempt: int = 1
     token: str = ""  # the study folder's token, to tell whether a worker shares it
+    start: str = ""  # the run key of the run to start from; "" for a cold solve
+    start_data: bytes | None = None  # that run's solution file (compressed), for a worker
+    # that does not share the study folder
 
 
 # The lsm processes this process runs, so that a pool process told to stop
@@ -70,13 +94,15 @@ def _terminate(signum, frame):
 
 
 def is_complete(folder: Path, hash: str) -> bool:
-    """A folder holds a completed run of the calibration of this hash."""
+    """A folder holds a completed run of this run key."""
     try:
         text = (folder / "calibration.toml").read_text()
     except (OSError, UnicodeDecodeError):
         return False
-    return (calibration_hash(text) == hash and (folder / "run.toml").is_file()
-            and (folder / ROW_FILE).is_file())
+    row = read_row(folder)
+    if not isinstance(row, dict) or not (folder / "run.toml").is_file():
+        return False
+    return run_key(calibration_hash(text), str(row.get("start", ""))) == hash
 
 
 def read_row(folder: Path) -> dict | None:
@@ -106,8 +132,9 @@ def _load_report() -> None:
     importlib.import_module("..readers", __package__)
 
 
-def _solve(folder: Path, task: Task) -> tuple[str, str, float]:
-    """Run lsm into folder: (status, message, wall seconds)."""
+def _solve(folder: Path, task: Task, start_from: Path | None = None) -> tuple[str, str, float]:
+    """Run lsm into folder, from the solution in the folder start_from if given:
+    (status, message, wall seconds)."""
     try:
         lsm = find_lsm(task.lsm)
     except Exception as e:  # noqa: BLE001 - any reason is the point's message
@@ -117,6 +144,8 @@ def _solve(folder: Path, task: Task) -> tuple[str, str, float]:
     given.write_text(task.text)
     env = dict(os.environ, OMP_NUM_THREADS="1")
     cmd = [str(lsm), "solve", str(given), "--out", str(folder), "--threads", "1"]
+    if start_from is not None:
+        cmd += ["--start", str(start_from)]
     start = time.monotonic()
     try:
         with open(folder / STDOUT_FILE, "wb") as out, open(folder / STDERR_FILE, "wb") as err:
@@ -139,6 +168,8 @@ def _solve(folder: Path, task: Task) -> tuple[str, str, float]:
     wall = time.monotonic() - start
     if rc == 0:
         return col.OK, "", wall
+    if rc == NOT_CONVERGED_STATUS:
+        return col.NOT_CONVERGED, "", wall
     lines = [s for s in _stderr_lines(folder) if not _status_line(s)]
     last = lines[-1].removeprefix("lsm: ") if lines else "no message"
     if rc < 0:
@@ -161,6 +192,11 @@ def summarize(folder: Path) -> tuple[dict, list[str]]:
     values["converged"] = all(run[loop]["converged"] for loop in ("outer", "tightness",
                                                                   "household"))
     values["errQ"] = float(run["errQ"])
+    if run.get("converged") is False:
+        capped = run.get("capped") or []
+        notes.insert(0, "not converged: %s stopped at %s cap (errQ %s)"
+                     % (", ".join(capped) or "a loop", "its" if len(capped) == 1 else "their",
+                        col.text(values["errQ"])))
     with open(folder / "accuracy.toml", "rb") as f:
         accuracy = tomllib.load(f)
     for (section, key), name in zip(col.ACCURACY_FIELDS, col.ACCURACY_COLUMNS):
@@ -179,15 +215,15 @@ def _finish(folder: Path, task: Task, status: str, message: str, wall: float) ->
     """The result of a finished solve in folder; for a completed one the row
     is made and written into the folder."""
     result = {"hash": task.hash, "status": status, "message": message, "wall_seconds": wall,
-              "attempt": task.attempt, "values": {}}
-    if status != col.OK:
+              "attempt": task.attempt, "values": {}, "start": task.start or COLD}
+    if status not in col.COMPLETED:
         return result
     try:
         written = (folder / "calibration.toml").read_text()
     except OSError as e:
         written = ""
         result["message"] = "no calibration.toml: %s" % e.strerror
-    if written and calibration_hash(written) != task.hash:
+    if written and run_key(calibration_hash(written), task.start) != task.hash:
         result["status"] = col.FAILED
         result["message"] = "calibration.toml differs from the resolved calibration"
         return result
@@ -200,17 +236,20 @@ def _finish(folder: Path, task: Task, status: str, message: str, wall: float) ->
     values["wall_seconds"] = wall
     result["values"] = values
     result["message"] = "; ".join(notes)
-    row = {"status": col.OK, "message": result["message"], "attempts": task.attempt,
-           "values": values}
+    if status == col.NOT_CONVERGED and not result["message"].startswith("not converged"):
+        result["message"] = "; ".join(["not converged"] + notes)
+    row = {"status": status, "message": result["message"], "attempts": task.attempt,
+           "start": task.start or COLD, "values": values}
     (folder / ROW_FILE).write_text(json.dumps(row, allow_nan=True))
     return result
 
 
 def deliver(src: Path, runs: Path, hash: str, status: str) -> None:
-    """Give a finished folder (inside runs) its name: the hash for a completed
-    run (unless another copy was delivered first), hash.failed otherwise."""
+    """Give a finished folder (inside runs) its name: the run key for a
+    completed run (unless another copy was delivered first), KEY.failed
+    otherwise."""
     failed = runs / ("%s.failed" % hash)
-    if status != col.OK:
+    if status not in col.COMPLETED:
         shutil.rmtree(failed, ignore_errors=True)
         try:
             os.rename(src, failed)
@@ -237,7 +276,7 @@ def run_local(task: Task) -> dict:
     """Solve in the study's runs folder (the local engine)."""
     runs = Path(task.runs)
     folder = runs / partial_name(task.hash)
-    status, message, wall = _solve(folder, task)
+    status, message, wall = _solve(folder, task, runs / task.start if task.start else None)
     result = _finish(folder, task, status, message, wall)
     deliver(folder, runs, task.hash, result["status"])
     return result
@@ -273,8 +312,15 @@ def run_on_worker(task: Task) -> dict:
     worker = get_worker()
     scratch = Path(worker.local_directory) / "lsm-study"
     folder = scratch / ("%s-%s" % (task.hash, uuid.uuid4().hex[:12]))
+    start = None
     try:
-        status, message, wall = _solve(folder, task)
+        if task.start:
+            if shares_folder(task):
+                start = Path(task.runs) / task.start
+            else:
+                start = scratch / ("start-%s-%s" % (task.start, uuid.uuid4().hex[:12]))
+                unpack({SOLUTION_FILE: task.start_data} if task.start_data else {}, start)
+        status, message, wall = _solve(folder, task, start)
         result = _finish(folder, task, status, message, wall)
         result["worker"] = worker.address
         if shares_folder(task):
@@ -283,13 +329,15 @@ def run_on_worker(task: Task) -> dict:
             shutil.copytree(folder, copy)
             deliver(copy, runs, task.hash, result["status"])
             result["files"] = None
-        elif result["status"] == col.OK:
+        elif result["status"] in col.COMPLETED:
             result["files"] = pack(folder)
         else:
             result["files"] = None
         return result
     finally:
         shutil.rmtree(folder, ignore_errors=True)
+        if start is not None and not start.is_relative_to(Path(task.runs)):
+            shutil.rmtree(start, ignore_errors=True)
 
 
 def row_columns(result: dict) -> dict:

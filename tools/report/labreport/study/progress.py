@@ -19,14 +19,16 @@ class Progress:
         self.label = label
         self.total = total
         self.every = every
-        self.done = self.failed = self.reused = self.solved = 0
+        self.done = self.failed = self.capped = self.reused = self.solved = 0
         self.start = time.monotonic()
         self._last = -1e9
         self._quiet = False
 
     def update(self, outcome) -> None:
         self.done += 1
-        if outcome.status != col.OK:
+        if outcome.status == col.NOT_CONVERGED:
+            self.capped += 1
+        elif outcome.status != col.OK:
             self.failed += 1
         if outcome.source == "reused":
             self.reused += 1
@@ -39,6 +41,8 @@ class Progress:
         parts = ["%d/%d points done" % (self.done, self.total)]
         if self.reused:
             parts.append("%d reused" % self.reused)
+        if self.capped:
+            parts.append("%d not converged" % self.capped)
         parts.append("%d failed" % self.failed)
         text = "%s: %s" % (self.label, ", ".join(parts))
         if self.solved and elapsed > 0:

@@ -1,7 +1,9 @@
 """Solving points through an engine: the run folders as a cache (a completed
-run of the same calibration hash is reused), one solve per distinct
-calibration however many points or threads ask for it, a retry of a point
-that fails, and the points in flight kept to the engine's capacity."""
+run of the same run key is reused), one solve per distinct run key however
+many points or threads ask for it, a retry of a point that fails, warm
+starts (a point started from the solution of an earlier one, fixed by the
+design, so that a chain of points runs in order while chains run side by
+side), and the points in flight kept to the engine's capacity."""
 
 import collections
 import concurrent.futures as cf
@@ -28,11 +30,18 @@ class Point:
     index: int  # 0-based position in the study's design
     params: dict  # varied key -> value
     resolved: Resolved
+    # Warm start along a chain: the positions (in the list given to
+    # Runner.solve) of the earlier points of this point's chain, nearest
+    # first. The point starts from the nearest of them whose solve converged,
+    # or cold when none did; it waits for the nearest that is run.
+    previous: list[int] = field(default_factory=list)
+    # Without a chain: the run key of a converged run to start from ("" cold).
+    start: str = ""
 
 
 @dataclass
 class Outcome:
-    """The final word on one calibration."""
+    """The final word on one run key."""
 
     status: str
     message: str = ""
@@ -40,10 +49,11 @@ class Outcome:
     source: str = ""  # "solved" (by this study), "reused" (a completed folder), "" (not run)
     hash: str = ""
     values: dict = field(default_factory=dict)
+    start: str = ""  # the start's run key, "cold", or "" when not run
 
     def columns(self) -> dict:
         row = {"status": self.status, "message": self.message, "attempts": self.attempts,
-               "source": self.source, "hash": self.hash}
+               "source": self.source, "hash": self.hash, "start": self.start}
         row.update(point.row_columns({"values": self.values}))
         return row
 
@@ -59,36 +69,38 @@ class Runner:
         self.token = token
         self.solves = 0  # lsm runs started (retries included)
         self.reused = 0
-        self._jobs: dict[str, cf.Future] = {}  # hash -> the Outcome of that calibration
+        self._jobs: dict[str, cf.Future] = {}  # run key -> the Outcome of that run
         self._texts: dict[str, str] = {}
+        self._starts: dict[str, str] = {}  # run key -> the start's run key ("" cold)
         self._lock = threading.Lock()
 
-    def _cached(self, hash: str) -> Outcome | None:
-        folder = self.runs / hash
-        if not point.is_complete(folder, hash):
+    def _cached(self, key: str) -> Outcome | None:
+        folder = self.runs / key
+        if not point.is_complete(folder, key):
             return None
         row = point.read_row(folder)
-        if not row or row.get("status") != col.OK:
+        if not row or row.get("status", col.OK) not in col.COMPLETED:
             return None
-        return Outcome(col.OK, row.get("message", ""), row.get("attempts", 1), "reused", hash,
-                       row.get("values", {}))
+        return Outcome(row.get("status", col.OK), row.get("message", ""), row.get("attempts", 1),
+                       "reused", key, row.get("values", {}), row.get("start") or point.COLD)
 
-    def _submit(self, hash: str, attempt: int) -> cf.Future:
-        task = point.Task(hash=hash, text=self._texts[hash], runs=str(self.runs), lsm=self.lsm,
-                          time_limit=self.time_limit, attempt=attempt, token=self.token)
+    def _submit(self, key: str, attempt: int) -> cf.Future:
+        task = point.Task(hash=key, text=self._texts[key], runs=str(self.runs), lsm=self.lsm,
+                          time_limit=self.time_limit, attempt=attempt, token=self.token,
+                          start=self._starts[key])
         with self._lock:
             self.solves += 1
         return self.engine.submit(task)
 
-    def _settle(self, hash: str, outcome: Outcome) -> None:
+    def _settle(self, key: str, outcome: Outcome) -> None:
         with self._lock:
-            job = self._jobs[hash]
+            job = self._jobs[key]
             if not job.done():
                 job.set_result(outcome)
 
     def abort(self) -> None:
-        """Every calibration still open ends with Aborted (so that threads
-        waiting for another's solve do not wait for ever)."""
+        """Every run still open ends with Aborted (so that threads waiting for
+        another's solve do not wait for ever)."""
         with self._lock:
             for job in self._jobs.values():
                 if not job.done():
@@ -98,55 +110,92 @@ class Runner:
         """The outcome of every point, in the order given. on_outcome(point,
         outcome) is called as each becomes known."""
         outcomes: list[Outcome | None] = [None] * len(points)
-        by_hash: dict[str, list[int]] = {}
+        by_key: dict[str, list[int]] = {}
+        followers: dict[int, list[int]] = {}  # position -> the points waiting for it
+        mine: set[str] = set()  # run keys this call solves
+        queue: collections.deque = collections.deque()
+        open_jobs: dict[cf.Future, str] = {}
+        running: dict[cf.Future, tuple[str, int, list[str]]] = {}
+        limit = self.engine.capacity()
+
+        def start_of(i: int) -> str:
+            p = points[i]
+            if not p.previous:
+                return p.start
+            for j in p.previous:
+                if outcomes[j].status == col.OK:
+                    return outcomes[j].hash
+            return ""
+
+        def begin(i: int) -> None:
+            """The run of point i, now that its start is known."""
+            p = points[i]
+            start = start_of(i)
+            key = point.run_key(p.resolved.hash, start)
+            by_key.setdefault(key, []).append(i)
+            with self._lock:
+                job = self._jobs.get(key)
+                if job is None:
+                    job = cf.Future()
+                    self._jobs[key] = job
+                    self._texts[key] = p.resolved.text
+                    self._starts[key] = start
+                    cached = self._cached(key)
+                    if cached is not None:
+                        self.reused += 1
+                        job.set_result(cached)
+                    else:
+                        mine.add(key)
+                        queue.append(key)
+            open_jobs[job] = key
+
+        def settle(i: int, outcome: Outcome) -> None:
+            outcomes[i] = outcome
+            if on_outcome:
+                on_outcome(points[i], outcome)
+            for f in followers.pop(i, []):
+                begin(f)
+
         for i, p in enumerate(points):
             if p.resolved.refused:
                 outcomes[i] = Outcome(col.INVALID, p.resolved.refused)
                 if on_outcome:
                     on_outcome(p, outcomes[i])
+        for i, p in enumerate(points):
+            if outcomes[i] is not None:
+                continue
+            # The nearest earlier point that is run (a refused one is settled
+            # already); the chain runs in order, so when it is settled every
+            # earlier one is.
+            nearest = next((j for j in p.previous if outcomes[j] is None), None)
+            if nearest is not None:
+                followers.setdefault(nearest, []).append(i)
             else:
-                by_hash.setdefault(p.resolved.hash, []).append(i)
-        mine = []
-        jobs = {}
-        with self._lock:
-            for h, indices in by_hash.items():
-                job = self._jobs.get(h)
-                if job is None:
-                    job = cf.Future()
-                    self._jobs[h] = job
-                    self._texts[h] = points[indices[0]].resolved.text
-                    cached = self._cached(h)
-                    if cached is not None:
-                        self.reused += 1
-                        job.set_result(cached)
-                    else:
-                        mine.append(h)
-                jobs[h] = job
-        queue = collections.deque(mine)
-        running: dict[cf.Future, tuple[str, int, list[str]]] = {}
-        open_jobs = {job: h for h, job in jobs.items()}
-        limit = self.engine.capacity()
+                begin(i)
 
         def report_done():
-            for job in [j for j in open_jobs if j.done()]:
-                h = open_jobs.pop(job)
-                outcome = job.result()  # Aborted when the study was interrupted
-                for i in by_hash[h]:
-                    outcomes[i] = outcome
-                    if on_outcome:
-                        on_outcome(points[i], outcome)
+            while True:
+                done = [j for j in open_jobs if j.done()]
+                if not done:
+                    return
+                for job in done:
+                    key = open_jobs.pop(job)
+                    outcome = job.result()  # Aborted when the study was interrupted
+                    for i in by_key[key]:
+                        if outcomes[i] is None:
+                            settle(i, outcome)
 
         report_done()
         while queue or running or open_jobs:
             while queue and (limit is None or len(running) < limit):
-                h = queue.popleft()
-                running[self._submit(h, 1)] = (h, 1, [])
+                key = queue.popleft()
+                running[self._submit(key, 1)] = (key, 1, [])
             waiting = list(running) + [j for j in open_jobs if open_jobs[j] not in mine]
             done, _ = cf.wait(waiting, timeout=1.0, return_when=cf.FIRST_COMPLETED)
             for f in done:
                 if f not in running:
                     continue
-                h, attempt, earlier = running.pop(f)
+                key, attempt, earlier = running.pop(f)
                 try:
                     result = f.result()
                     self.engine.receive(result, self.runs)
@@ -158,9 +207,10 @@ class Runner:
                     result = {"values": {}}
                 messages = earlier + [message] if message or earlier else []
                 if status in col.RETRIED and attempt <= self.retries:
-                    running[self._submit(h, attempt + 1)] = (h, attempt + 1, messages)
+                    running[self._submit(key, attempt + 1)] = (key, attempt + 1, messages)
                     continue
-                self._settle(h, Outcome(status, attempts_message(messages, message), attempt,
-                                        "solved", h, result.get("values", {})))
+                self._settle(key, Outcome(status, attempts_message(messages, message), attempt,
+                                          "solved", key, result.get("values", {}),
+                                          self._starts[key] or point.COLD))
             report_done()
         return outcomes

@@ -151,12 +151,12 @@ def collect(points, runs: Path, slurm: Path) -> list[Outcome]:
             pass
         row = pt.read_row(runs / r.hash) if pt.is_complete(runs / r.hash, r.hash) else None
         if row is not None:
-            outcomes.append(Outcome(col.OK, row.get("message", ""), row.get("attempts", 1),
-                                    "solved" if told else "reused", r.hash,
-                                    row.get("values", {})))
+            outcomes.append(Outcome(row.get("status", col.OK), row.get("message", ""),
+                                    row.get("attempts", 1), "solved" if told else "reused",
+                                    r.hash, row.get("values", {}), row.get("start") or pt.COLD))
         elif told is not None:
             outcomes.append(Outcome(told["status"], told["message"], told["attempts"],
-                                    "solved", r.hash))
+                                    "solved", r.hash, start=pt.COLD))
         else:
             where = ("task %s of %s" % (tasks[r.hash], slurm / MANIFEST) if r.hash in tasks
                      else "not in %s" % (slurm / MANIFEST))

@@ -16,9 +16,13 @@ A sweep:
     [sobol]
     points = 32
     seed = 1
+    [warm]                      # warm starts along a key of values or a range
+    along = "brate"
 
 The points are every combination of the lists and ranges (the first key
-varying slowest) with each point of the Sobol design.
+varying slowest) with each point of the Sobol design. With [warm], the points
+that agree on every other varied key form a chain in the order of the key's
+values; each point of a chain starts from the solution of the one before.
 
 An estimate:
 
@@ -37,6 +41,7 @@ An estimate:
     method = "least_squares"    # or "L-BFGS-B", "Nelder-Mead", "Powell"
     starts = 2
     max_evaluations = 40
+    warm = true                 # each evaluation from the search's previous point
     [profile]
     points = 7
     span = 0.1
@@ -59,6 +64,9 @@ from . import columns as col
 from .lsm import BUILT_IN
 
 MAX_POINTS = 100_000
+# Keys a warm start cannot go along: a solution starts only a solve of the
+# same grid.
+GRID_KEYS = ("nk", "nu", "nz")
 SCALES = ("linear", "log")
 METHODS = ("least_squares", "L-BFGS-B", "Nelder-Mead", "Powell")
 
@@ -132,6 +140,19 @@ class Common:
 class SweepSpec(Common):
     axes: list[Axis] = field(default_factory=list)
     sobol: Sobol | None = None
+    warm: str | None = None  # the key the warm starts go along
+
+    def chains(self, points: list[dict]) -> list[list[int]]:
+        """The warm-start chains of the design's points (positions in it):
+        the points that agree on every varied key but the one of [warm], in
+        the order of that key's values (the design's order)."""
+        if self.warm is None:
+            return [[i] for i in range(len(points))]
+        others = [k for k in self.varied if k != self.warm]
+        chains: dict[tuple, list[int]] = {}
+        for i, p in enumerate(points):
+            chains.setdefault(tuple(col.text(p[k]) for k in others), []).append(i)
+        return list(chains.values())
 
     def scale_of(self, key: str) -> str:
         for a in self.axes:
@@ -186,6 +207,7 @@ class EstimateSpec(Common):
     ftol: float = 1e-8
     profile_points: int = 7
     profile_span: float = 0.1
+    warm: bool = True  # local searches start each solve from their previous point
 
 
 def typed(example, value):
@@ -340,7 +362,7 @@ def fixed_of(r: Reader, doc: dict) -> dict:
     return fixed
 
 
-SWEEP_ENTRIES = ("base", "set", "vary", "sobol")
+SWEEP_ENTRIES = ("base", "set", "vary", "sobol", "warm")
 ESTIMATE_ENTRIES = ("base", "set", "free", "targets", "global", "local", "profile")
 
 
@@ -418,6 +440,22 @@ def load_sweep(path: Path, types: dict) -> SweepSpec:
                                                           else 1)
     if total > MAX_POINTS:
         r.fail("", "%d points: more than %d" % (total, MAX_POINTS))
+    warm = r.table(doc, "warm", ("along",))
+    if "warm" in doc:
+        along = warm.get("along")
+        if not isinstance(along, str):
+            r.fail("warm", "along = %r: give the varied key the warm starts go along"
+                   % (along,))
+        if along in sobol_keys:
+            r.fail("warm", "along = %r: a key of the Sobol design has no order; give a key "
+                   "of values or a range" % along)
+        if along not in spec.varied:
+            r.fail("warm", "along = %r: not a varied key%s; the spec varies %s"
+                   % (along, nearest(along, spec.varied), ", ".join(spec.varied)))
+        if along in GRID_KEYS:
+            r.fail("warm", "along = %r: a solution starts only a solve of the same grid"
+                   % along)
+        spec.warm = along
     return spec
 
 
@@ -480,7 +518,10 @@ def load_estimate(path: Path, types: dict) -> EstimateSpec:
     spec.global_seed = r.number(g, "seed", "global", low=0, high=2**63 - 1, whole=True,
                                 default=spec.global_seed)
     loc = r.table(doc, "local", ("method", "starts", "max_evaluations", "diff_step", "xtol",
-                                 "ftol"))
+                                 "ftol", "warm"))
+    spec.warm = loc.get("warm", spec.warm)
+    if not isinstance(spec.warm, bool):
+        r.fail("local", "warm = %r: must be true or false" % (spec.warm,))
     spec.method = loc.get("method", spec.method)
     if spec.method not in METHODS:
         r.fail("local", "method = %r: must be one of %s" % (spec.method, ", ".join(METHODS)))

@@ -1,7 +1,10 @@
 """The sweep report: one self-contained HTML page with each moment and
 accuracy figure against each varied parameter, heat maps when two parameters
-vary, and the points that failed. The small plots are inline SVG (hundreds of
-them cost milliseconds, and the page needs no other file)."""
+vary, the points that did not converge and those that failed. Only converged
+points are drawn: a point that did not converge keeps its figures in
+results.csv, but they are those of an unfinished iterate. The small plots
+are inline SVG (hundreds of them cost milliseconds, and the page needs no
+other file)."""
 
 import html
 import math
@@ -26,7 +29,7 @@ td.text { text-align: left; }
 div.plots { display: flex; flex-wrap: wrap; gap: 4px; }
 svg.plot { border: 1px solid #eee; } svg.plot text { font-size: 10px; fill: #333; }
 svg.plot text.title { font-size: 11px; font-weight: bold; }
-code { background: #f3f3f3; padding: 0 3px; } .bad { color: #a00; }
+code { background: #f3f3f3; padding: 0 3px; } .bad { color: #a00; } .capped { color: #a60; }
 p.note { font-size: 0.9em; color: #444; }
 """
 
@@ -212,16 +215,19 @@ def page(spec, rows: list[dict]) -> str:
     e = html.escape
     varied = spec.varied
     ok = [r for r in rows if r["status"] == col.OK]
-    bad = [r for r in rows if r["status"] != col.OK]
+    capped = [r for r in rows if r["status"] == col.NOT_CONVERGED]
+    bad = [r for r in rows if r["status"] not in col.COMPLETED]
     parts = ["<!DOCTYPE html>", '<html lang="en"><head><meta charset="utf-8">',
              "<title>Sweep report</title>", "<style>%s</style></head><body>" % CSS,
              "<h1>Sweep report</h1>"]
     fixed = ", ".join("<code>%s = %s</code>" % (e(k), e(col.text(v)))
                       for k, v in spec.fixed.items()) or "none"
     parts.append("<p>Spec <code>%s</code>; base calibration <code>%s</code>; fixed over it: %s; "
-                 "varied: %s. %d points: %d completed, %d failed.</p>"
+                 "varied: %s%s. %d points: %d converged, %d not converged, %d failed.</p>"
                  % (e(str(spec.path)), e(spec.base), fixed,
-                    ", ".join("<code>%s</code>" % e(k) for k in varied), len(rows), len(ok),
+                    ", ".join("<code>%s</code>" % e(k) for k in varied),
+                    "; warm starts along <code>%s</code>" % e(spec.warm)
+                    if getattr(spec, "warm", None) else "", len(rows), len(ok), len(capped),
                     len(bad)))
     parts.append('<p class="note">Moments as in the business-cycle report (quarterly averages '
                  "of the simulated months, logs, Hodrick-Prescott filter with smoothing "
@@ -232,15 +238,18 @@ def page(spec, rows: list[dict]) -> str:
                  "(Euler errors as log10, den Haan's errors in percent); "
                  "<code>wall_seconds</code> is the single-threaded solve's wall time. Every "
                  "value is in <code>results.csv</code>; hover over a point for its value.</p>")
-    if bad:
-        parts.append('<h2>Points that failed</h2><table class="num"><tr><th>point</th>%s'
+    for title, which, css in (("Points that did not converge", capped, "capped"),
+                              ("Points that failed", bad, "bad")):
+        if not which:
+            continue
+        parts.append('<h2>%s</h2><table class="num"><tr><th>point</th>%s'
                      "<th>status</th><th>attempts</th><th>message</th></tr>"
-                     % "".join("<th>%s</th>" % e(k) for k in varied))
-        for r in bad:
-            parts.append('<tr><td>%d</td>%s<td class="text bad">%s</td><td>%s</td>'
+                     % (title, "".join("<th>%s</th>" % e(k) for k in varied)))
+        for r in which:
+            parts.append('<tr><td>%d</td>%s<td class="text %s">%s</td><td>%s</td>'
                          '<td class="text">%s</td></tr>'
                          % (r["point"], "".join("<td>%s</td>" % _cell(r[k]) for k in varied),
-                            e(r["status"]), e(col.text(r["attempts"])), e(r["message"])))
+                            css, e(r["status"]), e(col.text(r["attempts"])), e(r["message"])))
         parts.append("</table>")
     groups = [("Moments", _metrics(ok, col.MOMENT_COLUMNS)),
               ("Accuracy and cost", _metrics(ok, col.ACCURACY_COLUMNS + [
@@ -261,18 +270,20 @@ def page(spec, rows: list[dict]) -> str:
                              % (e(title), "".join(plots)))
         if len(varied) == 2:
             # Every point, so that a grid with failed points stays a grid (their
-            # cells grey).
+            # cells grey, as those of points that did not converge).
             (x, xl), (y, yl) = _axis_values(rows, varied[0]), _axis_values(rows, varied[1])
             logs = [spec.scale_of(k) == "log" for k in varied]
             parts.append("<h2>Heat maps over %s (across) and %s (up)</h2>"
                          % (e(varied[0]), e(varied[1])))
             parts.append('<p class="note">Cells of the grid of points (coloured points when '
                          "the points do not fill a grid), dark for the smallest value, light "
-                         "for the largest, grey where a point has no value (it failed); the "
+                         "for the largest, grey where a point has no value (it failed or did not "
+                         "converge); the "
                          "range is under each map.</p>")
             for title, names in groups:
-                plots = [heat_map(n, x, y, [col.number(r.get(n)) for r in rows], logs,
-                                  (xl, yl)) for n in names]
+                plots = [heat_map(n, x, y, [col.number(r.get(n)) if r["status"] == col.OK
+                                            else math.nan for r in rows], logs, (xl, yl))
+                         for n in names]
                 parts.append("<h3>%s</h3><div class=\"plots\">%s</div>"
                              % (e(title), "".join(plots)))
     else:
