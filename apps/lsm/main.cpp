@@ -219,8 +219,12 @@ int solve(const SolveOptions& o) {
     if (!start_file.empty()) {
       // The flows follow the loaded tightness, as at the end of the earlier
       // solve; the wage and the dividends are this calibration's own.
+      // A solution of another calibration may lie on another capital grid:
+      // its capital values move with the grid.
       start_values = [&start_file](ModelState& m) {
-        read_solution_start(start_file, m, m);
+        std::vector<double> kgrid_from;
+        read_solution_start(start_file, m, m, kgrid_from);
+        carry_capital(kgrid_from, m.kgrid, m.Kdec, m.KLOM);
         refresh_flows(m.c, m, m);
       };
     }

@@ -332,9 +332,17 @@ SolutionHeader read_solution_header(const std::string& path) {
   return h;
 }
 
-void read_solution_start(const std::string& path, Market& mkt, HouseholdSolution& hh) {
+void read_solution_start(const std::string& path, Market& mkt, HouseholdSolution& hh,
+                         std::vector<double>& kgrid_from) {
   NcHandle f;
   const int ncid = open_for_reading(path, f);
+  {
+    const int id = checked_var(ncid, path, "kgrid", {"ik"});
+    kgrid_from.assign(dim_length(ncid, path, "ik"), 0.0);
+    const int status = nc_get_var_double(ncid, id, kgrid_from.data());
+    if (status != NC_NOERR)
+      refuse(path, std::string("cannot read kgrid: ") + nc_strerror(status), true);
+  }
   double* const targets[] = {hh.Val.data(),  hh.Kdec.data(),  hh.Cdec.data(), hh.KLOM.data(),
                              hh.CLOM.data(), mkt.teta.data(), mkt.Q.data()};
   const int sizes[] = {hh.Val.size(),  hh.Kdec.size(),  hh.Cdec.size(), hh.KLOM.size(),

@@ -10,6 +10,7 @@
 // memory layout, first index fastest.
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "model/state/model_state.hpp"
 
@@ -52,6 +53,8 @@ SolutionHeader read_solution_header(const std::string& path);
 
 // The starting values of a solve from the file: Val, Kdec, Cdec, KLOM, CLOM,
 // teta and Q (the arrays' sizes must be the file's). Throws SolutionFileError.
-void read_solution_start(const std::string& path, Market& mkt, HouseholdSolution& hh);
+// kgrid_from: the capital grid the file's arrays belong to.
+void read_solution_start(const std::string& path, Market& mkt, HouseholdSolution& hh,
+                         std::vector<double>& kgrid_from);
 
 }  // namespace lsm

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cmath>
 
 #include "model/setup/setup.hpp"
@@ -35,6 +36,23 @@ void makezgrid(const Constants& c, Grids& g) {
   }
   g.lzmin = g.lzgrid(1);
   g.lzmax = g.lzgrid(nz);
+}
+
+}  // namespace lsm
+
+namespace lsm {
+
+void carry_capital(const std::vector<double>& from, const KArr& to, NodeArr& Kdec, StateArr& KLOM) {
+  const double a0 = from.front();
+  const double a1 = from.back();
+  const double b0 = to(1);
+  const double b1 = to(nk);
+  if (a0 == b0 && a1 == b1) return;
+  const double scale = (b1 - b0) / (a1 - a0);
+  const double top = b1 - top_margin;
+  const auto carry = [&](double x) { return std::clamp(b0 + (x - a0) * scale, b0, top); };
+  for (int i = 0; i < Kdec.size(); ++i) Kdec.flat(i) = carry(Kdec.flat(i));
+  for (int i = 0; i < KLOM.size(); ++i) KLOM.flat(i) = carry(KLOM.flat(i));
 }
 
 }  // namespace lsm

@@ -2,6 +2,7 @@
 // Set-up steps, run once in this order: steadystate, makeurategrid, makekgrid,
 // makezgrid, (firmblock), maketrz, makezpath.
 #include <cstdint>
+#include <vector>
 
 #include "model/state/model_state.hpp"
 
@@ -14,6 +15,10 @@ SteadyState steadystate(const Constants& c);
 // tauchen_width standard deviations either side.
 void makeurategrid(const Constants& c, const SteadyState& ss, Grids& g);
 void makekgrid(const Constants& c, const SteadyState& ss, Grids& g);
+// Capital values of a solution on the grid from (as many points as to),
+// carried to the grid to: each keeps its place between the grid's ends,
+// within the reach of the capital search. Nothing moves when the ends agree.
+void carry_capital(const std::vector<double>& from, const KArr& to, NodeArr& Kdec, StateArr& KLOM);
 void makezgrid(const Constants& c, Grids& g);
 
 double erfcapprox(double x);
