@@ -19,6 +19,7 @@ that file are kept and not run again (a long box can be stopped and resumed).
 import argparse
 import csv
 import os
+import random
 import shutil
 import subprocess
 import sys
@@ -129,6 +130,13 @@ def describe(p: Point) -> str:
             f"nk {p.nk}, nz {p.nz}")
 
 
+def share(rs: list[Result]) -> str:
+    solved = [r for r in rs if r.status != "?"]
+    ok = sum(r.status == "." for r in solved)
+    text = f"{ok}/{len(solved)} converged ({100 * ok / max(1, len(solved)):.1f} %)"
+    return text + (f", {len(rs) - len(solved)} not solved" if len(solved) < len(rs) else "")
+
+
 def print_method(method: str, results: list[Result]) -> str:
     """Prints the method's maps; returns its summary line."""
     print(f"\n=== method = {method} ===\n{LEGEND}")
@@ -143,23 +151,19 @@ def print_method(method: str, results: list[Result]) -> str:
         cell = {(r.point.brate, r.point.eta): r.status for r in rs}
         brates = sorted({b for b, _ in cell})
         etas = sorted({e for _, e in cell})
-        ok = sum(r.status == "." for r in rs)
         elas = "eta" if p0.elasticity is None else f"{p0.elasticity}"
-        print(f"\nwage {p0.wage}, match_elasticity = {elas}, nk {p0.nk} nz {p0.nz}: "
-              f"{ok}/{len(rs)} converged ({100 * ok / len(rs):.0f} %)")
+        print(f"\nwage {p0.wage}, match_elasticity = {elas}, nk {p0.nk} nz {p0.nz}: {share(rs)}")
         print("brate \\ eta " + "".join(f"{e:>6}" for e in etas))
         for b in brates:
             print(f"{b:<11} " + "".join(f"{cell.get((b, e), ' '):>6}" for e in etas))
     ok = [r for r in results if r.status == "."]
     counts = "  ".join(f"{c} {sum(r.status == c for r in results)}" for c in "CNTRE?")
-    share = 100 * len(ok) / len(results)
-    print(f"\n{method}: {len(ok)}/{len(results)} converged ({share:.1f} %)")
+    print(f"\n{method}: {share(results)}")
     if ok:
         slow = max(ok, key=lambda r: r.seconds)
         print(f"slowest converged: {slow.seconds:.1f} s, {describe(slow.point)}")
     total = sum(r.seconds for r in results)
-    return (f"{method:<6} {len(ok):>4}/{len(results)} converged ({share:5.1f} %)   {counts}   "
-            f"solve time {total:.0f} s")
+    return f"{method:<6} {share(results)}   {counts}   solve time {total:.0f} s"
 
 
 def main() -> None:
@@ -180,9 +184,11 @@ def main() -> None:
     a.timeout = a.timeout or (60.0 if a.quick else 600.0)
     wanted = [(m, p) for m in METHODS for p in box(a.quick)]
     done = read_csv(a.csv) if (a.resume or a.replot) and a.csv.exists() else {}
-    # Point by point, both methods together: a stopped run leaves whole cells of both maps.
-    todo = [] if a.replot else [(m, p) for p in box(a.quick) for m in METHODS
-                                if (m, p) not in done]
+    # Both methods of a point together, the points in a fixed shuffled order: a run stopped
+    # early leaves whole cells of both maps, spread over the box.
+    points = box(a.quick)
+    random.Random(1).shuffle(points)
+    todo = [] if a.replot else [(m, p) for p in points for m in METHODS if (m, p) not in done]
     with tempfile.TemporaryDirectory(prefix="lsm-conv-bin-") as bindir:
         lsm = str(Path(bindir) / "lsm")
         if todo:  # the same program throughout, even if the build changes meanwhile
@@ -191,8 +197,9 @@ def main() -> None:
         writer = csv.writer(out) if out else None
         if writer and not done:
             writer.writerow([*FIELDS, "elasticity"])
-        print(f"lsm: {a.lsm}  ({len(todo)} to solve, {a.jobs} at once, timeout {a.timeout:g} s)",
-              file=sys.stderr)
+        if todo:
+            print(f"lsm: {a.lsm}  ({len(todo)} to solve, {a.jobs} at once, "
+                  f"timeout {a.timeout:g} s)", file=sys.stderr)
         start = time.monotonic()
         with ProcessPoolExecutor(max_workers=a.jobs) as pool:
             futures = [pool.submit(solve, lsm, m, p, a.timeout) for m, p in todo]
@@ -207,7 +214,7 @@ def main() -> None:
                           file=sys.stderr)
         if out:
             out.close()
-    print(f"lsm: {a.lsm}")
+    print(f"solves of {a.csv}" if a.replot else f"lsm: {a.lsm}")
     missing = Result("", Point("", 0, 0, None, 0, 0), "?")
     summary = [print_method(m, [done.get((mm, p), missing._replace(method=m, point=p))
                                 for mm, p in wanted if mm == m]) for m in METHODS]
