@@ -94,12 +94,14 @@ def solve(lsm: str, method: str, p: Point, timeout: float) -> Result:
         try:
             run = tomllib.loads((Path(tmp) / "out" / "run.toml").read_text())
         except (OSError, tomllib.TOMLDecodeError):
-            return Result(method, p, CODES.get(rc, "E"), seconds=wall)
+            return Result(method, p, "E" if rc == 0 else CODES.get(rc, "E"), seconds=wall)
     code = CODES.get(rc, "E")
     if code == "." and not run.get("converged", True):
         code = "C"  # a build that reports a capped run with status 0
-    return Result(method, p, code, str(run["outer"]["iterations"]), str(run["errQ"]),
-                  str(run["tightness"]["sweeps"]), str(run["household"]["sweeps"]),
+    def loop(table: str, key: str) -> str:
+        return str(run.get(table, {}).get(key, ""))
+    return Result(method, p, code, loop("outer", "iterations"), str(run.get("errQ", "")),
+                  loop("tightness", "sweeps"), loop("household", "sweeps"),
                   float(run.get("wall_seconds", wall)))
 
 
