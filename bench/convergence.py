@@ -1,0 +1,228 @@
+#!/usr/bin/python3
+"""Convergence map of a box of calibrations, plain iteration against the safeguards.
+
+    python3 bench/convergence.py [--lsm PATH] [--jobs N] [--timeout S] [--quick] [--csv FILE]
+
+Solves every point of the box twice, with `--set method=plain` and with
+`--set method=auto`, each a single-thread `lsm solve` in a fresh temporary
+folder, N at once. The box: both wage rules; brate by eta; the elasticity of
+job filling left equal to eta or fixed at 0.5; nk 11 / nz 7 throughout, and
+the grid sizes nk 5, 21 and nz 3, 15 at a few (brate, eta) points.
+
+Prints, per method, one map per (wage rule, elasticity, grid size): rows
+brate, columns eta, one letter per solve (see LEGEND), the share converged
+per map and overall, the slowest converged solve, and a summary line per
+method. --csv writes one row per solve; with --resume, the solves already in
+that file are kept and not run again (a long box can be stopped and resumed).
+"""
+
+import argparse
+import csv
+import os
+import random
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+import tomllib
+from concurrent.futures import ProcessPoolExecutor, as_completed
+from pathlib import Path
+from typing import NamedTuple, Optional
+
+ROOT = Path(__file__).resolve().parents[1]
+METHODS = ("plain", "auto")
+WAGES = ("rigid", "bargained")
+BRATES = (0.3, 0.4, 0.5, 0.6, 0.7, 0.8, 0.9, 0.93, 0.955, 0.97)
+ETAS = (0.05, 0.1, 0.2, 0.3, 0.5, 0.72, 0.9)
+ELASTICITIES: tuple[Optional[float], ...] = (None, 0.5)  # None: the key left out (= eta)
+SIZES = ((5, 7), (21, 7), (11, 3), (11, 15))  # beside nk 11 / nz 7, at SIZE_POINTS
+SIZE_POINTS = ((0.5, 0.1), (0.5, 0.72), (0.9, 0.1), (0.9, 0.72), (0.97, 0.3))
+CODES = {0: ".", 4: "C", 3: "N", 2: "R"}
+LEGEND = (". converged   C capped (exit 4)   N not finite (exit 3)   T timeout   "
+          "R refused (exit 2)   E other failure   ? not solved")
+FIELDS = ("method", "wage", "brate", "eta", "match_elasticity", "nk", "nz", "status",
+          "outer_iterations", "errQ", "tightness_sweeps", "household_sweeps", "wall_seconds")
+
+
+class Point(NamedTuple):
+    wage: str
+    brate: float
+    eta: float
+    elasticity: Optional[float]
+    nk: int
+    nz: int
+
+
+class Result(NamedTuple):
+    method: str
+    point: Point
+    status: str
+    outer: str = ""
+    errQ: str = ""
+    teta_sweeps: str = ""
+    household_sweeps: str = ""
+    seconds: float = 0.0
+
+
+def box(quick: bool) -> list[Point]:
+    if quick:
+        return [Point(w, b, e, None, 5, 7) for w in WAGES for b in (0.4, 0.6) for e in (0.2, 0.5)]
+    points = [Point(w, b, e, m, 11, 7) for w in WAGES for m in ELASTICITIES
+              for b in BRATES for e in ETAS]
+    points += [Point(w, b, e, m, nk, nz) for w in WAGES for m in ELASTICITIES
+               for nk, nz in SIZES for b, e in SIZE_POINTS]
+    return points
+
+
+def solve(lsm: str, method: str, p: Point, timeout: float) -> Result:
+    """One single-thread solve in a folder of its own; its letter and loop counts."""
+    sets = {"method": method, "brate": p.brate, "eta": p.eta, "nk": p.nk, "nz": p.nz}
+    if p.elasticity is not None:
+        sets["match_elasticity"] = p.elasticity
+    with tempfile.TemporaryDirectory(prefix="lsm-conv-") as tmp:
+        cmd = [lsm, "solve", "--wage", p.wage, "--out", str(Path(tmp) / "out"), "--threads", "1"]
+        cmd += [a for k, v in sets.items() for a in ("--set", f"{k}={v}")]
+        start = time.monotonic()
+        try:
+            rc = subprocess.run(cmd, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                                env=dict(os.environ, OMP_NUM_THREADS="1"), cwd=tmp,
+                                timeout=timeout).returncode
+        except subprocess.TimeoutExpired:
+            return Result(method, p, "T", seconds=timeout)
+        wall = time.monotonic() - start
+        try:
+            run = tomllib.loads((Path(tmp) / "out" / "run.toml").read_text())
+        except (OSError, tomllib.TOMLDecodeError):
+            return Result(method, p, "E" if rc == 0 else CODES.get(rc, "E"), seconds=wall)
+    code = CODES.get(rc, "E")
+    if code == "." and not run.get("converged", True):
+        code = "C"  # a build that reports a capped run with status 0
+    def loop(table: str, key: str) -> str:
+        return str(run.get(table, {}).get(key, ""))
+    return Result(method, p, code, loop("outer", "iterations"), str(run.get("errQ", "")),
+                  loop("tightness", "sweeps"), loop("household", "sweeps"),
+                  float(run.get("wall_seconds", wall)))
+
+
+def row(r: Result) -> list:
+    p = r.point
+    elas = p.eta if p.elasticity is None else p.elasticity
+    return [r.method, p.wage, p.brate, p.eta, elas, p.nk, p.nz, r.status, r.outer, r.errQ,
+            r.teta_sweeps, r.household_sweeps, f"{r.seconds:.3f}"]
+
+
+def read_csv(path: Path) -> dict[tuple[str, Point], Result]:
+    """The solves of an earlier --csv file, by (method, point)."""
+    done = {}
+    with path.open(newline="") as f:
+        for d in csv.DictReader(f):
+            eta, elas = float(d["eta"]), float(d["match_elasticity"])
+            p = Point(d["wage"], float(d["brate"]), eta, None if d["elasticity"] == "eta" else elas,
+                      int(d["nk"]), int(d["nz"]))
+            done[(d["method"], p)] = Result(d["method"], p, d["status"], d["outer_iterations"],
+                                            d["errQ"], d["tightness_sweeps"],
+                                            d["household_sweeps"], float(d["wall_seconds"]))
+    return done
+
+
+def describe(p: Point) -> str:
+    elas = "eta" if p.elasticity is None else p.elasticity
+    return (f"wage {p.wage}, brate {p.brate}, eta {p.eta}, match_elasticity {elas}, "
+            f"nk {p.nk}, nz {p.nz}")
+
+
+def share(rs: list[Result]) -> str:
+    solved = [r for r in rs if r.status != "?"]
+    ok = sum(r.status == "." for r in solved)
+    text = f"{ok}/{len(solved)} converged ({100 * ok / max(1, len(solved)):.1f} %)"
+    return text + (f", {len(rs) - len(solved)} not solved" if len(solved) < len(rs) else "")
+
+
+def print_method(method: str, results: list[Result]) -> str:
+    """Prints the method's maps; returns its summary line."""
+    print(f"\n=== method = {method} ===\n{LEGEND}")
+    groups: dict[tuple, list[Result]] = {}
+    for r in results:
+        p = r.point
+        groups.setdefault((WAGES.index(p.wage), p.elasticity is not None, p.nk != 11 or p.nz != 7,
+                           p.nk, p.nz), []).append(r)
+    for key in sorted(groups):
+        rs = groups[key]
+        p0 = rs[0].point
+        cell = {(r.point.brate, r.point.eta): r.status for r in rs}
+        brates = sorted({b for b, _ in cell})
+        etas = sorted({e for _, e in cell})
+        elas = "eta" if p0.elasticity is None else f"{p0.elasticity}"
+        print(f"\nwage {p0.wage}, match_elasticity = {elas}, nk {p0.nk} nz {p0.nz}: {share(rs)}")
+        print("brate \\ eta " + "".join(f"{e:>6}" for e in etas))
+        for b in brates:
+            print(f"{b:<11} " + "".join(f"{cell.get((b, e), ' '):>6}" for e in etas))
+    ok = [r for r in results if r.status == "."]
+    counts = "  ".join(f"{c} {sum(r.status == c for r in results)}" for c in "CNTRE?")
+    print(f"\n{method}: {share(results)}")
+    if ok:
+        slow = max(ok, key=lambda r: r.seconds)
+        print(f"slowest converged: {slow.seconds:.1f} s, {describe(slow.point)}")
+    total = sum(r.seconds for r in results)
+    return f"{method:<6} {share(results)}   {counts}   solve time {total:.0f} s"
+
+
+def main() -> None:
+    ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    ap.add_argument("--lsm", type=Path, default=ROOT / "build" / "apps" / "lsm" / "lsm")
+    ap.add_argument("--jobs", type=int, default=len(os.sched_getaffinity(0)))
+    ap.add_argument("--timeout", type=float, help="seconds per solve (600; 60 with --quick)")
+    ap.add_argument("--quick", action="store_true", help="a small box for a smoke run")
+    ap.add_argument("--csv", type=Path, help="one row per solve")
+    ap.add_argument("--resume", action="store_true", help="keep the solves already in --csv")
+    ap.add_argument("--replot", action="store_true",
+                    help="solve nothing: the maps of the solves in --csv ('?' where none)")
+    a = ap.parse_args()
+    if not a.replot and not os.access(a.lsm, os.X_OK):
+        sys.exit(f"convergence: {a.lsm}: no such executable (build lsm or give --lsm)")
+    if (a.resume or a.replot) and not a.csv:
+        sys.exit("convergence: --resume and --replot need --csv")
+    a.timeout = a.timeout or (60.0 if a.quick else 600.0)
+    wanted = [(m, p) for m in METHODS for p in box(a.quick)]
+    done = read_csv(a.csv) if (a.resume or a.replot) and a.csv.exists() else {}
+    # Both methods of a point together, the points in a fixed shuffled order: a run stopped
+    # early leaves whole cells of both maps, spread over the box.
+    points = box(a.quick)
+    random.Random(1).shuffle(points)
+    todo = [] if a.replot else [(m, p) for p in points for m in METHODS if (m, p) not in done]
+    with tempfile.TemporaryDirectory(prefix="lsm-conv-bin-") as bindir:
+        lsm = str(Path(bindir) / "lsm")
+        if todo:  # the same program throughout, even if the build changes meanwhile
+            shutil.copy2(a.lsm, lsm)
+        out = a.csv.open("a" if done else "w", newline="") if a.csv and todo else None
+        writer = csv.writer(out) if out else None
+        if writer and not done:
+            writer.writerow([*FIELDS, "elasticity"])
+        if todo:
+            print(f"lsm: {a.lsm}  ({len(todo)} to solve, {a.jobs} at once, "
+                  f"timeout {a.timeout:g} s)", file=sys.stderr)
+        start = time.monotonic()
+        with ProcessPoolExecutor(max_workers=a.jobs) as pool:
+            futures = [pool.submit(solve, lsm, m, p, a.timeout) for m, p in todo]
+            for n, f in enumerate(as_completed(futures), 1):
+                r = f.result()
+                done[(r.method, r.point)] = r
+                if writer and out:
+                    writer.writerow([*row(r), "eta" if r.point.elasticity is None else "fixed"])
+                    out.flush()
+                if n % max(1, len(todo) // 20) == 0 or n == len(todo):
+                    print(f"  {n}/{len(todo)} solves, {time.monotonic() - start:.0f} s",
+                          file=sys.stderr)
+        if out:
+            out.close()
+    print(f"solves of {a.csv}" if a.replot else f"lsm: {a.lsm}")
+    missing = Result("", Point("", 0, 0, None, 0, 0), "?")
+    summary = [print_method(m, [done.get((mm, p), missing._replace(method=m, point=p))
+                                for mm, p in wanted if mm == m]) for m in METHODS]
+    print("\nsummary")
+    print("\n".join(summary))
+
+
+if __name__ == "__main__":
+    main()
