@@ -65,14 +65,20 @@ class Result(NamedTuple):
     seconds: float = 0.0
 
 
-def box(quick: bool) -> list[Point]:
+def box(quick: bool, brates: tuple[float, ...] = BRATES, etas: tuple[float, ...] = ETAS,
+        sizes: bool = True) -> list[Point]:
     if quick:
         return [Point(w, b, e, None, 5, 7) for w in WAGES for b in (0.4, 0.6) for e in (0.2, 0.5)]
     points = [Point(w, b, e, m, 11, 7) for w in WAGES for m in ELASTICITIES
-              for b in BRATES for e in ETAS]
-    points += [Point(w, b, e, m, nk, nz) for w in WAGES for m in ELASTICITIES
-               for nk, nz in SIZES for b, e in SIZE_POINTS]
+              for b in brates for e in etas]
+    if sizes:
+        points += [Point(w, b, e, m, nk, nz) for w in WAGES for m in ELASTICITIES
+                   for nk, nz in SIZES for b, e in SIZE_POINTS]
     return points
+
+
+def values(text: str) -> tuple[float, ...]:
+    return tuple(float(v) for v in text.split(","))
 
 
 def solve(lsm: str, method: str, p: Point, timeout: float) -> Result:
@@ -175,6 +181,9 @@ def main() -> None:
     ap.add_argument("--timeout", type=float, help="seconds per solve (600; 60 with --quick)")
     ap.add_argument("--quick", action="store_true", help="a small box for a smoke run")
     ap.add_argument("--csv", type=Path, help="one row per solve")
+    ap.add_argument("--brates", type=values, default=BRATES, help="brate values, as 0.3,0.5")
+    ap.add_argument("--etas", type=values, default=ETAS, help="eta values, as 0.05,0.5")
+    ap.add_argument("--no-sizes", action="store_true", help="only the default grid size")
     ap.add_argument("--resume", action="store_true", help="keep the solves already in --csv")
     ap.add_argument("--replot", action="store_true",
                     help="solve nothing: the maps of the solves in --csv ('?' where none)")
@@ -184,11 +193,11 @@ def main() -> None:
     if (a.resume or a.replot) and not a.csv:
         sys.exit("convergence: --resume and --replot need --csv")
     a.timeout = a.timeout or (60.0 if a.quick else 600.0)
-    wanted = [(m, p) for m in METHODS for p in box(a.quick)]
+    points = box(a.quick, a.brates, a.etas, not a.no_sizes)
+    wanted = [(m, p) for m in METHODS for p in points]
     done = read_csv(a.csv) if (a.resume or a.replot) and a.csv.exists() else {}
     # Both methods of a point together, the points in a fixed shuffled order: a run stopped
     # early leaves whole cells of both maps, spread over the box.
-    points = box(a.quick)
     random.Random(1).shuffle(points)
     todo = [] if a.replot else [(m, p) for p in points for m in METHODS if (m, p) not in done]
     with tempfile.TemporaryDirectory(prefix="lsm-conv-bin-") as bindir:

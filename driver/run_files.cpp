@@ -149,6 +149,7 @@ AccuracyReport measure_accuracy(const ModelState& m, const WageRule& rule, doubl
   a.den_haan = den_haan(s, 10000, den_haan_seeds(m.c));
   a.free_entry = free_entry_residual(s, rule);
   a.corner = corner_states(m);
+  a.corner_value = corner_value(s, rule, a.corner);
   a.errQ = errQ;
   const int iK = (nK + 1) / 2;
   const int iu = (nu + 1) / 2;
@@ -214,6 +215,8 @@ std::string accuracy_toml(const AccuracyReport& a) {
       << "# States where no firm posts a vacancy (tightness 0), as [iz, iK, iu].\n"
       << "corner_states = " << a.corner.size() << "\n"
       << "corner = [" << corner_list(a.corner) << "]\n"
+      << "# Their largest value of a filled job: not positive where free entry holds.\n"
+      << "corner_max_value = " << number(a.corner_value) << "\n"
       << "clamped_capital_share = " << number(d.clamped_capital) << "\n"
       << "clamped_unemployment_share = " << number(d.clamped_unemployment) << "\n"
       << "\n# log10 |EE| across own capital at the steady-state aggregate point (middle\n"

@@ -31,6 +31,7 @@ struct AccuracyReport {
   double free_entry = 0.0;
   double errQ = 0.0;
   std::vector<int> corner;  // states at tightness 0 (flat, iz fastest)
+  double corner_value = 0.0;  // their largest value of a filled job
   // log10 |EE| across own capital at the steady-state aggregate point, one
   // line per productivity state.
   std::vector<double> line_k;

@@ -282,6 +282,18 @@ double free_entry_residual(const Solution& s, const WageRule& rule) {
   return worst;
 }
 
+double corner_value(const Solution& s, const WageRule& rule, const std::vector<int>& at) {
+  double worst = -std::numeric_limits<double>::infinity();
+  for (const int flat : at) {
+    const int iz = flat % nz + 1;
+    const int iK = (flat / nz) % nK + 1;
+    const int iu = flat / (nz * nK) + 1;
+    const Point2 p = locate_state(s.g, s.hh.KLOM(iz, iK, iu), s.mkt.uratep(iz, iK, iu));
+    worst = std::max(worst, rule.filled_job_value(s.c, s.ss, s.mkt, s.mkt.teta, p, iz, iK, iu));
+  }
+  return worst;
+}
+
 std::vector<int> corner_states(const Market& mkt) {
   std::vector<int> at;
   for (int s = 0; s < mkt.teta.size(); ++s) {

@@ -111,5 +111,8 @@ DenHaan den_haan(const Solution& s, int months,
 double free_entry_residual(const Solution& s, const WageRule& rule);
 // The states (flat indices, iz fastest) where no firm posts a vacancy.
 std::vector<int> corner_states(const Market& mkt);
+// The largest value of a filled job over the states at, not positive where
+// free entry keeps them at the corner (-infinity for none).
+double corner_value(const Solution& s, const WageRule& rule, const std::vector<int>& at);
 
 }  // namespace lsm

@@ -15,10 +15,10 @@ from support import LOOSE, require_lsm, rows, study, write
 FALLBACK = ('base = "bargained"\n[set]\n' + LOOSE
             + "[vary.eta]\nvalues = [0.5, 0.7]\n[vary.brate]\nvalues = [1.5, 0.4, 1.5, 0.45]\n"
             + '[warm]\nalong = "brate"\n')
-# Cold, the outer loop needs 23, 31 and 25 iterations for brate 0.8, 0.9 and
-# 0.95; warm, 0.9 and 0.95 need a few.
+# Cold and by plain iteration, the outer loop needs 23, 31 and 25 iterations
+# for brate 0.8, 0.9 and 0.95; warm, 0.9 and 0.95 need a few.
 CAPPED = ('base = "bargained"\n[set]\n' + LOOSE.replace("tol_Q = 1e-2", "tol_Q = 1e-4")
-          + "max_outer = 24\n[vary.brate]\nvalues = [0.8, 0.9, 0.95]\n")
+          + 'method = "plain"\nmax_outer = 24\n[vary.brate]\nvalues = [0.8, 0.9, 0.95]\n')
 WARM = '[warm]\nalong = "brate"\n'
 
 

@@ -113,6 +113,16 @@ TEST(Constants, DerivedFormsFollowTheirParameter) {
   EXPECT_EQ(c.barg_fill_weight, 0.5 * static_cast<double>(0.6f));
   EXPECT_EQ(c.gross_return, 0.99);
   EXPECT_EQ(c.z_middle, 5);
+  // A matching elasticity of its own takes over the exponents (through its
+  // single-precision form); eta keeps the bargaining weights.
+  cal.match_elasticity = 0.3;
+  const Constants e = lsm::derive_constants(cal);
+  EXPECT_EQ(e.eta_exp, static_cast<double>(0.3f));
+  EXPECT_EQ(e.find_exp, 1.0 - static_cast<double>(0.3f));
+  EXPECT_EQ(e.inv_fill_exp, 1.0 / static_cast<double>(0.3f));
+  EXPECT_EQ(e.eta, 0.5);
+  EXPECT_EQ(e.barg_find_weight, c.barg_find_weight);
+  EXPECT_EQ(e.barg_fill_weight, c.barg_fill_weight);
 }
 
 }  // namespace
