@@ -27,45 +27,45 @@ struct LoopResult {
 // after three steps in a row that shortened it.
 class DampingWeight {
  public:
-  DampingWeight(double first, double least) : weight_(first), least_(least) {}
+  DampingWeight(double first, double least) : current(first), least(least) {}
   double next(double distance) {
-    if (!(distance <= last_)) {
-      weight_ = std::max(least_, 0.5 * weight_);
-      shorter_ = 0;
-    } else if (++shorter_ >= 3) {
-      weight_ = std::min(1.0, 1.5 * weight_);
-      shorter_ = 0;
+    if (!(distance <= last_distance)) {
+      current = std::max(least, 0.5 * current);
+      shorter = 0;
+    } else if (++shorter >= 3) {
+      current = std::min(1.0, 1.5 * current);
+      shorter = 0;
     }
-    last_ = distance;
-    return weight_;
+    last_distance = distance;
+    return current;
   }
-  double weight() const { return weight_; }
+  double weight() const { return current; }
 
  private:
-  double weight_, least_;
-  double last_ = std::numeric_limits<double>::infinity();
-  int shorter_ = 0;
+  double current, least;
+  double last_distance = std::numeric_limits<double>::infinity();
+  int shorter = 0;
 };
 
 // Tells a plain iteration that stops making progress: one whose change has
 // not halved within window iterations, or is not a finite number.
 class StallWatch {
  public:
-  explicit StallWatch(int window) : window_(window) {}
+  explicit StallWatch(int window) : window(window) {}
   bool stalled(double change, int n) {
     if (!std::isfinite(change)) return true;
-    if (change < 0.5 * mark_value_) {
-      mark_value_ = change;
-      mark_ = n;
+    if (change < 0.5 * markvalue) {
+      markvalue = change;
+      mark = n;
       return false;
     }
-    return n - mark_ >= window_;
+    return n - mark >= window;
   }
 
  private:
-  int window_;
-  int mark_ = 0;
-  double mark_value_ = std::numeric_limits<double>::infinity();
+  int window;
+  int mark = 0;
+  double markvalue = std::numeric_limits<double>::infinity();
 };
 
 // The stopping rule of every loop: strictly below the tolerance (a change

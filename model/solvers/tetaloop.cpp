@@ -61,34 +61,34 @@ bool all_finite(const StateArr& a) {
 class DampedValue {
  public:
   DampedValue(const Constants& c, double kappa, double weight, TetaWork& work)
-      : c_(c), kappa_(kappa), weight_(weight), work_(work) {}
+      : c(c), kappa(kappa), weight(weight), work(work) {}
 
   // Starts from the values that give the tightness the loop started from.
   void engage(StateArr& teta) {
     for (int s = 0; s < teta.size(); ++s) {
-      work_.damped.flat(s) = value_from_teta(c_, kappa_, weight_, work_.start.flat(s));
-      teta.flat(s) = teta_from_value(c_, kappa_, weight_, work_.damped.flat(s));
+      work.damped.flat(s) = value_from_teta(c, kappa, weight, work.start.flat(s));
+      teta.flat(s) = teta_from_value(c, kappa, weight, work.damped.flat(s));
     }
   }
 
   // One damped step towards the sweep's values.
   void step(StateArr& teta) {
     const double w =
-        weight_step_.next(max_change(work_.value.data(), work_.damped.data(), work_.value.size()));
+        step_weight.next(max_change(work.value.data(), work.damped.data(), work.value.size()));
     for (int s = 0; s < teta.size(); ++s) {
-      double& v = work_.damped.flat(s);
-      v += w * (work_.value.flat(s) - v);
-      teta.flat(s) = teta_from_value(c_, kappa_, weight_, v);
+      double& v = work.damped.flat(s);
+      v += w * (work.value.flat(s) - v);
+      teta.flat(s) = teta_from_value(c, kappa, weight, v);
     }
   }
 
-  double damping() const { return weight_step_.weight(); }
+  double damping() const { return step_weight.weight(); }
 
  private:
-  const Constants& c_;
-  double kappa_, weight_;
-  TetaWork& work_;
-  DampingWeight weight_step_{teta_first_damping, teta_least_damping};
+  const Constants& c;
+  double kappa, weight;
+  TetaWork& work;
+  DampingWeight step_weight{teta_first_damping, teta_least_damping};
 };
 
 }  // namespace
