@@ -40,6 +40,9 @@ struct InnerLoops {
 struct SolveSummary {
   LoopResult outer;
   InnerLoops teta, household;
+  // The first household solve's move of a started value function's level
+  // (method auto; 0 for none).
+  double level_shift = 0.0;
   std::unique_ptr<ModelState> model;  // the solved and simulated model
 };
 

@@ -65,7 +65,9 @@ SolveSummary outerloop(ModelState& m, const WageRule& rule, RunLog& log, const S
     rule.update_wage(c, ss, mkt.Yv, mkt.teta, mkt.wage);
     dividends(ss, g, mkt);
     const HouseholdResult household =
-        solvehousehold(household_inputs(m), m, *arrays, household_progress);
+        solvehousehold(household_inputs(m), m, *arrays, household_progress,
+                       prices_given && iter == 1 && c.method == Method::automatic);
+    if (iter == 1) summary.level_shift = household.level_shift;
     if (household.loop.converged) household_done(household.loop.iterations);
     summary.household.add(household.loop, iter);
     if (check) check("household", m);

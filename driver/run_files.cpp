@@ -136,7 +136,9 @@ std::string run_toml(const Calibration& cal, const SolveSummary& s, const RunFac
       << "safeguard_from = " << s.outer.safeguard_from << "\n"
       << "damping = " << number(s.outer.damping) << "\n"
       << inner_table("tightness", s.teta, cal.max_teta, "damped value of a filled job")
-      << inner_table("household", s.household, cal.max_V, "");
+      << inner_table("household", s.household, cal.max_V, "")
+      << "# a started solve: the value function's level moved after the first sweep\n"
+      << "level_shift = " << number(s.level_shift) << "\n";
   return out.str();
 }
 

@@ -98,10 +98,12 @@ rm -rf "$tsanout"
 mkdir -p "$tsanout"
 for sched in team openmp; do
   mkdir -p "$tsanout/$sched"
-  if ! SOLVERS_SCHEDULER=$sched build-tsan/apps/lsm/lsm solve --threads 4 --set tol_Q=1e-2 \
+  # One outer iteration: the run stops at that cap, status 4.
+  status=0
+  SOLVERS_SCHEDULER=$sched build-tsan/apps/lsm/lsm solve --threads 4 --set tol_Q=1e-2 \
     --set tol_V=1e-2 --set tol_teta=1e-4 --set max_outer=1 --out "$tsanout/$sched/out" \
-    >"$tsanout/$sched/console.txt" 2>"$tsanout/$sched/stderr.txt" </dev/null ||
-    grep -q 'ThreadSanitizer' "$tsanout/$sched/stderr.txt"; then
+    >"$tsanout/$sched/console.txt" 2>"$tsanout/$sched/stderr.txt" </dev/null || status=$?
+  if [ "$status" != 4 ] || grep -q 'ThreadSanitizer' "$tsanout/$sched/stderr.txt"; then
     cat "$tsanout/$sched/stderr.txt" >&2
     echo "thread sanitizer: the household solve on the $sched scheduler failed" >&2
     exit 1

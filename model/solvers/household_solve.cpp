@@ -3,7 +3,9 @@
 // committed with its change measures and its log memo), and solvehousehold.
 #include <omp.h>
 
+#include <algorithm>
 #include <array>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
@@ -238,8 +240,29 @@ SweepChange household_step(const HouseholdInputs& in, HouseholdSolution& sol, Ho
   return {measures.change[0], measures.change[1], measures.change[2]};
 }
 
+namespace {
+
+// Moves fresh by beta / (1 - beta) times the midpoint of its least and
+// largest change from old; returns the move.
+double level_shift(const Constants& c, const NodeArr& old, NodeArr& fresh) {
+  double lo = std::numeric_limits<double>::infinity();
+  double hi = -lo;
+  for (int i = 0; i < fresh.size(); ++i) {
+    const double d = fresh.flat(i) - old.flat(i);
+    lo = std::min(lo, d);
+    hi = std::max(hi, d);
+  }
+  const double shift = c.beta / (1.0 - c.beta) * (0.5 * (lo + hi));
+  if (!std::isfinite(shift)) return 0.0;
+  for (int i = 0; i < fresh.size(); ++i) fresh.flat(i) += shift;
+  return shift;
+}
+
+}  // namespace
+
 HouseholdResult solvehousehold(const HouseholdInputs& in, HouseholdSolution& sol,
-                               HouseholdWork& arrays, const HouseholdProgress& progress) {
+                               HouseholdWork& arrays, const HouseholdProgress& progress,
+                               bool shift_level) {
   // The value function of a sweep is read from one array and written to the
   // other, which then serves the next sweep: the two take turns instead of
   // being copied. Kdec and Cdec are read by nothing during the iteration and
@@ -257,6 +280,11 @@ HouseholdResult solvehousehold(const HouseholdInputs& in, HouseholdSolution& sol
     if (value_converged(result.errV, result.errC, result.errK, in.c->tol_V)) {
       result.loop.converged = true;
       break;
+    }
+    if (shift_level && iterV == 1) {
+      // No late copy of the sweep may still read the old values.
+      settle();
+      result.level_shift = level_shift(*in.c, *Valnew, *Val);
     }
     if (iterV % progress_period == 0 && progress) {
       progress(iterV, result.errV, result.errC, result.errK);

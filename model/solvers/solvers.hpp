@@ -119,6 +119,7 @@ inline HouseholdInputs household_inputs(const ModelState& m) { return {&m.c, &m,
 struct HouseholdResult {
   LoopResult loop;
   double errV = 0.0, errC = 0.0, errK = 0.0;
+  double level_shift = 0.0;  // the value function's move after the first sweep
 };
 
 // Called every progress_period sweeps that did not converge.
@@ -126,8 +127,14 @@ using HouseholdProgress = std::function<void(int sweep, double errV, double errC
 
 // Value-function iteration of the household from sol's Val, KLOM and CLOM;
 // leaves Val, Kdec, Cdec, KLOM and CLOM in sol, its sweep arrays in arrays.
+// shift_level: after a first sweep that did not converge, the value
+// function moves by the midpoint of the MacQueen-Porteus bounds,
+// beta / (1 - beta) times the mean of the sweep's least and largest change
+// (for a start from another calibration's solution, whose level the new
+// benefit or prices have moved; the policies do not depend on the level).
 HouseholdResult solvehousehold(const HouseholdInputs& in, HouseholdSolution& sol,
-                               HouseholdWork& arrays, const HouseholdProgress& progress = nullptr);
+                               HouseholdWork& arrays, const HouseholdProgress& progress = nullptr,
+                               bool shift_level = false);
 
 // The economy along the productivity path.
 void simulate(const Constants& c, const SteadyState& ss, const Grids& g, const Productivity& prod,

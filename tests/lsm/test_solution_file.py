@@ -209,7 +209,9 @@ class SolutionFile(unittest.TestCase):
         for wage in ("rigid", "bargained"):
             with self.subTest(wage=wage):
                 d = self.fresh()
-                base = ["solve", "--wage", wage, *THREADS]
+                # Plain iteration: under method auto a started solve also
+                # moves the value function's level after its first sweep.
+                base = ["solve", "--wage", wage, "--set", "method=plain", *THREADS]
                 for args, out in ((["--set", "max_outer=3"], "three"),
                                   (["--set", "max_outer=4"], "four"),
                                   (["--set", "max_outer=1", "--start", "three"], "resumed")):
@@ -231,6 +233,9 @@ class SolutionFile(unittest.TestCase):
         self.assertEqual(cold.returncode, 0, cold.stderr)
         self.assertLess(run_toml(d / "warm")["outer"]["iterations"],
                         run_toml(d / "cold")["outer"]["iterations"])
+        # The started value function's level moved after the first sweep.
+        self.assertNotEqual(run_toml(d / "warm")["household"]["level_shift"], 0.0)
+        self.assertEqual(run_toml(d / "cold")["household"]["level_shift"], 0.0)
         warm_cal = tomllib.loads((d / "warm" / "calibration.toml").read_text())
         self.assertEqual(warm_cal["brate"], 0.42)
 
