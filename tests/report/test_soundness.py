@@ -73,7 +73,8 @@ CASES = [
      [older_run_toml],
      [NOT_CONVERGED, "run.toml: [outer] converged = false"]),
     ("an older run.toml whose household solves capped", "sound",
-     [older_run_toml, edit("run.toml", r"^capped_solves = 0\n(?=converged = true\n\Z)", "capped_solves = 2\n")],
+     [older_run_toml, edit("run.toml", r"^(\[household\]\n(?:.*\n)*?)capped_solves = 0\n",
+                           r"\1capped_solves = 2\n")],
      ["not converged: the household's value-function iteration stopped at its cap "
       "(run.toml: [household] capped_solves = 2)"]),
     ("a sound run", "sound", [], None),
