@@ -19,9 +19,11 @@ constexpr int outer_stall_window = 25;
 constexpr double first_price_damping = 0.5;
 constexpr double least_price_damping = 1.0 / 32.0;
 
-// Q moved part of the way to Qnew.
-void damped_prices(const PriceArr& Qnew, double weight, PriceArr& Q) {
-  for (int i = 0; i < Q.size(); ++i) Q.flat(i) += weight * (Qnew.flat(i) - Q.flat(i));
+// a moved part of the way from before to where it is.
+template <typename A>
+void damped_step(const A& before, double weight, A& a) {
+  for (int i = 0; i < a.size(); ++i)
+    a.flat(i) = before.flat(i) + weight * (a.flat(i) - before.flat(i));
 }
 
 }  // namespace
@@ -49,6 +51,7 @@ SolveSummary outerloop(ModelState& m, const WageRule& rule, RunLog& log, const S
   const auto arrays = std::make_unique<HouseholdWork>();
   const auto teta_work = std::make_unique<TetaWork>();
   const auto Qnew = std::make_unique<PriceArr>();
+  const auto teta_before = std::make_unique<StateArr>();
   if (!prices_given) initial_prices(c, prod, mkt.Q);
   ProgressClock clock;
   SolveSummary summary;
@@ -57,7 +60,18 @@ SolveSummary outerloop(ModelState& m, const WageRule& rule, RunLog& log, const S
   DampingWeight price_weight(first_price_damping, least_price_damping);
   double last_errQ = std::numeric_limits<double>::infinity();
   for (int iter = 1;; ++iter) {
+    // Once the prices are damped, so is tightness, which with the
+    // household's laws of motion can cycle whatever the prices do.
+    const bool damped = result.safeguard_from > 0;
+    if (damped) *teta_before = mkt.teta;
     const LoopResult teta_result = tetaloop(c, ss, g, rule, m.KLOM, mkt, *teta_work, teta_progress);
+    // The largest move of tightness the damped step makes.
+    double teta_step = 0.0;
+    if (damped) {
+      teta_step =
+          result.damping * max_change(mkt.teta.data(), teta_before->data(), mkt.teta.size());
+      damped_step(*teta_before, result.damping, mkt.teta);
+    }
     if (teta_result.converged) teta_done(teta_result.iterations);
     summary.teta.add(teta_result, iter);
     write_teta(mkt.teta);
@@ -74,7 +88,8 @@ SolveSummary outerloop(ModelState& m, const WageRule& rule, RunLog& log, const S
     result.iterations = iter;
     next_prices(c, g, prod, m, mkt.uratep, *Qnew);
     result.change = max_change(mkt.Q.data(), Qnew->data(), mkt.Q.size());
-    const bool done = below_tolerance(result.change, c.tol_Q);
+    const bool done = below_tolerance(result.change, c.tol_Q) &&
+                      (!damped || below_tolerance(teta_step, c.tol_teta));
     const bool grew = result.change > last_errQ;
     last_errQ = result.change;
     if (!done && c.method == Method::automatic && result.safeguard_from == 0 &&
@@ -86,7 +101,8 @@ SolveSummary outerloop(ModelState& m, const WageRule& rule, RunLog& log, const S
       mkt.Q = *Qnew;
     } else {
       result.damping = price_weight.next(result.change);
-      damped_prices(*Qnew, result.damping, mkt.Q);
+      damped_step(mkt.Q, result.damping, *Qnew);
+      mkt.Q = *Qnew;
     }
     if (check) check("prices", m);
     refresh_flows(c, g, mkt);
