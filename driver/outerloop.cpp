@@ -52,6 +52,7 @@ SolveSummary outerloop(ModelState& m, const WageRule& rule, RunLog& log, const S
   const auto teta_work = std::make_unique<TetaWork>();
   const auto Qnew = std::make_unique<PriceArr>();
   const auto teta_before = std::make_unique<StateArr>();
+  const auto teta_solved = std::make_unique<StateArr>();
   if (!prices_given) initial_prices(c, prod, mkt.Q);
   ProgressClock clock;
   SolveSummary summary;
@@ -70,6 +71,7 @@ SolveSummary outerloop(ModelState& m, const WageRule& rule, RunLog& log, const S
     if (damped) {
       teta_step =
           result.damping * max_change(mkt.teta.data(), teta_before->data(), mkt.teta.size());
+      *teta_solved = mkt.teta;
       damped_step(*teta_before, result.damping, mkt.teta);
     }
     if (teta_result.converged) teta_done(teta_result.iterations);
@@ -96,6 +98,14 @@ SolveSummary outerloop(ModelState& m, const WageRule& rule, RunLog& log, const S
         (plain_watch.stalled(result.change, iter) || grew)) {
       // Damped from this iteration's step on.
       result.safeguard_from = iter;
+    }
+    if (done && damped) {
+      // The last tightness solve is taken whole, as the last prices are
+      // (it differs from the damped one by less than the tolerance), with
+      // the wage and the dividends that follow from it.
+      mkt.teta = *teta_solved;
+      rule.update_wage(c, ss, mkt.Yv, mkt.teta, mkt.wage);
+      dividends(ss, g, mkt);
     }
     if (done || result.safeguard_from == 0) {
       mkt.Q = *Qnew;

@@ -150,6 +150,7 @@ AccuracyReport measure_accuracy(const ModelState& m, const WageRule& rule, doubl
   a.path = euler_path(s, m);
   a.den_haan = den_haan(s, 10000, den_haan_seeds(m.c));
   a.free_entry = free_entry_residual(s, rule);
+  a.free_entry_value = free_entry_value_residual(s, rule);
   a.corner = corner_states(m);
   a.corner_value = corner_value(s, rule, a.corner);
   a.errQ = errQ;
@@ -213,6 +214,10 @@ std::string accuracy_toml(const AccuracyReport& a) {
          "# and was clamped (the first path is the run's own productivity path).\n"
       << "\n[residuals]\n"
       << "free_entry_max_relative = " << number(a.free_entry) << "\n"
+      << "# The same condition in values: the largest gap between a filled job's value and\n"
+      << "# a vacancy's expected cost, in units of that cost at tightness 1; it stays small\n"
+      << "# near the corner, where tightness is a high power of a small value.\n"
+      << "free_entry_max_value = " << number(a.free_entry_value) << "\n"
       << "errQ = " << number(a.errQ) << "\n"
       << "# States where no firm posts a vacancy (tightness 0), as [iz, iK, iu].\n"
       << "corner_states = " << a.corner.size() << "\n"

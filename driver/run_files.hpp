@@ -29,6 +29,7 @@ struct AccuracyReport {
   EulerSummary path;
   DenHaan den_haan;
   double free_entry = 0.0;
+  double free_entry_value = 0.0;
   double errQ = 0.0;
   std::vector<int> corner;  // states at tightness 0 (flat, iz fastest)
   double corner_value = 0.0;  // their largest value of a filled job

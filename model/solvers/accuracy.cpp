@@ -282,6 +282,20 @@ double free_entry_residual(const Solution& s, const WageRule& rule) {
   return worst;
 }
 
+double free_entry_value_residual(const Solution& s, const WageRule& rule) {
+  const double weight = rule.fill_weight(s.c);
+  double worst = 0.0;
+  for (int iu = 1; iu <= nu; ++iu)
+    for (int iK = 1; iK <= nK; ++iK)
+      for (int iz = 1; iz <= nz; ++iz) {
+        const Point2 p = locate_state(s.g, s.hh.KLOM(iz, iK, iu), s.mkt.uratep(iz, iK, iu));
+        const double S = rule.filled_job_value(s.c, s.ss, s.mkt, s.mkt.teta, p, iz, iK, iu);
+        const double cost = value_from_teta(s.c, s.ss.kappa, weight, s.mkt.teta(iz, iK, iu));
+        worst = std::max(worst, std::fabs(std::max(S, 0.0) - cost) * weight / s.ss.kappa);
+      }
+  return worst;
+}
+
 double corner_value(const Solution& s, const WageRule& rule, const std::vector<int>& at) {
   double worst = -std::numeric_limits<double>::infinity();
   for (const int flat : at) {

@@ -109,6 +109,13 @@ DenHaan den_haan(const Solution& s, int months,
 // The largest |teta_new / teta - 1| of one tightness update from the final
 // tightness under the final prices.
 double free_entry_residual(const Solution& s, const WageRule& rule);
+// Free entry in values: the largest gap between the value of a filled job
+// (where positive; 0 at and below the corner) and the expected cost of
+// filling a vacancy at the state's tightness, in units of that cost at
+// tightness 1 (kappa over the job-filling weight). Unlike the
+// relative change of tightness it stays small near the corner, where
+// tightness is a high power of a small value.
+double free_entry_value_residual(const Solution& s, const WageRule& rule);
 // The states (flat indices, iz fastest) where no firm posts a vacancy.
 std::vector<int> corner_states(const Market& mkt);
 // The largest value of a filled job over the states at, not positive where

@@ -100,22 +100,34 @@ class Solves(unittest.TestCase):
         self.assertEqual(toml(runs["half"] / "calibration.toml")["match_elasticity"], 0.5)
 
     def test_auto_solves_what_plain_iteration_cannot(self) -> None:
-        cal = ["--wage", "bargained", "--set", "brate=0.7", "--set", "eta=0.1", "--threads", "2"]
-        plain = self.root / "plain"
-        p = solve(plain, *cal, "--set", "method=plain", "--set", "max_outer=150")
-        self.assertEqual(p.returncode, 4, p.stderr)
-        self.assertIs(toml(plain / "run.toml")["converged"], False)
-        auto = self.root / "auto"
-        p = solve(auto, *cal)
-        self.assertEqual(p.returncode, 0, p.stderr)
-        run = toml(auto / "run.toml")
-        self.assertIs(run["converged"], True)
-        self.assertGreater(run["outer"]["safeguard_from"], 0)
-        acc = toml(auto / "accuracy.toml")["residuals"]
-        self.assertLess(acc["errQ"], 1e-5)
-        self.assertLess(acc["free_entry_max_relative"], 1e-3)
-        if acc["corner_states"] > 0:
-            self.assertLessEqual(acc["corner_max_value"], 0.0)
+        # Plain iteration: prices that oscillate (a small eta), and a cycle
+        # of tightness and the household's laws of motion (a high benefit
+        # and eta) whose errQ stays above the tolerance.
+        # At brate 0.97 the surplus of a match is a small difference of large
+        # values and tightness a steep function of it: free entry holds there
+        # only to a few percent at errQ below its tolerance, which the
+        # report says; only convergence is checked.
+        for brate, eta, sound in (("0.7", "0.1", True), ("0.97", "0.9", False)):
+            with self.subTest(brate=brate, eta=eta):
+                cal = ["--wage", "bargained", "--set", "brate=" + brate, "--set", "eta=" + eta,
+                       "--threads", "2"]
+                plain = self.root / ("plain" + brate)
+                p = solve(plain, *cal, "--set", "method=plain", "--set", "max_outer=150")
+                self.assertEqual(p.returncode, 4, p.stderr)
+                self.assertIs(toml(plain / "run.toml")["converged"], False)
+                auto = self.root / ("auto" + brate)
+                p = solve(auto, *cal)
+                self.assertEqual(p.returncode, 0, p.stderr)
+                run = toml(auto / "run.toml")
+                self.assertIs(run["converged"], True)
+                self.assertGreater(run["outer"]["safeguard_from"], 0)
+                acc = toml(auto / "accuracy.toml")["residuals"]
+                self.assertLess(acc["errQ"], 1e-5)
+                if not sound:
+                    continue
+                self.assertLess(acc["free_entry_max_value"], 1e-3)
+                if acc["corner_states"] > 0:
+                    self.assertLessEqual(acc["corner_max_value"], 0.0)
 
 
 if __name__ == "__main__":

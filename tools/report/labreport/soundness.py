@@ -45,6 +45,11 @@ THRESHOLDS: list[Threshold] = [
     Threshold("den_haan", "consumption_max_pct",
               "den Haan's largest consumption error, 100 |log C^ - log C| "
               "([den_haan] consumption_max_pct)", "%.3f", 1.0, "1 % of aggregate consumption"),
+    Threshold("residuals", "free_entry_max_value",
+              "free-entry residual in values, the largest gap between a filled job's value and "
+              "a vacancy's expected cost, in units of that cost at tightness 1 "
+              "([residuals] free_entry_max_value)",
+              "%.1e", 1e-3, "0.1 % of a vacancy's expected cost"),
     Threshold("residuals", "free_entry_max_relative",
               "free-entry residual, the largest relative change of tightness in one update "
               "([residuals] free_entry_max_relative)", "%.1e", 1e-3, "0.1 % of tightness"),
@@ -134,6 +139,8 @@ def findings(run) -> list[str]:
         return found
     for t in THRESHOLDS:
         value = acc.get(t.table, t.key)
+        if t.key == "free_entry_max_relative" and acc.get(t.table, "free_entry_max_value") is not None:
+            continue  # judged in values: near the corner the relative change of tightness is large
         if value is None or value <= t.limit:
             continue  # not given (an older lsm's file), or within the threshold
         shown = "nan" if math.isnan(value) else t.fmt % value
