@@ -21,7 +21,6 @@ the same amount of hardware).
 
 import argparse
 import csv
-import os
 import subprocess
 import sys
 import tempfile
@@ -29,15 +28,8 @@ import time
 import tomllib
 from pathlib import Path
 
-ROOT = Path(__file__).resolve().parents[1]
-PYTHON = "/usr/bin/python3"
-
-
-def env() -> dict:
-    e = dict(os.environ, PYTHONDONTWRITEBYTECODE="1", MPLBACKEND="Agg", OMP_NUM_THREADS="1")
-    e["PYTHONPATH"] = str(ROOT / "tools" / "report") + (
-        ":" + e["PYTHONPATH"] if e.get("PYTHONPATH") else "")
-    return e
+# The study tool run as the sweep benchmark runs it.
+from study_sweep import PYTHON, ROOT, env
 
 
 def spec_text(points: int, warm: bool) -> str:

@@ -145,7 +145,6 @@ std::string digits17(double x) {
 
 const char* wage_name(Variant w) { return w == Variant::rigid ? "rigid" : "bargained"; }
 const char* precision_name(Precision p) { return p == Precision::mixed ? "mixed" : "double"; }
-const char* method_name(Method m) { return m == Method::plain ? "plain" : "auto"; }
 
 bool parse_wage(std::string_view s, Variant& w) {
   if (s == "rigid") {
@@ -158,23 +157,38 @@ bool parse_wage(std::string_view s, Variant& w) {
   return true;
 }
 
+// A key's finite number (a whole number is taken as one).
+double real_number(const Key& k, const toml::node& v, const KeyOrigin& o) {
+  double x;
+  if (const auto* f = v.as_floating_point()) {
+    x = f->get();
+  } else if (const auto* i = v.as_integer()) {
+    x = static_cast<double>(i->get());
+  } else {
+    fail(o, k.name, "must be a number");
+  }
+  if (!std::isfinite(x)) fail(o, k.name, "must be a finite number, not " + shortest(x));
+  return x;
+}
+
+// Which of a key's two words its value is: false for first, true for second.
+bool choice(const Key& k, const toml::node& v, const KeyOrigin& o, const char* first,
+            const char* second) {
+  const auto* s = v.as_string();
+  if (s != nullptr && s->get() == first) return false;
+  if (s == nullptr || s->get() != second) {
+    fail(o, k.name, std::string("must be \"") + first + "\" or \"" + second + "\"");
+  }
+  return true;
+}
+
 // One key's value from its TOML node into b.
 void set_key(CalibrationBuild& b, const Key& k, const toml::node& v, const KeyOrigin& o) {
   Calibration& cal = b.cal;
   switch (k.kind) {
-    case Kind::real: {
-      double x;
-      if (const auto* f = v.as_floating_point()) {
-        x = f->get();
-      } else if (const auto* i = v.as_integer()) {
-        x = static_cast<double>(i->get());
-      } else {
-        fail(o, k.name, "must be a number");
-      }
-      if (!std::isfinite(x)) fail(o, k.name, "must be a finite number, not " + shortest(x));
-      cal.*k.real = x;
+    case Kind::real:
+      cal.*k.real = real_number(k, v, o);
       break;
-    }
     case Kind::integer: {
       const auto* i = v.as_integer();
       if (i == nullptr) fail(o, k.name, "must be a whole number");
@@ -192,41 +206,15 @@ void set_key(CalibrationBuild& b, const Key& k, const toml::node& v, const KeyOr
       }
       break;
     }
-    case Kind::precision: {
-      const auto* s = v.as_string();
-      if (s != nullptr && s->get() == "mixed") {
-        cal.precision = Precision::mixed;
-      } else if (s != nullptr && s->get() == "double") {
-        cal.precision = Precision::full;
-      } else {
-        fail(o, k.name, "must be \"mixed\" or \"double\"");
-      }
+    case Kind::precision:
+      cal.precision = choice(k, v, o, "mixed", "double") ? Precision::full : Precision::mixed;
       break;
-    }
-    case Kind::elasticity: {
-      double x;
-      if (const auto* f = v.as_floating_point()) {
-        x = f->get();
-      } else if (const auto* i = v.as_integer()) {
-        x = static_cast<double>(i->get());
-      } else {
-        fail(o, k.name, "must be a number");
-      }
-      if (!std::isfinite(x)) fail(o, k.name, "must be a finite number, not " + shortest(x));
-      cal.match_elasticity = x;
+    case Kind::elasticity:
+      cal.match_elasticity = real_number(k, v, o);
       break;
-    }
-    case Kind::method: {
-      const auto* s = v.as_string();
-      if (s != nullptr && s->get() == "auto") {
-        cal.method = Method::automatic;
-      } else if (s != nullptr && s->get() == "plain") {
-        cal.method = Method::plain;
-      } else {
-        fail(o, k.name, "must be \"auto\" or \"plain\"");
-      }
+    case Kind::method:
+      cal.method = choice(k, v, o, "auto", "plain") ? Method::plain : Method::automatic;
       break;
-    }
     case Kind::seed: {
       const auto* a = v.as_array();
       if (a == nullptr || a->size() != 2) fail(o, k.name, "must be two words, as [3, 0]");
@@ -313,6 +301,8 @@ KeyOrigin origin_of(const CalibrationBuild& b, const char* key) {
 }
 
 }  // namespace
+
+const char* method_name(Method m) { return m == Method::plain ? "plain" : "auto"; }
 
 bool file_wage(const std::string& path, Variant& wage) {
   const toml::table t = parse_file(path);

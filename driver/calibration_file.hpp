@@ -49,4 +49,7 @@ void validate(const CalibrationBuild& b);
 // unit as comments, for a template to edit.
 std::string calibration_toml(const Calibration& cal, bool annotated);
 
+// The name of a method as calibration files spell it ("auto", "plain").
+const char* method_name(Method m);
+
 }  // namespace lsm

@@ -19,11 +19,10 @@ constexpr int outer_stall_window = 25;
 constexpr double first_price_damping = 0.5;
 constexpr double least_price_damping = 1.0 / 32.0;
 
-// a moved part of the way from before to where it is.
+// a moved part of the way to target.
 template <typename A>
-void damped_step(const A& before, double weight, A& a) {
-  for (int i = 0; i < a.size(); ++i)
-    a.flat(i) = before.flat(i) + weight * (a.flat(i) - before.flat(i));
+void move_toward(const A& target, double weight, A& a) {
+  for (int i = 0; i < a.size(); ++i) a.flat(i) += weight * (target.flat(i) - a.flat(i));
 }
 
 }  // namespace
@@ -72,7 +71,8 @@ SolveSummary outerloop(ModelState& m, const WageRule& rule, RunLog& log, const S
       teta_step =
           result.damping * max_change(mkt.teta.data(), teta_before->data(), mkt.teta.size());
       *teta_solved = mkt.teta;
-      damped_step(*teta_before, result.damping, mkt.teta);
+      mkt.teta = *teta_before;
+      move_toward(*teta_solved, result.damping, mkt.teta);
     }
     if (teta_result.converged) teta_done(teta_result.iterations);
     summary.teta.add(teta_result, iter);
@@ -111,8 +111,7 @@ SolveSummary outerloop(ModelState& m, const WageRule& rule, RunLog& log, const S
       mkt.Q = *Qnew;
     } else {
       result.damping = price_weight.next(result.change);
-      damped_step(mkt.Q, result.damping, *Qnew);
-      mkt.Q = *Qnew;
+      move_toward(*Qnew, result.damping, mkt.Q);
     }
     if (check) check("prices", m);
     refresh_flows(c, g, mkt);

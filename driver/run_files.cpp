@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <sstream>
 
+#include "driver/calibration_file.hpp"
+
 namespace lsm {
 
 namespace {
@@ -99,12 +101,10 @@ std::string quoted_list(const std::vector<std::string>& words) {
   return out;
 }
 
-std::string corner_list(const std::vector<int>& at) {
+std::string corner_list(const std::vector<std::array<int, 3>>& at) {
   std::ostringstream out;
   for (std::size_t i = 0; i < at.size(); ++i) {
-    const int s = at[i];
-    out << (i > 0 ? ", " : "") << "[" << s % nz + 1 << ", " << (s / nz) % nK + 1 << ", "
-        << s / (nz * nK) + 1 << "]";
+    out << (i > 0 ? ", " : "") << "[" << at[i][0] << ", " << at[i][1] << ", " << at[i][2] << "]";
   }
   return out.str();
 }
@@ -131,7 +131,7 @@ std::string run_toml(const Calibration& cal, const SolveSummary& s, const RunFac
       << "iterations = " << s.outer.iterations << "\n"
       << "cap = " << cal.max_outer << "\n"
       << "converged = " << boolean(s.outer.converged) << "\n"
-      << "method = \"" << (cal.method == Method::plain ? "plain" : "auto") << "\"\n"
+      << "method = \"" << method_name(cal.method) << "\"\n"
       << "safeguard = \"damped prices\"\n"
       << "safeguard_from = " << s.outer.safeguard_from << "\n"
       << "damping = " << number(s.outer.damping) << "\n"
@@ -149,10 +149,7 @@ AccuracyReport measure_accuracy(const ModelState& m, const WageRule& rule, doubl
   a.grid = euler_grid(s, a.between);
   a.path = euler_path(s, m);
   a.den_haan = den_haan(s, 10000, den_haan_seeds(m.c));
-  a.free_entry = free_entry_residual(s, rule);
-  a.free_entry_value = free_entry_value_residual(s, rule);
-  a.corner = corner_states(m);
-  a.corner_value = corner_value(s, rule, a.corner);
+  a.free_entry = free_entry(s, rule);
   a.errQ = errQ;
   const int iK = (nK + 1) / 2;
   const int iu = (nu + 1) / 2;
@@ -213,17 +210,17 @@ std::string accuracy_toml(const AccuracyReport& a) {
       << "\n# The months of the laws' paths whose capital or unemployment left its grid\n"
          "# and was clamped (the first path is the run's own productivity path).\n"
       << "\n[residuals]\n"
-      << "free_entry_max_relative = " << number(a.free_entry) << "\n"
+      << "free_entry_max_relative = " << number(a.free_entry.relative) << "\n"
       << "# The same condition in values: the largest gap between a filled job's value and\n"
       << "# a vacancy's expected cost, in units of that cost at tightness 1; it stays small\n"
       << "# near the corner, where tightness is a high power of a small value.\n"
-      << "free_entry_max_value = " << number(a.free_entry_value) << "\n"
+      << "free_entry_max_value = " << number(a.free_entry.value) << "\n"
       << "errQ = " << number(a.errQ) << "\n"
       << "# States where no firm posts a vacancy (tightness 0), as [iz, iK, iu].\n"
-      << "corner_states = " << a.corner.size() << "\n"
-      << "corner = [" << corner_list(a.corner) << "]\n"
+      << "corner_states = " << a.free_entry.corner.size() << "\n"
+      << "corner = [" << corner_list(a.free_entry.corner) << "]\n"
       << "# Their largest value of a filled job: not positive where free entry holds.\n"
-      << "corner_max_value = " << number(a.corner_value) << "\n"
+      << "corner_max_value = " << number(a.free_entry.corner_value) << "\n"
       << "clamped_capital_share = " << number(d.clamped_capital) << "\n"
       << "clamped_unemployment_share = " << number(d.clamped_unemployment) << "\n"
       << "\n# log10 |EE| across own capital at the steady-state aggregate point (middle\n"

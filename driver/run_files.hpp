@@ -28,11 +28,8 @@ struct AccuracyReport {
   EulerGrid grid;
   EulerSummary path;
   DenHaan den_haan;
-  double free_entry = 0.0;
-  double free_entry_value = 0.0;
+  FreeEntry free_entry;
   double errQ = 0.0;
-  std::vector<int> corner;  // states at tightness 0 (flat, iz fastest)
-  double corner_value = 0.0;  // their largest value of a filled job
   // log10 |EE| across own capital at the steady-state aggregate point, one
   // line per productivity state.
   std::vector<double> line_k;

@@ -159,7 +159,7 @@ void writeseries(const Constants& c, const Series& sim) {
     write_value(2, sim.Udata(t));
     write_value(3, sim.tetadata(t));
     write_value(4, sim.Qdata(t));
-    write_value(5, sim.Kdata(t + 1) - c.gross_return * sim.Kdata(t));
+    write_value(5, investment(c, sim, t));
     write_value(6, sim.ddata(t));
     write_value(7, sim.wagedata(t));
     write_value(8, sim.vdata(t));

@@ -45,6 +45,11 @@ void writeresults(const Market& mkt, const HouseholdSolution& hh);
 
 // The thirteen series files, the months after the burn-in.
 void writeseries(const Constants& c, const Series& sim);
+// Investment in month t, the series files' Idata: next month's capital less
+// this month's after depreciation.
+inline double investment(const Constants& c, const Series& sim, int t) {
+  return sim.Kdata(t + 1) - c.gross_return * sim.Kdata(t);
+}
 
 // A text file of the output directory (LF line ends), written to a
 // temporary name and renamed when complete, so that it is whole or absent.

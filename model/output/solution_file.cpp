@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "model/output/channels.hpp"
+#include "model/output/files.hpp"
 
 namespace lsm {
 
@@ -180,13 +181,9 @@ void define_and_write(Writer& w, const ModelState& m, const SolutionFacts& facts
   w.series("tetadata", "labour-market tightness", "1", m.tetadata, months);
   w.series("Qdata", "price of one unit of output in next month's simulated state",
            "units of output", m.Qdata, months);
-  const double gross = m.c.gross_return;
-  struct Investment {
-    const PathArr& K;
-    double gross;
-    double operator()(int t) const { return K(t + 1) - gross * K(t); }
-  };
-  w.series("Idata", "investment", "units of capital per month", Investment{m.Kdata, gross}, months);
+  w.series(
+      "Idata", "investment", "units of capital per month",
+      [&m](int t) { return investment(m.c, m, t); }, months);
   w.series("ddata", "dividend", "units of output per month", m.ddata, months);
   w.series("wagedata", "wage", "units of output per worker per month", m.wagedata, months);
   w.series("vdata", "vacancies", "1", m.vdata, months);

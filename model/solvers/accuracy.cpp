@@ -265,55 +265,29 @@ DenHaan den_haan(const Solution& s, int months,
   return r;
 }
 
-double free_entry_residual(const Solution& s, const WageRule& rule) {
-  double worst = 0.0;
+FreeEntry free_entry(const Solution& s, const WageRule& rule) {
+  const double weight = rule.fill_weight(s.c);
+  FreeEntry f;
   for (int iu = 1; iu <= nu; ++iu)
     for (int iK = 1; iK <= nK; ++iK)
       for (int iz = 1; iz <= nz; ++iz) {
         const Point2 p = locate_state(s.g, s.hh.KLOM(iz, iK, iu), s.mkt.uratep(iz, iK, iu));
         const double teta = s.mkt.teta(iz, iK, iu);
-        const double next = rule.new_teta(s.c, s.ss, s.mkt, s.mkt.teta, p, iz, iK, iu);
+        const double S = rule.filled_job_value(s.c, s.ss, s.mkt, s.mkt.teta, p, iz, iK, iu);
+        const double next = teta_from_value(s.c, s.ss.kappa, weight, S);
         // At the corner (no vacancies) the condition holds when the value
         // of a filled job is not positive, which the update gives as 0; a
         // corner state that free entry would open counts by its tightness.
-        const double r = teta > 0.0 ? std::fabs(next / teta - 1.0) : std::fabs(next);
-        worst = std::max(worst, r);
+        f.relative =
+            std::max(f.relative, teta > 0.0 ? std::fabs(next / teta - 1.0) : std::fabs(next));
+        const double cost = value_from_teta(s.c, s.ss.kappa, weight, teta);
+        f.value = std::max(f.value, std::fabs(std::max(S, 0.0) - cost) * weight / s.ss.kappa);
+        if (teta == 0.0) {
+          f.corner.push_back({iz, iK, iu});
+          f.corner_value = std::max(f.corner_value, S);
+        }
       }
-  return worst;
-}
-
-double free_entry_value_residual(const Solution& s, const WageRule& rule) {
-  const double weight = rule.fill_weight(s.c);
-  double worst = 0.0;
-  for (int iu = 1; iu <= nu; ++iu)
-    for (int iK = 1; iK <= nK; ++iK)
-      for (int iz = 1; iz <= nz; ++iz) {
-        const Point2 p = locate_state(s.g, s.hh.KLOM(iz, iK, iu), s.mkt.uratep(iz, iK, iu));
-        const double S = rule.filled_job_value(s.c, s.ss, s.mkt, s.mkt.teta, p, iz, iK, iu);
-        const double cost = value_from_teta(s.c, s.ss.kappa, weight, s.mkt.teta(iz, iK, iu));
-        worst = std::max(worst, std::fabs(std::max(S, 0.0) - cost) * weight / s.ss.kappa);
-      }
-  return worst;
-}
-
-double corner_value(const Solution& s, const WageRule& rule, const std::vector<int>& at) {
-  double worst = -std::numeric_limits<double>::infinity();
-  for (const int flat : at) {
-    const int iz = flat % nz + 1;
-    const int iK = (flat / nz) % nK + 1;
-    const int iu = flat / (nz * nK) + 1;
-    const Point2 p = locate_state(s.g, s.hh.KLOM(iz, iK, iu), s.mkt.uratep(iz, iK, iu));
-    worst = std::max(worst, rule.filled_job_value(s.c, s.ss, s.mkt, s.mkt.teta, p, iz, iK, iu));
-  }
-  return worst;
-}
-
-std::vector<int> corner_states(const Market& mkt) {
-  std::vector<int> at;
-  for (int s = 0; s < mkt.teta.size(); ++s) {
-    if (mkt.teta.flat(s) == 0.0) at.push_back(s);
-  }
-  return at;
+  return f;
 }
 
 }  // namespace lsm

@@ -8,6 +8,7 @@
 // grids).
 #include <array>
 #include <cstdint>
+#include <limits>
 #include <vector>
 
 #include "model/solvers/wagerule.hpp"
@@ -106,20 +107,25 @@ struct DenHaan {
 DenHaan den_haan(const Solution& s, int months,
                  const std::vector<std::array<std::uint32_t, 2>>& seeds);
 
-// The largest |teta_new / teta - 1| of one tightness update from the final
-// tightness under the final prices.
-double free_entry_residual(const Solution& s, const WageRule& rule);
-// Free entry in values: the largest gap between the value of a filled job
-// (where positive; 0 at and below the corner) and the expected cost of
-// filling a vacancy at the state's tightness, in units of that cost at
-// tightness 1 (kappa over the job-filling weight). Unlike the
-// relative change of tightness it stays small near the corner, where
-// tightness is a high power of a small value.
-double free_entry_value_residual(const Solution& s, const WageRule& rule);
-// The states (flat indices, iz fastest) where no firm posts a vacancy.
-std::vector<int> corner_states(const Market& mkt);
-// The largest value of a filled job over the states at, not positive where
-// free entry keeps them at the corner (-infinity for none).
-double corner_value(const Solution& s, const WageRule& rule, const std::vector<int>& at);
+// Free entry at the final tightness under the final prices, every state in
+// one pass.
+struct FreeEntry {
+  // The largest relative change of tightness in one update (absolute at
+  // the corner).
+  double relative = 0.0;
+  // Free entry in values: the largest gap between the value of a filled job
+  // (where positive; 0 at and below the corner) and the expected cost of
+  // filling a vacancy at the state's tightness, in units of that cost at
+  // tightness 1 (kappa over the job-filling weight). Unlike the relative
+  // change of tightness it stays small near the corner, where tightness is a
+  // high power of a small value.
+  double value = 0.0;
+  // The states (iz, iK, iu) where no firm posts a vacancy, and their largest
+  // value of a filled job, not positive where free entry keeps them there
+  // (-infinity for none).
+  std::vector<std::array<int, 3>> corner;
+  double corner_value = -std::numeric_limits<double>::infinity();
+};
+FreeEntry free_entry(const Solution& s, const WageRule& rule);
 
 }  // namespace lsm

@@ -1,4 +1,3 @@
-#include "model/numerics/maxchange.hpp"
 #include "model/numerics/views.hpp"
 #include "model/solvers/solvers.hpp"
 
@@ -33,15 +32,6 @@ void next_prices(const Constants& c, const Grids& g, const Productivity& prod,
           Qnew(izp, iz, iK, iu) = prod.trZ(iz, izp) * c.beta * hh.CLOM(iz, iK, iu) / Cnext;
         }
       }
-}
-
-double new_prices(const Constants& c, const Grids& g, const Productivity& prod,
-                  const HouseholdSolution& hh, const StateArr& uratep, PriceArr& Q) {
-  PriceArr Qnew;
-  next_prices(c, g, prod, hh, uratep, Qnew);
-  const double errQ = max_change(Q.data(), Qnew.data(), Q.size());
-  Q = Qnew;
-  return errQ;
 }
 
 }  // namespace lsm

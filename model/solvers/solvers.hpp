@@ -54,8 +54,8 @@ class StallWatch {
   explicit StallWatch(int window) : window(window) {}
   bool stalled(double change, int n) {
     if (!std::isfinite(change)) return true;
-    if (change < 0.5 * markvalue) {
-      markvalue = change;
+    if (change < 0.5 * mark_value) {
+      mark_value = change;
       mark = n;
       return false;
     }
@@ -65,7 +65,7 @@ class StallWatch {
  private:
   int window;
   int mark = 0;
-  double markvalue = std::numeric_limits<double>::infinity();
+  double mark_value = std::numeric_limits<double>::infinity();
 };
 
 // The stopping rule of every loop: strictly below the tolerance (a change
@@ -97,10 +97,6 @@ void dividends(const SteadyState& ss, const Grids& g, Market& mkt);
 // The prices CLOM implies at (KLOM, uratep), into Qnew.
 void next_prices(const Constants& c, const Grids& g, const Productivity& prod,
                  const HouseholdSolution& hh, const StateArr& uratep, PriceArr& Qnew);
-// New prices from CLOM at (KLOM, uratep) in place of Q; returns errQ, the
-// largest change.
-double new_prices(const Constants& c, const Grids& g, const Productivity& prod,
-                  const HouseholdSolution& hh, const StateArr& uratep, PriceArr& Q);
 
 // What the household problem reads: the constants, the steady state's
 // benefit, the grids, the productivity chain and the per-state prices.

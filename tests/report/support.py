@@ -6,6 +6,7 @@ tools/report first on PYTHONPATH (scripts/setup.sh installs the same package
 for users)."""
 
 import os
+import re
 import subprocess
 
 import numpy as np
@@ -212,3 +213,17 @@ def write_synthetic_output(folder, program="solver_b", calibration=None, accurac
     if accuracy:
         write_accuracy(folder, kgrid, nz, 0.0)
     return folder
+
+
+def edit_file(name, pattern, text):
+    """An edit of a folder: the one match of a pattern (multiline) in its file
+    name replaced by text."""
+    def apply(folder):
+        path = os.path.join(folder, name)
+        with open(path) as f:
+            old = f.read()
+        new, n = re.subn(pattern, text, old, flags=re.M)
+        assert n == 1, (name, pattern, n)
+        with open(path, "w") as f:
+            f.write(new)
+    return apply

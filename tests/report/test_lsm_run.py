@@ -33,17 +33,7 @@ def environ(name):
     return value
 
 
-def sub(name, pattern, text):
-    """Replace the one match of a pattern in a file of the folder."""
-    def edit(folder):
-        path = os.path.join(folder, name)
-        with open(path) as f:
-            old = f.read()
-        new, n = re.subn(pattern, text, old, flags=re.M)
-        assert n == 1, (name, pattern, n)
-        with open(path, "w") as f:
-            f.write(new)
-    return edit
+sub = support.edit_file
 
 
 # A calibration.toml or accuracy.toml that is not the run's: (case, edit,

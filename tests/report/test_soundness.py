@@ -38,17 +38,7 @@ def solve(lsm, out, *args):
     return proc.returncode, proc.stderr
 
 
-def edit(name, pattern, text):
-    """Replace the one match of a pattern in a file of a folder."""
-    def apply(folder):
-        path = os.path.join(folder, name)
-        with open(path) as f:
-            old = f.read()
-        new, n = re.subn(pattern, text, old, flags=re.M)
-        assert n == 1, (name, pattern, n)
-        with open(path, "w") as f:
-            f.write(new)
-    return apply
+edit = support.edit_file
 
 
 def older_run_toml(folder):
