@@ -1,8 +1,10 @@
 """Bad input: the tool stops with one clear error line naming what is wrong."""
 
 import os
+import re
 import resource
 import shutil
+import subprocess
 import tempfile
 import unittest
 
@@ -168,6 +170,23 @@ BAD_OPTIONS = [
 ]
 
 
+# Calibrations whose folders the report cannot take: (case, keys set in
+# calibration.toml, texts of the error line). The sizes are refused from the
+# calibration alone, before a file of the folder is read.
+TOO_LARGE = [
+    ("more months than lsm simulates", {"periods": 2000000000},
+     ["calibration.toml: key periods: 2000000000 is beyond the sizes lsm solves "
+      "(1 .. 10000000)"]),
+    ("more capital points than lsm solves", {"nk": 1001}, ["key nk: 1001", "(3 .. 101)"]),
+    ("the largest grids lsm solves, beyond the memory left",
+     {"nk": 101, "nu": 51, "nz": 31},
+     ["calibration.toml: the report of nk = 101, nu = 51, nz = 31 and 1500 months would take "
+      "about", "GB of memory, more than the", "available"]),
+    ("the most months lsm simulates, beyond the memory left", {"periods": 10000000},
+     ["nk = 11, nu = 5, nz = 7 and 9999500 months", "more than the"]),
+]
+
+
 def limit_memory():
     """A reader that took a whole sparse 20 GB file would fail here, not fill
     the machine's memory."""
@@ -241,6 +260,32 @@ class BadInput(unittest.TestCase):
                 for text in expected:
                     self.assertIn(text, lines[0])
                 self.assertFalse(os.path.exists(out))
+
+    def test_sizes_beyond_the_memory_are_refused_before_reading(self):
+        folder = support.write_synthetic_output(os.path.join(self.tmp, "sized"),
+                                                calibration={})
+        with open(os.path.join(folder, "calibration.toml")) as f:
+            text = f.read()
+        for case, keys, expected in TOO_LARGE:
+            with self.subTest(case=case):
+                edited = text
+                for key, value in keys.items():
+                    edited = re.sub(r"(?m)^%s = .*$" % key, "%s = %d" % (key, value), edited)
+                with open(os.path.join(folder, "calibration.toml"), "w") as f:
+                    f.write(edited)
+                self.assert_refused([folder], expected)
+
+    def test_a_file_is_read_into_a_buffer_of_its_own_size(self):
+        # A limit of a billion lines does not make the reader ask for the
+        # 128 GB such a file could take.
+        path = os.path.join(self.valid, "zgrid.txt")
+        proc = subprocess.run(
+            [support.PYTHON, "-c", "import sys, pathlib; from labreport.readers import "
+             "InputError, read_column\ntry:\n read_column(pathlib.Path(sys.argv[1]), 10**9)\n"
+             "except InputError as e:\n print(e)", path],
+            capture_output=True, text=True, preexec_fn=limit_memory, timeout=60)
+        self.assertEqual((proc.returncode, proc.stderr), (0, ""))
+        self.assertEqual(proc.stdout, "%s: wrong length: 7 lines, expected 1000000000\n" % path)
 
     def test_same_folder_twice(self):
         self.assert_refused([self.valid, os.path.join(self.valid, ".")],

@@ -76,6 +76,10 @@ CONTROLS = ("tol_Q", "max_outer", "tol_teta", "max_teta", "tol_V", "max_V", "gol
 SIZES = ("nk", "nu", "nz")
 INTEGER_KEYS = SIZES + ("max_outer", "max_teta", "max_V", "periods", "burn_in")
 TEXT_KEYS = {"wage": WAGE_RULES, "precision": ("mixed", "double"), "method": ("auto", "plain")}
+# The sizes lsm solves (model/state/params.hpp, driver/calibration_file.cpp):
+# a calibration.toml beyond them was not written by a run, and its files
+# would not be read.
+SIZE_RANGES = {"nk": (3, 101), "nu": (2, 51), "nz": (2, 31), "periods": (1, 10_000_000)}
 
 
 class CalibrationError(Exception):
@@ -126,6 +130,10 @@ def _check_values(path: Path, values: dict[str, Any]) -> None:
     if values["nk"] < 3:
         raise CalibrationError("%s: key nk: %d points, at least 3 make the capital grid"
                                % (path, values["nk"]))
+    for key, (low, high) in SIZE_RANGES.items():
+        if not low <= values[key] <= high:
+            raise CalibrationError("%s: key %s: %d is beyond the sizes lsm solves (%d .. %d)"
+                                   % (path, key, values[key], low, high))
     if not 0 <= values["burn_in"] < values["periods"]:
         raise CalibrationError("%s: keys periods and burn_in: %d months of which %d left out "
                                "leave none to report" % (path, values["periods"],

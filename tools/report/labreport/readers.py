@@ -99,11 +99,13 @@ def read_lines(path: Path, max_lines: int, line_bytes: int = MAX_LINE_BYTES) -> 
                 raise InputError("%s: file too large: %d bytes, more than %d lines of the "
                                  "programs take (at most %d bytes)"
                                  % (path, size, max_lines, limit))
-            data = f.read(limit + 1)
+            # No more than the file holds: a buffer of the limit itself can be
+            # far larger than the memory (a calibration of many months).
+            data = f.read(size + 1)
     except OSError as e:
         raise InputError("%s: cannot read: %s" % (path, e.strerror)) from None
-    if len(data) > limit:  # a file that grows while it is read
-        raise InputError("%s: file too large: more than %d bytes" % (path, limit))
+    if len(data) > size:  # a file that grows while it is read
+        raise InputError("%s: the file grew while it was read" % path)
     if not data:
         raise InputError("%s: file is empty" % path)
     try:
@@ -319,7 +321,7 @@ def _folder_model(folder: Path) -> tuple[str, Model]:
 
 def load_run(folder: str | Path) -> Run:
     """Read and check one Output folder."""
-    from . import accuracy, soundness
+    from . import accuracy, sizes, soundness
 
     root = Path(folder)
     if not root.exists():
@@ -327,6 +329,7 @@ def load_run(folder: str | Path) -> Run:
     if not root.is_dir():
         raise InputError("%s: not a folder (give the Output folder of a run)" % folder)
     program, model = _folder_model(root)
+    sizes.check(model)
     told = " (%s of %s)" % ("%s", model.source)
 
     def p(name: str) -> Path:
