@@ -150,7 +150,12 @@ class Welfare(unittest.TestCase):
         b = shifted(self.a, "bargained", 0.0)
         other = dataclasses.replace(b, model=Model(dict(b.model.values, brate=0.3, eta=0.6),
                                                    "calibration.toml"))
+        # The same parameters used in double instead of single precision are
+        # another household's values.
+        double = dataclasses.replace(b, model=Model(dict(b.model.values, precision="double"),
+                                                    "calibration.toml"))
         cases = [([self.a, self.a], "the rigid wage and the rigid wage"),
+                 ([self.a, double], "structural parameters (precision mixed against double)"),
                  ([b, b], "the bargained wage and the bargained wage"),
                  ([self.a, other], "structural parameters (eta 0.72 against 0.6, brate 0.4 "
                                    "against 0.3)")]

@@ -66,6 +66,11 @@ DISAGREEING = [
      ["accuracy.toml: accuracy check against the run log failed", "[residuals] errQ"]),
     ("a figure left out", sub("accuracy.toml", r"^capital_mean_pct = .*\n", ""),
      ["accuracy.toml: [den_haan] has no key capital_mean_pct"]),
+    # The same length, the second point a copy of the first: a curve of
+    # another grid, not one of ascending own capital.
+    ("a point of the steady-point curve repeated",
+     sub("accuracy.toml", r"^k = \[([^,]+), [^,]+,", r"k = [\1, \1,"),
+     ["accuracy.toml: [euler_steady_point] k does not ascend"]),
 ]
 
 
