@@ -4,6 +4,7 @@ Each function returns a matplotlib Figure; the caller saves it."""
 
 import io
 import os
+import textwrap
 
 # The figures are drawn into files with Agg whatever MPLBACKEND names; a name
 # that matplotlib does not know would stop it at import.
@@ -32,6 +33,83 @@ plt.rcParams.update(
 )
 
 
+# Space between the panels' block and a legend or title beside it, as a
+# share of the figure.
+GAP = 0.01
+# Width of a character of the titles and legends, in font sizes (a generous
+# figure for the sans-serif font: a wrapped line fits however wide its
+# letters).
+CHAR_WIDTH = 0.6
+
+
+def wrap(text: str, width_inches: float, fontsize: float) -> str:
+    """text broken into lines that fit width_inches at fontsize points."""
+    chars = max(20, int(width_inches * 72 / (fontsize * CHAR_WIDTH)))
+    return "\n".join(textwrap.fill(line, chars) for line in text.split("\n"))
+
+
+def _fontsize(name: str) -> float:
+    from matplotlib.font_manager import FontProperties
+
+    return FontProperties(size=plt.rcParams[name]).get_size_in_points()
+
+
+def title(ax, text: str) -> None:
+    """An axes title wrapped to the width of its axes."""
+    fig = ax.get_figure()
+    width = ax.get_position().width * fig.get_figwidth()
+    ax.set_title(wrap(text, width, _fontsize("axes.titlesize")))
+
+
+def suptitle(fig, text: str, fontsize: float = 10) -> None:
+    """A figure title wrapped to the figure's width."""
+    fig.suptitle(wrap(text, 0.96 * fig.get_figwidth(), fontsize), fontsize=fontsize)
+
+
+def _legend_labels(names, width_inches):
+    return [wrap(n, width_inches, _fontsize("legend.fontsize")) for n in names]
+
+
+def finish(fig, handles=(), names=(), where="below", title=None, **legend):
+    """Lay the figure out inside its canvas: the panels, their titles and
+    labels between the figure's title (at the top) and one figure legend
+    below them (where="below", as many columns as fit the width) or right of
+    them (where="right"); the legend never covers a panel."""
+    fig.set_layout_engine(None)
+    box = None
+    if names:
+        if where == "below":
+            labels = _legend_labels(names, 0.9 * fig.get_figwidth())
+            for ncol in range(len(labels), 0, -1):
+                if box is not None:
+                    box.remove()
+                box = fig.legend(handles, labels, loc="lower center",
+                                 bbox_to_anchor=(0.5, GAP), ncol=ncol, title=title, **legend)
+                if _extent(fig, box).width <= (1 - 2 * GAP) * fig.bbox.width:
+                    break
+        else:
+            labels = _legend_labels(names, 0.3 * fig.get_figwidth())
+            box = fig.legend(handles, labels, loc="center right",
+                             bbox_to_anchor=(1 - GAP, 0.5), title=title, **legend)
+    left, bottom, right, top = 0.0, 0.0, 1.0, 1.0
+    if box is not None:
+        extent = _extent(fig, box)
+        if where == "below":
+            bottom = extent.y1 / fig.bbox.height + GAP
+        else:
+            right = extent.x0 / fig.bbox.width - GAP
+    if fig._suptitle is not None:
+        fig._suptitle.set_y(1 - GAP)
+        fig._suptitle.set_va("top")
+        top = _extent(fig, fig._suptitle).y0 / fig.bbox.height - GAP
+    fig.tight_layout(rect=(left, bottom, right, top))
+    return fig
+
+
+def _extent(fig, artist):
+    return artist.get_window_extent(fig.canvas.get_renderer())
+
+
 def _state_colours(n):
     return plt.cm.viridis(np.linspace(0.0, 0.9, n))
 
@@ -43,8 +121,7 @@ def _state_label(run, iz):
 def _state_legend(fig, ax):
     """One legend of the productivity states, right of the panels."""
     handles, names = ax.get_legend_handles_labels()
-    fig.tight_layout(rect=(0, 0, 0.82, 1))
-    fig.legend(handles, names, loc="center right", title="productivity state", fontsize=8)
+    return finish(fig, handles, names, where="right", title="productivity state")
 
 
 def paths(runs, labels):
@@ -64,11 +141,10 @@ def paths(runs, labels):
     for ax, (_, ylabel) in zip(axes, panels):
         ax.set_ylabel(ylabel)
     axes[-1].set_xlabel("month of the simulation")
+    title(axes[0], "Simulated monthly paths (months %s)" % months_shown(runs))
     if len(runs) > 1:
-        axes[0].legend(loc="upper right")
-    axes[0].set_title("Simulated monthly paths (months %s)" % months_shown(runs))
-    fig.tight_layout()
-    return fig
+        return finish(fig, *axes[0].get_legend_handles_labels())
+    return finish(fig)
 
 
 def beveridge(runs, labels):
@@ -79,10 +155,8 @@ def beveridge(runs, labels):
         ax.plot(run.series["u"], run.series["v"], ".", ms=2, color=colour, label=label)
     ax.set_xlabel("unemployment rate u (share of labour force)")
     ax.set_ylabel("vacancies v (share of labour force)")
-    ax.set_title("Beveridge curve (simulated months)")
-    ax.legend(markerscale=4)
-    fig.tight_layout()
-    return fig
+    title(ax, "Beveridge curve (simulated months)")
+    return finish(fig, *ax.get_legend_handles_labels(), markerscale=4)
 
 
 def months_shown(runs: list[Run]) -> str:
@@ -123,13 +197,10 @@ def policies(run, label):
     ax1.axhline(0.0, color="black", lw=0.6)
     ax1.set_ylabel("saving: next-month capital k' minus k\n(model units per month)")
     ax2.set_ylabel("consumption c (output units per month)")
-    ax1.set_title("Capital policy (Kdec)")
-    ax2.set_title("Consumption at own capital")
-    fig.suptitle(
-        "%s: household policies at K = %.2f, u = %.4f (dotted: k = K)"
-        % (label, run.kgrid[ik], run.urategrid[iu]),
-        fontsize=10,
-    )
+    title(ax1, "Capital policy (Kdec)")
+    title(ax2, "Consumption at own capital")
+    suptitle(fig, "%s: household policies at K = %.2f, u = %.4f (dotted: k = K)"
+             % (label, run.kgrid[ik], run.urategrid[iu]))
     _state_legend(fig, ax1)
     return fig
 
@@ -152,13 +223,10 @@ def rules(run, label):
     ax1.axhline(0.0, color="black", lw=0.6)
     ax1.set_ylabel("KLOM(K) - K: change of aggregate\ncapital over the month (model units)")
     ax2.set_ylabel("tightness teta = v/u")
-    ax1.set_title("Aggregate capital rule (KLOM)")
-    ax2.set_title("Tightness (teta)")
-    fig.suptitle(
-        "%s: aggregate rules at u = %.4f (dotted: K = %.2f)"
-        % (label, run.urategrid[iu], run.kgrid[ik]),
-        fontsize=10,
-    )
+    title(ax1, "Aggregate capital rule (KLOM)")
+    title(ax2, "Tightness (teta)")
+    suptitle(fig, "%s: aggregate rules at u = %.4f (dotted: K = %.2f)"
+             % (label, run.urategrid[iu], run.kgrid[ik]))
     _state_legend(fig, ax1)
     return fig
 
@@ -179,8 +247,8 @@ def euler_errors(run: Run, label: str):
     ax.axvline(run.kgrid[m.ik_ss], color="grey", lw=0.8, ls=":")
     ax.set_xlabel("own capital k (model units)")
     ax.set_ylabel("log10 |EE| (unit-free Euler error)")
-    ax.set_title("%s: Euler-equation errors at K = %.2f, u = %.4f (dotted: k = K)"
-                 % (label, run.kgrid[m.ik_ss], run.urategrid[m.iu_ss]))
+    suptitle(fig, "%s: Euler-equation errors at K = %.2f, u = %.4f (dotted: k = K)"
+             % (label, run.kgrid[m.ik_ss], run.urategrid[m.iu_ss]))
     _state_legend(fig, ax)
     return fig
 
@@ -211,16 +279,14 @@ def errq(runs, labels):
     ax.set_yscale("log")
     ax.set_xlabel("outer iteration")
     ax.set_ylabel("errQ: largest change of the state prices Q")
-    ax.set_title("Convergence of the outer loop (Logfile.txt)")
+    title(ax, "Convergence of the outer loop (Logfile.txt)")
     top = max(int(r.iterations.max()) for r in runs)
     ax.set_xticks(range(1, top + 1, max(1, top // 12)))
     ax.set_ylim(bottom=ERRQ_RESOLUTION / 3)
     handles, names = ax.get_legend_handles_labels()
     first = [i for i, n in enumerate(names) if n in labels]
     order = first + [i for i in range(len(names)) if i not in first]
-    ax.legend([handles[i] for i in order], [names[i] for i in order], loc="upper right")
-    fig.tight_layout()
-    return fig
+    return finish(fig, [handles[i] for i in order], [names[i] for i in order])
 
 
 IRF_PANELS = [
@@ -241,18 +307,14 @@ def irf(response, label):
                 label="productivity one state up in month 1")
         ax.plot(response.month, response.base[key], "--", color="black",
                 label="no move (baseline)")
-        ax.set_title(name)
+        title(ax, name)
         ax.set_ylabel(unit)
     for ax in axes[-1]:
         ax.set_xlabel("months after month 0")
-    axes[0, 0].legend(loc="upper right")
-    fig.suptitle(
-        "%s: expected paths from the steady-state point, middle productivity state "
-        "(%d paths, common random numbers, seed %d)" % (label, response.paths, response.seed),
-        fontsize=10,
-    )
-    fig.tight_layout()
-    return fig
+    suptitle(fig, "%s: expected paths from the steady-state point, middle productivity state "
+             "(%d paths, common random numbers, seed %d)" % (label, response.paths,
+                                                             response.seed))
+    return finish(fig, *axes[0, 0].get_legend_handles_labels())
 
 
 def irf_deviation(responses, labels):
@@ -261,18 +323,17 @@ def irf_deviation(responses, labels):
     for response, label, colour in zip(responses, labels, MODEL_COLOURS):
         for ax, (key, name, _) in zip(axes.flat, IRF_PANELS):
             ax.plot(response.month, response.pct(key), color=colour, label=label)
-            ax.set_title(name)
+    for ax, (_, name, _) in zip(axes.flat, IRF_PANELS):
+        title(ax, name)
     for ax in axes.flat:
         ax.axhline(0.0, color="black", lw=0.6)
     for ax in axes[-1]:
         ax.set_xlabel("months after month 0 (the move is in month 1)")
     for ax in axes[:, 0]:
         ax.set_ylabel("% difference from baseline")
-    axes[0, 0].legend(loc="upper right")
-    fig.suptitle("Response to a one-state productivity rise: shocked minus baseline average path",
-                 fontsize=10)
-    fig.tight_layout()
-    return fig
+    suptitle(fig, "Response to a one-state productivity rise: shocked minus baseline average "
+             "path")
+    return finish(fig, *axes[0, 0].get_legend_handles_labels())
 
 
 def png(fig, dpi):
