@@ -14,6 +14,9 @@ import numpy as np
 from labreport.calibration import builtin, single
 
 PYTHON = "/usr/bin/python3"
+# The report tool's folder (its pyproject.toml and the package labreport).
+TOOL = os.path.normpath(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..",
+                                     "tools", "report"))
 
 
 def run_report(*args, env=None, stdout=subprocess.PIPE, **popen):

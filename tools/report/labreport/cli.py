@@ -13,6 +13,7 @@ from pathlib import Path
 
 from . import consistency
 from . import moments as mm
+from . import provenance
 from . import simulate as sm
 from . import soundness
 from . import welfare as wf
@@ -130,7 +131,9 @@ def tags_for(labels: list[str]) -> list[str]:
 
 
 def main(argv: list[str] | None = None) -> int:
-    args = parse_args(sys.argv[1:] if argv is None else argv)
+    argv = sys.argv[1:] if argv is None else argv
+    args = parse_args(argv)
+    args.argv = list(argv)
     try:
         real = [Path(f).resolve() for f in args.folders]
         if len(set(real)) < len(real):
@@ -304,6 +307,7 @@ div.corr { display: flex; flex-wrap: wrap; gap: 1.5em; }
 .headline { font-size: 1.1em; background: #fff6cc; padding: 0.6em 1em; border-radius: 4px; }
 figure { margin: 1.5em 0; } figure img { max-width: 100%; border: 1px solid #ddd; }
 figcaption { font-size: 0.9em; color: #444; max-width: 60em; }
+p.made { font-size: 0.85em; color: #555; }
 .warn { color: #a00; } code { background: #f3f3f3; padding: 0 3px; }
 div.alert { border: 2px solid #c00; background: #fdecea; padding: 0.5em 1em; margin: 1em 0;
             border-radius: 4px; } div.alert ul { margin: 0.3em 0; }
@@ -325,6 +329,7 @@ def render_page(runs, labels, results, responses, gaps, shares, figures, warning
     if alerts:  # before everything else, the title too
         parts.append(soundness.boxes_html(alerts))
     parts.append("<h1>Business-cycle report</h1>")
+    parts.append(provenance.html_line("lsm-report", args.argv))
     parts.append("<ul>")
     for run, label in zip(runs, labels):
         final = run.errQ[-1]
@@ -361,7 +366,7 @@ def render_page(runs, labels, results, responses, gaps, shares, figures, warning
         "<p>From each lsm run's <code>accuracy.toml</code>: Euler-equation errors log10 |EE|, "
         "EE = 1 - (beta E[R'/c'])<sup>-1</sup> / c with consumption from the budget, on a fine "
         "grid of own capital at every aggregate state and along the simulated months (-2: an "
-        "error of 1 %% of consumption); den Haan's test of the aggregate laws, KLOM and CLOM "
+        "error of 1 % of consumption); den Haan's test of the aggregate laws, KLOM and CLOM "
         "fed their own predictions along long simulations against the household's policy at "
         "k = K, in percent, beside the one-step errors; the free-entry residual, the final "
         "errQ and the shares of months clamped to the grids. Table as CSV: "
