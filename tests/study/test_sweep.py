@@ -106,11 +106,14 @@ class Failures(unittest.TestCase):
         self.assertIn("6 points: 1 converged, 1 not converged, 4 failed.", page)
         self.assertRegex(page, r"(?s)<h2>Points that did not converge</h2>.*<td>2</td>"
                          r'<td>0.4</td><td>5</td><td class="text capped">not converged</td>')
-        self.assertIn("Heat maps over alpha (across) and max_V (up)", page)
-        titles = set(re.findall(r'<text class="title"[^>]*>([^<]+)</text>', page))
-        for name in ("rel_sd_theta", "corr_u_v", "euler_grid_max_log10",
-                     "den_haan_capital_max_pct", "wall_seconds"):
-            self.assertIn(name, titles)
+        # The leading figures and a heat map over the two keys, by readable names.
+        self.assertEqual(re.findall(r'<figure id="([^"]+)"', page)[:4],
+                         ["moments", "accuracy", "convergence", "heat_rel_sd_theta"])
+        self.assertIn("<figcaption><b>sd(v/u) / sd(p): tightness relative to productivity "
+                      "over alpha and max_V</b>", page)
+        self.assertIn(">alpha: capital share of output</text>", page)
+        self.assertRegex(page, r'<p class="made">Made by lsm-study \S+ on .* UTC: <code>'
+                         r"lsm-study sweep .*failures\.toml --out .*</code></p>")
 
 
 class Limits(unittest.TestCase):

@@ -11,7 +11,6 @@ before anything is read."""
 
 from __future__ import annotations
 
-import os
 import resource
 
 from .calibration import Model

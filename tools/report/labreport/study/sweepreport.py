@@ -1,208 +1,338 @@
-"""The sweep report: one self-contained HTML page with each moment and
-accuracy figure against each varied parameter, heat maps when two parameters
-vary, the points that did not converge and those that failed. Only converged
-points are drawn: a point that did not converge keeps its figures in
-results.csv, but they are those of an unfinished iterate. The small plots
-are inline SVG (hundreds of them cost milliseconds, and the page needs no
-other file)."""
+"""The sweep report: one self-contained HTML page of a study's points.
+
+It leads with the figures an economist reads first, against the first
+varied key (one colour per value of the second, when two vary):
+
+- the moments against Shimer's (2005) data: the standard deviations of
+  unemployment, vacancies and tightness relative to productivity's, and the
+  correlation of unemployment and vacancies, the data as a reference line;
+- the accuracy of the solutions: the largest Euler-equation errors on the
+  fine grid and along the simulated months, den Haan's errors of the laws of
+  capital and consumption;
+- convergence: the outer loop's iterations and final errQ, points that did
+  not converge marked apart;
+- when two keys vary, heat maps over both with a colour bar.
+
+Every other figure is in the table of points and in results.csv. A study of
+one point, or whose keys take one value each, has nothing to draw along: it
+gets the table only. The moment and accuracy figures show the converged
+points only (a point that did not converge holds the figures of an
+unfinished iterate); the convergence figure shows every completed point.
+
+The figures are matplotlib's, inline as SVG with their text kept as text.
+"""
+
+from __future__ import annotations
 
 import html
+import io
 import math
+import textwrap
 
 from . import columns as col
+from .. import moments as mm
+from .. import provenance
+from ..calibration import BUILTIN_TABLE
+from ..figures import plt
 
-# Columns of the page's table of points.
-TABLE_COLUMNS = ["rel_sd_u", "rel_sd_v", "rel_sd_theta", "corr_u_v", "euler_grid_max_log10",
-                 "den_haan_capital_max_pct", "outer_iterations", "converged", "wall_seconds"]
 MAX_TABLE_ROWS = 500
-W, H = 220, 150  # one small plot, pixels
-LEFT, RIGHT, TOP, BOTTOM = 58, 10, 18, 30
+# Columns of the page's table of points, after the varied keys and the status.
+TABLE_COLUMNS = (["rel_sd_u", "rel_sd_v", "rel_sd_theta", "corr_u_v", "ac1_u", "ac1_theta",
+                  "euler_grid_max_log10", "euler_grid_mean_log10", "euler_simulation_max_log10",
+                  "den_haan_capital_max_pct", "den_haan_consumption_max_pct",
+                  "residuals_free_entry_max_relative", "outer_iterations", "errQ",
+                  "converged", "wall_seconds"])
+# The figures that lead the page: (id, title, caption, panels); a panel is a
+# column of the rows.
+MOMENT_PANELS = ["rel_sd_u", "rel_sd_v", "rel_sd_theta", "corr_u_v"]
+ACCURACY_PANELS = ["euler_grid_max_log10", "euler_simulation_max_log10",
+                   "den_haan_capital_max_pct", "den_haan_consumption_max_pct"]
+CONVERGENCE_PANELS = ["outer_iterations", "errQ"]
+# Heat maps over two varied keys.
+HEAT_MAPS = ["rel_sd_theta", "euler_grid_max_log10", "den_haan_capital_max_pct",
+             "outer_iterations"]
+COLOURS = plt.cm.tab10.colors
+WIDTH = 10.0  # inches of a figure of panels
+
+_ACCURACY_TABLES = {"euler_grid": "Euler error, fine grid of own capital",
+                    "euler_simulation": "Euler error, simulated months",
+                    "den_haan": "den Haan", "residuals": ""}
+_ACCURACY_KEYS = {
+    "max_log10": ("max", "log10 |EE|"), "mean_log10": ("mean", "log10 |EE|"),
+    "p99_log10": ("99th percentile", "log10 |EE|"),
+    "left_out_policy_at_bound": ("points left out at a bound of the search", "points"),
+    "capital_max_pct": ("capital, max error", "%"),
+    "capital_mean_pct": ("capital, mean error", "%"),
+    "consumption_max_pct": ("consumption, max error", "%"),
+    "consumption_mean_pct": ("consumption, mean error", "%"),
+    "one_step_capital_max_pct": ("capital, max one-step error", "%"),
+    "one_step_consumption_max_pct": ("consumption, max one-step error", "%"),
+    "free_entry_max_relative": ("free-entry residual, largest", "relative"),
+    "clamped_capital_share": ("months with capital clamped to its grid", "share"),
+    "clamped_unemployment_share": ("months with unemployment clamped to its grid", "share"),
+}
+_OTHER = {"outer_iterations": ("outer iterations", ""),
+          "errQ": ("final errQ", "largest change of the state prices"),
+          "wall_seconds": ("wall time of the solve", "s"),
+          "converged": ("converged", "")}
 
 CSS = """
-body { font-family: sans-serif; max-width: 1300px; margin: 2em auto; padding: 0 1em;
+body { font-family: sans-serif; max-width: 1150px; margin: 2em auto; padding: 0 1em;
        color: #222; line-height: 1.4; }
 h1 { font-size: 1.5em; } h2 { font-size: 1.2em; margin-top: 2em; border-bottom: 1px solid #ccc; }
 table.num { border-collapse: collapse; margin: 0.6em 0; font-size: 0.85em; }
 table.num th, table.num td { border: 1px solid #ccc; padding: 2px 6px; }
+table.num th { font-weight: normal; background: #f4f4f4; }
 table.num td { text-align: right; font-variant-numeric: tabular-nums; }
 td.text { text-align: left; }
-div.plots { display: flex; flex-wrap: wrap; gap: 4px; }
-svg.plot { border: 1px solid #eee; } svg.plot text { font-size: 10px; fill: #333; }
-svg.plot text.title { font-size: 11px; font-weight: bold; }
+figure { margin: 1.5em 0; } figure svg { max-width: 100%; height: auto; }
+figcaption { font-size: 0.9em; color: #444; max-width: 60em; }
 code { background: #f3f3f3; padding: 0 3px; } .bad { color: #a00; } .capped { color: #a60; }
-p.note { font-size: 0.9em; color: #444; }
+p.note { font-size: 0.9em; color: #444; } p.made { font-size: 0.85em; color: #555; }
 """
 
 
-def _fmt(v: float) -> str:
-    if v == 0:
-        return "0"
-    a = abs(v)
-    if a >= 1e4 or a < 1e-3:
-        return "%.2g" % v
-    return "%.4g" % v
+def column_name(name: str) -> tuple[str, str]:
+    """(readable name, unit) of a column of the rows; a calibration key is
+    told by its meaning."""
+    variables = [key for key, _, _ in mm.VARIABLES]
+    for prefix in ("rel_sd_", "sd_", "ac1_"):
+        key = name[len(prefix):]
+        if name.startswith(prefix) and key in variables:
+            short, long = mm.SHORT[key], mm.LONG[key]
+            if prefix == "rel_sd_":
+                return "sd(%s) / sd(p): %s relative to productivity" % (short, long), "ratio"
+            if prefix == "sd_":
+                return "sd(%s): %s" % (short, long), "log deviation from trend"
+            return "autocorrelation of %s (%s)" % (short, long), "quarterly, first order"
+    if name.startswith("corr_"):
+        for a in mm.CORR_VARIABLES:
+            b = name[len("corr_%s_" % a):]
+            if name.startswith("corr_%s_" % a) and b in mm.CORR_VARIABLES:
+                return ("corr(%s, %s): %s and %s" % (mm.SHORT[a], mm.SHORT[b], mm.LONG[a],
+                                                    mm.LONG[b]), "correlation")
+    for table, told in _ACCURACY_TABLES.items():
+        key = name[len(table) + 1:]
+        if name.startswith(table + "_") and key in _ACCURACY_KEYS:
+            what, unit = _ACCURACY_KEYS[key]
+            return ("%s: %s" % (told, what) if told else what[0].upper() + what[1:]), unit
+    if name in _OTHER:
+        return _OTHER[name]
+    if name in BUILTIN_TABLE:
+        return "%s (%s)" % (BUILTIN_TABLE[name][2], name), ""
+    return name, ""
 
 
-def _ticks(lo: float, hi: float, log: bool) -> list[float]:
-    if log:
-        return [lo, hi] if lo != hi else [lo]
-    if lo == hi:
-        return [lo]
-    from matplotlib.ticker import MaxNLocator
-
-    return [t for t in MaxNLocator(4).tick_values(lo, hi) if lo - 1e-12 * abs(hi - lo) <= t
-            <= hi + 1e-12 * abs(hi - lo)]
-
-
-class Scale:
-    """A value range onto a pixel range, linear or in logs."""
-
-    def __init__(self, values: list[float], a: float, b: float, log: bool = False,
-                 pad: float = 0.05):
-        self.log = log and all(v > 0 for v in values)
-        t = [math.log(v) if self.log else v for v in values]
-        lo, hi = min(t), max(t)
-        self.vlo, self.vhi = (min(values), max(values))
-        if hi == lo:
-            lo, hi = lo - 0.5 if lo == 0 else lo - abs(lo) * 0.05, hi + 0.5 if hi == 0 \
-                else hi + abs(hi) * 0.05
-        span = hi - lo
-        self.lo, self.hi = lo - pad * span, hi + pad * span
-        self.a, self.b = a, b
-
-    def __call__(self, v: float) -> float:
-        t = math.log(v) if self.log else v
-        return self.a + (t - self.lo) / (self.hi - self.lo) * (self.b - self.a)
-
-    def ticks(self) -> list[float]:
-        return _ticks(self.vlo, self.vhi, self.log)
+def axis_label(name: str, width: float = 45, short: bool = False) -> str:
+    """'sd(u) / sd(p): unemployment relative to productivity (ratio)'; short:
+    the name up to its colon, for an axis below a title that gives it whole."""
+    what, unit = column_name(name)
+    if short:
+        what = what.split(":")[0]
+    text = "%s (%s)" % (what, unit) if unit else what
+    return textwrap.fill(text, int(width))
 
 
-def _frame(title: str, xs: Scale, ys: Scale, xlabels=None, yticks=True, xticks=None,
-           yvalues=None) -> list[str]:
-    e = html.escape
-    s = ['<svg class="plot" width="%d" height="%d" xmlns="http://www.w3.org/2000/svg">' % (W, H),
-         '<text class="title" x="%d" y="12">%s</text>' % (LEFT, e(title)),
-         '<rect x="%d" y="%d" width="%d" height="%d" fill="none" stroke="#999"/>'
-         % (LEFT, TOP, W - LEFT - RIGHT, H - TOP - BOTTOM)]
-    if xlabels is not None:
-        ticks = [(float(i), label) for i, label in enumerate(xlabels)]
-    else:
-        ticks = [(t, _fmt(t)) for t in (xticks if xticks is not None else xs.ticks())]
-    for t, label in ticks:
-        x = xs(t)
-        s.append('<line x1="%.1f" y1="%d" x2="%.1f" y2="%d" stroke="#999"/>'
-                 % (x, H - BOTTOM, x, H - BOTTOM + 3))
-        s.append('<text x="%.1f" y="%d" text-anchor="middle">%s</text>'
-                 % (x, H - BOTTOM + 13, e(label)))
-    if yticks:
-        for t in (yvalues if yvalues is not None else ys.ticks()):
-            y = ys(t)
-            s.append('<line x1="%d" y1="%.1f" x2="%d" y2="%.1f" stroke="#999"/>'
-                     % (LEFT - 3, y, LEFT, y))
-            s.append('<text x="%d" y="%.1f" text-anchor="end">%s</text>'
-                     % (LEFT - 5, y + 3, e(_fmt(t))))
-    return s
+def key_label(key: str) -> str:
+    """A varied key as an axis or legend names it: 'brate: benefit as a share
+    of steady-state output per worker'."""
+    meaning = BUILTIN_TABLE.get(key, (None, None, ""))[2]
+    return "%s: %s" % (key, meaning) if meaning else key
 
 
-def _axis_values(rows: list[dict], key: str):
-    """Positions of the rows along a varied key, and the labels when the
-    key's values are not numbers (the wage rule, the seed)."""
-    raw = [r[key] for r in rows]
-    if all(isinstance(v, (int, float)) and not isinstance(v, bool) for v in raw):
-        return [float(v) for v in raw], None
+def _is_number(v) -> bool:
+    return isinstance(v, (int, float)) and not isinstance(v, bool)
+
+
+def varying(spec, rows: list[dict]) -> list[str]:
+    """The spec's varied keys that take more than one value over the rows."""
+    return [k for k in spec.varied if len({col.text(r.get(k)) for r in rows}) > 1]
+
+
+def _positions(rows: list[dict], key: str):
+    """(x of each row, tick positions, tick labels or None): numbers where the
+    key's values are numbers, else places 0, 1, 2... in the order of the
+    values' texts (the wage rule, the seed)."""
+    raw = [r.get(key) for r in rows]
+    if all(_is_number(v) for v in raw):
+        return [float(v) for v in raw], None, None
     labels = sorted({col.text(v) for v in raw})
-    return [float(labels.index(col.text(v))) for v in raw], labels
+    return [float(labels.index(col.text(v))) for v in raw], list(range(len(labels))), labels
 
 
-def _metrics(rows: list[dict], names: list[str]) -> list[str]:
-    return [n for n in names if any(math.isfinite(col.number(r.get(n))) for r in rows)]
+def _groups(rows: list[dict], key: str | None):
+    """[(legend text, rows)] by the value of the second key, in the order of
+    its values."""
+    if key is None:
+        return [(None, rows)]
+    values: dict[str, list] = {}
+    for r in rows:
+        values.setdefault(col.text(r.get(key)), []).append(r)
+    order = sorted(values, key=lambda t: (0, col.number(t), "") if math.isfinite(
+        col.number(t)) else (1, 0.0, t))
+    return [("%s = %s" % (key, t), values[t]) for t in order]
 
 
-def line_plot(title: str, x: list[float], y: list[float], log: bool, labels, line: bool) -> str:
-    pts = sorted((a, b) for a, b in zip(x, y) if math.isfinite(b))
-    if not pts:
-        return ""
-    xs = Scale([a for a, _ in pts], LEFT, W - RIGHT, log and labels is None)
-    ys = Scale([b for _, b in pts], H - BOTTOM, TOP)
-    s = _frame(title, xs, ys, labels)
-    if line and len(pts) > 1:
-        s.append('<polyline fill="none" stroke="#1f5fa8" stroke-width="1.2" points="%s"/>'
-                 % " ".join("%.1f,%.1f" % (xs(a), ys(b)) for a, b in pts))
-    for a, b in pts:
-        s.append('<circle cx="%.1f" cy="%.1f" r="2.5" fill="#1f5fa8"><title>%s</title></circle>'
-                 % (xs(a), ys(b), html.escape("%s: %s" % (_fmt(a), col.text(b)))))
-    s.append("</svg>")
-    return "".join(s)
+def _panels(n: int):
+    columns = min(n, 2)
+    rows = (n + columns - 1) // columns
+    fig, axes = plt.subplots(rows, columns, figsize=(WIDTH, 3.3 * rows + 0.8), squeeze=False)
+    return fig, list(axes.flat)
 
 
-def _colour(t: float) -> str:
-    from matplotlib import cm, colors
+def line_figure(spec, rows: list[dict], keys: list[str], title: str, panels: list[str],
+                reference=None, capped=()):
+    """Each panel's column against the first key, a line per value of the
+    second key (legend below); reference: column -> value drawn as a
+    dashed line (the data); capped: rows drawn as open crosses (points that
+    did not converge)."""
+    x_key = keys[0]
+    second = keys[1] if len(keys) > 1 else None
+    every = list(rows) + list(capped)
+    xs, ticks, labels = _positions(every, x_key)
+    where = {id(r): x for r, x in zip(every, xs)}
+    log = spec.scale_of(x_key) == "log" and labels is None and all(x > 0 for x in xs)
+    fig, axes = _panels(len(panels))
+    groups = _groups(every, second)
+    for ax, name in zip(axes, panels):
+        for n, (legend, members) in enumerate(groups):
+            colour = COLOURS[n % len(COLOURS)]
+            for status, style in ((col.OK, "line"), (col.NOT_CONVERGED, "cross")):
+                pts = sorted((where[id(r)], col.number(r.get(name))) for r in members
+                             if r["status"] == status)
+                pts = [(a, b) for a, b in pts
+                       if math.isfinite(b) and (b > 0 or name != "errQ")]
+                if not pts:
+                    continue
+                if style == "line":
+                    ax.plot([a for a, _ in pts], [b for _, b in pts], "o-", ms=4, lw=1.2,
+                            color=colour, label=legend or "converged points")
+                else:
+                    ax.plot([a for a, _ in pts], [b for _, b in pts], "x", ms=7, mew=1.5,
+                            color=colour)
+        if reference and reference.get(name) is not None:
+            ax.axhline(reference[name], color="black", ls="--", lw=1.0,
+                       label=mm.PUBLISHED_LABEL)
+        if name == "errQ":
+            ax.set_yscale("log")
+        if log:
+            ax.set_xscale("log")
+        if ticks is not None:
+            ax.set_xticks(ticks, labels)
+        ax.set_title(textwrap.fill(column_name(name)[0], 50), fontsize=10)
+        ax.set_xlabel(textwrap.fill(key_label(x_key), 60))
+        ax.set_ylabel(axis_label(name, 40, short=True))
+    for ax in axes[len(panels):]:
+        ax.set_visible(False)
+    handles, names = [], []
+    for ax in axes[:len(panels)]:
+        for h, t in zip(*ax.get_legend_handles_labels()):
+            if t not in names and not t.startswith("_"):
+                handles.append(h)
+                names.append(t)
+    if capped:
+        handles.append(plt.Line2D([], [], ls="", marker="x", color="grey", ms=7, mew=1.5))
+        names.append("did not converge (a loop stopped at its cap)")
+    fig.suptitle(title, fontsize=11)
+    from ..figures import finish
 
-    return colors.to_hex(cm.viridis(min(max(t, 0.0), 1.0)))
+    return finish(fig, handles, names, title=key_label(second) if second else None)
 
 
-def heat_map(title: str, x: list[float], y: list[float], z: list[float], logs, labels) -> str:
-    """Cells when the points fill a grid, coloured points otherwise; the
-    colour runs from the smallest value (dark) to the largest (light)."""
-    good = [(a, b, c) for a, b, c in zip(x, y, z) if math.isfinite(c)]
-    if not good:
-        return ""
-    missing = [(a, b) for a, b, c in zip(x, y, z) if not math.isfinite(c)]
-    zlo, zhi = min(c for *_, c in good), max(c for *_, c in good)
-    xs_, ys_ = sorted(set(x)), sorted(set(y))
-    full = len(set(zip(x, y))) == len(xs_) * len(ys_) == len(x) and len(xs_) > 1 and len(ys_) > 1
-    xs = Scale(xs_, LEFT, W - RIGHT, logs[0] and labels[0] is None, pad=0.0 if full else 0.05)
-    ys = Scale(ys_, H - BOTTOM, TOP, logs[1] and labels[1] is None, pad=0.0 if full else 0.05)
-    if full:
-        xs = Scale(_edges(xs_, xs.log), LEFT, W - RIGHT, xs.log, pad=0.0)
-        ys = Scale(_edges(ys_, ys.log), H - BOTTOM, TOP, ys.log, pad=0.0)
-    s = _frame(title, xs, ys, labels[0], yticks=labels[1] is None,
-               xticks=xs_ if full and len(xs_) <= 6 else None,
-               yvalues=ys_ if full and len(ys_) <= 6 else None)
-    if labels[1] is not None:
-        for i, label in enumerate(labels[1]):
-            s.append('<text x="%d" y="%.1f" text-anchor="end">%s</text>'
-                     % (LEFT - 5, ys(float(i)) + 3, html.escape(label)))
+def heat_map_figure(spec, rows: list[dict], keys: list[str], name: str):
+    """The column over the two keys (first across, second up), a cell per
+    point, grey where a point has no value; the colour bar gives the scale."""
+    import numpy as np
 
-    def shade(c):
-        return _colour((c - zlo) / (zhi - zlo)) if zhi > zlo else _colour(0.5)
+    (x_key, y_key) = keys[:2]
+    xt = sorted({col.text(r.get(x_key)) for r in rows}, key=_order)
+    yt = sorted({col.text(r.get(y_key)) for r in rows}, key=_order)
+    grid = np.full((len(yt), len(xt)), np.nan)
+    for r in rows:
+        v = col.number(r.get(name)) if r["status"] == col.OK else math.nan
+        i, j = yt.index(col.text(r.get(y_key))), xt.index(col.text(r.get(x_key)))
+        if math.isfinite(v):
+            grid[i, j] = v
+    fig, ax = plt.subplots(figsize=(6.4, 4.8))
+    ax.grid(False)
+    cmap = plt.cm.viridis.copy()
+    cmap.set_bad("#dddddd")
+    mesh = ax.pcolormesh(np.ma.masked_invalid(grid), cmap=cmap, edgecolors="white",
+                         linewidth=0.5)
+    ax.set_xticks(np.arange(len(xt)) + 0.5, xt, rotation=45 if len(xt) > 6 else 0)
+    ax.set_yticks(np.arange(len(yt)) + 0.5, yt)
+    ax.set_xlabel(textwrap.fill(key_label(x_key), 60))
+    ax.set_ylabel(textwrap.fill(key_label(y_key), 40))
+    ax.set_title(textwrap.fill(column_name(name)[0], 55), fontsize=10)
+    bar = fig.colorbar(mesh, ax=ax)
+    bar.solids.set_rasterized(False)  # vector, as the rest: no embedded bitmap
+    bar.set_label(axis_label(name, 40, short=True))
+    from ..figures import finish
 
-    if full:
-        ex, ey = _edges(xs_, xs.log), _edges(ys_, ys.log)
-        for a, b, c in good:
-            i, j = xs_.index(a), ys_.index(b)
-            x0, x1 = sorted((xs(ex[i]), xs(ex[i + 1])))
-            y0, y1 = sorted((ys(ey[j]), ys(ey[j + 1])))
-            s.append('<rect x="%.1f" y="%.1f" width="%.1f" height="%.1f" fill="%s">'
-                     "<title>%s</title></rect>" % (x0, y0, x1 - x0, y1 - y0, shade(c),
-                                                   html.escape(col.text(c))))
-        for a, b in missing:
-            i, j = xs_.index(a), ys_.index(b)
-            x0, x1 = sorted((xs(ex[i]), xs(ex[i + 1])))
-            y0, y1 = sorted((ys(ey[j]), ys(ey[j + 1])))
-            s.append('<rect x="%.1f" y="%.1f" width="%.1f" height="%.1f" fill="#ddd">'
-                     "<title>no value</title></rect>" % (x0, y0, x1 - x0, y1 - y0))
-    else:
-        for a, b, c in good:
-            s.append('<circle cx="%.1f" cy="%.1f" r="3.5" fill="%s"><title>%s</title></circle>'
-                     % (xs(a), ys(b), shade(c), html.escape(col.text(c))))
-    middle = (LEFT + W - RIGHT) // 2
-    for x, t, v in ((LEFT, 0.0, zlo), (middle, 1.0, zhi)):
-        s.append('<rect x="%d" y="%d" width="9" height="8" fill="%s"/><text x="%d" y="%d">%s'
-                 "</text>" % (x, H - 11, _colour(t), x + 12, H - 3, html.escape(_fmt(v))))
-    s.append("</svg>")
-    return "".join(s)
+    return finish(fig)
 
 
-def _edges(centres: list[float], log: bool) -> list[float]:
-    """Cell edges halfway between grid points (in logs for a log scale)."""
-    if log:
-        return [math.exp(v) for v in _edges([math.log(c) for c in centres], False)]
-    if len(centres) == 1:
-        return [centres[0] - 0.5, centres[0] + 0.5]
-    mids = [(a + b) / 2 for a, b in zip(centres, centres[1:])]
-    return [2 * centres[0] - mids[0]] + mids + [2 * centres[-1] - mids[-1]]
+def _order(text: str):
+    v = col.number(text)
+    return (0, v, "") if math.isfinite(v) else (1, 0.0, text)
+
+
+def figures(spec, rows: list[dict]) -> list[tuple[str, str, str, object]]:
+    """The page's figures: (id, title, caption, matplotlib Figure); none when
+    no key takes two values or no point completed."""
+    keys = varying(spec, rows)
+    ok = [r for r in rows if r["status"] == col.OK]
+    capped = [r for r in rows if r["status"] == col.NOT_CONVERGED]
+    if not keys or not (ok or capped):
+        return []
+    along = "against %s" % keys[0] + (", one colour per value of %s" % keys[1]
+                                      if len(keys) > 1 else "")
+    others = (" The other varied keys (%s) are not told apart: their points share a "
+              "colour." % ", ".join(keys[2:])) if len(keys) > 2 else ""
+    out = []
+    data = col.shimer_targets()
+    if ok:
+        out.append(("moments", "Moments against the US data",
+                    "The business-cycle moments of each converged point %s; dashed, the US "
+                    "data 1951-2003 (Shimer 2005, Table 1), quarterly averages, logs, HP filter "
+                    "with smoothing parameter 1e5 as for the model.%s" % (along, others),
+                    line_figure(spec, ok, keys, "Moments against the US data (dashed)",
+                                MOMENT_PANELS, reference=data)))
+        out.append(("accuracy", "Accuracy of the solutions",
+                    "The largest Euler-equation error (log10 |EE|: -2 is 1 %% of consumption, "
+                    "-3 is 0.1 %%) on the fine grid of own capital and along the simulated "
+                    "months, and den Haan's largest errors of the laws of capital and "
+                    "consumption fed their own predictions, in percent, of each converged "
+                    "point %s.%s" % (along, others),
+                    line_figure(spec, ok, keys, "Accuracy of the solutions", ACCURACY_PANELS)))
+    out.append(("convergence", "Convergence of the solves",
+                "Outer iterations and the final errQ of each completed point %s; crosses: "
+                "the point did not converge (a loop stopped at its cap).%s" % (along, others),
+                line_figure(spec, ok, keys, "Convergence of the solves", CONVERGENCE_PANELS,
+                            capped=capped)))
+    if len(keys) >= 2:
+        for name in HEAT_MAPS:
+            if any(math.isfinite(col.number(r.get(name))) for r in ok):
+                out.append(("heat_%s" % name, "%s over %s and %s"
+                            % (column_name(name)[0], keys[0], keys[1]),
+                            "A cell per point, %s across and %s up; grey: the point failed or "
+                            "did not converge; the colour bar gives the scale." %
+                            (keys[0], keys[1]), heat_map_figure(spec, rows, keys, name)))
+    return out
+
+
+def svg(fig) -> str:
+    """The figure as an inline SVG element, its text kept as text; the figure
+    is closed."""
+    buffer = io.StringIO()
+    try:
+        with plt.rc_context({"svg.fonttype": "none"}):
+            fig.savefig(buffer, format="svg", metadata={key: None for key in (
+                "Creator", "Date", "Format", "Type")})
+    finally:
+        plt.close(fig)
+    text = buffer.getvalue()
+    return text[text.index("<svg"):]
 
 
 def _cell(value) -> str:
@@ -211,7 +341,8 @@ def _cell(value) -> str:
     return html.escape(col.text(value))
 
 
-def page(spec, rows: list[dict]) -> str:
+def page(spec, rows: list[dict], argv: list[str] | None = None) -> str:
+    """The page; argv: the command line's arguments (default: this process's)."""
     e = html.escape
     varied = spec.varied
     ok = [r for r in rows if r["status"] == col.OK]
@@ -219,25 +350,16 @@ def page(spec, rows: list[dict]) -> str:
     bad = [r for r in rows if r["status"] not in col.COMPLETED]
     parts = ["<!DOCTYPE html>", '<html lang="en"><head><meta charset="utf-8">',
              "<title>Sweep report</title>", "<style>%s</style></head><body>" % CSS,
-             "<h1>Sweep report</h1>"]
+             "<h1>Sweep report</h1>", provenance.html_line("lsm-study", argv)]
     fixed = ", ".join("<code>%s = %s</code>" % (e(k), e(col.text(v)))
                       for k, v in spec.fixed.items()) or "none"
-    parts.append("<p>Spec <code>%s</code>; base calibration <code>%s</code>; fixed over it: %s; "
-                 "varied: %s%s. %d points: %d converged, %d not converged, %d failed.</p>"
+    parts.append("<p>Study <code>%s</code>; base calibration <code>%s</code>; fixed over it: "
+                 "%s; varied: %s%s. %d points: %d converged, %d not converged, %d failed.</p>"
                  % (e(str(spec.path)), e(spec.base), fixed,
-                    ", ".join("<code>%s</code>" % e(k) for k in varied),
+                    ", ".join("<code>%s</code>" % e(k) for k in varied) or "none",
                     "; warm starts along <code>%s</code>" % e(spec.warm)
                     if getattr(spec, "warm", None) else "", len(rows), len(ok), len(capped),
                     len(bad)))
-    parts.append('<p class="note">Moments as in the business-cycle report (quarterly averages '
-                 "of the simulated months, logs, Hodrick-Prescott filter with smoothing "
-                 "parameter 10<sup>5</sup>): <code>sd_X</code> the standard deviation of X's "
-                 "cyclical component, <code>rel_sd_X</code> relative to productivity's, "
-                 "<code>ac1_X</code> its first-order autocorrelation, <code>corr_X_Y</code> "
-                 "correlations; accuracy figures from each run's <code>accuracy.toml</code> "
-                 "(Euler errors as log10, den Haan's errors in percent); "
-                 "<code>wall_seconds</code> is the single-threaded solve's wall time. Every "
-                 "value is in <code>results.csv</code>; hover over a point for its value.</p>")
     for title, which, css in (("Points that did not converge", capped, "capped"),
                               ("Points that failed", bad, "bad")):
         if not which:
@@ -248,56 +370,38 @@ def page(spec, rows: list[dict]) -> str:
         for r in which:
             parts.append('<tr><td>%d</td>%s<td class="text %s">%s</td><td>%s</td>'
                          '<td class="text">%s</td></tr>'
-                         % (r["point"], "".join("<td>%s</td>" % _cell(r[k]) for k in varied),
-                            css, e(r["status"]), e(col.text(r["attempts"])), e(r["message"])))
+                         % (r["point"], "".join("<td>%s</td>" % _cell(r.get(k)) for k in varied),
+                            css, e(r["status"]), e(col.text(r.get("attempts"))),
+                            e(col.text(r.get("message")))))
         parts.append("</table>")
-    groups = [("Moments", _metrics(ok, col.MOMENT_COLUMNS)),
-              ("Accuracy and cost", _metrics(ok, col.ACCURACY_COLUMNS + [
-                  "outer_iterations", "errQ", "wall_seconds"]))]
-    if ok:
-        one = len(varied) == 1
-        for key in varied:
-            x, labels = _axis_values(ok, key)
-            log = spec.scale_of(key) == "log"
-            parts.append("<h2>Against %s</h2>" % e(key))
-            if not one:
-                parts.append('<p class="note">Every completed point, whatever the other '
-                             "varied keys.</p>")
-            for title, names in groups:
-                plots = [line_plot(n, x, [col.number(r.get(n)) for r in ok], log, labels, one)
-                         for n in names]
-                parts.append("<h3>%s</h3><div class=\"plots\">%s</div>"
-                             % (e(title), "".join(plots)))
-        if len(varied) == 2:
-            # Every point, so that a grid with failed points stays a grid (their
-            # cells grey, as those of points that did not converge).
-            (x, xl), (y, yl) = _axis_values(rows, varied[0]), _axis_values(rows, varied[1])
-            logs = [spec.scale_of(k) == "log" for k in varied]
-            parts.append("<h2>Heat maps over %s (across) and %s (up)</h2>"
-                         % (e(varied[0]), e(varied[1])))
-            parts.append('<p class="note">Cells of the grid of points (coloured points when '
-                         "the points do not fill a grid), dark for the smallest value, light "
-                         "for the largest, grey where a point has no value (it failed or did not "
-                         "converge); the "
-                         "range is under each map.</p>")
-            for title, names in groups:
-                plots = [heat_map(n, x, y, [col.number(r.get(n)) if r["status"] == col.OK
-                                            else math.nan for r in rows], logs, (xl, yl))
-                         for n in names]
-                parts.append("<h3>%s</h3><div class=\"plots\">%s</div>"
-                             % (e(title), "".join(plots)))
-    else:
+    drawn = figures(spec, rows)
+    if drawn:
+        parts.append("<h2>Figures</h2>")
+        for name, title, caption, fig in drawn:
+            parts.append('<figure id="%s">%s<figcaption><b>%s</b>. %s</figcaption></figure>'
+                         % (e(name), svg(fig), e(title), e(caption)))
+    elif not (ok or capped):
         parts.append('<p class="bad">No point completed: nothing to draw.</p>')
+    else:
+        parts.append('<p class="note">No varied key takes two values: nothing to draw along; '
+                     "the figures of the points are in the table below.</p>")
     parts.append("<h2>Points</h2>")
+    parts.append('<p class="note">Moments as in the business-cycle report (quarterly averages '
+                 "of the simulated months, logs, Hodrick-Prescott filter with smoothing "
+                 "parameter 10<sup>5</sup>); accuracy figures from each run's "
+                 "<code>accuracy.toml</code>. Each heading names its column of "
+                 "<code>results.csv</code>, which holds every figure of every point.</p>")
     if len(rows) > MAX_TABLE_ROWS:
         parts.append("<p>The first %d of %d points; all are in <code>results.csv</code>.</p>"
                      % (MAX_TABLE_ROWS, len(rows)))
+    headers = "".join('<th title="%s">%s<br><code>%s</code></th>'
+                      % (e(axis_label(c, 1000)), e(column_name(c)[0]), e(c))
+                      for c in TABLE_COLUMNS)
     parts.append('<table class="num"><tr><th>point</th>%s<th>status</th>%s</tr>'
-                 % ("".join("<th>%s</th>" % e(k) for k in varied),
-                    "".join("<th>%s</th>" % e(c) for c in TABLE_COLUMNS)))
+                 % ("".join("<th>%s</th>" % e(k) for k in varied), headers))
     for r in rows[:MAX_TABLE_ROWS]:
         parts.append('<tr><td>%d</td>%s<td class="text">%s</td>%s</tr>'
-                     % (r["point"], "".join("<td>%s</td>" % _cell(r[k]) for k in varied),
+                     % (r["point"], "".join("<td>%s</td>" % _cell(r.get(k)) for k in varied),
                         e(r["status"]), "".join("<td>%s</td>" % _cell(r.get(c))
                                                 for c in TABLE_COLUMNS)))
     parts.append("</table></body></html>")
