@@ -34,12 +34,12 @@ def made_up_row(point, values, status=col.OK):
 
 
 def study(keys, statuses=None):
-    """(spec, rows) of a grid over keys (name -> values)."""
-    spec = SweepSpec(Path("/studies/a <b> & c.toml"), "bargained", {"tol_Q": 1e-2},
+    """(sweep, rows) of a grid over keys (name -> values)."""
+    sweep = SweepSpec(Path("/studies/a <b> & c.toml"), "bargained", {"tol_Q": 1e-2},
                      [Axis(k, v) for k, v in keys.items()])
     rows = [made_up_row(i + 1, p, (statuses or {}).get(i + 1, col.OK))
-            for i, p in enumerate(spec.points({k: v[0] for k, v in keys.items()}))]
-    return spec, rows
+            for i, p in enumerate(sweep.points({k: v[0] for k, v in keys.items()}))]
+    return sweep, rows
 
 
 CASES = [
@@ -65,10 +65,10 @@ class SweepReport(unittest.TestCase):
     def test_the_figures_drawn_for_each_kind_of_study(self):
         for case, keys, statuses, expected in CASES:
             with self.subTest(case=case):
-                spec, rows = study(keys, statuses)
-                drawn = sr.figures(spec, rows)
+                sweep, rows = study(keys, statuses)
+                drawn = sr.figures(sweep, rows)
                 self.assertEqual([name for name, *_ in drawn], expected)
-                page = sr.page(spec, rows, ["sweep", "s.toml", "--out", "o"])
+                page = sr.page(sweep, rows, ["sweep", "s.toml", "--out", "o"])
                 self.assertEqual(re.findall(r'<figure id="([^"]+)"', page), expected)
                 self.assertEqual(page.count("<svg"), len(expected))
                 # Every point in the table, whatever is drawn.
@@ -80,8 +80,8 @@ class SweepReport(unittest.TestCase):
                     sr.plt.close(fig)
 
     def test_titles_are_readable_and_axes_labelled(self):
-        spec, rows = study({"brate": BRATE, "eta": ETA}, {2: col.NOT_CONVERGED})
-        for name, title, caption, fig in sr.figures(spec, rows):
+        sweep, rows = study({"brate": BRATE, "eta": ETA}, {2: col.NOT_CONVERGED})
+        for name, title, caption, fig in sr.figures(sweep, rows):
             with self.subTest(figure=name):
                 fig.canvas.draw()
                 renderer = fig.canvas.get_renderer()
@@ -111,8 +111,8 @@ class SweepReport(unittest.TestCase):
                 sr.plt.close(fig)
 
     def test_the_data_are_reference_lines_and_capped_points_crosses(self):
-        spec, rows = study({"brate": BRATE}, {2: col.NOT_CONVERGED})
-        figures = {name: fig for name, _, _, fig in sr.figures(spec, rows)}
+        sweep, rows = study({"brate": BRATE}, {2: col.NOT_CONVERGED})
+        figures = {name: fig for name, _, _, fig in sr.figures(sweep, rows)}
         first = figures["moments"].get_axes()[0]
         self.assertEqual(first.get_title().replace("\n", " "),
                          "sd(u) / sd(p): unemployment relative to productivity")
@@ -131,9 +131,9 @@ class SweepReport(unittest.TestCase):
             sr.plt.close(fig)
 
     def test_the_page_says_what_made_it_and_stands_alone(self):
-        spec, rows = study({"brate": BRATE, "eta": ETA})
+        sweep, rows = study({"brate": BRATE, "eta": ETA})
         argv = ["sweep", "a <b> & c.toml", "--out", "o"]
-        page = sr.page(spec, rows, argv)
+        page = sr.page(sweep, rows, argv)
         self.assertRegex(page, r'<p class="made">Made by lsm-study \S+ on \d{4}-\d\d-\d\d '
                          r"\d\d:\d\d:\d\d UTC: <code>%s</code></p>"
                          % re.escape(html.escape("lsm-study sweep 'a <b> & c.toml' --out o")))

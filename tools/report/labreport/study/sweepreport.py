@@ -144,9 +144,9 @@ def _is_number(v) -> bool:
     return isinstance(v, (int, float)) and not isinstance(v, bool)
 
 
-def varying(spec, rows: list[dict]) -> list[str]:
-    """The spec's varied keys that take more than one value over the rows."""
-    return [k for k in spec.varied if len({col.text(r.get(k)) for r in rows}) > 1]
+def varying(sweep, rows: list[dict]) -> list[str]:
+    """The varied keys that take more than one value over the rows."""
+    return [k for k in sweep.varied if len({col.text(r.get(k)) for r in rows}) > 1]
 
 
 def _positions(rows: list[dict], key: str):
@@ -180,7 +180,7 @@ def _panels(n: int):
     return fig, list(axes.flat)
 
 
-def line_figure(spec, rows: list[dict], keys: list[str], title: str, panels: list[str],
+def line_figure(sweep, rows: list[dict], keys: list[str], title: str, panels: list[str],
                 reference=None, capped=()):
     """Each panel's column against the first key, a line per value of the
     second key (legend below); reference: column -> value drawn as a
@@ -191,7 +191,7 @@ def line_figure(spec, rows: list[dict], keys: list[str], title: str, panels: lis
     every = list(rows) + list(capped)
     xs, ticks, labels = _positions(every, x_key)
     where = {id(r): x for r, x in zip(every, xs)}
-    log = spec.scale_of(x_key) == "log" and labels is None and all(x > 0 for x in xs)
+    log = sweep.scale_of(x_key) == "log" and labels is None and all(x > 0 for x in xs)
     fig, axes = _panels(len(panels))
     groups = _groups(every, second)
     for ax, name in zip(axes, panels):
@@ -239,7 +239,7 @@ def line_figure(spec, rows: list[dict], keys: list[str], title: str, panels: lis
     return finish(fig, handles, names, title=key_label(second) if second else None)
 
 
-def heat_map_figure(spec, rows: list[dict], keys: list[str], name: str):
+def heat_map_figure(sweep, rows: list[dict], keys: list[str], name: str):
     """The column over the two keys (first across, second up), a cell per
     point, grey where a point has no value; the colour bar gives the scale."""
     import numpy as np
@@ -277,10 +277,10 @@ def _order(text: str):
     return (0, v, "") if math.isfinite(v) else (1, 0.0, text)
 
 
-def figures(spec, rows: list[dict]) -> list[tuple[str, str, str, object]]:
+def figures(sweep, rows: list[dict]) -> list[tuple[str, str, str, object]]:
     """The page's figures: (id, title, caption, matplotlib Figure); none when
     no key takes two values or no point completed."""
-    keys = varying(spec, rows)
+    keys = varying(sweep, rows)
     ok = [r for r in rows if r["status"] == col.OK]
     capped = [r for r in rows if r["status"] == col.NOT_CONVERGED]
     if not keys or not (ok or capped):
@@ -296,7 +296,7 @@ def figures(spec, rows: list[dict]) -> list[tuple[str, str, str, object]]:
                     "The business-cycle moments of each converged point %s; dashed, the US "
                     "data 1951-2003 (Shimer 2005, Table 1), quarterly averages, logs, HP filter "
                     "with smoothing parameter 1e5 as for the model.%s" % (along, others),
-                    line_figure(spec, ok, keys, "Moments against the US data (dashed)",
+                    line_figure(sweep, ok, keys, "Moments against the US data (dashed)",
                                 MOMENT_PANELS, reference=data)))
         out.append(("accuracy", "Accuracy of the solutions",
                     "The largest Euler-equation error (log10 |EE|: -2 is 1 %% of consumption, "
@@ -304,11 +304,11 @@ def figures(spec, rows: list[dict]) -> list[tuple[str, str, str, object]]:
                     "months, and den Haan's largest errors of the laws of capital and "
                     "consumption fed their own predictions, in percent, of each converged "
                     "point %s.%s" % (along, others),
-                    line_figure(spec, ok, keys, "Accuracy of the solutions", ACCURACY_PANELS)))
+                    line_figure(sweep, ok, keys, "Accuracy of the solutions", ACCURACY_PANELS)))
     out.append(("convergence", "Convergence of the solves",
                 "Outer iterations and the final errQ of each completed point %s; crosses: "
                 "the point did not converge (a loop stopped at its cap).%s" % (along, others),
-                line_figure(spec, ok, keys, "Convergence of the solves", CONVERGENCE_PANELS,
+                line_figure(sweep, ok, keys, "Convergence of the solves", CONVERGENCE_PANELS,
                             capped=capped)))
     if len(keys) >= 2:
         for name in HEAT_MAPS:
@@ -317,7 +317,7 @@ def figures(spec, rows: list[dict]) -> list[tuple[str, str, str, object]]:
                             % (column_name(name)[0], keys[0], keys[1]),
                             "A cell per point, %s across and %s up; grey: the point failed or "
                             "did not converge; the colour bar gives the scale." %
-                            (keys[0], keys[1]), heat_map_figure(spec, rows, keys, name)))
+                            (keys[0], keys[1]), heat_map_figure(sweep, rows, keys, name)))
     return out
 
 
@@ -341,10 +341,10 @@ def _cell(value) -> str:
     return html.escape(col.text(value))
 
 
-def page(spec, rows: list[dict], argv: list[str] | None = None) -> str:
+def page(sweep, rows: list[dict], argv: list[str] | None = None) -> str:
     """The page; argv: the command line's arguments (default: this process's)."""
     e = html.escape
-    varied = spec.varied
+    varied = sweep.varied
     ok = [r for r in rows if r["status"] == col.OK]
     capped = [r for r in rows if r["status"] == col.NOT_CONVERGED]
     bad = [r for r in rows if r["status"] not in col.COMPLETED]
@@ -352,13 +352,13 @@ def page(spec, rows: list[dict], argv: list[str] | None = None) -> str:
              "<title>Sweep report</title>", "<style>%s</style></head><body>" % CSS,
              "<h1>Sweep report</h1>", provenance.html_line("lsm-study", argv)]
     fixed = ", ".join("<code>%s = %s</code>" % (e(k), e(col.text(v)))
-                      for k, v in spec.fixed.items()) or "none"
+                      for k, v in sweep.fixed.items()) or "none"
     parts.append("<p>Study <code>%s</code>; base calibration <code>%s</code>; fixed over it: "
                  "%s; varied: %s%s. %d points: %d converged, %d not converged, %d failed.</p>"
-                 % (e(str(spec.path)), e(spec.base), fixed,
+                 % (e(str(sweep.path)), e(sweep.base), fixed,
                     ", ".join("<code>%s</code>" % e(k) for k in varied) or "none",
-                    "; warm starts along <code>%s</code>" % e(spec.warm)
-                    if getattr(spec, "warm", None) else "", len(rows), len(ok), len(capped),
+                    "; warm starts along <code>%s</code>" % e(sweep.warm)
+                    if getattr(sweep, "warm", None) else "", len(rows), len(ok), len(capped),
                     len(bad)))
     for title, which, css in (("Points that did not converge", capped, "capped"),
                               ("Points that failed", bad, "bad")):
@@ -374,7 +374,7 @@ def page(spec, rows: list[dict], argv: list[str] | None = None) -> str:
                             css, e(r["status"]), e(col.text(r.get("attempts"))),
                             e(col.text(r.get("message")))))
         parts.append("</table>")
-    drawn = figures(spec, rows)
+    drawn = figures(sweep, rows)
     if drawn:
         parts.append("<h2>Figures</h2>")
         for name, title, caption, fig in drawn:
