@@ -373,4 +373,31 @@ TEST(DenHaan, EachFigureOnTwoMonthsOfADriftingLaw) {
   EXPECT_GT(c2 - top, 0.01);  // the second month tells the paths apart
 }
 
+TEST(DenHaan, MonthsThatLeaveTheGridsAreCountedBeforeTheyAreClamped) {
+  // Ten months. A capital law twice the policy is above the grid's top from
+  // the second month on, clamped there and doubled again. With no vacancies
+  // unemployment rises as 1 - U_t = (1 - s)^(t - 1) (1 - U_1) and passes the
+  // grid's top in month 4, clamped there and rising again.
+  const struct {
+    const char* what;
+    double drift, teta, capital, unemployment;
+  } cases[] = {
+      {"inside the grids", 1.0, 1.0, 0.0, 0.0},
+      {"capital above the grid from month 2", 2.0, 1.0, 0.9, 0.0},
+      {"unemployment above the grid from month 4", 1.0, 0.0, 0.0, 0.7},
+  };
+  for (const auto& c : cases) {
+    const Laws l = laws(c.drift, c.teta);
+    const auto& m = *l.m;
+    const double s = m.c.srate;
+    const double top = m.urategrid(nu);
+    ASSERT_LE(1.0 - std::pow(1.0 - s, 2) * (1.0 - m.uratess), top);
+    ASSERT_GT(1.0 - std::pow(1.0 - s, 3) * (1.0 - m.uratess), top);
+    ASSERT_GT(2.0 * m.kss, m.kgrid(nK));
+    const DenHaan d = den_haan(solution_of(m), 10, {{5, 6}});
+    EXPECT_EQ(d.clamped_capital, c.capital) << c.what;
+    EXPECT_EQ(d.clamped_unemployment, c.unemployment) << c.what;
+  }
+}
+
 }  // namespace
