@@ -199,9 +199,11 @@ DenHaan den_haan(const Solution& s, int months,
   r.seeds = seeds;
   double sumK = 0.0, sumC = 0.0, sum1K = 0.0, sum1C = 0.0;
   long n = 0, clampK = 0, clampU = 0;
+  // Next month's rate from the flow equation, unclamped: each month counts
+  // whether its state left the grids before it is clamped to them.
   const auto next_u = [&](int iz, double K, double U) {
     const double teta = at_state(g, s.mkt.teta, iz, K, U);
-    return inu(g, (1.0 - find_rate(s.c, teta)) * U + (1.0 - U) * s.c.srate);
+    return (1.0 - find_rate(s.c, teta)) * U + (1.0 - U) * s.c.srate;
   };
   for (const auto& seed : seeds) {
     Uniform gen;

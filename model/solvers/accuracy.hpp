@@ -99,8 +99,11 @@ struct DenHaan {
   // The same one month ahead from the policy's own state.
   double one_step_capital_max = 0.0, one_step_capital_mean = 0.0;
   double one_step_consumption_max = 0.0, one_step_consumption_mean = 0.0;
-  // Share of months (of the law's paths) in which capital or unemployment
-  // entered outside its grid and was clamped.
+  // Share of months (of the laws' paths) whose capital or unemployment, as
+  // the law or the flow equation gave it, lay outside its grid: counted
+  // before the month clamps it. Capital stays on its grid while KLOM holds
+  // the household's policy (its search keeps within the grid); unemployment
+  // leaves it where the flows push the rate past the grid's ends.
   double clamped_capital = 0.0, clamped_unemployment = 0.0;
 };
 
