@@ -186,7 +186,7 @@ bool usable_start(const std::string& file, const Calibration& cal, SolutionHeade
 }
 
 // The files by which an earlier run into the folder says it completed,
-// removed before anything is written: a run that dies part way leaves no
+// removed before anything is written: a run that dies before its end leaves no
 // run.toml, and no accuracy.toml or solution.nc of another run. A
 // solution.nc that is the --start file stays until this run's replaces it.
 void remove_earlier_run(const std::string& start_file) {

@@ -7,7 +7,7 @@
 #     files; nothing outside the folder is written or created;
 #   rerun: a run into the folder of a completed run removes that run's
 #     run.toml, accuracy.toml and solution.nc first, so a rerun that dies
-#     (killed part way, or ending with status 3) leaves none of them beside
+#     (killed midway, or ending with status 3) leaves none of them beside
 #     its new calibration.toml; a warm start from the folder itself still
 #     reads its solution.nc; run.toml holds the SHA-256 of calibration.toml
 #     and of the program;
@@ -104,7 +104,7 @@ PY
     for f in run.toml accuracy.toml solution.nc; do
       [ -e "out/$f" ] && fail "the rerun ending with status 3 left the earlier run's $f"
     done
-    # A rerun killed part way, in its outer loop.
+    # A rerun killed midway, in its outer loop.
     "$lsm" solve "${loose[@]}" --out out >/dev/null 2>err.txt || fail "third run: status $?"
     "$lsm" solve --set brate=0.3 --threads 2 --out out >/dev/null 2>err.txt &
     pid=$!
