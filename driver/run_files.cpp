@@ -116,7 +116,11 @@ std::string run_toml(const Calibration& cal, const SolveSummary& s, const RunFac
   std::ostringstream out;
   out << "program = \"lsm\"\n"
       << "version = \"" << facts.version << "\"\n"
-      << "revision = \"" << facts.revision << "\"\n"
+      << "revision = " << quoted(facts.revision) << "\n"
+      << "program_path = " << quoted(facts.program_path) << "\n"
+      << "program_sha256 = " << quoted(facts.program_sha256) << "\n"
+      << "# the SHA-256 of the bytes of the calibration.toml this run wrote beside it\n"
+      << "calibration_sha256 = " << quoted(facts.calibration_sha256) << "\n"
       << "threads = " << facts.threads << "\n"
       << "kernel = \"" << facts.kernel << "\"\n"
       << "wall_seconds = " << number(facts.seconds) << "\n"

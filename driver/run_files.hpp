@@ -9,7 +9,11 @@
 namespace lsm {
 
 struct RunFacts {
+  // revision: `git describe --always --dirty` of the build.
   std::string version, revision, kernel;
+  // The program that made the run (its absolute path and the SHA-256 of its
+  // binary), and the SHA-256 of the calibration.toml this run wrote.
+  std::string program_path, program_sha256, calibration_sha256;
   int threads = 0;
   double seconds = 0.0;
   // The folder of the solution.nc the solve started from, as given (empty:

@@ -18,6 +18,7 @@
 #include <CLI/CLI.hpp>
 #include <chrono>
 #include <cmath>
+#include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <iostream>
@@ -27,9 +28,11 @@
 #include <vector>
 
 #include "driver/calibration_file.hpp"
+#include "driver/digest.hpp"
 #include "driver/driver.hpp"
 #include "driver/progress.hpp"
 #include "driver/run_files.hpp"
+#include "lsm_revision.hpp"  // LSM_REVISION, renewed by every build
 #include "model/output/channels.hpp"
 #include "model/output/console.hpp"
 #include "model/output/files.hpp"
@@ -40,9 +43,6 @@
 
 #ifndef LSM_VERSION
 #define LSM_VERSION "unknown"
-#endif
-#ifndef LSM_REVISION
-#define LSM_REVISION "unknown"
 #endif
 
 namespace {
@@ -185,6 +185,20 @@ bool usable_start(const std::string& file, const Calibration& cal, SolutionHeade
   return true;
 }
 
+// The files by which an earlier run into the folder says it completed,
+// removed before anything is written: a run that dies before its end leaves no
+// run.toml, and no accuracy.toml or solution.nc of another run. A
+// solution.nc that is the --start file stays until this run's replaces it.
+void remove_earlier_run(const std::string& start_file) {
+  remove_output_file("run.toml");
+  remove_output_file("accuracy.toml");
+  std::error_code ec;
+  const std::string solution = output_path("solution.nc");
+  if (start_file.empty() || !std::filesystem::equivalent(start_file, solution, ec)) {
+    remove_output_file("solution.nc");
+  }
+}
+
 // A run whose loops did not all converge: its files are written, but they
 // hold no solution.
 constexpr int not_converged_status = 4;
@@ -206,14 +220,16 @@ int solve(const SolveOptions& o) {
                  ec.message().c_str());
     return 1;
   }
-  set_output_dir(o.out);
+  set_output_dir(o.out, Links::replace);
   if (!lock_output(program)) return 1;
   if (o.threads > 0) set_solver_threads(o.threads);
   const int threads = o.threads > 0 ? o.threads : omp_get_max_threads();
   const auto start = std::chrono::steady_clock::now();
   bool converged = false;
   try {
-    write_text_file("calibration.toml", calibration_toml(cal, false));
+    remove_earlier_run(start_file);
+    const std::string calibration_text = calibration_toml(cal, false);
+    write_text_file("calibration.toml", calibration_text);
     FiniteCheck check;
     StartValues start_values;
     if (!start_file.empty()) {
@@ -231,7 +247,7 @@ int solve(const SolveOptions& o) {
     const SolveSummary s = solve_calibration(
         cal, [&check](const char* block, const ModelState& m) { check(block, m); }, start_values);
     SolutionFacts solution;
-    solution.calibration = calibration_toml(cal, false);
+    solution.calibration = calibration_text;
     solution.program = program;
     solution.version = LSM_VERSION;
     solution.revision = LSM_REVISION;
@@ -244,6 +260,10 @@ int solve(const SolveOptions& o) {
     RunFacts facts;
     facts.version = LSM_VERSION;
     facts.revision = LSM_REVISION;
+    const ProgramIdentity identity = program_identity();
+    facts.program_path = identity.path;
+    facts.program_sha256 = identity.sha256;
+    facts.calibration_sha256 = sha256_hex(calibration_text);
     facts.kernel = search_kernel() == SearchKernel::wide ? "wide" : "portable";
     facts.threads = threads;
     facts.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -274,6 +294,9 @@ int solve(const SolveOptions& o) {
 
 int run_command_line(int argc, char** argv) {
   if (!start_program(program)) return 1;
+  // A file beyond the size limit (ulimit -f) fails its write (EFBIG), which
+  // is reported naming the file, instead of ending the process unannounced.
+  std::signal(SIGXFSZ, SIG_IGN);
 
   CLI::App app{"lsm: solves and simulates the labour-search model for any calibration"};
   app.set_version_flag("--version", std::string("lsm ") + LSM_VERSION + " (" + LSM_REVISION + ")");

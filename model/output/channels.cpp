@@ -7,7 +7,10 @@
 
 #include <array>
 #include <cerrno>
+#include <cstdint>
+#include <cstdio>
 #include <cstring>
+#include <random>
 
 #include "model/output/format.hpp"
 
@@ -23,10 +26,14 @@ FileError::FileError(const std::string& file, std::string_view reason)
 namespace {
 
 std::string output_dir = "Output";
+Links output_links = Links::follow;
 
 }  // namespace
 
-void set_output_dir(std::string_view dir) { output_dir = dir; }
+void set_output_dir(std::string_view dir, Links links) {
+  output_dir = dir;
+  output_links = links;
+}
 const std::string& output_folder() { return output_dir; }
 
 std::string output_path(std::string_view name) {
@@ -47,9 +54,42 @@ int lock_output_folder() {
   return 0;  // fd stays open, and the lock held, until the process ends
 }
 
+std::string temporary_name(const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  const std::size_t base = slash == std::string::npos ? 0 : slash + 1;
+  std::random_device source;
+  const std::uint64_t bits = (std::uint64_t{source()} << 32) ^ source();
+  char suffix[16];
+  std::snprintf(suffix, sizeof suffix, ".%012llx",
+                static_cast<unsigned long long>(bits & 0xffffffffffffULL));
+  return path.substr(0, base) + "." + path.substr(base) + suffix;
+}
+
+int create_temporary(const std::string& path, std::string& temp) {
+  // O_EXCL fails on any existing name, a link (even one to nowhere) too.
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    temp = temporary_name(path);
+    const int fd =
+        ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0666);
+    if (fd >= 0) return fd;
+    if (errno != EEXIST) throw FileError(path, errno);
+  }
+  throw FileError(path, EEXIST);
+}
+
 namespace {
 
 constexpr const char* not_regular = "not a regular file";
+constexpr const char* a_link = "a symbolic link appeared at its name (not followed)";
+
+// Under Links::replace, removes a link at path: a symbolic link, or a regular
+// file that has other names.
+void remove_link(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return;  // nothing there (or the open reports it)
+  const bool link = S_ISLNK(st.st_mode) || (S_ISREG(st.st_mode) && st.st_nlink > 1);
+  if (link && ::unlink(path.c_str()) != 0 && errno != ENOENT) throw FileError(path, errno);
+}
 
 // Whether a file of this type may take a channel's lines: a regular file, or
 // a character device (/dev/null to discard them, /dev/full); not a FIFO,
@@ -71,11 +111,16 @@ OutFile::~OutFile() {
 
 void OutFile::open(const std::string& path) {
   if (stream != nullptr) close();
+  const bool replace = output_links == Links::replace;
+  if (replace) remove_link(path);
   // Opened without blocking, so that a FIFO is refused instead of waited on:
   // without a reader its open fails with ENXIO, with one it is seen below.
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, 0666);
+  const int fd = ::open(
+      path.c_str(),
+      O_WRONLY | O_CREAT | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | (replace ? O_NOFOLLOW : 0), 0666);
   if (fd < 0) {
     const int err = errno;
+    if (replace && err == ELOOP) throw FileError(path, a_link);
     struct stat st {};
     if (err == ENXIO && ::stat(path.c_str(), &st) == 0 && !writable(st.st_mode)) {
       throw FileError(path, not_regular);

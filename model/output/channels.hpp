@@ -26,8 +26,17 @@ class FileError : public std::runtime_error {
   std::string file_name;
 };
 
+// What opening a file of the output directory does with a link at its name:
+// follow it (solver_a and solver_b: a file linked elsewhere, /dev/full for
+// one, takes the lines), or replace it by a file of the folder (lsm: nothing
+// outside the folder is written through a link planted in it). `replace`
+// removes a symbolic link, or a name of a regular file that has other names
+// (a hard link), before creating the file, and refuses a symbolic link that
+// appears in between.
+enum class Links { follow, replace };
+
 // The output directory ("Output" unless set), and the path of a file in it.
-void set_output_dir(std::string_view dir);
+void set_output_dir(std::string_view dir, Links links = Links::follow);
 const std::string& output_folder();
 std::string output_path(std::string_view name);
 
@@ -38,6 +47,15 @@ std::string output_path(std::string_view name);
 // holds it, and otherwise the error of opening or locking the directory
 // (ENOENT or ENOTDIR when there is no such directory).
 int lock_output_folder();
+
+// A name for a temporary file beside path: ".NAME." and twelve random
+// hexadecimal digits, in path's folder.
+std::string temporary_name(const std::string& path);
+
+// Creates a new file of a temporary name beside path, exclusively (never an
+// existing name, never through a link), and returns its descriptor; its name
+// goes to temp. Throws FileError naming path.
+int create_temporary(const std::string& path, std::string& temp);
 
 class OutFile {
  public:

@@ -1,7 +1,10 @@
 #include "model/output/files.hpp"
 
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <string>
 
 #include "model/output/console.hpp"
@@ -173,22 +176,33 @@ void writeseries(const Constants& c, const Series& sim) {
 
 void write_text_file(std::string_view name, std::string_view text) {
   const std::string path = output_path(name);
-  const std::string temp = path + ".part";
-  std::FILE* f = std::fopen(temp.c_str(), "wb");
-  if (f == nullptr) throw FileError(path, errno);
-  errno = 0;
-  const bool written = std::fwrite(text.data(), 1, text.size(), f) == text.size();
-  const int err = errno;
-  const bool flushed = std::fflush(f) == 0;
-  const bool closed = std::fclose(f) == 0;
-  if (!written || !flushed || !closed) {
-    std::remove(temp.c_str());
-    throw FileError(path, err != 0 ? err : EIO);
+  std::string temp;
+  const int fd = create_temporary(path, temp);
+  // Each failure is reported with the errno of the call that met it.
+  int err = 0;
+  std::size_t done = 0;
+  while (done < text.size() && err == 0) {
+    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n > 0) {
+      done += static_cast<std::size_t>(n);
+    } else if (n == 0) {
+      err = EIO;
+    } else if (errno != EINTR) {
+      err = errno;
+    }
   }
-  if (std::rename(temp.c_str(), path.c_str()) != 0) {
-    const int e = errno;
-    std::remove(temp.c_str());
-    throw FileError(path, e);
+  if (::close(fd) != 0 && err == 0) err = errno;
+  if (err == 0 && std::rename(temp.c_str(), path.c_str()) != 0) err = errno;
+  if (err != 0) {
+    ::unlink(temp.c_str());
+    throw FileError(path, err);
+  }
+}
+
+void remove_output_file(std::string_view name) {
+  const std::string path = output_path(name);
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+    throw FileError(path, std::string("cannot remove it: ") + std::strerror(errno));
   }
 }
 

@@ -51,9 +51,15 @@ inline double investment(const Constants& c, const Series& sim, int t) {
   return sim.Kdata(t + 1) - c.gross_return * sim.Kdata(t);
 }
 
-// A text file of the output directory (LF line ends), written to a
-// temporary name and renamed when complete, so that it is whole or absent.
+// A text file of the output directory (LF line ends), written to a new file
+// of a temporary name beside it (created exclusively, so never through a
+// link) and renamed over the name when complete: it is whole or absent, and
+// a link at the name is replaced, not followed.
 void write_text_file(std::string_view name, std::string_view text);
+
+// Removes a file of the output directory left by an earlier run (nothing
+// there is no error). Throws FileError naming the file.
+void remove_output_file(std::string_view name);
 
 // Console lines of the two inner loops. The progress label of the tightness
 // loop says "SolveValueFunction", as the household's does: the stored

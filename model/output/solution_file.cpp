@@ -270,10 +270,16 @@ int open_for_reading(const std::string& path, NcHandle& f) {
 }  // namespace
 
 void write_solution_file(const std::string& path, const ModelState& m, const SolutionFacts& facts) {
-  const std::string temp = path + ".part";
+  // A new file of a temporary name (NC_NOCLOBBER creates it exclusively, so
+  // never through a link), renamed over path when complete.
+  std::string temp;
   {
     NcHandle f;
-    const int status = nc_create(temp.c_str(), NC_NETCDF4 | NC_CLOBBER, &f.id);
+    int status = NC_EEXIST;
+    for (int attempt = 0; attempt < 100 && status == NC_EEXIST; ++attempt) {
+      temp = temporary_name(path);
+      status = nc_create(temp.c_str(), NC_NETCDF4 | NC_NOCLOBBER, &f.id);
+    }
     if (status != NC_NOERR) {
       f.id = -1;
       throw FileError(path, nc_strerror(status));

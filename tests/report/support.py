@@ -5,6 +5,7 @@ The tests import the package labreport of this tree: CTest puts
 tools/report first on PYTHONPATH (scripts/setup.sh installs the same package
 for users)."""
 
+import hashlib
 import os
 import re
 import subprocess
@@ -163,6 +164,7 @@ def write_synthetic_output(folder, program="solver_b", calibration=None, accurac
         cal.update(calibration)
         with open(os.path.join(folder, "calibration.toml"), "w") as f:
             f.write(toml_text(cal))
+        stamp_run_file(folder)
     nz, nk, nu = cal["nz"], cal["nk"], cal["nu"]
     periods, burn_in = cal["periods"], cal["burn_in"]
     mid = (nz + 1) // 2 - 1
@@ -218,9 +220,29 @@ def write_synthetic_output(folder, program="solver_b", calibration=None, accurac
     return folder
 
 
+def stamp_run_file(folder):
+    """run.toml of an lsm folder claims the folder's calibration.toml: its
+    calibration_sha256 is set to that file's SHA-256 (a run.toml of a
+    converged run, that key only, is written where the folder has none)."""
+    with open(os.path.join(folder, "calibration.toml"), "rb") as f:
+        digest = hashlib.sha256(f.read()).hexdigest()
+    path = os.path.join(folder, "run.toml")
+    line = 'calibration_sha256 = "%s"' % digest
+    if not os.path.exists(path):
+        text = "converged = true\ncapped = []\n%s\n" % line
+    else:
+        with open(path) as f:
+            text, n = re.subn(r"^calibration_sha256 = .*$", line, f.read(), flags=re.M)
+        assert n == 1, path
+    with open(path, "w") as f:
+        f.write(text)
+
+
 def edit_file(name, pattern, text):
     """An edit of a folder: the one match of a pattern (multiline) in its file
-    name replaced by text."""
+    name replaced by text. An edited calibration.toml is claimed by the
+    folder's run.toml (stamp_run_file), so that the edit meets the report's
+    checks of the other files rather than the digest's."""
     def apply(folder):
         path = os.path.join(folder, name)
         with open(path) as f:
@@ -229,4 +251,6 @@ def edit_file(name, pattern, text):
         assert n == 1, (name, pattern, n)
         with open(path, "w") as f:
             f.write(new)
+        if name == "calibration.toml" and os.path.exists(os.path.join(folder, "run.toml")):
+            stamp_run_file(folder)
     return apply

@@ -1,7 +1,9 @@
 """The report of lsm folders: a run of another calibration passes the checks
 with its own calibration.toml and shows its accuracy; a calibration.toml or
 an accuracy.toml that disagrees with the folder's files is refused, naming the
-check; the report's table of the built-in calibrations is lsm's.
+check; a folder without run.toml, or whose run.toml records another
+calibration.toml's SHA-256 (a rerun that died), is refused; the report's
+table of the built-in calibrations is lsm's.
 
 The folders come from the test fixtures: REPORT_RUN_LSM (lsm solve --wage
 bargained --set brate=0.3 --set eta=0.6 --set periods=900 --set burn_in=100),
@@ -146,6 +148,49 @@ class LsmFolders(unittest.TestCase):
                     self.assertIn(text, lines[0])
                 self.assertFalse(os.path.exists(out))
 
+    def test_a_folder_whose_run_toml_is_not_its_calibrations_is_refused(self):
+        def drop_run_file(folder):
+            os.remove(os.path.join(folder, "run.toml"))
+
+        def another_calibration(folder):  # written over, run.toml left as it was
+            path = os.path.join(folder, "calibration.toml")
+            with open(path) as f:
+                text = f.read()
+            with open(path, "w") as f:
+                f.write(re.sub(r"^brate = .*$", "brate = 0.35", text, flags=re.M))
+
+        def rerun_ending_with_status_3(folder):
+            proc = subprocess.run([self.lsm, "solve", "--set", "alpha=0.95", "--threads", "2",
+                                   "--out", folder], stdout=subprocess.DEVNULL,
+                                  stderr=subprocess.PIPE, text=True)
+            self.assertEqual(proc.returncode, 3, proc.stderr)
+
+        cases = [
+            ("no run.toml", drop_run_file, "run.toml: missing: the run that wrote"),
+            ("a rerun that ended with status 3", rerun_ending_with_status_3,
+             "run.toml: missing: the run that wrote"),
+            ("a calibration.toml of another run", another_calibration,
+             "run.toml: calibration_sha256 is not that of"),
+            ("a run.toml of an older lsm", sub("run.toml", r"^calibration_sha256 = .*\n", ""),
+             "run.toml: no calibration_sha256"),
+        ]
+        for case, edit, expected in cases:
+            with self.subTest(case=case):
+                folder = os.path.join(self.tmp, "unclaimed")
+                shutil.rmtree(folder, ignore_errors=True)
+                shutil.copytree(self.folder, folder)
+                edit(folder)
+                out = os.path.join(self.tmp, "refused")
+                shutil.rmtree(out, ignore_errors=True)
+                proc = support.run_report(folder, "--out", out)
+                self.assertEqual(proc.returncode, 1, proc.stderr)
+                lines = proc.stderr.splitlines()
+                self.assertEqual(len(lines), 1, proc.stderr)
+                self.assertTrue(lines[0].startswith("report: error: %s/%s" % (folder, expected)),
+                                lines[0])
+                self.assertIn("solve it again", lines[0])
+                self.assertFalse(os.path.exists(out))
+
     def test_the_built_in_table_is_the_calibration_lsm_prints(self):
         # The programs' folders with lsm's template beside them read as lsm
         # folders of the same calibration, and compare as the programs do.
@@ -161,6 +206,7 @@ class LsmFolders(unittest.TestCase):
             shutil.copytree(folder, folders[wage])
             with open(os.path.join(folders[wage], "calibration.toml"), "w") as f:
                 f.write(text)
+            support.stamp_run_file(folders[wage])
         a, b = load_run(folders["rigid"]), load_run(folders["bargained"])
         self.assertEqual((a.program, b.program), ("lsm", "lsm"))
         programs = wf.compare(load_run(self.a), load_run(self.b))

@@ -235,7 +235,7 @@ class Engines(unittest.TestCase):
 
     def test_4_worker_without_the_study_folder_sends_the_files(self):
         from labreport.study.engines import DaskEngine
-        from labreport.study.point import Task, is_complete
+        from labreport.study.point import Task, current_sha256, is_complete
 
         local = self.local()
         cluster = self.start_cluster()
@@ -256,7 +256,7 @@ class Engines(unittest.TestCase):
         finally:
             engine.close()
         folder = runs / row["hash"]
-        self.assertTrue(is_complete(folder, row["hash"]))
+        self.assertTrue(is_complete(folder, row["hash"], current_sha256(None)))
         # Times and dates: wall times, the run log's start and finish.
         timed = {"run.toml", "row.json", "lsm_stderr.txt", "Logfile.txt"}
         names = sorted(q.name for q in source.iterdir())

@@ -301,11 +301,14 @@ class Run:
 def _folder_model(folder: Path) -> tuple[str, Model]:
     """(program, calibration) of a folder: its calibration.toml, else the
     built-in calibration of the program whose wage.txt it holds."""
+    from . import soundness
+
     toml = folder / CALIBRATION_FILE
     if toml.exists():
         try:
+            soundness.check_belongs(folder)
             return "lsm", Model.from_file(toml)
-        except CalibrationError as e:
+        except (CalibrationError, soundness.RunFileError) as e:
             raise InputError(str(e)) from None
     models = {program: Model.builtin(rule, program) for program, rule in PROGRAM_RULE.items()}
     path = folder / "wage.txt"

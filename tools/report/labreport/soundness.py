@@ -7,12 +7,13 @@ lacks."""
 
 from __future__ import annotations
 
+import hashlib
 import math
 from dataclasses import dataclass, field
 from pathlib import Path
 from typing import Any
 
-from .calibration import read_toml
+from .calibration import CALIBRATION_FILE, read_toml
 
 RUN_FILE = "run.toml"
 LOOPS = ("outer", "tightness", "household")
@@ -108,6 +109,38 @@ def read_run(path: Path) -> RunStatus | None:
             capped.append(loop)
             why.append("[%s] capped_solves = %d" % (loop, n))
     return RunStatus(str(path), not capped, capped, why)
+
+
+# The key of run.toml that ties it to the calibration.toml of its run.
+CALIBRATION_DIGEST = "calibration_sha256"
+
+
+def check_belongs(folder: Path) -> None:
+    """An lsm folder (one with calibration.toml) holds a whole run only with
+    the run.toml of that calibration: lsm removes the earlier run's run.toml
+    when it starts and writes its own last, with the SHA-256 of the
+    calibration.toml beside it. Raises RunFileError, one line naming the
+    file, for a folder without run.toml (the run did not complete), one whose
+    run.toml has no digest (an older lsm's), or one whose digest is another
+    calibration's (files of two runs)."""
+    run, calibration = folder / RUN_FILE, folder / CALIBRATION_FILE
+    if not run.exists():
+        raise RunFileError("%s: missing: the run that wrote %s did not complete (lsm writes "
+                           "run.toml last); solve it again" % (run, calibration))
+    data = read_toml(run, RunFileError)
+    digest = data.get(CALIBRATION_DIGEST)
+    if not isinstance(digest, str):
+        raise RunFileError("%s: no %s = \"...\": a run of an older lsm, which cannot tell whether "
+                           "its files belong to %s; solve it again"
+                           % (run, CALIBRATION_DIGEST, calibration))
+    try:
+        actual = hashlib.sha256(calibration.read_bytes()).hexdigest()
+    except OSError as e:
+        raise RunFileError("%s: cannot read: %s" % (calibration, e.strerror)) from None
+    if digest != actual:
+        raise RunFileError("%s: %s is not that of %s: the files are of two runs (the later one "
+                           "did not complete); solve it again" % (run, CALIBRATION_DIGEST,
+                                                                 calibration))
 
 
 def load_run_status(path: Path) -> RunStatus | None:

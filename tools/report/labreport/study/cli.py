@@ -208,16 +208,17 @@ def open_study(args, spec_path: Path) -> StudyFolder:
     return folder
 
 
-def dry_run(spec, points: list[Point], runs: Path) -> int:
+def dry_run(spec, points: list[Point], runs: Path, lsm: Path) -> int:
     """The points as CSV; a warm point's run key and start as they are when
     the points before it in its chain converge."""
     rows = []
+    binary = pt.current_sha256(lsm)
     for p, (key, start) in zip(points, expected_keys(points)):
         r = p.resolved
         if r.refused:
             state, note = col.INVALID, r.refused
         else:
-            state = "reused" if pt.is_complete(runs / key, key) else "to solve"
+            state = "reused" if pt.is_complete(runs / key, key, binary) else "to solve"
             note = ""
         rows.append(dict({"point": p.index + 1}, **p.params, status=state, hash=key,
                          start=start, message=note))
@@ -240,7 +241,7 @@ def sweep(args, lsm) -> int:
         raise UsageError("%s: lsm refuses every point of the design, e.g. point 1: %s"
                          % (spec_path, refused[0].resolved.refused))
     if args.dry_run:
-        return dry_run(spec, points, Path(args.out) / "runs")
+        return dry_run(spec, points, Path(args.out) / "runs", lsm)
     folder = open_study(args, spec_path)
     progress = Progress("sweep", len(points))
     results = Results(folder.path / "results.csv", spec.varied)
@@ -248,7 +249,7 @@ def sweep(args, lsm) -> int:
         return slurm.emit(args, lsm, spec, points, folder, progress.say)
     if args.collect:
         for p, outcome in zip(points, slurm.collect(points, folder.runs,
-                                                    folder.path / "slurm")):
+                                                    folder.path / "slurm", lsm)):
             results.add(p, outcome)
         return finish(spec, folder, results, progress, "%d rows gathered" % len(points))
     engine = make_engine(args.engine, args.scheduler, args.workers, args.lsm)

@@ -31,8 +31,10 @@ ACCURACY_FIELDS: list[tuple[str, str]] = [
 ACCURACY_COLUMNS: list[str] = ["%s_%s" % field for field in ACCURACY_FIELDS]
 
 # What a solve gives besides moments and accuracy (run.toml, the wall time of
-# the lsm process).
-RUN_COLUMNS = ["outer_iterations", "converged", "errQ", "wall_seconds"]
+# the lsm process), and the lsm that made it (run.toml's program_path,
+# program_sha256 and revision: git describe of its build).
+RUN_COLUMNS = ["outer_iterations", "converged", "errQ", "wall_seconds", "lsm_path",
+               "lsm_sha256", "lsm_revision"]
 # What the study says about a point.
 # start: the run key of the solution the solve started from, or "cold".
 STATUS_COLUMNS = ["status", "message", "attempts", "source", "hash", "start"]

@@ -1,6 +1,7 @@
 """The lsm program as the study uses it: where it is, the calibration keys and
 their types, and resolved calibrations (`lsm resolve`) with their hashes."""
 
+import functools
 import hashlib
 import math
 import os
@@ -41,6 +42,22 @@ def find_lsm(explicit: str | None = None) -> Path:
     origin, path = candidates[0]
     raise LsmError("lsm not found (%s: %s); build it (cmake --build build) or give --lsm PATH"
                    % (origin, path))
+
+
+@functools.lru_cache(maxsize=16)
+def _file_sha256(path: str, size: int, mtime_ns: int) -> str:
+    h = hashlib.sha256()
+    with open(path, "rb") as f:
+        for block in iter(lambda: f.read(1 << 20), b""):
+            h.update(block)
+    return h.hexdigest()
+
+
+def binary_sha256(path: Path) -> str:
+    """The SHA-256 of a program's binary (what lsm's run.toml records as
+    program_sha256), read once per version of the file."""
+    st = path.stat()
+    return _file_sha256(str(path), st.st_size, st.st_mtime_ns)
 
 
 def format_value(value) -> str:

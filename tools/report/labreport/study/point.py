@@ -13,6 +13,11 @@ The run key of a cold solve is the calibration's hash; a solve started from
 an earlier run's solution (`lsm solve --start DIR`) has a key of both the
 calibration's hash and the start's run key, so a warm run is never taken
 for a cold one, nor one started elsewhere.
+
+A run folder is reused only when its run.toml belongs to its calibration.toml
+(the SHA-256 it records) and the run was made by the same lsm program as the
+study would run now: the row records the SHA-256 of the program file the solve
+ran (lsm_sha256), so a rebuilt lsm solves again.
 """
 
 import importlib
@@ -31,7 +36,8 @@ from dataclasses import dataclass
 from pathlib import Path
 
 from . import columns as col
-from .lsm import calibration_hash, find_lsm
+from ..soundness import RunFileError, check_belongs
+from .lsm import LsmError, binary_sha256, calibration_hash, find_lsm
 
 ROW_FILE = "row.json"
 STDOUT_FILE = "lsm_stdout.txt"
@@ -93,14 +99,47 @@ def _terminate(signum, frame):
     os._exit(128 + signum)
 
 
-def is_complete(folder: Path, hash: str) -> bool:
-    """A folder holds a completed run of this run key."""
+def lsm_identity(lsm: str | Path | None) -> dict:
+    """The lsm program a solve runs (the path given, else found as a task
+    finds it): its absolute path and the SHA-256 of its file, as a row's
+    lsm_path and lsm_sha256; {} when there is none."""
+    try:
+        path = find_lsm(str(lsm) if lsm else None)
+        return {"lsm_path": str(path), "lsm_sha256": binary_sha256(path)}
+    except (LsmError, OSError):
+        return {}
+
+
+def current_sha256(lsm: str | Path | None) -> str | None:
+    """The SHA-256 of the lsm program the study runs; None when there is none."""
+    return lsm_identity(lsm).get("lsm_sha256")
+
+
+def program_sha256(folder: Path) -> str | None:
+    """The SHA-256 of the lsm program that made the run in folder (its row's
+    lsm_sha256), None without it."""
+    row = read_row(folder)
+    values = row.get("values") if isinstance(row, dict) else None
+    value = values.get("lsm_sha256") if isinstance(values, dict) else None
+    return value if isinstance(value, str) else None
+
+
+def is_complete(folder: Path, hash: str, binary: str | None) -> bool:
+    """A folder holds a completed run of this run key, whose run.toml belongs
+    to its calibration.toml, made by the lsm program of SHA-256 `binary`
+    (None: no program to compare with, so no run is reused)."""
     try:
         text = (folder / "calibration.toml").read_text()
     except (OSError, UnicodeDecodeError):
         return False
     row = read_row(folder)
-    if not isinstance(row, dict) or not (folder / "run.toml").is_file():
+    if not isinstance(row, dict):
+        return False
+    try:
+        check_belongs(folder)
+    except RunFileError:
+        return False
+    if binary is None or program_sha256(folder) != binary:
         return False
     return run_key(calibration_hash(text), str(row.get("start", ""))) == hash
 
@@ -192,6 +231,8 @@ def summarize(folder: Path) -> tuple[dict, list[str]]:
     values["converged"] = all(run[loop]["converged"] for loop in ("outer", "tightness",
                                                                   "household"))
     values["errQ"] = float(run["errQ"])
+    # git describe of the lsm build that made the run.
+    values["lsm_revision"] = run.get("revision")
     if run.get("converged") is False:
         capped = run.get("capped") or []
         notes.insert(0, "not converged: %s stopped at %s cap (errQ %s)"
@@ -211,9 +252,11 @@ def summarize(folder: Path) -> tuple[dict, list[str]]:
     return values, notes
 
 
-def _finish(folder: Path, task: Task, status: str, message: str, wall: float) -> dict:
+def _finish(folder: Path, task: Task, status: str, message: str, wall: float,
+            program: dict) -> dict:
     """The result of a finished solve in folder; for a completed one the row
-    is made and written into the folder."""
+    is made and written into the folder. program: the lsm_identity of the
+    program the solve ran."""
     result = {"hash": task.hash, "status": status, "message": message, "wall_seconds": wall,
               "attempt": task.attempt, "values": {}, "start": task.start or COLD}
     if status not in col.COMPLETED:
@@ -234,6 +277,7 @@ def _finish(folder: Path, task: Task, status: str, message: str, wall: float) ->
         result["message"] = "cannot read the run's files: %s" % e
         return result
     values["wall_seconds"] = wall
+    values.update(program)
     result["values"] = values
     result["message"] = "; ".join(notes)
     if status == col.NOT_CONVERGED and not result["message"].startswith("not converged"):
@@ -257,7 +301,7 @@ def deliver(src: Path, runs: Path, hash: str, status: str) -> None:
             shutil.rmtree(src, ignore_errors=True)
         return
     target = runs / hash
-    if target.exists() and not is_complete(target, hash):
+    if target.exists() and not is_complete(target, hash, program_sha256(src)):
         shutil.rmtree(target)
     try:
         os.rename(src, target)
@@ -276,8 +320,9 @@ def run_local(task: Task) -> dict:
     """Solve in the study's runs folder (the local engine)."""
     runs = Path(task.runs)
     folder = runs / partial_name(task.hash)
+    program = lsm_identity(task.lsm)  # before the solve: a later build is not this run's
     status, message, wall = _solve(folder, task, runs / task.start if task.start else None)
-    result = _finish(folder, task, status, message, wall)
+    result = _finish(folder, task, status, message, wall, program)
     deliver(folder, runs, task.hash, result["status"])
     return result
 
@@ -320,8 +365,9 @@ def run_on_worker(task: Task) -> dict:
             else:
                 start = scratch / ("start-%s-%s" % (task.start, uuid.uuid4().hex[:12]))
                 unpack({SOLUTION_FILE: task.start_data} if task.start_data else {}, start)
+        program = lsm_identity(task.lsm)
         status, message, wall = _solve(folder, task, start)
-        result = _finish(folder, task, status, message, wall)
+        result = _finish(folder, task, status, message, wall, program)
         result["worker"] = worker.address
         if shares_folder(task):
             runs = Path(task.runs)

@@ -67,6 +67,9 @@ class Runner:
         self.time_limit = time_limit
         self.retries = retries
         self.token = token
+        # The SHA-256 of the lsm binary a solve runs: a folder of another's is
+        # not reused.
+        self.binary = point.current_sha256(lsm)
         self.solves = 0  # lsm runs started (retries included)
         self.reused = 0
         self._jobs: dict[str, cf.Future] = {}  # run key -> the Outcome of that run
@@ -76,7 +79,7 @@ class Runner:
 
     def _cached(self, key: str) -> Outcome | None:
         folder = self.runs / key
-        if not point.is_complete(folder, key):
+        if not point.is_complete(folder, key, self.binary):
             return None
         row = point.read_row(folder)
         if not row or row.get("status", col.OK) not in col.COMPLETED:

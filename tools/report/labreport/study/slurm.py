@@ -25,12 +25,14 @@ MANIFEST = "manifest.csv"
 SCRIPT = "sweep.sbatch"
 
 
-def _todo(points, runs: Path) -> list:
-    """The distinct calibrations still to solve, in design order."""
+def _todo(points, runs: Path, lsm: Path) -> list:
+    """The distinct calibrations still to solve, in design order (a run of
+    another lsm binary is solved again)."""
+    binary = pt.current_sha256(lsm)
     seen, todo = set(), []
     for p in points:
         r = p.resolved
-        if r.refused or r.hash in seen or pt.is_complete(runs / r.hash, r.hash):
+        if r.refused or r.hash in seen or pt.is_complete(runs / r.hash, r.hash, binary):
             continue
         seen.add(r.hash)
         todo.append(r)
@@ -45,7 +47,7 @@ def _wall(seconds: float, retries: int) -> str:
 
 def emit(args, lsm: Path, spec, points, folder, say) -> int:
     slurm = folder.path / "slurm"
-    todo = _todo(points, folder.runs)
+    todo = _todo(points, folder.runs, lsm)
     try:
         for name in ("points", "logs", "results"):
             (slurm / name).mkdir(parents=True, exist_ok=True)
@@ -107,7 +109,7 @@ def solve_task(args) -> int:
                                                                   len(manifest), args.task))
     hash = manifest[args.task - 1]["hash"]
     runs = out / "runs"
-    if pt.is_complete(runs / hash, hash):
+    if pt.is_complete(runs / hash, hash, pt.current_sha256(args.lsm)):
         print("point: %s is already solved" % hash, file=sys.stderr)
         return 0
     try:
@@ -131,8 +133,10 @@ def solve_task(args) -> int:
     return 0 if outcome["status"] == col.OK else 3
 
 
-def collect(points, runs: Path, slurm: Path) -> list[Outcome]:
-    """The outcome of every point from the run folders and the tasks' results."""
+def collect(points, runs: Path, slurm: Path, lsm: Path) -> list[Outcome]:
+    """The outcome of every point from the run folders and the tasks' results
+    (runs of lsm's binary)."""
+    binary = pt.current_sha256(lsm)
     tasks = {}
     try:
         tasks = {r["hash"]: r["task"] for r in read_csv(slurm / MANIFEST)}
@@ -149,7 +153,8 @@ def collect(points, runs: Path, slurm: Path) -> list[Outcome]:
             told = json.loads((slurm / "results" / ("%s.json" % r.hash)).read_text())
         except (OSError, ValueError):
             pass
-        row = pt.read_row(runs / r.hash) if pt.is_complete(runs / r.hash, r.hash) else None
+        complete = pt.is_complete(runs / r.hash, r.hash, binary)
+        row = pt.read_row(runs / r.hash) if complete else None
         if row is not None:
             outcomes.append(Outcome(row.get("status", col.OK), row.get("message", ""),
                                     row.get("attempts", 1), "solved" if told else "reused",
