@@ -273,6 +273,7 @@ class BadInput(unittest.TestCase):
                     edited = re.sub(r"(?m)^%s = .*$" % key, "%s = %d" % (key, value), edited)
                 with open(os.path.join(folder, "calibration.toml"), "w") as f:
                     f.write(edited)
+                support.stamp_run_file(folder)
                 self.assert_refused([folder], expected)
 
     def test_a_file_is_read_into_a_buffer_of_its_own_size(self):
