@@ -273,8 +273,9 @@ bool readable_kind(mode_t mode) { return S_ISREG(mode) || S_ISFIFO(mode); }
 // pipe. Opening a FIFO waits for its writer, as any reader of one does.
 std::string read_calibration_text(const std::string& path) {
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0)
+  if (::stat(path.c_str(), &st) != 0) {
     file_fault(path, std::string("cannot open: ") + std::strerror(errno));
+  }
   if (!readable_kind(st.st_mode)) {
     file_fault(path, std::string(file_kind(st.st_mode)) +
                          ", not a calibration file (a regular file or a pipe)");
