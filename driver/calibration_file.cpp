@@ -1,13 +1,19 @@
 #include "driver/calibration_file.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <toml++/toml.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <limits>
 #include <sstream>
+#include <vector>
 
 #include "model/setup/setup.hpp"
 #include "model/state/params.hpp"
@@ -90,6 +96,14 @@ const Key* find_key(std::string_view name) {
   return nullptr;
 }
 
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (char& ch : out) {
+    if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
+  }
+  return out;
+}
+
 std::size_t edit_distance(std::string_view a, std::string_view b) {
   std::vector<std::size_t> row(b.size() + 1);
   for (std::size_t j = 0; j <= b.size(); ++j) row[j] = j;
@@ -106,16 +120,9 @@ std::size_t edit_distance(std::string_view a, std::string_view b) {
 }
 
 std::string nearest_key(std::string_view name) {
-  const Key* best = &keys[0];
-  std::size_t best_d = std::numeric_limits<std::size_t>::max();
-  for (const Key& k : keys) {
-    const std::size_t d = edit_distance(name, k.name);
-    if (d < best_d) {
-      best_d = d;
-      best = &k;
-    }
-  }
-  return best->name;
+  std::vector<std::string> names;
+  for (const Key& k : keys) names.emplace_back(k.name);
+  return nearest_name(name, names);
 }
 
 std::string where(const KeyOrigin& o) {
@@ -244,9 +251,66 @@ void apply_table(CalibrationBuild& b, const toml::table& t, const std::string& s
   }
 }
 
+// The most a calibration file may hold: a template with every key and its
+// comments takes a few kilobytes.
+constexpr std::size_t most_file_bytes = std::size_t{1} << 20;
+
+[[noreturn]] void file_fault(const std::string& path, const std::string& what) {
+  throw CalibrationError(path + ": " + what);
+}
+
+// What a file that is neither a regular file nor a pipe is, for messages.
+const char* file_kind(mode_t mode) {
+  if (S_ISDIR(mode)) return "a folder";
+  if (S_ISCHR(mode) || S_ISBLK(mode)) return "a device";
+  if (S_ISSOCK(mode)) return "a socket";
+  return "not a regular file";
+}
+
+bool readable_kind(mode_t mode) { return S_ISREG(mode) || S_ISFIFO(mode); }
+
+// The text of a calibration file, read once to its end: a regular file or a
+// pipe. Opening a FIFO waits for its writer, as any reader of one does.
+std::string read_calibration_text(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    file_fault(path, std::string("cannot open: ") + std::strerror(errno));
+  }
+  if (!readable_kind(st.st_mode)) {
+    file_fault(path, std::string(file_kind(st.st_mode)) +
+                         ", not a calibration file (a regular file or a pipe)");
+  }
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) file_fault(path, std::string("cannot open: ") + std::strerror(errno));
+  std::string text;
+  std::string fault;
+  if (::fstat(fd, &st) != 0 || !readable_kind(st.st_mode)) {
+    fault = "not a calibration file (a regular file or a pipe)";
+  }
+  char buf[65536];
+  while (fault.empty()) {
+    const ssize_t got = ::read(fd, buf, sizeof buf);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) {
+      fault = std::string("cannot read: ") + std::strerror(errno);
+    } else if (got == 0) {
+      break;
+    } else if (text.size() + static_cast<std::size_t>(got) > most_file_bytes) {
+      fault = "more than " + std::to_string(most_file_bytes) + " bytes: not a calibration file";
+    } else {
+      text.append(buf, static_cast<std::size_t>(got));
+    }
+  }
+  ::close(fd);
+  if (!fault.empty()) file_fault(path, fault);
+  return text;
+}
+
+// The keys of a calibration file, read once.
 toml::table parse_file(const std::string& path) {
+  const std::string text = read_calibration_text(path);
   try {
-    return toml::parse_file(path);
+    return toml::parse(std::string_view(text), std::string_view(path));
   } catch (const toml::parse_error& e) {
     const long line = static_cast<long>(e.source().begin.line);
     std::string msg = path;
@@ -257,8 +321,49 @@ toml::table parse_file(const std::string& path) {
   }
 }
 
+// A setting as a message shows it: control characters written as escapes,
+// so that the message stays on one line.
+std::string shown(std::string_view setting) {
+  std::string out;
+  for (const char ch : setting) {
+    const auto u = static_cast<unsigned char>(ch);
+    if (ch == '\n') {
+      out += "\\n";
+    } else if (ch == '\t') {
+      out += "\\t";
+    } else if (ch == '\r') {
+      out += "\\r";
+    } else if (u < 0x20 || u == 0x7f) {
+      char esc[8];
+      std::snprintf(esc, sizeof esc, "\\x%02x", u);
+      out += esc;
+    } else {
+      out += ch;
+    }
+  }
+  return out;
+}
+
+// A value that is a bare word: taken as a string where it is not TOML.
+bool bare_word(std::string_view value) {
+  return std::all_of(value.begin(), value.end(), [](char ch) {
+    return (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9') ||
+           ch == '_' || ch == '-' || ch == '+' || ch == '.';
+  });
+}
+
 // KEY=VALUE as a one-line TOML table; a bare word is taken as a string.
+// One key per --set: a control character (a line break above all, which
+// would start another key) is refused.
 toml::table parse_override(std::string_view setting) {
+  const auto control = std::find_if(setting.begin(), setting.end(), [](char ch) {
+    const auto u = static_cast<unsigned char>(ch);
+    return u < 0x20 || u == 0x7f;
+  });
+  if (control != setting.end()) {
+    throw CalibrationError("--set " + shown(setting) +
+                           ": a control character is not allowed (one KEY=VALUE per --set)");
+  }
   const std::size_t eq = setting.find('=');
   if (eq == std::string_view::npos) {
     throw CalibrationError("--set " + std::string(setting) + ": expected KEY=VALUE");
@@ -266,8 +371,8 @@ toml::table parse_override(std::string_view setting) {
   std::string key(setting.substr(0, eq));
   std::string value(setting.substr(eq + 1));
   const auto trim = [](std::string& s) {
-    s.erase(0, s.find_first_not_of(" \t"));
-    s.erase(s.find_last_not_of(" \t") + 1);
+    s.erase(0, s.find_first_not_of(' '));
+    s.erase(s.find_last_not_of(' ') + 1);
   };
   trim(key);
   trim(value);
@@ -276,7 +381,10 @@ toml::table parse_override(std::string_view setting) {
   }
   try {
     return toml::parse(std::string_view(key + " = " + value), std::string_view("--set"));
-  } catch (const toml::parse_error&) {
+  } catch (const toml::parse_error& e) {
+    if (!bare_word(value)) {
+      throw CalibrationError("--set " + std::string(setting) + ": " + std::string(e.description()));
+    }
   }
   try {
     return toml::parse(std::string_view(key + " = \"" + value + "\""), std::string_view("--set"));
@@ -300,20 +408,88 @@ KeyOrigin origin_of(const CalibrationBuild& b, const char* key) {
   return {"built-in calibration", 0};
 }
 
+// A key's value as files hold it: the shortest digits that give back the
+// number in a template to edit, otherwise 17 significant digits.
+std::string value_text(const Calibration& cal, const Key& k, bool annotated) {
+  std::ostringstream out;
+  switch (k.kind) {
+    case Kind::real:
+      out << (annotated ? shortest(cal.*k.real) : digits17(cal.*k.real));
+      break;
+    case Kind::integer:
+      out << cal.*k.integer;
+      break;
+    case Kind::wage:
+      out << '"' << wage_name(cal.wage) << '"';
+      break;
+    case Kind::precision:
+      out << '"' << precision_name(cal.precision) << '"';
+      break;
+    case Kind::seed:
+      out << '[' << cal.seed[0] << ", " << cal.seed[1] << ']';
+      break;
+    case Kind::elasticity: {
+      const double e = match_elasticity_of(cal);
+      out << (annotated ? shortest(e) : digits17(e));
+      break;
+    }
+    case Kind::method:
+      out << '"' << method_name(cal.method) << '"';
+      break;
+  }
+  return out.str();
+}
+
+// Where a setting came from: "FILE:LINE", "--set KEY=VALUE".
+std::string place(const KeyOrigin& o) {
+  return o.line > 0 ? o.source + ":" + std::to_string(o.line) : o.source;
+}
+
+std::string joined(const std::vector<std::string>& parts) {
+  std::string out;
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    if (i > 0) out += i + 1 == parts.size() ? " and " : ", ";
+    out += parts[i];
+  }
+  return out;
+}
+
+// The note of a calibration whose wage rule, or a key whose built-in value
+// differs between the two rules (the unemployment grid), was set to the
+// other rule's value over the base: which settings did so, and, when the
+// wage rule itself moved, which such keys kept the base's value.
+std::string wage_note(const CalibrationBuild& b, Variant base, const std::string& base_source) {
+  const Variant other = base == Variant::rigid ? Variant::bargained : Variant::rigid;
+  const Calibration own = builtin_calibration(base);
+  const Calibration theirs = builtin_calibration(other);
+  std::vector<std::string> moved;
+  std::vector<std::string> kept;
+  for (const Key& k : keys) {
+    const std::string mine = value_text(own, k, true);
+    const std::string others = value_text(theirs, k, true);
+    if (mine == others) continue;
+    const std::string now = value_text(b.cal, k, true);
+    const auto it = b.origin.find(k.name);
+    if (it == b.origin.end()) {
+      kept.push_back(std::string(k.name) + " = " + now);
+    } else if (k.kind == Kind::wage ? now != mine : now == others) {
+      moved.push_back(place(it->second) + " sets " + k.name + " = " + now);
+    }
+  }
+  if (moved.empty()) return "";
+  std::string note = "over the built-in " + std::string(wage_name(base)) + " calibration (" +
+                     base_source + "), " + joined(moved) + ", the " + wage_name(other) +
+                     " calibration's, used as written";
+  if (b.cal.wage != base && !kept.empty()) {
+    note += "; " + joined(kept) + " kept from the " + wage_name(base) + " calibration (--wage " +
+            wage_name(b.cal.wage) + " takes the " + wage_name(b.cal.wage) + " one)";
+  }
+  return note;
+}
+
 }  // namespace
 
 const char* method_name(Method m) { return m == Method::plain ? "plain" : "auto"; }
-
-bool file_wage(const std::string& path, Variant& wage) {
-  const toml::table t = parse_file(path);
-  const toml::node* v = t.get("wage");
-  const long line = v != nullptr ? static_cast<long>(v->source().begin.line) : 0;
-  return wage_in(t, wage, {path, line});
-}
-
-bool override_wage(std::string_view setting, Variant& wage) {
-  return wage_in(parse_override(setting), wage, {"--set " + std::string(setting), 0});
-}
 
 void apply_file(CalibrationBuild& b, const std::string& path) {
   apply_table(b, parse_file(path), path, true);
@@ -321,6 +497,50 @@ void apply_file(CalibrationBuild& b, const std::string& path) {
 
 void apply_override(CalibrationBuild& b, std::string_view setting) {
   apply_table(b, parse_override(setting), "--set " + std::string(setting), false);
+}
+
+ResolvedCalibration resolve_calibration(const CalibrationSources& sources) {
+  Variant base = Variant::rigid;
+  std::string base_source = "the default";
+  toml::table file;
+  if (!sources.file.empty()) {
+    file = parse_file(sources.file);
+    const toml::node* v = file.get("wage");
+    const KeyOrigin o{sources.file, v != nullptr ? static_cast<long>(v->source().begin.line) : 0};
+    if (wage_in(file, base, o)) base_source = "the wage of " + place(o);
+  }
+  if (!sources.wage.empty()) {
+    if (!parse_wage(sources.wage, base)) {
+      throw CalibrationError("--wage " + sources.wage + ": must be rigid or bargained");
+    }
+    base_source = "--wage " + sources.wage;
+  }
+  std::vector<toml::table> sets;
+  sets.reserve(sources.sets.size());
+  for (const std::string& setting : sources.sets) sets.push_back(parse_override(setting));
+  ResolvedCalibration r;
+  r.build.cal = builtin_calibration(base);
+  if (!sources.file.empty()) apply_table(r.build, file, sources.file, true);
+  for (std::size_t i = 0; i < sets.size(); ++i) {
+    apply_table(r.build, sets[i], "--set " + sources.sets[i], false);
+  }
+  validate(r.build);
+  r.note = wage_note(r.build, base, base_source);
+  return r;
+}
+
+std::string nearest_name(std::string_view name, const std::vector<std::string>& names) {
+  const std::string wanted = lower(name);
+  const std::string* best = &names.front();
+  std::size_t best_d = std::numeric_limits<std::size_t>::max();
+  for (const std::string& n : names) {
+    const std::size_t d = edit_distance(wanted, lower(n));
+    if (d < best_d) {
+      best_d = d;
+      best = &n;
+    }
+  }
+  return *best;
 }
 
 void validate(const CalibrationBuild& b) {
@@ -398,32 +618,7 @@ std::string calibration_toml(const Calibration& cal, bool annotated) {
     if (annotated) out << "\n# " << k.meaning << "\n";
     // Left out of the template, the elasticity follows an edited eta.
     if (annotated && k.kind == Kind::elasticity && !cal.match_elasticity) out << "# ";
-    out << k.name << " = ";
-    switch (k.kind) {
-      case Kind::real:
-        out << (annotated ? shortest(cal.*k.real) : digits17(cal.*k.real));
-        break;
-      case Kind::integer:
-        out << cal.*k.integer;
-        break;
-      case Kind::wage:
-        out << '"' << wage_name(cal.wage) << '"';
-        break;
-      case Kind::precision:
-        out << '"' << precision_name(cal.precision) << '"';
-        break;
-      case Kind::seed:
-        out << '[' << cal.seed[0] << ", " << cal.seed[1] << ']';
-        break;
-      case Kind::elasticity: {
-        const double e = match_elasticity_of(cal);
-        out << (annotated ? shortest(e) : digits17(e));
-        break;
-      }
-      case Kind::method:
-        out << '"' << method_name(cal.method) << '"';
-        break;
-    }
+    out << k.name << " = " << value_text(cal, k, annotated);
     out << "\n";
   }
   return out.str();

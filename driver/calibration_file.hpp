@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "model/state/calibration.hpp"
 
@@ -31,15 +32,38 @@ struct CalibrationBuild {
   std::map<std::string, KeyOrigin> origin;
 };
 
-// The keys of the file at path over b.cal. Throws CalibrationError.
+// The keys of the calibration file at path over b.cal, the file read once:
+// a regular file, or a pipe (a named FIFO, or the /dev/fd/N of a shell's
+// <(...)) read to its end; a folder, a device or a socket is refused.
+// Throws CalibrationError.
 void apply_file(CalibrationBuild& b, const std::string& path);
 // One KEY=VALUE over b.cal (VALUE in TOML; a bare word for wage and
-// precision). Throws CalibrationError.
+// precision): one key, no control characters. Throws CalibrationError.
 void apply_override(CalibrationBuild& b, std::string_view setting);
-// The wage rule named by the file, or by a KEY=VALUE override, if it names
-// one (its built-in calibration is then the base). Throws CalibrationError.
-bool file_wage(const std::string& path, Variant& wage);
-bool override_wage(std::string_view setting, Variant& wage);
+
+// The calibration of a command line.
+struct CalibrationSources {
+  std::string file;               // a calibration file; empty: none
+  std::string wage;               // the wage rule of --wage; empty: none
+  std::vector<std::string> sets;  // each --set KEY=VALUE, in order
+};
+
+// A resolved calibration and, when its wage rule and the keys that depend
+// on it do not all come from one built-in calibration, a one-line note
+// saying which values came from where (empty otherwise).
+struct ResolvedCalibration {
+  CalibrationBuild build;
+  std::string note;
+};
+
+// The built-in calibration of --wage, else of the file's wage key, else the
+// rigid one; every key of the file over it, as written (its wage too); then
+// each --set in order; checked by validate. Throws CalibrationError.
+ResolvedCalibration resolve_calibration(const CalibrationSources& sources);
+
+// The name among names nearest to name in edit distance, letter case aside
+// (for a "did you mean"); names must not be empty.
+std::string nearest_name(std::string_view name, const std::vector<std::string>& names);
 
 // Every limit of every key, and those between keys; throws CalibrationError
 // naming the first key that breaks one.

@@ -3,6 +3,9 @@
 //             [--start DIR]
 //   lsm resolve [FILE.toml] [--wage rigid|bargained] [--set KEY=VALUE]...
 //   lsm calibration [--wage rigid|bargained]
+// The calibration: the built-in one of --wage (else of the file's wage, else
+// rigid), the file's keys over it as written, then each --set (one key
+// each); docs/lsm.md has the rules and the notes.
 // solve writes solution.nc (NetCDF-4) beside the text files; --start DIR
 // starts every loop from DIR/solution.nc of an earlier solve of the same grid
 // sizes (any calibration; DIR may be the --out folder itself) instead of the
@@ -13,9 +16,8 @@
 // solution file, or of other grid sizes), 3 a solution that is not finite,
 // 4 a run in which a loop stopped at its cap (files written, run.toml says
 // which).
-#include <omp.h>
-
 #include <CLI/CLI.hpp>
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <csignal>
@@ -25,6 +27,7 @@
 #include <new>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "driver/calibration_file.hpp"
@@ -117,9 +120,7 @@ class FiniteCheck {
 };
 
 struct SolveOptions {
-  std::string file;
-  std::string wage;
-  std::vector<std::string> sets;
+  CalibrationSources calibration;  // the file, --wage and each --set
   std::string out = "Output";
   int threads = 0;
   std::string start;  // folder of the solution.nc to start from
@@ -129,35 +130,13 @@ Variant wage_named(const std::string& name) {
   return name == "bargained" ? Variant::bargained : Variant::rigid;
 }
 
-// The calibration of the command line: the built-in one of the wage rule
-// named last (default rigid, then the file, --wage, --set wage=...), the
-// file's keys over it, then every --set in order.
-CalibrationBuild resolve_calibration(const SolveOptions& o) {
-  Variant wage = Variant::rigid;
-  KeyOrigin wage_origin{"built-in calibration", 0};
-  if (!o.file.empty() && file_wage(o.file, wage)) wage_origin = {o.file, 0};
-  if (!o.wage.empty()) {
-    wage = wage_named(o.wage);
-    wage_origin = {"--wage", 0};
-  }
-  for (const std::string& s : o.sets) {
-    if (override_wage(s, wage)) wage_origin = {"--set", 0};
-  }
-  CalibrationBuild b;
-  b.cal = builtin_calibration(wage);
-  if (!o.file.empty()) apply_file(b, o.file);
-  b.cal.wage = wage;
-  b.origin["wage"] = wage_origin;
-  for (const std::string& s : o.sets) apply_override(b, s);
-  validate(b);
-  return b;
-}
-
-// The calibration of the command line into b; false (with its message) when
-// it cannot be used.
+// The calibration of the command line into b (its note, if any, on
+// standard error); false (with its message) when it cannot be used.
 bool resolved(const SolveOptions& o, CalibrationBuild& b) {
   try {
-    b = resolve_calibration(o);
+    ResolvedCalibration r = resolve_calibration(o.calibration);
+    if (!r.note.empty()) std::fprintf(stderr, "%s: note: %s\n", program, r.note.c_str());
+    b = std::move(r.build);
     return true;
   } catch (const CalibrationError& e) {
     std::fprintf(stderr, "%s: %s\n", program, e.what());
@@ -223,7 +202,7 @@ int solve(const SolveOptions& o) {
   set_output_dir(o.out, Links::replace);
   if (!lock_output(program)) return 1;
   if (o.threads > 0) set_solver_threads(o.threads);
-  const int threads = o.threads > 0 ? o.threads : omp_get_max_threads();
+  const int threads = solver_threads();
   const auto start = std::chrono::steady_clock::now();
   bool converged = false;
   try {
@@ -292,6 +271,82 @@ int solve(const SolveOptions& o) {
   return converged ? 0 : not_converged_status;
 }
 
+// The names a command line may use where a word is unknown: the commands,
+// or the options of the command given.
+std::vector<std::string> option_names(const CLI::App& app) {
+  std::vector<std::string> names;
+  for (const CLI::Option* opt : app.get_options()) {
+    for (const std::string& n : opt->get_lnames()) names.push_back("--" + n);
+    for (const std::string& n : opt->get_snames()) names.push_back("-" + n);
+  }
+  return names;
+}
+
+// An unknown option of a command: the command whose option it is, or the
+// nearest option of this one.
+std::string unknown_option(const CLI::App& app, const CLI::App& command, const std::string& name) {
+  std::string message = &command == &app ? "" : command.get_name() + ": ";
+  message += "unknown option '" + name + "' (";
+  for (const CLI::App* other : app.get_subcommands([](const CLI::App*) { return true; })) {
+    const std::vector<std::string> theirs = option_names(*other);
+    if (other != &command && std::find(theirs.begin(), theirs.end(), name) != theirs.end()) {
+      message += "an option of ";
+      message += other->get_name();
+      message += ")";
+      return message;
+    }
+  }
+  message += "did you mean '" + nearest_name(name, option_names(command)) + "'?)";
+  return message;
+}
+
+// The first word of a command line that is neither a command nor an option
+// of its command, with the nearest known one; empty when every word is known
+// (the fault lies elsewhere, and the parser's message says where).
+std::string unknown_word(CLI::App& app, int argc, char** argv) {
+  std::vector<std::string> commands;
+  for (const CLI::App* sub : app.get_subcommands([](const CLI::App*) { return true; })) {
+    commands.push_back(sub->get_name());
+  }
+  const CLI::App* command = &app;
+  int i = 1;
+  if (argc > 1 && argv[1][0] != '-') {
+    const std::string first = argv[1];
+    if (std::find(commands.begin(), commands.end(), first) == commands.end()) {
+      return "unknown command '" + first + "' (did you mean '" + nearest_name(first, commands) +
+             "'?)";
+    }
+    command = app.get_subcommand(first);
+    i = 2;
+  }
+  const std::vector<std::string> names = option_names(*command);
+  for (; i < argc; ++i) {
+    const std::string word = argv[i];
+    if (word.size() < 2 || word[0] != '-') continue;
+    const std::string name = word.substr(0, word.find('='));
+    if (std::find(names.begin(), names.end(), name) == names.end()) {
+      return unknown_option(app, *command, name);
+    }
+    // An option's value is no option, whatever it looks like.
+    if (name == word && name != "--help" && name != "-h" && name != "--version") ++i;
+  }
+  return "";
+}
+
+// The options of solve and resolve that put a calibration together; each
+// --set takes one KEY=VALUE, so that the file may stand anywhere.
+void calibration_options(CLI::App* cmd, CalibrationSources& c) {
+  cmd->add_option("FILE", c.file,
+                  "calibration file (TOML; a regular file or a pipe) over the built-in "
+                  "calibration");
+  cmd->add_option("--wage", c.wage,
+                  "the built-in calibration the file and --set go over (default: the file's "
+                  "wage, else rigid)")
+      ->check(CLI::IsMember({"rigid", "bargained"}));
+  cmd->add_option("--set", c.sets, "KEY=VALUE over the calibration (one per --set, repeatable)")
+      ->allow_extra_args(false);
+}
+
 int run_command_line(int argc, char** argv) {
   if (!start_program(program)) return 1;
   // A file beyond the size limit (ulimit -f) fails its write (EFBIG), which
@@ -304,11 +359,7 @@ int run_command_line(int argc, char** argv) {
 
   SolveOptions o;
   CLI::App* solve_cmd = app.add_subcommand("solve", "Solve a calibration and write its files");
-  solve_cmd->add_option("FILE", o.file, "calibration file (TOML) over the built-in calibration")
-      ->check(CLI::ExistingFile);
-  solve_cmd->add_option("--wage", o.wage, "wage rule of the built-in calibration (default rigid)")
-      ->check(CLI::IsMember({"rigid", "bargained"}));
-  solve_cmd->add_option("--set", o.sets, "KEY=VALUE over the calibration (repeatable)");
+  calibration_options(solve_cmd, o.calibration);
   solve_cmd->add_option("--out", o.out, "output folder, created if missing (default Output)");
   solve_cmd->add_option("--threads", o.threads, "threads of the solve (default: all)")
       ->check(CLI::Range(1, 4096));
@@ -321,11 +372,7 @@ int run_command_line(int argc, char** argv) {
       "resolve",
       "Check a calibration and print it resolved, every key, as solve would write it to "
       "calibration.toml (nothing is solved or written)");
-  resolve_cmd->add_option("FILE", r.file, "calibration file (TOML) over the built-in calibration")
-      ->check(CLI::ExistingFile);
-  resolve_cmd->add_option("--wage", r.wage, "wage rule of the built-in calibration (default rigid)")
-      ->check(CLI::IsMember({"rigid", "bargained"}));
-  resolve_cmd->add_option("--set", r.sets, "KEY=VALUE over the calibration (repeatable)");
+  calibration_options(resolve_cmd, r.calibration);
 
   std::string template_wage = "rigid";
   CLI::App* cal_cmd =
@@ -336,6 +383,13 @@ int run_command_line(int argc, char** argv) {
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
+    if (e.get_exit_code() != 0) {
+      const std::string unknown = unknown_word(app, argc, argv);
+      if (!unknown.empty()) {
+        std::fprintf(stderr, "%s: %s\n", program, unknown.c_str());
+        return 2;
+      }
+    }
     const int status = app.exit(e);
     return status == 0 ? 0 : 2;
   }

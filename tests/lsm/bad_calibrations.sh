@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Calibrations and command lines that lsm refuses: each case runs in a fresh
 # folder and must end with its exit status and one message on standard error
-# naming the source and the key, with nothing on standard output and no
-# output folder created.
+# naming the source and the key (or the unknown word and the nearest known
+# one), with nothing on standard output and no output folder created.
 # Usage: bad_calibrations.sh <lsm binary>
 set -u
 lsm=$1
@@ -13,6 +13,7 @@ printf 'beta = 0.99\n\n# a comment\nfoo = 1\n' >unknown.toml
 printf 'beta = 0.99\neta = \n' >unparsable.toml
 printf '[grid]\nnk = 11\n' >table.toml
 printf 'wage = "flexible"\n' >wage.toml
+mkdir folder.toml
 failures=0
 
 # status | message (a fixed string) | arguments after "solve"
@@ -47,14 +48,34 @@ cases=$(cat <<'CASES'
 2|--set beta: expected KEY=VALUE|--set beta
 2|--wage|--wage flexible
 2|--threads|--threads 0
+2|key 'urategrid_halfwidth': 0.3 is not allowed: an unemployment point would leave (0, 1) (the steady-state rate is 0.83|--set srate=0.5 --set amatch=0.1 --set urategrid_halfwidth=0.3
+2|--set beta=0.995\nnk=5: a control character is not allowed (one KEY=VALUE per --set)|--set $'beta=0.995\nnk=5'
+2|--set wage=rigid\nurategrid_halfwidth=0.03: a control character is not allowed|--wage bargained --set $'wage=rigid\nurategrid_halfwidth=0.03'
+2|--set beta=\t0.99: a control character is not allowed|--set $'beta=\t0.99'
+2|--set BRATE=0.3: key 'BRATE': unknown key (did you mean 'brate'?)|--set BRATE=0.3
+2|lsm: solve: unknown option '--thread' (did you mean '--threads'?)|--thread 2
+2|folder.toml: a folder, not a calibration file (a regular file or a pipe)|folder.toml
+2|/dev/null: a device, not a calibration file|/dev/null
+2|missing.toml: cannot open: No such file or directory|missing.toml
 CASES
 )
 
-while IFS='|' read -r want message args; do
+# status | message | the whole command line
+commands=$(cat <<'CASES'
+2|lsm: unknown command 'slove' (did you mean 'solve'?)|slove
+2|lsm: unknown option '--versio' (did you mean '--version'?)|--versio
+2|lsm: resolve: unknown option '--out' (an option of solve)|resolve --out out
+2|lsm: calibration: unknown option '--wag' (did you mean '--wage'?)|calibration --wag bargained
+CASES
+)
+
+# check STATUS MESSAGE ARGUMENTS...: lsm with these arguments ends with the
+# status and the one message, writing nothing.
+check() {
+  local want=$1 message=$2
+  shift 2
   rm -rf out
-  # shellcheck disable=SC2086
-  eval "set -- $args"
-  "$lsm" solve "$@" --out out >stdout.txt 2>stderr.txt </dev/null
+  "$lsm" "$@" >stdout.txt 2>stderr.txt </dev/null
   status=$?
   problem=""
   [ "$status" = "$want" ] || problem="exit status $status, expected $want"
@@ -63,11 +84,22 @@ while IFS='|' read -r want message args; do
   [ -s stdout.txt ] && problem="$problem; standard output not empty"
   [ -e out ] && problem="$problem; the output folder was created"
   if [ -n "$problem" ]; then
-    echo "FAIL [$args]: $problem"
+    echo "FAIL [$*]: $problem"
     sed 's/^/  stderr: /' stderr.txt
     failures=$((failures + 1))
   fi
-done <<<"$cases"
+}
 
-echo "$(wc -l <<<"$cases") cases, $failures failed"
+while IFS='|' read -r want message args; do
+  # shellcheck disable=SC2086
+  eval "set -- $args"
+  check "$want" "$message" solve "$@" --out out
+done <<<"$cases"
+while IFS='|' read -r want message args; do
+  # shellcheck disable=SC2086
+  eval "set -- $args"
+  check "$want" "$message" "$@"
+done <<<"$commands"
+
+echo "$(($(wc -l <<<"$cases") + $(wc -l <<<"$commands"))) cases, $failures failed"
 [ "$failures" -eq 0 ]

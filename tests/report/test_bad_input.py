@@ -55,6 +55,12 @@ def remove(name):
     return lambda folder: os.remove(os.path.join(folder, name))
 
 
+def fifo(name):
+    """A FIFO in a file's place: a reader that opened it would wait for a
+    writer that never comes."""
+    return lambda folder: os.mkfifo(os.path.join(folder, name))
+
+
 def edit_bytes(name, change):
     def edit(folder):
         path = os.path.join(folder, name)
@@ -102,6 +108,8 @@ def cut_log_after_iteration_line(folder):
 # (case, how to damage a valid folder, texts the error line must contain)
 CASES = [
     ("missing file", remove("KLOM.txt"), ["KLOM.txt", "missing"]),
+    ("calibration.toml a FIFO", fifo("calibration.toml"),
+     ["calibration.toml", "not a regular file"]),
     ("empty file", keep_bytes("zgrid.txt", 0), ["zgrid.txt", "empty"]),
     ("file cut in the middle of a line", keep_bytes("Udata.txt", -7),
      ["Udata.txt", "truncated", "line 1500"]),

@@ -144,8 +144,13 @@ def _check_values(path: Path, values: dict[str, Any]) -> None:
 
 def read_toml(path: Path, error: type[Exception]) -> dict[str, Any]:
     """The tables of a TOML file a run wrote; a file that cannot be read or
-    parsed raises error with a one-line message naming it."""
+    parsed raises error with a one-line message naming it. A run writes
+    regular files: anything else (a folder, a FIFO, which would wait for a
+    writer, a device) is refused before it is opened."""
     try:
+        if path.exists() and not path.is_file():
+            raise error("%s: not a regular file (a run writes its TOML files as regular files)"
+                        % path)
         with open(path, "rb") as f:
             return tomllib.load(f)
     except tomllib.TOMLDecodeError as e:
