@@ -124,6 +124,10 @@ def check_belongs(folder: Path) -> None:
     run.toml has no digest (an older lsm's), or one whose digest is another
     calibration's (files of two runs)."""
     run, calibration = folder / RUN_FILE, folder / CALIBRATION_FILE
+    if not calibration.is_file():
+        # A FIFO would wait for a writer while its digest is taken.
+        raise RunFileError("%s: not a regular file (a run writes its TOML files as regular "
+                           "files)" % calibration)
     if not run.exists():
         raise RunFileError("%s: missing: the run that wrote %s did not complete (lsm writes "
                            "run.toml last); solve it again" % (run, calibration))
