@@ -55,9 +55,9 @@ using StateCheck = std::function<void(const char* block, const ModelState& m)>;
 // the wage rule's wage, dividends, the household problem, new prices and the
 // flows, and the iteration's block in the run log.
 // prices_given: Q already holds the starting prices (of an earlier
-// solution), which replace beta * trZ.
+// solution), which replace beta * trZ. work holds the inner loops' arrays.
 SolveSummary outerloop(ModelState& m, const WageRule& rule, RunLog& log, const StateCheck& check,
-                       bool prices_given = false);
+                       LoopWork& work, bool prices_given = false);
 
 // The loops that stopped at their cap at least once ("outer", "tightness",
 // "household"); empty for a converged solve.
