@@ -9,6 +9,7 @@
 #include <limits>
 #include <sstream>
 
+#include "model/output/format.hpp"
 #include "model/setup/setup.hpp"
 #include "model/state/params.hpp"
 
@@ -25,6 +26,14 @@ struct Key {
   int Calibration::*integer;
   const char* meaning;
 };
+
+// The least final bracket width of the golden-section search, in machine
+// epsilons times the top of the capital grid.
+constexpr double golden_tol_ulps = 64.0;
+
+// The fields of the run log's steady-state entries and of kgrid.txt.
+constexpr int printed_width = 12;
+constexpr int printed_decimals = 6;
 
 constexpr double Calibration::*no_real = nullptr;
 constexpr int Calibration::*no_int = nullptr;
@@ -378,6 +387,44 @@ void validate(const CalibrationBuild& b) {
        ("the lowest capital point would be at or below 0 (steady-state capital is " +
         shortest(ss.kss) + ")")
            .c_str());
+  // The steady state's figures and the capital grid are written in
+  // fixed-width fields (the run log, kgrid.txt): a figure too wide for its
+  // field would come out as asterisks.
+  const double ktop = ss.kss + c.kgrid_halfwidth;
+  const struct {
+    const char* what;
+    double value;
+  } printed[] = {
+      {"steady-state capital kss", ss.kss},   {"the top capital point", ktop},
+      {"steady-state output yss", ss.yss},    {"the steady-state wage wss", ss.wss},
+      {"steady-state dividends dss", ss.dss}, {"the benefit bval", ss.bval},
+      {"the vacancy cost kappa", ss.kappa},
+  };
+  for (const auto& p : printed) {
+    std::string field;
+    if (!append_fixed(field, p.value, printed_width, printed_decimals)) {
+      char what[256];
+      std::snprintf(what, sizeof what,
+                    "this calibration's %s is %.6g: too wide for the %d-character fields of the "
+                    "run log and kgrid.txt, which hold at most %s",
+                    p.what, p.value, printed_width,
+                    std::string(printed_width - printed_decimals - 1, '9')
+                        .append(".")
+                        .append(static_cast<std::size_t>(printed_decimals), '9')
+                        .c_str());
+      throw CalibrationError(what);
+    }
+  }
+  // The golden-section bracket cannot narrow below a few spacings of the
+  // doubles around its ends: a final width at or below that would never be
+  // reached, and the search would never end.
+  const double least_golden_tol = golden_tol_ulps * std::numeric_limits<double>::epsilon() * ktop;
+  char limit[256];
+  std::snprintf(limit, sizeof limit,
+                "it must be above %.3g (%d machine epsilons times the top capital point, %.6g): "
+                "the search's bracket cannot narrow below the spacing of doubles there",
+                least_golden_tol, static_cast<int>(golden_tol_ulps), ktop);
+  real("golden_tol", cal.golden_tol, cal.golden_tol > least_golden_tol, limit);
   real("urategrid_halfwidth", cal.urategrid_halfwidth, cal.urategrid_halfwidth > 0.0,
        "it must be positive");
   real("urategrid_halfwidth", cal.urategrid_halfwidth,

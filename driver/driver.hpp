@@ -44,6 +44,9 @@ struct SolveSummary {
   // (method auto; 0 for none).
   double level_shift = 0.0;
   std::unique_ptr<ModelState> model;  // the solved and simulated model
+  // The files that got a number too wide for its field (asterisks in its
+  // place), each once.
+  std::vector<std::string> overflowed;
 };
 
 // Called after each block of an outer iteration with the block's name

@@ -109,6 +109,8 @@ SolveSummary solve_calibration(const Calibration& cal, const StateCheck& check,
   log_trailer(log, start.date + start.time, end.date + end.time);
   close_all_channels();
   log.close();
+  summary.overflowed = log.overflowed();
+  for (const std::string& f : channel_overflows()) summary.overflowed.push_back(f);
   summary.model = std::move(m);
   return summary;
 }

@@ -14,10 +14,12 @@ from pathlib import Path
 
 from support import HERE, LOOSE, LSM, require_lsm, rows, study, write
 
-# alpha = 0.95 gives a solution that is not finite, max_V = 5 caps the
+# match_elasticity = 1e-05 gives a solution that is not finite (a capital
+# share of 0.95, which did so too, is now refused: its steady state does not
+# fit the files), max_V = 5 caps the
 # household loop, max_V = 0 is refused.
 FAILURES = ('base = "bargained"\n[set]\n' + LOOSE
-            + "[vary.alpha]\nvalues = [0.4, 0.95]\n[vary.max_V]\nvalues = [10000, 5, 0]\n")
+            + "[vary.match_elasticity]\nvalues = [0.4, 1e-05]\n[vary.max_V]\nvalues = [10000, 5, 0]\n")
 
 
 class Failures(unittest.TestCase):
@@ -42,9 +44,9 @@ class Failures(unittest.TestCase):
 
     def test_every_point_recorded_once_with_its_status(self):
         self.assertEqual(self.sweep.returncode, 3, self.sweep.stderr)
-        self.assertEqual([(r["point"], r["alpha"], r["max_V"]) for r in self.rows],
+        self.assertEqual([(r["point"], r["match_elasticity"], r["max_V"]) for r in self.rows],
                          [("1", "0.4", "10000"), ("2", "0.4", "5"), ("3", "0.4", "0"),
-                          ("4", "0.95", "10000"), ("5", "0.95", "5"), ("6", "0.95", "0")])
+                          ("4", "1e-05", "10000"), ("5", "1e-05", "5"), ("6", "1e-05", "0")])
         ok, capped, refused, failed, failed2, refused2 = self.rows
         # Crashed once, then completed.
         self.assertEqual((ok["status"], ok["attempts"], ok["source"]), ("ok", "2", "solved"))
@@ -106,7 +108,7 @@ class Failures(unittest.TestCase):
         self.assertIn("6 points: 1 converged, 1 not converged, 4 failed.", page)
         self.assertRegex(page, r"(?s)<h2>Points that did not converge</h2>.*<td>2</td>"
                          r'<td>0.4</td><td>5</td><td class="text capped">not converged</td>')
-        self.assertIn("Heat maps over alpha (across) and max_V (up)", page)
+        self.assertIn("Heat maps over match_elasticity (across) and max_V (up)", page)
         titles = set(re.findall(r'<text class="title"[^>]*>([^<]+)</text>', page))
         for name in ("rel_sd_theta", "corr_u_v", "euler_grid_max_log10",
                      "den_haan_capital_max_pct", "wall_seconds"):
