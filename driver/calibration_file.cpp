@@ -31,6 +31,11 @@ struct Key {
 // epsilons times the top of the capital grid.
 constexpr double golden_tol_ulps = 64.0;
 
+// The seed words the generator tells apart (Uniform::most_seed).
+constexpr const char* seed_words =
+    "the first word must be a whole number from 0 to 2147483561 and the second from 0 to "
+    "2147483397 (a larger word would repeat the path of a smaller one)";
+
 // The fields of the run log's steady-state entries and of kgrid.txt.
 constexpr int printed_width = 12;
 constexpr int printed_decimals = 6;
@@ -83,7 +88,8 @@ const Key keys[] = {
     {"burn_in", Kind::integer, no_real, &Calibration::burn_in,
      "first months of the simulation left out of the series files"},
     {"seed", Kind::seed, no_real, no_int,
-     "two 32-bit words seeding the productivity path's generator"},
+     "two words seeding the productivity path's generator, the first from 0 to 2147483561, the "
+     "second from 0 to 2147483397 (each pair its own path)"},
     {"precision", Kind::precision, no_real, no_int,
      "\"mixed\": the built-in programs' single-precision constants; \"double\": every value "
      "as given"},
@@ -229,8 +235,8 @@ void set_key(CalibrationBuild& b, const Key& k, const toml::node& v, const KeyOr
       if (a == nullptr || a->size() != 2) fail(o, k.name, "must be two words, as [3, 0]");
       for (std::size_t j = 0; j < 2; ++j) {
         const auto* w = (*a)[j].as_integer();
-        if (w == nullptr || w->get() < 0 || w->get() > 4294967295LL) {
-          fail(o, k.name, "each word must be a whole number from 0 to 4294967295");
+        if (w == nullptr || w->get() < 0 || w->get() > Uniform::most_seed[j]) {
+          fail(o, k.name, seed_words);
         }
         cal.seed[j] = static_cast<std::uint32_t>(w->get());
       }

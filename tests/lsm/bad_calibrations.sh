@@ -48,7 +48,11 @@ cases=$(cat <<'CASES'
 2|key 'nk': must be a whole number|--set nk=11.5
 2|key 'beta': must be a number|--set beta="x"
 2|key 'beta': must be a finite number, not inf|--set beta=inf
-2|key 'seed': each word must be a whole number from 0 to 4294967295|--set seed=[1,4294967296]
+2|key 'seed': the first word must be a whole number from 0 to 2147483561 and the second from 0 to 2147483397|--set seed=[1,4294967296]
+2|key 'seed': the first word must be a whole number from 0 to 2147483561|--set seed=[2147483563,2147483399]
+2|key 'seed': the first word must be a whole number from 0 to 2147483561|--set seed=[2147483562,0]
+2|key 'seed': the first word must be a whole number from 0 to 2147483561|--set seed=[0,2147483398]
+2|key 'seed': the first word must be a whole number from 0 to 2147483561|--set seed=[-1,0]
 2|--set beta: expected KEY=VALUE|--set beta
 2|--wage|--wage flexible
 2|--threads|--threads 0

@@ -83,7 +83,7 @@ PY
     ;;
   repeat)
     "$lsm" solve --wage bargained --set brate=0.35 --set eta=0.65 --set precision=double \
-      --set 'seed=[17, 4000000000]' --set periods=900 --set burn_in=100 "${loose[@]}" \
+      --set 'seed=[17, 2147483397]' --set periods=900 --set burn_in=100 "${loose[@]}" \
       --out first >/dev/null 2>first.err || fail "first run: $(cat first.err)"
     "$lsm" solve first/calibration.toml --threads 1 --out second >/dev/null 2>second.err ||
       fail "second run: $(cat second.err)"
