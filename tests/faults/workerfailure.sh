@@ -40,12 +40,12 @@ first_cpus() {
   (IFS=,; echo "${cpus[*]}")
 }
 
-# fails_cleanly SCHEDULER CPUS N: the run with the N-th worker request
-# failing, on the processors CPUS ("all" for the process's own).
+# fails_cleanly SCHEDULER PROCESSORS N: the run with the N-th worker request
+# failing, on the first PROCESSORS processors ("all" for the process's own).
 fails_cleanly() {
-  local sched=$1 cpus=$2 n=$3 case others pin=()
-  case="$sched scheduler, processors $cpus, worker request $n"
-  [ "$cpus" = all ] || pin=(taskset -c "$(first_cpus "$cpus")")
+  local sched=$1 procs=$2 n=$3 case others pin=()
+  case="$sched scheduler, processors $procs, worker request $n"
+  [ "$procs" = all ] || pin=(taskset -c "$(first_cpus "$procs")")
   rm -rf "$work/Output" && mkdir "$work/Output"
   (cd "$work" && exec timeout -k 5 300 env LD_PRELOAD="$failnew" FAILNEW_WORKER_AT="$n" \
     OMP_NUM_THREADS=8 SOLVERS_SCHEDULER="$sched" ASAN_OPTIONS="$asan_options" "${pin[@]}" \
@@ -55,7 +55,7 @@ fails_cleanly() {
   if [ "$status" = 124 ] || [ "$status" = 137 ]; then
     fail "[$case] the run hung (stopped after 300 s)"
   elif [ "$status" != 1 ] || [ "$others" != "$name: out of memory" ]; then
-    fail "[$case] exit status $status, expected 1 with the one message '$name: out of memory'; standard error holds: $(head -c 3000 <<<"$others")"
+    fail "[$case] exit status $status and standard error '$(head -c 3000 <<<"$others")'; expected status 1 and the one message '$name: out of memory'"
   fi
 }
 

@@ -211,7 +211,7 @@ PY
       fail "the message does not name teta.txt, the first file written with asterisks: $(cat err.txt)"
     grep -q '[*]' run/teta.txt || fail "teta.txt holds no asterisks"
     grep -q '[*]' run/kgrid.txt && fail "kgrid.txt holds asterisks"
-    [ -s run/run.toml ] && [ "$(wc -l <run/Kdata.txt)" = 1500 ] || fail "files missing"
+    if [ ! -s run/run.toml ] || [ "$(wc -l <run/Kdata.txt)" != 1500 ]; then fail "files missing"; fi
     ;;
   *) fail "unknown case $case" ;;
 esac
