@@ -148,3 +148,25 @@ class Limits(unittest.TestCase):
 
 if __name__ == "__main__":
     unittest.main()
+
+
+class Overflow(unittest.TestCase):
+    """A point whose run writes asterisks for numbers too wide for their
+    fields (lsm's status 5, files written) is recorded as failed, with lsm's
+    message, and its figures are not taken."""
+
+    def setUp(self):
+        require_lsm(self)
+
+    def test_asterisks_make_a_failed_point(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            root = Path(tmp)
+            spec = write(root / "wide.toml", 'base = "rigid"\n[set]\nmax_outer = 1\n'
+                         "max_teta = 5\nmax_V = 5\n[vary.sigmae]\nvalues = [1.2]\n")
+            p = study("sweep", spec, "--out", root / "out", "--workers", "1", "--retries", "0")
+            self.assertEqual(p.returncode, 3, p.stderr)
+            (row,) = rows(root / "out" / "results.csv")
+            self.assertEqual((row["status"], row["attempts"]), ("failed", "1"))
+            self.assertRegex(row["message"], r"lsm exit status 5: \S*/teta\.txt holds asterisks "
+                             r"in place of a number too wide for its fixed-width field")
+            self.assertEqual(row["rel_sd_theta"], "")
