@@ -15,6 +15,7 @@
 #include <sstream>
 #include <vector>
 
+#include "model/output/format.hpp"
 #include "model/setup/setup.hpp"
 #include "model/state/params.hpp"
 
@@ -31,6 +32,19 @@ struct Key {
   int Calibration::*integer;
   const char* meaning;
 };
+
+// The least final bracket width of the golden-section search, in machine
+// epsilons times the top of the capital grid.
+constexpr double golden_tol_ulps = 64.0;
+
+// The seed words the generator tells apart (Uniform::most_seed).
+constexpr const char* seed_words =
+    "the first word must be a whole number from 0 to 2147483561 and the second from 0 to "
+    "2147483397 (a larger word would repeat the path of a smaller one)";
+
+// The fields of the run log's steady-state entries and of kgrid.txt.
+constexpr int printed_width = 12;
+constexpr int printed_decimals = 6;
 
 constexpr double Calibration::*no_real = nullptr;
 constexpr int Calibration::*no_int = nullptr;
@@ -80,7 +94,8 @@ const Key keys[] = {
     {"burn_in", Kind::integer, no_real, &Calibration::burn_in,
      "first months of the simulation left out of the series files"},
     {"seed", Kind::seed, no_real, no_int,
-     "two 32-bit words seeding the productivity path's generator"},
+     "two words seeding the productivity path's generator, the first from 0 to 2147483561, the "
+     "second from 0 to 2147483397 (each pair its own path)"},
     {"precision", Kind::precision, no_real, no_int,
      "\"mixed\": the built-in programs' single-precision constants; \"double\": every value "
      "as given"},
@@ -227,8 +242,8 @@ void set_key(CalibrationBuild& b, const Key& k, const toml::node& v, const KeyOr
       if (a == nullptr || a->size() != 2) fail(o, k.name, "must be two words, as [3, 0]");
       for (std::size_t j = 0; j < 2; ++j) {
         const auto* w = (*a)[j].as_integer();
-        if (w == nullptr || w->get() < 0 || w->get() > 4294967295LL) {
-          fail(o, k.name, "each word must be a whole number from 0 to 4294967295");
+        if (w == nullptr || w->get() < 0 || w->get() > Uniform::most_seed[j]) {
+          fail(o, k.name, seed_words);
         }
         cal.seed[j] = static_cast<std::uint32_t>(w->get());
       }
@@ -598,6 +613,44 @@ void validate(const CalibrationBuild& b) {
        ("the lowest capital point would be at or below 0 (steady-state capital is " +
         shortest(ss.kss) + ")")
            .c_str());
+  // The steady state's figures and the capital grid are written in
+  // fixed-width fields (the run log, kgrid.txt): a figure too wide for its
+  // field would come out as asterisks.
+  const double ktop = ss.kss + c.kgrid_halfwidth;
+  const struct {
+    const char* what;
+    double value;
+  } printed[] = {
+      {"steady-state capital kss", ss.kss},   {"the top capital point", ktop},
+      {"steady-state output yss", ss.yss},    {"the steady-state wage wss", ss.wss},
+      {"steady-state dividends dss", ss.dss}, {"the benefit bval", ss.bval},
+      {"the vacancy cost kappa", ss.kappa},
+  };
+  for (const auto& p : printed) {
+    std::string field;
+    if (!append_fixed(field, p.value, printed_width, printed_decimals)) {
+      char what[256];
+      std::snprintf(what, sizeof what,
+                    "this calibration's %s is %.6g: too wide for the %d-character fields of the "
+                    "run log and kgrid.txt, which hold at most %s",
+                    p.what, p.value, printed_width,
+                    std::string(printed_width - printed_decimals - 1, '9')
+                        .append(".")
+                        .append(static_cast<std::size_t>(printed_decimals), '9')
+                        .c_str());
+      throw CalibrationError(what);
+    }
+  }
+  // The golden-section bracket cannot narrow below a few spacings of the
+  // doubles around its ends: a final width at or below that would never be
+  // reached, and the search would never end.
+  const double least_golden_tol = golden_tol_ulps * std::numeric_limits<double>::epsilon() * ktop;
+  char limit[256];
+  std::snprintf(limit, sizeof limit,
+                "it must be above %.3g (%d machine epsilons times the top capital point, %.6g): "
+                "the search's bracket cannot narrow below the spacing of doubles there",
+                least_golden_tol, static_cast<int>(golden_tol_ulps), ktop);
+  real("golden_tol", cal.golden_tol, cal.golden_tol > least_golden_tol, limit);
   real("urategrid_halfwidth", cal.urategrid_halfwidth, cal.urategrid_halfwidth > 0.0,
        "it must be positive");
   real("urategrid_halfwidth", cal.urategrid_halfwidth,

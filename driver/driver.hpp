@@ -44,6 +44,9 @@ struct SolveSummary {
   // (method auto; 0 for none).
   double level_shift = 0.0;
   std::unique_ptr<ModelState> model;  // the solved and simulated model
+  // The files that got a number too wide for its field (asterisks in its
+  // place), each once.
+  std::vector<std::string> overflowed;
 };
 
 // Called after each block of an outer iteration with the block's name
@@ -55,9 +58,9 @@ using StateCheck = std::function<void(const char* block, const ModelState& m)>;
 // the wage rule's wage, dividends, the household problem, new prices and the
 // flows, and the iteration's block in the run log.
 // prices_given: Q already holds the starting prices (of an earlier
-// solution), which replace beta * trZ.
+// solution), which replace beta * trZ. work holds the inner loops' arrays.
 SolveSummary outerloop(ModelState& m, const WageRule& rule, RunLog& log, const StateCheck& check,
-                       bool prices_given = false);
+                       LoopWork& work, bool prices_given = false);
 
 // The loops that stopped at their cap at least once ("outer", "tightness",
 // "household"); empty for a converged solve.

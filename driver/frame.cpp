@@ -92,13 +92,15 @@ SolveSummary solve_calibration(const Calibration& cal, const StateCheck& check,
   if (start_values) start_values(*m);
   SolveSummary summary;
   // One team of threads serves every sweep of the solve; with the threads
-  // the system lets it start, if fewer.
-  run_team([&] { summary = outerloop(*m, rule, log, check, static_cast<bool>(start_values)); },
-           [](const TeamShortfall& s) {
-             std::fprintf(stderr,
-                          "%s: only %d of %d threads could be started (%s); going on with %d\n",
-                          progress_name(), s.started, s.wanted, std::strerror(s.error), s.started);
-           });
+  // the system lets it start, if fewer. The arrays its sweeps write outlive
+  // it.
+  const auto work = std::make_unique<LoopWork>();
+  run_team(
+      [&] { summary = outerloop(*m, rule, log, check, *work, static_cast<bool>(start_values)); },
+      [](const TeamShortfall& s) {
+        std::fprintf(stderr, "%s: only %d of %d threads could be started (%s); going on with %d\n",
+                     progress_name(), s.started, s.wanted, std::strerror(s.error), s.started);
+      });
   writeresults(*m, *m);
   simulate(m->c, *m, *m, *m, *m, *m, *m);
   writeseries(m->c, *m);
@@ -107,6 +109,8 @@ SolveSummary solve_calibration(const Calibration& cal, const StateCheck& check,
   log_trailer(log, start.date + start.time, end.date + end.time);
   close_all_channels();
   log.close();
+  summary.overflowed = log.overflowed();
+  for (const std::string& f : channel_overflows()) summary.overflowed.push_back(f);
   summary.model = std::move(m);
   return summary;
 }

@@ -39,16 +39,14 @@ void InnerLoops::add(const LoopResult& r, int outer_iteration) {
 }
 
 SolveSummary outerloop(ModelState& m, const WageRule& rule, RunLog& log, const StateCheck& check,
-                       bool prices_given) {
+                       LoopWork& work, bool prices_given) {
   const Constants& c = m.c;
   const SteadyState& ss = m;
   const Grids& g = m;
   const Productivity& prod = m;
   Market& mkt = m;
-  // The work arrays of the two inner loops, and the new prices, for the
+  // The new prices, and tightness before and after a damped step, for the
   // whole solve.
-  const auto arrays = std::make_unique<HouseholdWork>();
-  const auto teta_work = std::make_unique<TetaWork>();
   const auto Qnew = std::make_unique<PriceArr>();
   const auto teta_before = std::make_unique<StateArr>();
   const auto teta_solved = std::make_unique<StateArr>();
@@ -64,7 +62,7 @@ SolveSummary outerloop(ModelState& m, const WageRule& rule, RunLog& log, const S
     // household's laws of motion can cycle whatever the prices do.
     const bool damped = result.safeguard_from > 0;
     if (damped) *teta_before = mkt.teta;
-    const LoopResult teta_result = tetaloop(c, ss, g, rule, m.KLOM, mkt, *teta_work, teta_progress);
+    const LoopResult teta_result = tetaloop(c, ss, g, rule, m.KLOM, mkt, work.teta, teta_progress);
     // The largest move of tightness the damped step makes.
     double teta_step = 0.0;
     if (damped) {
@@ -81,7 +79,7 @@ SolveSummary outerloop(ModelState& m, const WageRule& rule, RunLog& log, const S
     rule.update_wage(c, ss, mkt.Yv, mkt.teta, mkt.wage);
     dividends(ss, g, mkt);
     const HouseholdResult household =
-        solvehousehold(household_inputs(m), m, *arrays, household_progress,
+        solvehousehold(household_inputs(m), m, work.household, household_progress,
                        prices_given && iter == 1 && c.method == Method::automatic);
     if (iter == 1) summary.level_shift = household.level_shift;
     if (household.loop.converged) household_done(household.loop.iterations);

@@ -6,9 +6,10 @@
 #      its naming check on the tests and benchmarks, any warning failing the
 #      stage;
 #   3. a build with AddressSanitizer and UndefinedBehaviorSanitizer in
-#      build-asan/, running the unit tests, the console pause check, the
-#      fault cases that stop before the end of the solution, and one complete
-#      run of solver_b; any sanitizer report fails the stage;
+#      build-asan/, running the unit tests, the console pause check, one
+#      worker's allocation failure, the fault cases that stop before the end
+#      of the solution, and one complete run of solver_b; any sanitizer
+#      report fails the stage;
 #   4. a build with ThreadSanitizer in build-tsan/ (clang, whose OpenMP
 #      runtime tells ThreadSanitizer how its threads synchronise), running the
 #      unit tests of the sweeps' schedulers and a short household solve at 4
@@ -52,13 +53,15 @@ echo "clang-tidy: no findings in ${#sources[@]} files; names clean in ${#others[
 
 stage "sanitizers"
 cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSOLVERS_SANITIZE=ON >/dev/null
-cmake --build build-asan -j"$jobs" --target unit_tests pauseprobe solver_a solver_b
+cmake --build build-asan -j"$jobs" --target unit_tests pauseprobe solver_a solver_b failnew
 # Any report ends the process with a failing status (UBSan checks are also
 # built not to recover); leaks are reported at exit.
 export ASAN_OPTIONS=halt_on_error=1:detect_leaks=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 ctest --test-dir build-asan/tests/unit --output-on-failure -j"$jobs"
 ctest --test-dir build-asan/tests/faults -R '^console_pause$' --output-on-failure
+# One worker's allocation failing while the team's other threads compute.
+ctest --test-dir build-asan/tests/faults -R '^worker_failure_solver_a$' --output-on-failure
 # The error paths (a file error thrown, caught, and the open files flushed at
 # exit), compared with the release build's fixture runs.
 for prog in solver_a solver_b; do

@@ -181,6 +181,9 @@ void remove_earlier_run(const std::string& start_file) {
 // A run whose loops did not all converge: its files are written, but they
 // hold no solution.
 constexpr int not_converged_status = 4;
+// A run that wrote a number too wide for its field (asterisks in its place):
+// its files are written, but cannot be read back.
+constexpr int overflow_status = 5;
 
 int solve(const SolveOptions& o) {
   CalibrationBuild b;
@@ -205,6 +208,7 @@ int solve(const SolveOptions& o) {
   const int threads = solver_threads();
   const auto start = std::chrono::steady_clock::now();
   bool converged = false;
+  std::vector<std::string> overflowed;
   try {
     remove_earlier_run(start_file);
     const std::string calibration_text = calibration_toml(cal, false);
@@ -251,6 +255,7 @@ int solve(const SolveOptions& o) {
     write_text_file("run.toml", run_toml(cal, s, facts));
     report_caps(program, cal, s);
     converged = capped_loops(s).empty();
+    overflowed = s.overflowed;
   } catch (const FileError& e) {
     console_flush();
     std::fprintf(stderr, "%s: %s\n", program, e.what());
@@ -267,6 +272,17 @@ int solve(const SolveOptions& o) {
   if (!console_flush()) {
     std::fprintf(stderr, "%s: cannot write standard output\n", program);
     return 1;
+  }
+  if (!overflowed.empty()) {
+    std::string more;
+    if (overflowed.size() > 1)
+      more = " (and in " + std::to_string(overflowed.size() - 1) + " more files)";
+    std::fprintf(
+        stderr,
+        "%s: %s holds asterisks in place of a number too wide for its fixed-width field%s; "
+        "the calibration's figures do not fit the files\n",
+        program, overflowed.front().c_str(), more.c_str());
+    return overflow_status;
   }
   return converged ? 0 : not_converged_status;
 }

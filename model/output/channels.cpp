@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdint>
@@ -138,6 +139,13 @@ void OutFile::open(const std::string& path) {
   descriptor = fd;
   file_path = path;
   fresh = true;
+  overflow_noted = false;
+}
+
+void OutFile::note_overflow() {
+  if (overflow_noted) return;
+  overflow_noted = true;
+  overflowed_files.push_back(file_path);
 }
 
 void OutFile::write_line(std::string_view text) {
@@ -196,12 +204,23 @@ void open_channel(int n, std::string_view name) {
 
 void write_value(int n, double v) {
   std::string line;
-  append_fixed(line, v, 15, 6);
-  channel(n).write_line(line);
+  OutFile& ch = channel(n);
+  if (!append_fixed(line, v, 15, 6)) ch.note_overflow();
+  ch.write_line(line);
 }
 
 void close_all_channels() {
   for (int n = 1; n <= max_channel; ++n) channel(n).close();
+}
+
+std::vector<std::string> channel_overflows() {
+  std::vector<std::string> files;
+  for (const OutFile& ch : channel_table) {
+    for (const std::string& f : ch.overflowed()) {
+      if (std::find(files.begin(), files.end(), f) == files.end()) files.push_back(f);
+    }
+  }
+  return files;
 }
 
 }  // namespace lsm

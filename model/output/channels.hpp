@@ -13,6 +13,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace lsm {
 
@@ -74,6 +75,11 @@ class OutFile {
   void set_write_through(bool on) noexcept { write_through = on; }
   bool is_open() const noexcept { return stream != nullptr; }
   const std::string& path() const noexcept { return file_path; }
+  // Says that a line written to the file held a number too wide for its
+  // field (asterisks in its place); overflowed() lists the files this one
+  // has held that got such a line, in the order they got it.
+  void note_overflow();
+  const std::vector<std::string>& overflowed() const noexcept { return overflowed_files; }
 
  private:
   std::FILE* stream = nullptr;
@@ -81,6 +87,8 @@ class OutFile {
   bool fresh = false;  // nothing written since opening
   bool write_through = false;
   int descriptor = -1;
+  bool overflow_noted = false;  // for the file held now
+  std::vector<std::string> overflowed_files;
 };
 
 inline constexpr int max_channel = 15;
@@ -92,5 +100,8 @@ OutFile& channel(int n);
 void write_value(int n, double v);
 // Close every channel in order (at exit); throws on the first failure.
 void close_all_channels();
+// The files of every channel that got a number too wide for its field, each
+// once, by channel.
+std::vector<std::string> channel_overflows();
 
 }  // namespace lsm

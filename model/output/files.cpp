@@ -21,7 +21,7 @@ void write_column(const char* name, const Array<double, 1>& values) {
   std::string line;
   for (int i = 1; i <= values.size(); ++i) {
     line.clear();
-    append_fixed(line, values(i), 12, 6);
+    if (!append_fixed(line, values(i), 12, 6)) channel(setup_channel).note_overflow();
     channel(setup_channel).write_line(line);
   }
 }
@@ -31,7 +31,9 @@ void write_matrix(const char* name, const ZZArr& a) {
   std::string line;
   for (int i = 1; i <= nz; ++i) {
     line.clear();
-    for (int j = 1; j <= nz; ++j) append_fixed(line, a(i, j), 12, 6);
+    for (int j = 1; j <= nz; ++j) {
+      if (!append_fixed(line, a(i, j), 12, 6)) channel(setup_channel).note_overflow();
+    }
     channel(setup_channel).write_line(line);
   }
 }
@@ -40,7 +42,7 @@ void write_matrix(const char* name, const ZZArr& a) {
 
 void log_entry(RunLog& log, const char* label, double value, int width) {
   std::string line = label;
-  append_fixed(line, value, width, 6);
+  if (!append_fixed(line, value, width, 6)) log.note_overflow();
   log.write_line("");
   log.write_line(line);
 }
@@ -62,13 +64,13 @@ void log_stdz(RunLog& log, const Grids& g) { log_entry(log, "stdz = ", g.stdz, 1
 
 void log_iteration(RunLog& log, int iteration, double errQ) {
   std::string line = "Errors in Iteration ";
-  append_int(line, iteration, 3);
+  if (!append_int(line, iteration, 3)) log.note_overflow();
   log.write_line("");
   log.write_line("");
   log.write_line(line);
   log.write_line("");
   line = "errQ = ";
-  append_fixed(line, errQ, 10, 6);
+  if (!append_fixed(line, errQ, 10, 6)) log.note_overflow();
   log.write_line(line);
 }
 
@@ -98,13 +100,13 @@ void write_zpath(const Constants& c, const Productivity& prod) {
   const int n = c.periods + 1;
   for (int t = 1; t <= n; ++t) {
     line.clear();
-    append_fixed(line, prod.Zdata(t), 12, 6);
+    if (!append_fixed(line, prod.Zdata(t), 12, 6)) channel(setup_channel).note_overflow();
     channel(setup_channel).write_line(line);
   }
   open_channel(setup_channel, "iZdata.txt");
   for (int t = 1; t <= n; ++t) {
     line.clear();
-    append_int(line, prod.iZdata(t), 3);
+    if (!append_int(line, prod.iZdata(t), 3)) channel(setup_channel).note_overflow();
     channel(setup_channel).write_line(line);
   }
 }

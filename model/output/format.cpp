@@ -7,18 +7,19 @@ namespace lsm {
 
 namespace {
 
-void append_field(std::string& out, const char* text, int len, int width) {
+bool append_field(std::string& out, const char* text, int len, int width) {
   if (len > width) {
     out.append(static_cast<std::size_t>(width), '*');
-    return;
+    return false;
   }
   out.append(static_cast<std::size_t>(width - len), ' ');
   out.append(text, static_cast<std::size_t>(len));
+  return true;
 }
 
 }  // namespace
 
-void append_fixed(std::string& out, double v, int width, int decimals) {
+bool append_fixed(std::string& out, double v, int width, int decimals) {
   char buf[400];
   int len;
   if (std::isnan(v)) {
@@ -28,13 +29,13 @@ void append_fixed(std::string& out, double v, int width, int decimals) {
   } else {
     len = std::snprintf(buf, sizeof buf, "%.*f", decimals, v);
   }
-  append_field(out, buf, len, width);
+  return append_field(out, buf, len, width);
 }
 
-void append_int(std::string& out, long v, int width) {
+bool append_int(std::string& out, long v, int width) {
   char buf[32];
   const int len = std::snprintf(buf, sizeof buf, "%ld", v);
-  append_field(out, buf, len, width);
+  return append_field(out, buf, len, width);
 }
 
 std::string fixed(double v, int width, int decimals) {

@@ -7,8 +7,10 @@
 
 namespace lsm {
 
-void append_fixed(std::string& out, double v, int width, int decimals);
-void append_int(std::string& out, long v, int width);
+// Each appends one field; false when the text was too wide for it (and
+// asterisks went in its place).
+bool append_fixed(std::string& out, double v, int width, int decimals);
+bool append_int(std::string& out, long v, int width);
 
 std::string fixed(double v, int width, int decimals);
 std::string int_field(long v, int width);

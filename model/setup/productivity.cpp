@@ -55,8 +55,8 @@ std::int32_t seed_word(std::uint32_t w, std::uint32_t top) {
 }  // namespace
 
 void Uniform::seed(std::uint32_t w1, std::uint32_t w2) {
-  s1 = seed_word(w1, 2147483562u);
-  s2 = seed_word(w2, 2147483398u);
+  s1 = seed_word(w1, most_seed[0] + 1);
+  s2 = seed_word(w2, most_seed[1] + 1);
 }
 
 double Uniform::draw() {

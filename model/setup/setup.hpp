@@ -30,6 +30,11 @@ void maketrz(const Constants& c, const Grids& g, Productivity& prod);
 struct Uniform {
   std::int32_t s1 = 2147483562;
   std::int32_t s2 = 2147483398;
+  // The largest seed words that give states of their own: a word w from 1
+  // up seeds the state w, 0 the unseeded state (the largest), and a word
+  // beyond the largest state is taken modulo it, giving the path of a
+  // smaller word.
+  static constexpr std::uint32_t most_seed[2] = {2147483561u, 2147483397u};
   void seed(std::uint32_t w1, std::uint32_t w2);
   double draw();
 };

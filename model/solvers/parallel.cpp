@@ -146,7 +146,8 @@ struct alignas(64) Team {
   alignas(64) std::atomic<std::uint64_t> help_ticket{0};
   alignas(64) std::atomic<bool> stop{false};
   // A failure inside a state's work (an allocation, say) on any thread: the
-  // sweep is abandoned and the calling thread rethrows it.
+  // sweep is abandoned, and the calling thread rethrows it once no thread
+  // is still computing or committing a state of the sweep.
   alignas(64) std::atomic<bool> failed{false};
   std::atomic<bool> failing{false};  // taken by the first failure
   std::exception_ptr failure;
@@ -168,10 +169,11 @@ struct alignas(64) Team {
   alignas(64) std::atomic<std::uint32_t> call{0};
   alignas(64) std::atomic<int> done{0};
   alignas(64) std::atomic<std::uint32_t> ends{0};
-  // Copies of a state's work in progress, counted by each thread on a line
-  // of its own, and the last sweep that settle() closed: a copy that starts
-  // after the close leaves without computing, and settle() waits for those
-  // that started before it.
+  // Copies of a state's work in progress (computing or committing),
+  // counted by each thread on a line of its own, and the last sweep that
+  // close_sweep() closed (through settle(), or after a failure): a copy that
+  // starts after the close leaves without computing, and close_sweep()
+  // waits for those that started before it.
   struct alignas(64) Busy {
     std::atomic<int> copies{0};
   };
@@ -213,21 +215,9 @@ bool state_is_open(const Team& t, std::uint64_t g, int s) {
 // Computes state s for sweep g and commits it unless another copy was first;
 // the commit counts on the block of the committing thread, self (in a
 // crowded team, on the team's one count).
-void commit_state(Team& t, const engine::ErasedSweep& task, std::uint64_t g, int s, WorkSpace& ws,
-                  int self) {
-  {
-    std::atomic<int>& copies = t.busy[static_cast<std::size_t>(self)].copies;
-    copies.fetch_add(1, std::memory_order_seq_cst);
-    if (t.closed.load(std::memory_order_seq_cst) >= g) {
-      copies.fetch_sub(1, std::memory_order_relaxed);
-      return;
-    }
-    struct Leave {
-      std::atomic<int>& copies;
-      ~Leave() { copies.fetch_sub(1, std::memory_order_release); }
-    } leave{copies};
-    compute_state(task, s, ws);
-  }
+void compute_and_commit(Team& t, const engine::ErasedSweep& task, std::uint64_t g, int s,
+                        WorkSpace& ws, int self) {
+  compute_state(task, s, ws);
   std::atomic<std::uint64_t>& st = t.state[static_cast<std::size_t>(s)];
   std::uint64_t v = st.load(std::memory_order_acquire);
   do {
@@ -249,12 +239,21 @@ void commit_state(Team& t, const engine::ErasedSweep& task, std::uint64_t g, int
   }
 }
 
-// The same, with a failure kept for the calling thread instead of leaving
-// the parallel region.
-void commit_or_keep_failure(Team& t, const engine::ErasedSweep& task, std::uint64_t g, int s,
-                            WorkSpace& ws, int self) {
+// The same as one copy of the state's work, counted in the thread's busy
+// count from its start to its end (its compute, its commit, and a failure
+// being kept for the calling thread instead of leaving the parallel region),
+// unless the sweep is already closed.
+void commit_state(Team& t, const engine::ErasedSweep& task, std::uint64_t g, int s, WorkSpace& ws,
+                  int self) {
+  std::atomic<int>& copies = t.busy[static_cast<std::size_t>(self)].copies;
+  copies.fetch_add(1, std::memory_order_seq_cst);
+  struct Leave {
+    std::atomic<int>& copies;
+    ~Leave() { copies.fetch_sub(1, std::memory_order_release); }
+  } leave{copies};
+  if (t.closed.load(std::memory_order_seq_cst) >= g) return;
   try {
-    commit_state(t, task, g, s, ws, self);
+    compute_and_commit(t, task, g, s, ws, self);
   } catch (...) {
     bool first = false;
     if (t.failing.compare_exchange_strong(first, true)) {
@@ -262,6 +261,34 @@ void commit_or_keep_failure(Team& t, const engine::ErasedSweep& task, std::uint6
       t.failed.store(true, std::memory_order_release);
       wake_caller(t);
     }
+  }
+}
+
+// Spins a while for pred() to hold; whether it did.
+constexpr int spin_limit = 20000;
+template <typename P>
+bool spin_for(P&& pred) {
+  for (int spins = 0; spins < spin_limit; ++spins) {
+    if (pred()) return true;
+    _mm_pause();
+  }
+  return pred();
+}
+
+// Waits, spinning and then yielding, until pred() holds.
+template <typename P>
+void wait_until(P&& pred) {
+  if (spin_for(pred)) return;
+  while (!pred()) sched_yield();
+}
+
+// Closes the team's current sweep and waits until no copy of its work is
+// running: none starts after the close, and those that started before it
+// (computing, committing, keeping a failure) have ended.
+void close_sweep(Team& t) {
+  t.closed.store(t.generation.load(std::memory_order_relaxed), std::memory_order_seq_cst);
+  for (Team::Busy& b : t.busy) {
+    wait_until([&] { return b.copies.load(std::memory_order_seq_cst) == 0; });
   }
 }
 
@@ -306,7 +333,7 @@ void run_share_of_sweep(Team& t, const engine::ErasedSweep& task, std::uint64_t 
       if (first >= b.hi) break;
       for (int s = first; s < std::min(first + grain, b.hi); ++s) {
         if (t.failed.load(std::memory_order_relaxed)) return;
-        if (state_is_open(t, g, s)) commit_or_keep_failure(t, task, g, s, ws, self);
+        if (state_is_open(t, g, s)) commit_state(t, task, g, s, ws, self);
       }
     }
   }
@@ -318,34 +345,16 @@ void run_share_of_sweep(Team& t, const engine::ErasedSweep& task, std::uint64_t 
     if (v >= 2 * g && t.crowded) {
       const int o = last_open(t, g);
       if (o < 0) return;
-      commit_or_keep_failure(t, task, g, o, ws, self);
+      commit_state(t, task, g, o, ws, self);
     } else if (v == 2 * g) {
       // Being committed by a thread that may be waiting for this very core.
       sched_yield();
     } else if (v > 2 * g) {
       _mm_pause();  // committed: ease off the shared lines
     } else {
-      commit_or_keep_failure(t, task, g, s, ws, self);
+      commit_state(t, task, g, s, ws, self);
     }
   }
-}
-
-// Spins a while for pred() to hold; whether it did.
-constexpr int spin_limit = 20000;
-template <typename P>
-bool spin_for(P&& pred) {
-  for (int spins = 0; spins < spin_limit; ++spins) {
-    if (pred()) return true;
-    _mm_pause();
-  }
-  return pred();
-}
-
-// Waits, spinning and then yielding, until pred() holds.
-template <typename P>
-void wait_until(P&& pred) {
-  if (spin_for(pred)) return;
-  while (!pred()) sched_yield();
 }
 
 // A worker's wait for the next sweep: spinning at first (sweeps follow each
@@ -873,7 +882,11 @@ void engine::run_erased(const ErasedSweep& task) {
     wait_until([&] { return sweep_over(t); });
   }
   if (t.failed.load(std::memory_order_acquire)) {
-    // The failing thread set the flag after keeping its failure.
+    // The failing thread set the flag after keeping its failure. The other
+    // threads may still be computing or committing states of the sweep:
+    // they write into the caller's arrays, which may be gone once the
+    // failure has left, so they are waited for first.
+    close_sweep(t);
     std::rethrow_exception(t.failure);
   }
   // The committing threads' stores are seen here through sweep_over().
@@ -890,12 +903,7 @@ void engine::run_erased(const ErasedSweep& task) {
 bool copies_may_race() { return running != nullptr; }
 
 void settle() {
-  if (running == nullptr) return;
-  Team& t = *running;
-  t.closed.store(t.generation.load(std::memory_order_relaxed), std::memory_order_seq_cst);
-  for (Team::Busy& b : t.busy) {
-    wait_until([&] { return b.copies.load(std::memory_order_seq_cst) == 0; });
-  }
+  if (running != nullptr) close_sweep(*running);
 }
 
 int team_size() {

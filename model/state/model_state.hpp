@@ -66,7 +66,7 @@ struct HouseholdSolution {
 };
 
 // The household's sweep arrays, and below the tightness loop's: each loop's
-// own, made by the outer loop for the solve (not part of the model's state).
+// own, for the solve (not part of the model's state; see LoopWork).
 struct HouseholdWork {
   NodeArr Valnew, Kdecnew, Cdecnew;
   StateArr KLOMnew, CLOMnew;
@@ -77,6 +77,15 @@ struct HouseholdWork {
 // started from.
 struct TetaWork {
   StateArr tetanew, value, damped, start;
+};
+
+// The arrays the sweeps of the inner loops write besides the model: made
+// before the team of threads that runs the sweeps and freed after it has
+// ended, so that no thread of the team can still be writing into them when
+// they go.
+struct LoopWork {
+  HouseholdWork household;
+  TetaWork teta;
 };
 
 struct Series {

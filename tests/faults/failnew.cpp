@@ -2,12 +2,16 @@
 // never linked into the programs. operator new throws std::bad_alloc for
 //   FAILNEW_FROM=n       every request of n bytes or more;
 //   FAILNEW_WORKERS=1    every request made on a thread other than the
-//                        process's first (the workers of a team).
+//                        process's first (the workers of a team);
+//   FAILNEW_WORKER_AT=n  the n-th request (from 1) made on a thread other
+//                        than the first, that one alone: one worker fails
+//                        while the others go on.
 // Other requests are served by malloc, as the library's own operator new
 // does; the matching deletes free them.
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstddef>
 #include <cstdlib>
 #include <new>
@@ -17,16 +21,23 @@ namespace {
 struct Settings {
   std::size_t from = static_cast<std::size_t>(-1);
   bool workers = false;
+  unsigned long long worker_at = 0;  // 0: none
   Settings() {
     if (const char* s = std::getenv("FAILNEW_FROM")) from = std::strtoull(s, nullptr, 10);
     if (const char* s = std::getenv("FAILNEW_WORKERS")) workers = s[0] == '1';
+    if (const char* s = std::getenv("FAILNEW_WORKER_AT")) worker_at = std::strtoull(s, nullptr, 10);
   }
 };
+
+std::atomic<unsigned long long> worker_requests{0};
 
 bool fails(std::size_t n) {
   static const Settings settings;
   if (n >= settings.from) return true;
-  return settings.workers && ::syscall(SYS_gettid) != ::getpid();
+  if (!settings.workers && settings.worker_at == 0) return false;
+  if (::syscall(SYS_gettid) == ::getpid()) return false;
+  if (settings.workers) return true;
+  return worker_requests.fetch_add(1, std::memory_order_relaxed) + 1 == settings.worker_at;
 }
 
 void* allocate(std::size_t n, std::size_t align) {

@@ -36,6 +36,11 @@ cases=$(cat <<'CASES'
 2|key 'kgrid_halfwidth': 700.0 is not allowed: the lowest capital point would be at or below 0|--set kgrid_halfwidth=700
 2|key 'urategrid_halfwidth': 0.08 is not allowed: an unemployment point would leave (0, 1)|--set urategrid_halfwidth=0.08
 2|key 'tol_Q': 0.0 is not allowed: a tolerance must be positive|--set tol_Q=0
+2|key 'golden_tol': 1e-13 is not allowed: it must be above 9.65e-12 (64 machine epsilons times the top capital point, 678.827)|--set golden_tol=1e-13
+2|key 'golden_tol': 2e-13 is not allowed: it must be above 9.65e-12|--set golden_tol=2e-13
+2|key 'golden_tol': 1e-10 is not allowed: it must be above 6.41e-10 (64 machine epsilons times the top capital point, 45115.2)|--set alpha=0.6 --set golden_tol=1e-10
+2|this calibration's steady-state capital kss is 7.12469e+07: too wide for the 12-character fields of the run log and kgrid.txt, which hold at most 99999.999999|--set alpha=0.75
+2|this calibration's steady-state capital kss is 264554: too wide|--set alpha=0.65
 2|key 'max_outer': 0 is not allowed: a cap must be at least 1|--set max_outer=0
 2|key 'burn_in': 2000 is not allowed: it must be below periods|--set burn_in=2000
 2|key 'nk': 2 is not allowed: it must lie in 3 .. 101|--set nk=2
@@ -44,7 +49,11 @@ cases=$(cat <<'CASES'
 2|key 'nk': must be a whole number|--set nk=11.5
 2|key 'beta': must be a number|--set beta="x"
 2|key 'beta': must be a finite number, not inf|--set beta=inf
-2|key 'seed': each word must be a whole number from 0 to 4294967295|--set seed=[1,4294967296]
+2|key 'seed': the first word must be a whole number from 0 to 2147483561 and the second from 0 to 2147483397|--set seed=[1,4294967296]
+2|key 'seed': the first word must be a whole number from 0 to 2147483561|--set seed=[2147483563,2147483399]
+2|key 'seed': the first word must be a whole number from 0 to 2147483561|--set seed=[2147483562,0]
+2|key 'seed': the first word must be a whole number from 0 to 2147483561|--set seed=[0,2147483398]
+2|key 'seed': the first word must be a whole number from 0 to 2147483561|--set seed=[-1,0]
 2|--set beta: expected KEY=VALUE|--set beta
 2|--wage|--wage flexible
 2|--threads|--threads 0

@@ -13,12 +13,17 @@
 #     writes files of those sizes, sound (ascending grids, rows of trZ that
 #     sum to 1), converges without an out-of-range notice, and gives the
 #     same files on 1 and 2 threads;
-#   nonfinite: a calibration whose solution stops being finite (a capital
-#     share of 0.95 makes the first tightness solve NaN) ends with status 3
+#   nonfinite: a calibration whose solution stops being finite (a matching
+#     elasticity of 1e-5 makes the first tightness solve NaN) ends with status 3
 #     and one message naming the block, the state and the iteration;
 #   innercaps: tightness and household solves that stop at their caps print
 #     their last progress block and no closing line, and the run still
 #     writes its files (status 4, run.toml naming both loops).
+#   overflow: a calibration whose solution has numbers too wide for the
+#     files' fixed-width fields (a productivity shock of 1.2, whose tightness
+#     and consumption reach millions) still writes its files, asterisks in
+#     those fields, and ends with status 5 and one message naming the first
+#     such file, not with the status of its capped loops.
 # Usage: runs.sh <lsm binary> <case> [args]
 set -u
 lsm=$1
@@ -78,7 +83,7 @@ PY
     ;;
   repeat)
     "$lsm" solve --wage bargained --set brate=0.35 --set eta=0.65 --set precision=double \
-      --set 'seed=[17, 4000000000]' --set periods=900 --set burn_in=100 "${loose[@]}" \
+      --set 'seed=[17, 2147483397]' --set periods=900 --set burn_in=100 "${loose[@]}" \
       --out first >/dev/null 2>first.err || fail "first run: $(cat first.err)"
     "$lsm" solve first/calibration.toml --threads 1 --out second >/dev/null 2>second.err ||
       fail "second run: $(cat second.err)"
@@ -165,7 +170,7 @@ assert states_seen <= set(range(1, nz + 1)) and lines("iZdata.txt")[0].strip() =
 PY
     ;;
   nonfinite)
-    "$lsm" solve --set alpha=0.95 --threads 2 --out run >/dev/null 2>err.txt
+    "$lsm" solve --set match_elasticity=1e-5 --threads 2 --out run >/dev/null 2>err.txt
     status=$?
     [ "$status" = 3 ] || fail "status $status, expected 3: $(cat err.txt)"
     grep -q "^lsm: the solution is not finite: the tightness loop gave teta = .* at state (iz [0-9]*, iK [0-9]*, iu [0-9]*) in outer iteration 1$" err.txt ||
@@ -193,6 +198,20 @@ PY
     sed -n '/^\[household\]/,/^$/p' run/run.toml | grep -qx 'capped_solves = 1' ||
       fail "run.toml does not count the capped household solve"
     [ "$(wc -l <run/teta.txt)" = 385 ] && [ "$(wc -l <run/Kdata.txt)" = 1500 ] || fail "files missing"
+    ;;
+  overflow)
+    "$lsm" solve --set sigmae=1.2 --set max_outer=1 --set max_teta=5 --set max_V=5 --threads 2 \
+      --out run >console.txt 2>err.txt
+    st=$?
+    [ "$st" = 5 ] || fail "status $st, not 5: $(cat err.txt)"
+    first=$(grep -l '[*]' run/*.txt | head -n 1)
+    [ -n "$first" ] || fail "no file holds asterisks"
+    [ "$(grep -c 'holds asterisks' err.txt)" = 1 ] || fail "not one overflow message: $(cat err.txt)"
+    grep -q "^lsm: run/teta.txt holds asterisks in place of a number too wide for its fixed-width field (and in [0-9]* more files)" err.txt ||
+      fail "the message does not name teta.txt, the first file written with asterisks: $(cat err.txt)"
+    grep -q '[*]' run/teta.txt || fail "teta.txt holds no asterisks"
+    grep -q '[*]' run/kgrid.txt && fail "kgrid.txt holds asterisks"
+    if [ ! -s run/run.toml ] || [ "$(wc -l <run/Kdata.txt)" != 1500 ]; then fail "files missing"; fi
     ;;
   *) fail "unknown case $case" ;;
 esac

@@ -11,7 +11,7 @@ from pathlib import Path
 from support import LOOSE, require_lsm, rows, study, write
 
 SPEC = ('base = "bargained"\n[set]\n' + LOOSE
-        + "[vary.alpha]\nvalues = [0.4, 0.95, 0.4]\n[vary.nk]\nvalues = [11, 200]\n")
+        + "[vary.match_elasticity]\nvalues = [0.4, 1e-05, 0.4]\n[vary.nk]\nvalues = [11, 200]\n")
 
 
 class ArrayJob(unittest.TestCase):
@@ -53,9 +53,9 @@ class ArrayJob(unittest.TestCase):
             p = study("sweep", spec, "--out", out, "--collect")
             self.assertEqual(p.returncode, 3, p.stderr)
             got = rows(out / "results.csv")
-            self.assertEqual([(r["point"], r["alpha"], r["nk"]) for r in got],
-                             [("1", "0.4", "11"), ("2", "0.4", "200"), ("3", "0.95", "11"),
-                              ("4", "0.95", "200"), ("5", "0.4", "11"), ("6", "0.4", "200")])
+            self.assertEqual([(r["point"], r["match_elasticity"], r["nk"]) for r in got],
+                             [("1", "0.4", "11"), ("2", "0.4", "200"), ("3", "1e-05", "11"),
+                              ("4", "1e-05", "200"), ("5", "0.4", "11"), ("6", "0.4", "200")])
             self.assertEqual([r["status"] for r in got],
                              ["ok", "invalid", "failed", "invalid", "ok", "invalid"])
             self.assertEqual(got[0], dict(got[4], point="1"))

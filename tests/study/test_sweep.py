@@ -14,10 +14,12 @@ from pathlib import Path
 
 from support import HERE, LOOSE, LSM, require_lsm, rows, study, write
 
-# alpha = 0.95 gives a solution that is not finite, max_V = 5 caps the
+# match_elasticity = 1e-05 gives a solution that is not finite (a capital
+# share of 0.95, which did so too, is now refused: its steady state does not
+# fit the files), max_V = 5 caps the
 # household loop, max_V = 0 is refused.
 FAILURES = ('base = "bargained"\n[set]\n' + LOOSE
-            + "[vary.alpha]\nvalues = [0.4, 0.95]\n[vary.max_V]\nvalues = [10000, 5, 0]\n")
+            + "[vary.match_elasticity]\nvalues = [0.4, 1e-05]\n[vary.max_V]\nvalues = [10000, 5, 0]\n")
 
 
 class Failures(unittest.TestCase):
@@ -42,9 +44,9 @@ class Failures(unittest.TestCase):
 
     def test_every_point_recorded_once_with_its_status(self):
         self.assertEqual(self.sweep.returncode, 3, self.sweep.stderr)
-        self.assertEqual([(r["point"], r["alpha"], r["max_V"]) for r in self.rows],
+        self.assertEqual([(r["point"], r["match_elasticity"], r["max_V"]) for r in self.rows],
                          [("1", "0.4", "10000"), ("2", "0.4", "5"), ("3", "0.4", "0"),
-                          ("4", "0.95", "10000"), ("5", "0.95", "5"), ("6", "0.95", "0")])
+                          ("4", "1e-05", "10000"), ("5", "1e-05", "5"), ("6", "1e-05", "0")])
         ok, capped, refused, failed, failed2, refused2 = self.rows
         # Crashed once, then completed.
         self.assertEqual((ok["status"], ok["attempts"], ok["source"]), ("ok", "2", "solved"))
@@ -110,8 +112,8 @@ class Failures(unittest.TestCase):
         self.assertEqual(re.findall(r'<figure id="([^"]+)"', page)[:4],
                          ["moments", "accuracy", "convergence", "heat_rel_sd_theta"])
         self.assertIn("<figcaption><b>sd(v/u) / sd(p): tightness relative to productivity "
-                      "over alpha and max_V</b>", page)
-        self.assertIn(">alpha: capital share of output</text>", page)
+                      "over match_elasticity and max_V</b>", page)
+        self.assertIn(">match_elasticity: elasticity of job filling in tightness</text>", page)
         self.assertRegex(page, r'<p class="made">Made by lsm-study \S+ on .* UTC: <code>'
                          r"lsm-study sweep .*failures\.toml --out .*</code></p>")
 
@@ -149,3 +151,25 @@ class Limits(unittest.TestCase):
 
 if __name__ == "__main__":
     unittest.main()
+
+
+class Overflow(unittest.TestCase):
+    """A point whose run writes asterisks for numbers too wide for their
+    fields (lsm's status 5, files written) is recorded as failed, with lsm's
+    message, and its figures are not taken."""
+
+    def setUp(self):
+        require_lsm(self)
+
+    def test_asterisks_make_a_failed_point(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            root = Path(tmp)
+            spec = write(root / "wide.toml", 'base = "rigid"\n[set]\nmax_outer = 1\n'
+                         "max_teta = 5\nmax_V = 5\n[vary.sigmae]\nvalues = [1.2]\n")
+            p = study("sweep", spec, "--out", root / "out", "--workers", "1", "--retries", "0")
+            self.assertEqual(p.returncode, 3, p.stderr)
+            (row,) = rows(root / "out" / "results.csv")
+            self.assertEqual((row["status"], row["attempts"]), ("failed", "1"))
+            self.assertRegex(row["message"], r"lsm exit status 5: \S*/teta\.txt holds asterisks "
+                             r"in place of a number too wide for its fixed-width field")
+            self.assertEqual(row["rel_sd_theta"], "")

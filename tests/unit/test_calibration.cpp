@@ -12,6 +12,7 @@
 #include <string>
 
 #include "driver/calibration_file.hpp"
+#include "model/setup/setup.hpp"
 #include "model/state/calibration.hpp"
 
 namespace {
@@ -136,7 +137,7 @@ TEST(CalibrationFile, WrittenAndReadBackGivesTheSameBits) {
   cal.sigmae = 1.0 / 3.0;
   cal.tol_V = 3e-300;
   cal.max_teta = 7;
-  cal.seed = {4294967295u, 1u};
+  cal.seed = {lsm::Uniform::most_seed[0], lsm::Uniform::most_seed[1]};  // the largest words
   cal.precision = lsm::Precision::full;
   const std::string path = ::testing::TempDir() + "/roundtrip.toml";
   {

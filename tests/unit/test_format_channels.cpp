@@ -8,12 +8,14 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <limits>
 #include <string>
+#include <vector>
 
 #include "model/output/channels.hpp"
 #include "model/output/format.hpp"
@@ -60,6 +62,11 @@ TEST(Format, FixedFieldsTable) {
   for (const Case& c : cases) {
     EXPECT_EQ(lsm::fixed(c.v, c.width, c.decimals), c.text)
         << c.v << " in %" << c.width << "." << c.decimals << "f";
+    // The field's own report: whether the text fitted.
+    std::string field;
+    EXPECT_EQ(lsm::append_fixed(field, c.v, c.width, c.decimals),
+              std::string(c.text).find('*') == std::string::npos)
+        << c.v << " in %" << c.width << "." << c.decimals << "f";
   }
 }
 
@@ -71,7 +78,13 @@ TEST(Format, IntegerFieldsTable) {
   };
   const Case cases[] = {{7, 3, "  7"},   {1, 3, "  1"},    {500, 3, "500"}, {1000, 3, "***"},
                         {-99, 3, "-99"}, {-100, 3, "***"}, {42, 5, "   42"}};
-  for (const Case& c : cases) EXPECT_EQ(lsm::int_field(c.v, c.width), c.text) << c.v;
+  for (const Case& c : cases) {
+    EXPECT_EQ(lsm::int_field(c.v, c.width), c.text) << c.v;
+    std::string field;
+    EXPECT_EQ(lsm::append_int(field, c.v, c.width),
+              std::string(c.text).find('*') == std::string::npos)
+        << c.v;
+  }
 }
 
 TEST(Format, AppendKeepsWhatIsThere) {
@@ -102,6 +115,26 @@ TEST(Channels, ValuesAreWrittenInFifteenColumns) {
   lsm::write_value(2, 1e8);
   lsm::close_all_channels();
   EXPECT_EQ(read_text("Output/v.txt"), "       0.500000\r\n      -1.250000\r\n***************\r\n");
+}
+
+TEST(Channels, FilesThatGotAFieldTooWideAreListedOnce) {
+  // Through a move to another file and back, and on two channels.
+  TempWorkDir dir;
+  lsm::open_channel(5, "wide.txt");
+  lsm::write_value(5, 1e8);
+  lsm::write_value(5, -1e8);
+  lsm::open_channel(5, "narrow.txt");
+  lsm::write_value(5, 1.0);
+  lsm::open_channel(6, "wide.txt");
+  lsm::write_value(6, 1e9);
+  lsm::open_channel(7, "later.txt");
+  lsm::write_value(7, 2.0);
+  lsm::write_value(7, 1e10);
+  lsm::close_all_channels();
+  const std::vector<std::string> over = lsm::channel_overflows();
+  EXPECT_EQ(std::count(over.begin(), over.end(), lsm::output_path("wide.txt")), 1);
+  EXPECT_EQ(std::count(over.begin(), over.end(), lsm::output_path("later.txt")), 1);
+  EXPECT_EQ(std::count(over.begin(), over.end(), lsm::output_path("narrow.txt")), 0);
 }
 
 TEST(Channels, ReopeningTheSameFileContinuesIt) {

@@ -1,7 +1,8 @@
 // Sweeps run by a team: console lines come out in the order of a serial
 // sweep, pauses included; every thread computes in the caller's
 // floating-point mode; a thread held up in a state does not hold up the sweep,
-// and each state is committed exactly once; all of this also for a team with
+// and each state is committed exactly once; a failure leaves the team only
+// once no copy of a state's work is in flight; all of this also for a team with
 // more threads than processors, which sleeps rather than spins. The default
 // thread count follows the processors the process may use (its affinity mask
 // and a CPU quota of its control groups).
@@ -345,6 +346,74 @@ TEST(ParallelSweep, AHeldUpThreadDoesNotHoldUpTheSweep) {
     timed_out = false;
     for (auto& c : commits) c = 0;
     held_up_sweeps();
+  }
+}
+
+// The first copy a worker starts (its compute, or its commit) stays in
+// flight until the calling thread has failed in its own first state, and a
+// while longer; the copies in flight when the failure comes out of the team
+// are counted.
+std::atomic<bool> worker_holding{false};
+std::atomic<bool> caller_failed{false};
+std::atomic<int> in_flight{0};
+
+void hold_first_worker_copy() {
+  bool none = false;
+  if (omp_get_thread_num() == 0 || !worker_holding.compare_exchange_strong(none, true)) return;
+  ++in_flight;
+  wait_for([] { return caller_failed.load(); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  --in_flight;
+}
+void fail_in_callers_first_state(const FnSweep&, int, int, int, TestResult&) {
+  if (omp_get_thread_num() != 0) return;
+  wait_for([] { return worker_holding.load(); });
+  caller_failed = true;
+  throw std::runtime_error("caller's state");
+}
+void hold_compute_or_fail(const FnSweep& task, int iz, int iK, int iu, TestResult& r) {
+  fail_in_callers_first_state(task, iz, iK, iu, r);
+  hold_first_worker_copy();
+}
+void hold_commit(const FnSweep&, int, int, int, TestResult&) { hold_first_worker_copy(); }
+
+TEST(ParallelSweep, AFailureLeavesTheTeamOnlyOnceNoCopyIsInFlight) {
+  // A copy still computing or committing writes into the caller's arrays,
+  // which the caller may free once the failure has reached it: the failure
+  // waits for every copy in flight. On every processor the process has, and
+  // on one alone.
+  struct Case {
+    const char* held;
+    FnSweep task;
+  };
+  const Case cases[] = {
+      {"compute", FnSweep{hold_compute_or_fail, no_commit, nullptr, 1}},
+      {"commit", FnSweep{fail_in_callers_first_state, hold_commit, nullptr, 1}},
+  };
+  for (const int processors : {0, 1}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string("held in its ") + c.held +
+                   (processors == 0 ? ", all processors" : ", one processor"));
+      const OnProcessors on(processors);
+      ASSERT_TRUE(on.ok());
+      worker_holding = false;
+      caller_failed = false;
+      timed_out = false;
+      std::string what;
+      int left_in_flight = -1;
+      with_team(4, [&] {
+        try {
+          run_sweep(c.task);
+        } catch (const std::runtime_error& e) {
+          what = e.what();
+          left_in_flight = in_flight.load();
+        }
+      });
+      EXPECT_EQ(what, "caller's state");
+      EXPECT_TRUE(worker_holding.load());
+      EXPECT_EQ(left_in_flight, 0);
+      EXPECT_FALSE(timed_out.load());
+    }
   }
 }
 

@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <set>
 
 #include "model/setup/setup.hpp"
 #include "workdir.hpp"
@@ -104,6 +105,27 @@ TEST(UniformGenerator, SeedingRule) {
     g.seed(c.w1, c.w2);
     EXPECT_EQ(g.s1, c.s1) << c.w1;
     EXPECT_EQ(g.s2, c.s2) << c.w2;
+  }
+}
+
+TEST(UniformGenerator, EveryAcceptedSeedWordSeedsAStateOfItsOwn) {
+  // The words a calibration may give (0 to most_seed) seed distinct states,
+  // all of them states of the generator (1 to its modulus less 1); the
+  // next word would repeat the state of 1.
+  for (int j = 0; j < 2; ++j) {
+    const std::uint32_t most = lsm::Uniform::most_seed[j];
+    std::set<std::int32_t> states;
+    for (const std::uint32_t w : {0u, 1u, 2u, most / 2, most - 1, most}) {
+      lsm::Uniform g;
+      g.seed(j == 0 ? w : 1u, j == 1 ? w : 1u);
+      const std::int32_t s = j == 0 ? g.s1 : g.s2;
+      EXPECT_GE(s, 1) << "word " << w;
+      EXPECT_LE(static_cast<std::uint32_t>(s), most + 1) << "word " << w;
+      EXPECT_TRUE(states.insert(s).second) << "word " << w << " repeats a state";
+    }
+    lsm::Uniform beyond;
+    beyond.seed(j == 0 ? most + 2 : 1u, j == 1 ? most + 2 : 1u);
+    EXPECT_EQ(j == 0 ? beyond.s1 : beyond.s2, 1);
   }
 }
 
