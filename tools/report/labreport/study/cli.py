@@ -123,6 +123,15 @@ def parse_args(argv):
     if args.engine == "dask" and (getattr(args, "emit_slurm", False)
                                   or getattr(args, "collect", False)):
         p.error("--emit-slurm and --collect do not take an engine")
+    if getattr(args, "emit_slurm", False):
+        # Every path the job script names, as it will be written there.
+        for name, path in (("--out", Path(args.out).absolute()),
+                           ("the spec path", args.spec), ("--lsm", args.lsm or ""),
+                           ("the interpreter", sys.executable),
+                           ("the package", Path(__file__).resolve().parents[2])):
+            why = slurm.unsafe_path(name, path)
+            if why:
+                p.error(why)
     return args
 
 
