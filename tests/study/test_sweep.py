@@ -7,12 +7,14 @@ sweep report; a second study in a folder in use."""
 import fcntl
 import os
 import re
+import shutil
+import subprocess
 import tempfile
 import tomllib
 import unittest
 from pathlib import Path
 
-from support import HERE, LOOSE, LSM, require_lsm, rows, study, write
+from support import HERE, LOOSE, LSM, PYTHON, require_lsm, rows, study, write
 
 # alpha = 0.95 gives a solution that is not finite, max_V = 5 caps the
 # household loop, max_V = 0 is refused.
@@ -142,6 +144,32 @@ class Limits(unittest.TestCase):
             self.assertEqual(p.returncode, 1, p.stderr)
             self.assertIn("the study folder %s is in use by another study" % out, p.stderr)
             self.assertEqual(sorted(os.listdir(out)), [".study.lock", "runs"])
+
+
+class SweepBenchmark(unittest.TestCase):
+    """bench/study_sweep.py in a copy of the project without a build: every
+    solve, the dry run's included, uses the lsm given with --lsm."""
+
+    def setUp(self):
+        require_lsm(self)
+
+    def test_runs_the_lsm_given(self):
+        root = HERE.parents[1]
+        with tempfile.TemporaryDirectory() as tmp:
+            clone = Path(tmp) / "clone"
+            (clone / "bench").mkdir(parents=True)
+            shutil.copy(root / "bench" / "study_sweep.py", clone / "bench")
+            shutil.copytree(root / "tools" / "report" / "labreport",
+                            clone / "tools" / "report" / "labreport",
+                            ignore=shutil.ignore_patterns("__pycache__"))
+            env = {k: v for k, v in os.environ.items() if k not in ("LSM", "PYTHONPATH")}
+            p = subprocess.run([PYTHON, str(clone / "bench" / "study_sweep.py"), "--lsm", LSM,
+                                "--cores", "1", "--loose", "--no-dask"], cwd=tmp, env=env,
+                               stdin=subprocess.DEVNULL, capture_output=True, text=True,
+                               timeout=600)
+            self.assertEqual(p.returncode, 0, p.stderr)
+            self.assertRegex(p.stdout, r"machine: 1 cores used; 2 points")
+            self.assertRegex(p.stdout, r"local sweep of 2 points on 1 workers")
 
 
 if __name__ == "__main__":
