@@ -14,7 +14,7 @@ import tomllib
 import unittest
 from pathlib import Path
 
-from support import HERE, LOOSE, LSM, PYTHON, require_lsm, rows, study, write
+from support import HERE, LOOSE, LSM, PYTHON, require_lsm, rows, study, without, write
 
 # alpha = 0.95 gives a solution that is not finite, max_V = 5 caps the
 # household loop, max_V = 0 is refused.
@@ -144,6 +144,45 @@ class Limits(unittest.TestCase):
             self.assertEqual(p.returncode, 1, p.stderr)
             self.assertIn("the study folder %s is in use by another study" % out, p.stderr)
             self.assertEqual(sorted(os.listdir(out)), [".study.lock", "runs"])
+
+
+class RecordedFailures(unittest.TestCase):
+    """A failure that the same program gives again for the same calibration
+    (a solution that is not finite, lsm's status 3) is recorded and reused by
+    a rerun; another program solves it again."""
+
+    def setUp(self):
+        require_lsm(self)
+
+    def test_deterministic_failure_reused_by_the_same_lsm_only(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            tmp = Path(tmp)
+            spec = write(tmp / "spec.toml", 'base = "bargained"\n[set]\n' + LOOSE
+                         + "[vary.alpha]\nvalues = [0.4, 0.95]\n")
+            out = tmp / "out"
+            first = study("sweep", spec, "--out", out, "--retries", "0")
+            self.assertEqual(first.returncode, 3, first.stderr)
+            _, failed = rows(out / "results.csv")
+            self.assertEqual((failed["status"], failed["source"]), ("failed", "solved"))
+            self.assertIn("lsm exit status 3: the solution is not finite", failed["message"])
+            self.assertTrue((out / "runs" / (failed["hash"] + ".failure.json")).is_file())
+
+            again = study("sweep", spec, "--out", out, "--retries", "0")
+            self.assertEqual(again.returncode, 3, again.stderr)
+            self.assertIn("0 solves, 2 reused", again.stderr)
+            _, reused = rows(out / "results.csv")
+            self.assertEqual(without(reused, "source"), without(failed, "source"))
+            self.assertEqual(reused["source"], "reused")
+            dry = study("sweep", spec, "--out", out, "--dry-run")
+            self.assertEqual([r["status"] for r in rows(write(tmp / "dry.csv", dry.stdout))],
+                             ["reused", "reused"])
+
+            other = write(tmp / "other_lsm.sh", '#!/bin/sh\nexec "%s" "$@"\n' % LSM)
+            other.chmod(0o755)
+            p = study("sweep", spec, "--out", out, "--retries", "0", "--lsm", other)
+            self.assertEqual(p.returncode, 3, p.stderr)
+            _, solved = rows(out / "results.csv")
+            self.assertEqual((solved["status"], solved["source"]), ("failed", "solved"))
 
 
 class SweepBenchmark(unittest.TestCase):

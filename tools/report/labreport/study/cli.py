@@ -151,11 +151,17 @@ def check_base(lsm, spec) -> None:
         raise UsageError("%s: %s calibration refused: %s" % (spec.path, where, r.refused))
 
 
-def resolve_points(lsm, spec, params: list[dict]) -> list[Point]:
+def resolve_workers(args) -> int:
+    """`lsm resolve` runs at once: --workers when given, else one per core (at
+    most 16)."""
+    return args.workers or min(16, machine_cores())
+
+
+def resolve_points(lsm, spec, params: list[dict], workers: int) -> list[Point]:
     """The design's points, resolved, each with the earlier points of its
     warm-start chain."""
     merged = [dict(spec.fixed, **p) for p in params]
-    resolved = lsmod.resolve_many(lsm, spec.base, merged, workers=min(16, machine_cores()))
+    resolved = lsmod.resolve_many(lsm, spec.base, merged, workers=workers)
     points = [Point(i, p, r) for i, (p, r) in enumerate(zip(params, resolved))]
     if getattr(spec, "warm", None):
         for chain in spec.chains(params):
@@ -217,7 +223,7 @@ def open_study(args, spec_path: Path) -> StudyFolder:
     return folder
 
 
-def dry_run(spec, points: list[Point], runs: Path) -> int:
+def dry_run(spec, points: list[Point], runs: Path, lsm_sha256: str) -> int:
     """The points as CSV; a warm point's run key and start as they are when
     the points before it in its chain converge."""
     rows = []
@@ -226,7 +232,8 @@ def dry_run(spec, points: list[Point], runs: Path) -> int:
         if r.refused:
             state, note = col.INVALID, r.refused
         else:
-            state = "reused" if pt.is_complete(runs / key, key) else "to solve"
+            state = "reused" if pt.is_complete(runs / key, key) \
+                or pt.recorded_failure(runs, key, lsm_sha256) else "to solve"
             note = ""
         rows.append(dict({"point": p.index + 1}, **p.params, status=state, hash=key,
                          start=start, message=note))
@@ -243,13 +250,13 @@ def sweep(args, lsm) -> int:
         raise UsageError("%s: [warm] runs its chains in order, on the local or dask engine; "
                          "a Slurm array job runs its tasks in any order" % spec_path)
     check_base(lsm, spec)
-    points = resolve_points(lsm, spec, spec.points(types))
+    points = resolve_points(lsm, spec, spec.points(types), resolve_workers(args))
     refused = [p for p in points if p.resolved.refused]
     if len(refused) == len(points):
         raise UsageError("%s: lsm refuses every point of the design, e.g. point 1: %s"
                          % (spec_path, refused[0].resolved.refused))
     if args.dry_run:
-        return dry_run(spec, points, Path(args.out) / "runs")
+        return dry_run(spec, points, Path(args.out) / "runs", pt.lsm_sha256(lsm))
     folder = open_study(args, spec_path)
     progress = Progress("sweep", len(points))
     results = Results(folder.path / "results.csv", spec.varied)
@@ -261,7 +268,8 @@ def sweep(args, lsm) -> int:
             results.add(p, outcome)
         return finish(spec, folder, results, progress, "%d rows gathered" % len(points))
     engine = make_engine(args.engine, args.scheduler, args.workers, args.lsm)
-    runner = Runner(engine, folder.path, args.lsm, args.time_limit, args.retries, folder.token)
+    runner = Runner(engine, folder.path, args.lsm, args.time_limit, args.retries, folder.token,
+                    pt.lsm_sha256(lsm))
     progress.say("sweep: %d points (%d refused by lsm), %s" % (len(points), len(refused),
                                                               engine.describe()))
 

@@ -44,6 +44,13 @@ COLD = "cold"
 # lsm's exit status for a run whose files are written but a loop of which
 # stopped at its cap.
 NOT_CONVERGED_STATUS = 4
+# lsm's exit statuses of a failure that the same program gives again for the
+# same calibration and start: a calibration refused (2), a solution that is
+# not finite (3). A file error (1), a signal, a time limit or a lost worker
+# may go another way next time.
+DETERMINISTIC_STATUSES = (2, 3)
+# Beside the run folders: the recorded deterministic failure of a run key.
+FAILURE_SUFFIX = ".failure.json"
 
 
 def run_key(calibration: str, start: str = "") -> str:
@@ -132,13 +139,59 @@ def _load_report() -> None:
     importlib.import_module("..readers", __package__)
 
 
-def _solve(folder: Path, task: Task, start_from: Path | None = None) -> tuple[str, str, float]:
+_digests: dict = {}
+
+
+def lsm_sha256(path: Path) -> str:
+    """The SHA-256 of the program file (kept while its size and time stay)."""
+    path = Path(path).resolve()
+    try:
+        st = path.stat()
+        key = (str(path), st.st_size, st.st_mtime_ns)
+        if key not in _digests:
+            _digests[key] = hashlib.sha256(path.read_bytes()).hexdigest()
+        return _digests[key]
+    except OSError:
+        return ""
+
+
+def failure_file(runs: Path, key: str) -> Path:
+    return runs / (key + FAILURE_SUFFIX)
+
+
+def record_failure(runs: Path, key: str, record: dict) -> None:
+    """Keep a deterministic failure of a run key, for a rerun to reuse."""
+    target = failure_file(runs, key)
+    temporary = runs / (".%s.incoming-%s" % (target.name, uuid.uuid4().hex[:12]))
+    try:
+        temporary.write_text(json.dumps(record))
+        os.replace(temporary, target)
+    except OSError:
+        temporary.unlink(missing_ok=True)
+
+
+def recorded_failure(runs: Path, key: str, sha256: str) -> dict | None:
+    """The recorded failure of a run key by the program of this SHA-256."""
+    try:
+        record = json.loads(failure_file(runs, key).read_text())
+    except (OSError, ValueError):
+        return None
+    if not isinstance(record, dict) or not sha256 or record.get("lsm_sha256") != sha256 \
+            or record.get("exit_status") not in DETERMINISTIC_STATUSES:
+        return None
+    return record
+
+
+def _solve(folder: Path, task: Task, start_from: Path | None = None) \
+        -> tuple[str, str, float, int | None, str]:
     """Run lsm into folder, from the solution in the folder start_from if given:
-    (status, message, wall seconds)."""
+    (status, message, wall seconds, lsm's exit status or None, the SHA-256 of
+    the lsm run)."""
     try:
         lsm = find_lsm(task.lsm)
     except Exception as e:  # noqa: BLE001 - any reason is the point's message
-        return col.FAILED, str(e), 0.0
+        return col.FAILED, str(e), 0.0, None, ""
+    digest = lsm_sha256(lsm)
     folder.mkdir(parents=True, exist_ok=True)
     given = folder.parent / (".%s.toml" % folder.name)
     given.write_text(task.text)
@@ -159,7 +212,7 @@ def _solve(folder: Path, task: Task, start_from: Path | None = None) -> tuple[st
                 p.kill()
                 p.wait()
                 return (col.TIMEOUT, "no result within the time limit of %g s" % task.time_limit,
-                        time.monotonic() - start)
+                        time.monotonic() - start, None, digest)
             finally:
                 with _running_lock:
                     _running.discard(p)
@@ -167,14 +220,14 @@ def _solve(folder: Path, task: Task, start_from: Path | None = None) -> tuple[st
         given.unlink(missing_ok=True)
     wall = time.monotonic() - start
     if rc == 0:
-        return col.OK, "", wall
+        return col.OK, "", wall, rc, digest
     if rc == NOT_CONVERGED_STATUS:
-        return col.NOT_CONVERGED, "", wall
+        return col.NOT_CONVERGED, "", wall, rc, digest
     lines = [s for s in _stderr_lines(folder) if not _status_line(s)]
     last = lines[-1].removeprefix("lsm: ") if lines else "no message"
     if rc < 0:
-        return col.FAILED, "lsm was ended by signal %d (%s)" % (-rc, last), wall
-    return col.FAILED, "lsm exit status %d: %s" % (rc, last), wall
+        return col.FAILED, "lsm was ended by signal %d (%s)" % (-rc, last), wall, None, digest
+    return col.FAILED, "lsm exit status %d: %s" % (rc, last), wall, rc, digest
 
 
 def summarize(folder: Path) -> tuple[dict, list[str]]:
@@ -211,11 +264,13 @@ def summarize(folder: Path) -> tuple[dict, list[str]]:
     return values, notes
 
 
-def _finish(folder: Path, task: Task, status: str, message: str, wall: float) -> dict:
+def _finish(folder: Path, task: Task, status: str, message: str, wall: float,
+            exit_status: int | None = None, digest: str = "") -> dict:
     """The result of a finished solve in folder; for a completed one the row
     is made and written into the folder."""
     result = {"hash": task.hash, "status": status, "message": message, "wall_seconds": wall,
-              "attempt": task.attempt, "values": {}, "start": task.start or COLD}
+              "attempt": task.attempt, "values": {}, "start": task.start or COLD,
+              "exit_status": exit_status, "lsm_sha256": digest}
     if status not in col.COMPLETED:
         return result
     try:
@@ -266,6 +321,7 @@ def deliver(src: Path, runs: Path, hash: str, status: str) -> None:
         shutil.rmtree(src, ignore_errors=True)
     # An earlier attempt's failure is no longer the point's last word.
     shutil.rmtree(failed, ignore_errors=True)
+    failure_file(runs, hash).unlink(missing_ok=True)
 
 
 def partial_name(hash: str) -> str:
@@ -276,8 +332,8 @@ def run_local(task: Task) -> dict:
     """Solve in the study's runs folder (the local engine)."""
     runs = Path(task.runs)
     folder = runs / partial_name(task.hash)
-    status, message, wall = _solve(folder, task, runs / task.start if task.start else None)
-    result = _finish(folder, task, status, message, wall)
+    result = _finish(folder, task, *_solve(folder, task, runs / task.start if task.start
+                                           else None))
     deliver(folder, runs, task.hash, result["status"])
     return result
 
@@ -320,8 +376,7 @@ def run_on_worker(task: Task) -> dict:
             else:
                 start = scratch / ("start-%s-%s" % (task.start, uuid.uuid4().hex[:12]))
                 unpack({SOLUTION_FILE: task.start_data} if task.start_data else {}, start)
-        status, message, wall = _solve(folder, task, start)
-        result = _finish(folder, task, status, message, wall)
+        result = _finish(folder, task, *_solve(folder, task, start))
         result["worker"] = worker.address
         if shares_folder(task):
             runs = Path(task.runs)

@@ -60,13 +60,15 @@ class Outcome:
 
 class Runner:
     def __init__(self, engine, out: Path, lsm: str | None, time_limit: float | None,
-                 retries: int, token: str):
+                 retries: int, token: str, lsm_sha256: str = ""):
         self.engine = engine
         self.runs = out / "runs"
         self.lsm = lsm
         self.time_limit = time_limit
         self.retries = retries
         self.token = token
+        # The study's lsm: a failure recorded by the same program is reused.
+        self.lsm_sha256 = lsm_sha256
         self.solves = 0  # lsm runs started (retries included)
         self.reused = 0
         self._jobs: dict[str, cf.Future] = {}  # run key -> the Outcome of that run
@@ -77,7 +79,12 @@ class Runner:
     def _cached(self, key: str) -> Outcome | None:
         folder = self.runs / key
         if not point.is_complete(folder, key):
-            return None
+            failure = point.recorded_failure(self.runs, key, self.lsm_sha256)
+            if failure is None:
+                return None
+            return Outcome(col.FAILED, str(failure.get("message", "")),
+                           int(failure.get("attempts", 1)), "reused", key,
+                           start=str(failure.get("start") or point.COLD))
         row = point.read_row(folder)
         if not row or row.get("status", col.OK) not in col.COMPLETED:
             return None
@@ -209,8 +216,15 @@ class Runner:
                 if status in col.RETRIED and attempt <= self.retries:
                     running[self._submit(key, attempt + 1)] = (key, attempt + 1, messages)
                     continue
-                self._settle(key, Outcome(status, attempts_message(messages, message), attempt,
-                                          "solved", key, result.get("values", {}),
-                                          self._starts[key] or point.COLD))
+                outcome = Outcome(status, attempts_message(messages, message), attempt,
+                                  "solved", key, result.get("values", {}),
+                                  self._starts[key] or point.COLD)
+                if status == col.FAILED and result.get("exit_status") in \
+                        point.DETERMINISTIC_STATUSES and result.get("lsm_sha256"):
+                    point.record_failure(self.runs, key, {
+                        "status": status, "message": outcome.message, "attempts": attempt,
+                        "start": outcome.start, "exit_status": result["exit_status"],
+                        "lsm_sha256": result["lsm_sha256"]})
+                self._settle(key, outcome)
             report_done()
         return outcomes
