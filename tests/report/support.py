@@ -8,12 +8,13 @@ for users)."""
 import os
 import re
 import subprocess
+import sys
 
 import numpy as np
 
 from labreport.calibration import builtin, single
 
-PYTHON = "/usr/bin/python3"
+PYTHON = sys.executable  # the interpreter CTest runs the tests with: the venv's
 
 
 def run_report(*args, env=None, stdout=subprocess.PIPE, **popen):

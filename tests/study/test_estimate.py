@@ -194,5 +194,31 @@ class Search(unittest.TestCase):
                               "of the design"))
 
 
+class Design(unittest.TestCase):
+    def setUp(self):
+        require_lsm(self)
+
+    def test_global_design_is_the_seeded_sobol_points_on_the_log_scale(self):
+        """The global design's parameters are [global] seed's scrambled Sobol
+        points, mapped to the bounds in logs for scale = "log"."""
+        from scipy.stats import qmc
+
+        lo, hi, seed = 0.3, 0.9, 7
+        with tempfile.TemporaryDirectory() as tmp:
+            tmp = Path(tmp)
+            spec = write(tmp / "estimate.toml", 'base = "bargained"\n[set]\n' + LOOSE
+                         + '[free.brate]\nbounds = [%r, %r]\nscale = "log"\n' % (lo, hi)
+                         + "[global]\npoints = 2\nseed = %d\n[local]\nstarts = 0\n"
+                         "[profile]\npoints = 0\n" % seed)
+            p = study("estimate", spec, "--out", tmp / "out", "--workers", "2")
+            self.assertEqual(p.returncode, 0, p.stderr)
+            got = [float(r["brate"]) for r in rows(tmp / "out" / "history.csv")]
+        unit = qmc.Sobol(d=1, scramble=True, seed=seed).random(2)[:, 0]
+        want = [math.exp(math.log(lo) + u * (math.log(hi) - math.log(lo))) for u in unit]
+        self.assertEqual(len(got), 2)
+        for g, w in zip(got, want):
+            self.assertTrue(math.isclose(g, w, rel_tol=1e-12), (got, want))
+
+
 if __name__ == "__main__":
     unittest.main()

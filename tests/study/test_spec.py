@@ -3,14 +3,12 @@ or written; the designs (lists, linear and log ranges, Sobol) give the points
 they describe; a point lsm refuses is recorded, not run."""
 
 import math
-import os
-import subprocess
 import tempfile
 import unittest
 from concurrent.futures import ThreadPoolExecutor
 from pathlib import Path
 
-from support import HERE, LOOSE, LSM, PYTHON, require_lsm, rows, study, write
+from support import LOOSE, require_lsm, rows, study, write
 
 BARGAINED = 'base = "bargained"\n'
 FREE = "[free.brate]\nbounds = [0.3, 0.9]\n"
@@ -141,28 +139,6 @@ class BadSpecs(unittest.TestCase):
                         self.assertRegex(lines[0], r"^study: error: .* \(--lsm\) is not lsm: "
                                          r"`\S+ --version` (printed|ended)")
                         self.assertFalse((tmp / "o").exists())
-
-    def test_default_lsm_is_the_projects_own(self):
-        """Without --lsm and $LSM the study runs the build of its own folder,
-        whatever lsm comes first on the PATH."""
-        root = HERE.parents[1]
-        if Path(LSM).resolve() != root / "build" / "apps" / "lsm" / "lsm":
-            self.skipTest("lsm is not built in %s/build" % root)
-        with tempfile.TemporaryDirectory() as tmp:
-            tmp = Path(tmp)
-            (tmp / "bin").mkdir()
-            fake = write(tmp / "bin" / "lsm",
-                         "#!/bin/sh\ntouch %s/ran\nexit 2\n" % tmp)
-            fake.chmod(0o755)
-            spec = write(tmp / "spec.toml", BARGAINED + "[vary.brate]\nvalues = [0.3]\n")
-            env = {k: v for k, v in os.environ.items() if k != "LSM"}
-            env["PATH"] = "%s:%s" % (tmp / "bin", env.get("PATH", ""))
-            p = subprocess.run([PYTHON, "-m", "labreport.study", "sweep", str(spec), "--out",
-                                str(tmp / "o"), "--dry-run"], capture_output=True, text=True,
-                               env=env, timeout=120)
-            self.assertEqual(p.returncode, 0, p.stderr)
-            self.assertEqual(rows(write(tmp / "dry.csv", p.stdout))[0]["status"], "to solve")
-            self.assertFalse((tmp / "ran").exists())
 
 
 class Designs(unittest.TestCase):

@@ -5,6 +5,8 @@ attempt's message), points lsm refuses (recorded, not run), a time limit; the
 sweep report; a second study in a folder in use."""
 
 import fcntl
+import hashlib
+import json
 import os
 import re
 import shutil
@@ -82,8 +84,11 @@ class Failures(unittest.TestCase):
         ok, capped, _, failed, failed2, _ = self.rows
         runs = self.out / "runs"
         names = sorted(p.name for p in runs.iterdir())
+        # The failures that the same lsm gives again (not finite) are recorded.
         self.assertEqual(names, sorted([ok["hash"], capped["hash"], failed["hash"] + ".failed",
-                                        failed2["hash"] + ".failed"]))
+                                        failed2["hash"] + ".failed",
+                                        failed["hash"] + ".failure.json",
+                                        failed2["hash"] + ".failure.json"]))
         with open(runs / capped["hash"] / "run.toml", "rb") as f:
             self.assertEqual(tomllib.load(f)["capped"], ["household"])
         folder = runs / ok["hash"]
@@ -183,6 +188,48 @@ class RecordedFailures(unittest.TestCase):
             self.assertEqual(p.returncode, 3, p.stderr)
             _, solved = rows(out / "results.csv")
             self.assertEqual((solved["status"], solved["source"]), ("failed", "solved"))
+
+
+def damage_calibration(folder: Path) -> None:
+    """calibration.toml of another calibration (another brate)."""
+    path = folder / "calibration.toml"
+    path.write_text(re.sub(r"(?m)^brate = .*$", "brate = 0.123", path.read_text()))
+
+
+# A run folder named by its run key, damaged: each is solved again.
+DAMAGES = {"run.toml removed": lambda f: (f / "run.toml").unlink(),
+           "row.json cut off": lambda f: (f / "row.json").write_text("{"),
+           "another calibration inside": damage_calibration}
+
+
+class DamagedRuns(unittest.TestCase):
+    def setUp(self):
+        require_lsm(self)
+
+    def test_damaged_folder_solved_again_and_replaced(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            tmp = Path(tmp)
+            spec = write(tmp / "spec.toml", 'base = "bargained"\n[set]\n' + LOOSE
+                         + "[vary.alpha]\nvalues = [0.4]\n")
+            out = tmp / "out"
+            p = study("sweep", spec, "--out", out)
+            self.assertEqual(p.returncode, 0, p.stderr)
+            (row,) = rows(out / "results.csv")
+            folder = out / "runs" / row["hash"]
+            for name, damage in DAMAGES.items():
+                with self.subTest(damage=name):
+                    damage(folder)
+                    p = study("sweep", spec, "--out", out)
+                    self.assertEqual(p.returncode, 0, p.stderr)
+                    (again,) = rows(out / "results.csv")
+                    self.assertEqual((again["source"], again["hash"]), ("solved", row["hash"]))
+                    text = (folder / "calibration.toml").read_text()
+                    self.assertEqual(hashlib.sha256(text.encode()).hexdigest()[:16], row["hash"])
+                    self.assertEqual(json.loads((folder / "row.json").read_text())["status"],
+                                     "ok")
+                    self.assertTrue((folder / "run.toml").is_file())
+                    self.assertEqual(sorted(q.name for q in (out / "runs").iterdir()),
+                                     [row["hash"]])
 
 
 class SweepBenchmark(unittest.TestCase):

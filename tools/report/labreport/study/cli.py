@@ -5,7 +5,8 @@
     python3 -m labreport.study sweep SPEC.toml --out DIR --emit-slurm | --collect
 
 Exit status: 0 every point converged; 1 a file error, no lsm, or the engine
-lost (no scheduler); 2 a bad spec or option (one message, nothing run); 3 the
+lost (no scheduler, a scheduler address without a port, the connection to the
+scheduler lost, no worker for --worker-wait seconds); 2 a bad spec or option (one message, nothing run); 3 the
 study ran to its end but some points failed or did not converge (see
 results.csv); 130
 interrupted by Ctrl-C, 143 stopped by SIGTERM (results.csv holds the points
@@ -24,7 +25,7 @@ from . import lsm as lsmod
 from . import point as pt
 from . import slurm
 from . import spec as sp
-from .engines import Aborted, EngineError, machine_cores, make_engine
+from .engines import WORKER_WAIT, Aborted, EngineError, check_address, machine_cores, make_engine
 from .files import StudyFileError, StudyFolder, csv_text, write_atomic, write_text
 from .progress import Progress, duration
 from .runner import Point, Runner
@@ -95,6 +96,10 @@ def parse_args(argv):
                        help="end a solve that takes longer (a failed point, retried)")
         s.add_argument("--retries", type=whole(0, 5), default=1,
                        help="times a failed point is tried again (default 1)")
+        s.add_argument("--worker-wait", type=positive_number, default=WORKER_WAIT,
+                       metavar="SECONDS",
+                       help="(dask) end the study when no worker has been connected to the "
+                       "scheduler for this long (default %g)" % WORKER_WAIT)
         if name == "sweep":
             mode = s.add_mutually_exclusive_group()
             mode.add_argument("--dry-run", action="store_true",
@@ -267,7 +272,7 @@ def sweep(args, lsm) -> int:
                                                     folder.path / "slurm")):
             results.add(p, outcome)
         return finish(spec, folder, results, progress, "%d rows gathered" % len(points))
-    engine = make_engine(args.engine, args.scheduler, args.workers, args.lsm)
+    engine = make_engine(args.engine, args.scheduler, args.workers, args.lsm, args.worker_wait)
     runner = Runner(engine, folder.path, args.lsm, args.time_limit, args.retries, folder.token,
                     pt.lsm_sha256(lsm))
     progress.say("sweep: %d points (%d refused by lsm), %s" % (len(points), len(refused),
@@ -345,6 +350,8 @@ def main(argv=None) -> int:
     try:
         if args.command == "point":
             return slurm.solve_task(args)
+        if args.engine == "dask":
+            check_address(args.scheduler)
         lsm = lsmod.find_lsm(args.lsm)
         if args.command == "sweep":
             return sweep(args, lsm)

@@ -395,7 +395,7 @@ def run(args, lsm) -> int:
     check_base(lsm, spec)
     folder = open_study(args, spec_path)
     out = folder.path
-    engine = make_engine(args.engine, args.scheduler, args.workers, args.lsm)
+    engine = make_engine(args.engine, args.scheduler, args.workers, args.lsm, args.worker_wait)
     runner = Runner(engine, out, args.lsm, args.time_limit, args.retries, folder.token,
                     lsm_sha256(lsm))
     progress = Progress("estimate (global design)", spec.global_points)

@@ -15,10 +15,13 @@ calibration's hash and the start's run key, so a warm run is never taken
 for a cold one, nor one started elsewhere.
 """
 
+import ctypes
+import ctypes.util
 import importlib
 import hashlib
 import json
 import os
+import sys
 import shutil
 import signal
 import subprocess
@@ -83,20 +86,58 @@ _running: set = set()
 _running_lock = threading.Lock()
 
 
+# prctl(PR_SET_PDEATHSIG, ...): a signal the kernel sends a process when the
+# thread that started it ends (Linux).
+PR_SET_PDEATHSIG = 1
+_prctl = None
+if sys.platform.startswith("linux"):
+    try:
+        _prctl = ctypes.CDLL(ctypes.util.find_library("c") or "libc.so.6", use_errno=True).prctl
+    except (OSError, AttributeError):
+        _prctl = None
+
+
+def _die_with_parent(signum: int, parent: int) -> None:
+    """This process gets signum when its parent ends; if the parent has ended
+    already, it ends now."""
+    if _prctl is not None:
+        _prctl(PR_SET_PDEATHSIG, signum, 0, 0, 0)
+    if os.getppid() != parent:
+        os._exit(1)
+
+
+def _kill_group(p: subprocess.Popen) -> None:
+    """End lsm and anything it started (its own process group)."""
+    try:
+        os.killpg(p.pid, signal.SIGKILL)
+    except (ProcessLookupError, PermissionError):
+        pass
+
+
+def _watch_parent(parent: int) -> None:
+    """A thread of a pool process: when the study is gone (this process is
+    left to init), end the lsm runs and the process."""
+    while os.getppid() == parent:
+        time.sleep(0.5)
+    _terminate(signal.SIGTERM, None)
+
+
 def pool_initializer():
     """A process of the local pool: Ctrl-C is the study's to handle; SIGTERM
-    ends the lsm it runs, then the process."""
+    ends the lsm it runs, then the process; so does the end of the study,
+    however it ends (SIGKILL too)."""
     signal.signal(signal.SIGINT, signal.SIG_IGN)
     signal.signal(signal.SIGTERM, _terminate)
+    parent = os.getppid()
+    if parent != 1:
+        threading.Thread(target=_watch_parent, args=(parent,), daemon=True,
+                         name="study-watch").start()
 
 
 def _terminate(signum, frame):
     with _running_lock:
         for p in list(_running):
-            try:
-                p.kill()
-            except OSError:
-                pass
+            _kill_group(p)
     os._exit(128 + signum)
 
 
@@ -182,11 +223,13 @@ def recorded_failure(runs: Path, key: str, sha256: str) -> dict | None:
     return record
 
 
-def _solve(folder: Path, task: Task, start_from: Path | None = None) \
+def _solve(folder: Path, task: Task, start_from: Path | None = None, cancelled=None) \
         -> tuple[str, str, float, int | None, str]:
     """Run lsm into folder, from the solution in the folder start_from if given:
     (status, message, wall seconds, lsm's exit status or None, the SHA-256 of
-    the lsm run)."""
+    the lsm run). lsm runs in a process group of its own, which is killed on
+    the time limit, when cancelled() says so, and when this process ends (the
+    parent-death signal)."""
     try:
         lsm = find_lsm(task.lsm)
     except Exception as e:  # noqa: BLE001 - any reason is the point's message
@@ -202,17 +245,36 @@ def _solve(folder: Path, task: Task, start_from: Path | None = None) \
     start = time.monotonic()
     try:
         with open(folder / STDOUT_FILE, "wb") as out, open(folder / STDERR_FILE, "wb") as err:
-            p = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=out, stderr=err, env=env)
+            parent = os.getpid()
+            p = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=out, stderr=err, env=env,
+                                 process_group=0,
+                                 preexec_fn=lambda: _die_with_parent(signal.SIGKILL, parent))
             with _running_lock:
                 _running.add(p)
             try:
                 _load_report()
-                rc = p.wait(timeout=task.time_limit)
-            except subprocess.TimeoutExpired:
-                p.kill()
+                deadline = start + task.time_limit if task.time_limit else None
+                while True:
+                    wait = 0.5 if deadline is None else min(0.5, deadline - time.monotonic())
+                    try:
+                        rc = p.wait(timeout=max(wait, 0.0))
+                        break
+                    except subprocess.TimeoutExpired:
+                        pass
+                    if deadline is not None and time.monotonic() >= deadline:
+                        _kill_group(p)
+                        p.wait()
+                        return (col.TIMEOUT, "no result within the time limit of %g s"
+                                % task.time_limit, time.monotonic() - start, None, digest)
+                    if cancelled is not None and cancelled():
+                        _kill_group(p)
+                        p.wait()
+                        return (col.LOST, "the task was cancelled", time.monotonic() - start,
+                                None, digest)
+            except BaseException:
+                _kill_group(p)
                 p.wait()
-                return (col.TIMEOUT, "no result within the time limit of %g s" % task.time_limit,
-                        time.monotonic() - start, None, digest)
+                raise
             finally:
                 with _running_lock:
                     _running.discard(p)
@@ -367,6 +429,7 @@ def run_on_worker(task: Task) -> dict:
 
     worker = get_worker()
     scratch = Path(worker.local_directory) / "lsm-study"
+    cancelled = _cancel_check(worker)
     folder = scratch / ("%s-%s" % (task.hash, uuid.uuid4().hex[:12]))
     start = None
     try:
@@ -376,7 +439,7 @@ def run_on_worker(task: Task) -> dict:
             else:
                 start = scratch / ("start-%s-%s" % (task.start, uuid.uuid4().hex[:12]))
                 unpack({SOLUTION_FILE: task.start_data} if task.start_data else {}, start)
-        result = _finish(folder, task, *_solve(folder, task, start))
+        result = _finish(folder, task, *_solve(folder, task, start, cancelled))
         result["worker"] = worker.address
         if shares_folder(task):
             runs = Path(task.runs)
@@ -393,6 +456,30 @@ def run_on_worker(task: Task) -> dict:
         shutil.rmtree(folder, ignore_errors=True)
         if start is not None and not start.is_relative_to(Path(task.runs)):
             shutil.rmtree(start, ignore_errors=True)
+
+
+def _cancel_check(worker):
+    """A test of whether the scheduler has given up the task this thread runs
+    (cancelled by the study, or the worker closing)."""
+    try:
+        from distributed.worker import thread_state
+
+        key = thread_state.key
+    except (ImportError, AttributeError):
+        return None
+    tasks = getattr(getattr(worker, "state", None), "tasks", None)
+    if tasks is None:
+        tasks = getattr(worker, "tasks", None)
+    if tasks is None:
+        return None
+
+    def cancelled() -> bool:
+        if str(getattr(worker, "status", "")).rsplit(".", 1)[-1] in ("closing", "closed",
+                                                                     "closing_gracefully"):
+            return True
+        ts = tasks.get(key)
+        return ts is None or ts.state in ("cancelled", "released", "forgotten")
+    return cancelled
 
 
 def row_columns(result: dict) -> dict:

@@ -199,6 +199,7 @@ class Runner:
                 running[self._submit(key, 1)] = (key, 1, [])
             waiting = list(running) + [j for j in open_jobs if open_jobs[j] not in mine]
             done, _ = cf.wait(waiting, timeout=1.0, return_when=cf.FIRST_COMPLETED)
+            self.engine.watch()
             for f in done:
                 if f not in running:
                     continue
@@ -207,9 +208,12 @@ class Runner:
                     result = f.result()
                     self.engine.receive(result, self.runs)
                     status, message = result["status"], result["message"]
-                except (Aborted, cf.CancelledError):
-                    raise Aborted() from None
+                except Aborted:
+                    raise
                 except Exception as e:  # noqa: BLE001 - the engine tells what it was
+                    # A task cancelled by the study's own stop is Aborted; one
+                    # cancelled when the connection was lost is the engine's
+                    # error; the engine says which.
                     status, message = self.engine.failure(e)
                     result = {"values": {}}
                 messages = earlier + [message] if message or earlier else []
