@@ -4,13 +4,13 @@
     python3 -m labreport.study estimate SPEC.toml --out DIR [engine options]
     python3 -m labreport.study sweep SPEC.toml --out DIR --emit-slurm | --collect
 
-Exit status: 0 every point converged; 1 a file error, no lsm, or the engine
-lost (no scheduler, a scheduler address without a port, the connection to the
-scheduler lost, no worker for --worker-wait seconds); 2 a bad spec or option (one message, nothing run); 3 the
-study ran to its end but some points failed or did not converge (see
-results.csv); 130
-interrupted by Ctrl-C, 143 stopped by SIGTERM (results.csv holds the points
-done; the same command goes on from there).
+Exit status: 0 every point converged; 1 a file error, no lsm (or a program
+that is not lsm), or the engine lost (no scheduler, a scheduler address
+without a port, the connection to the scheduler lost, no worker for
+--worker-wait seconds); 2 a bad spec or option (one message, nothing run); 3
+the study ran to its end but some points failed or did not converge (see
+results.csv); 130 interrupted by Ctrl-C, 143 stopped by SIGTERM (results.csv
+holds the points done; the same command goes on from there).
 """
 
 import argparse
