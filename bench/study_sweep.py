@@ -106,10 +106,12 @@ def sweep(spec: Path, out: Path, extra: list[str]) -> float:
     return wall
 
 
-def design(spec: Path, out: Path) -> list[str]:
+def design(spec: Path, out: Path, lsm: str) -> list[str]:
     """The sweep's brate values, as the tool passes them to lsm."""
     p = subprocess.run([PYTHON, "-m", "labreport.study", "sweep", str(spec), "--out", str(out),
-                        "--dry-run"], env=env(), capture_output=True, text=True, check=True)
+                        "--dry-run", "--lsm", lsm], env=env(), capture_output=True, text=True)
+    if p.returncode != 0:
+        sys.exit("bench: the sweep's dry run failed (status %d):\n%s" % (p.returncode, p.stderr))
     return [line.split(",")[1] for line in p.stdout.splitlines()[1:]]
 
 
@@ -162,22 +164,25 @@ def main() -> int:
     n = args.cores
     if not os.access(args.lsm, os.X_OK):
         sys.exit("bench: no lsm at %s (cmake --build build)" % args.lsm)
+    # The study and the Dask worker run this lsm too.
+    args.lsm = str(Path(args.lsm).resolve())
+    os.environ["LSM"] = args.lsm
     with tempfile.TemporaryDirectory() as tmp:
         work = Path(tmp)
         spec = work / "spec.toml"
         spec.write_text(spec_text(2 * n, args.loose))
-        brates = design(spec, work / "dry")
+        brates = design(spec, work / "dry", args.lsm)
         print("machine: %d cores used; %d points (brate 0.38 to 0.42, bargained wage, %s "
               "tolerances)" % (n, 2 * n, "loose" if args.loose else "default"))
         cluster = None if args.no_dask else Cluster(work / "cluster", n)
         try:
             batch, _ = ceiling(args.lsm, brates[:n], args.loose, work / "ceiling")
             for k in range(1, args.repeat + 1):
-                local = sweep(spec, work / "local", ["--workers", str(n)])
+                local = sweep(spec, work / "local", ["--workers", str(n), "--lsm", args.lsm])
                 dask = None
                 if cluster is not None:
                     dask = sweep(spec, work / "dask", ["--engine", "dask", "--scheduler",
-                                                       cluster.address])
+                                                       cluster.address, "--lsm", args.lsm])
                 after, walls = ceiling(args.lsm, brates[:n], args.loose, work / "ceiling")
                 mean = (batch + after) / 2
                 print("round %d: ceiling %d single-thread solves at once %.2f s and %.2f s "

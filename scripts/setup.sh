@@ -1,11 +1,13 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build, the tests and the report need, if
-# any is missing, and the report tool (tools/report, the Python package
-# labreport with its command lsm-report) from this work tree. Safe to run
-# again: it does nothing when all are present.
+# any is missing, and the study and report tools (tools/report, the Python
+# package labreport with its commands lsm-report and lsm-study) into a virtual
+# environment of this work tree, .venv: .venv/bin/lsm-report and
+# .venv/bin/lsm-study run this tree's code and its lsm, whichever other tree
+# ran this script. Safe to run again: it does nothing when all are present.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-packages=(cmake g++ make libgtest-dev libcli11-dev libtomlplusplus-dev libnetcdf-dev pkgconf clang-tidy clang libomp-dev python3 python3-numpy python3-matplotlib python3-statsmodels python3-scipy python3-pandas python3-dask python3-distributed python3-xarray python3-netcdf4 python3-pip python3-setuptools python3-wheel)
+packages=(cmake g++ make libgtest-dev libcli11-dev libtomlplusplus-dev libnetcdf-dev pkgconf clang-tidy clang libomp-dev python3 python3-numpy python3-matplotlib python3-statsmodels python3-scipy python3-pandas python3-dask python3-distributed python3-xarray python3-netcdf4 python3-pip python3-setuptools python3-wheel python3-venv)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
@@ -17,18 +19,28 @@ if [ ${#missing[@]} -gt 0 ]; then
   DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -q --no-install-recommends "${missing[@]}"
 fi
 
-# The report tool, an editable install: the installed package and command run
-# this tree's code, so that a change needs no new install; only a new command
-# or version in pyproject.toml does. Debian's pip, offline (no dependencies:
-# they are the Debian packages above), no build isolation.
+# The virtual environment, made from Debian's interpreter (whose numpy,
+# matplotlib, scipy, dask... it sees: --system-site-packages), not whichever
+# python3 comes first on the PATH. One that is not (moved, or made from
+# another interpreter) is made again.
+venv="$root/.venv"
+if ! "$venv/bin/python3" -I -c 'import sys; sys.exit(sys.prefix != sys.argv[1] or sys.base_prefix != "/usr")' "$venv" 2>/dev/null; then
+  rm -rf "$venv"
+  /usr/bin/python3 -m venv --system-site-packages "$venv"
+fi
+
+# The tools, an editable install into it: the installed package and commands
+# run this tree's code, so that a change needs no new install; only a new
+# command or version in pyproject.toml does. Debian's pip, offline (no
+# dependencies: they are the Debian packages above), no build isolation.
 report="$root/tools/report"
-if ! /usr/bin/python3 -I - "$report" <<'PY'; then
+if ! "$venv/bin/python3" -I - "$report" "$venv" <<'PY'; then
 import importlib.metadata as md
 import pathlib
 import sys
 import tomllib
 
-tool = pathlib.Path(sys.argv[1])
+tool, venv = pathlib.Path(sys.argv[1]), pathlib.Path(sys.argv[2])
 project = tomllib.loads((tool / "pyproject.toml").read_text())["project"]
 try:
     dist = md.distribution(project["name"])
@@ -37,13 +49,12 @@ except md.PackageNotFoundError:
 scripts = {e.name: e.value for e in dist.entry_points if e.group == "console_scripts"}
 if dist.version != project["version"] or scripts != project.get("scripts", {}):
     sys.exit(1)
+if not all((venv / "bin" / name).is_file() for name in scripts):
+    sys.exit(1)
 import labreport  # noqa: E402
 
 sys.exit(pathlib.Path(labreport.__file__).resolve().parent != (tool / "labreport").resolve())
 PY
-  sudo=""
-  [ "$(id -u)" -ne 0 ] && sudo="sudo"
-  $sudo /usr/bin/python3 -m pip install --quiet --no-index --no-deps --no-build-isolation \
-    --break-system-packages --root-user-action=ignore --disable-pip-version-check \
-    --editable "$report"
+  "$venv/bin/python3" -m pip install --quiet --no-index --no-deps --no-build-isolation \
+    --disable-pip-version-check --editable "$report"
 fi

@@ -9,12 +9,13 @@ import hashlib
 import os
 import re
 import subprocess
+import sys
 
 import numpy as np
 
 from labreport.calibration import builtin, single
 
-PYTHON = "/usr/bin/python3"
+PYTHON = sys.executable  # the interpreter CTest runs the tests with: the venv's
 # The report tool's folder (its pyproject.toml and the package labreport).
 TOOL = os.path.normpath(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..",
                                      "tools", "report"))

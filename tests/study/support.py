@@ -4,9 +4,10 @@ that make a solve take a second or two, the tool run as users run it."""
 import csv
 import os
 import subprocess
+import sys
 from pathlib import Path
 
-PYTHON = "/usr/bin/python3"
+PYTHON = sys.executable  # the interpreter CTest runs the tests with: the venv's
 HERE = Path(__file__).resolve().parent
 LSM = os.environ.get("LSM", "")
 

@@ -19,7 +19,7 @@ import unittest
 import warnings
 from pathlib import Path
 
-from support import (LOOSE, PYTHON, require_lsm, rows, run_stats, start_study, study,
+from support import (LOOSE, LSM, PYTHON, require_lsm, rows, run_stats, start_study, study,
                      without, write)
 
 SPEC = ('base = "bargained"\n[set]\n' + LOOSE
@@ -57,7 +57,7 @@ def processes_mentioning(text: str) -> list[str]:
 class Cluster:
     """dask scheduler and workers as separate process groups."""
 
-    def __init__(self, root: Path):
+    def __init__(self, root: Path, workers: int = 2):
         self.root = root
         root.mkdir()
         self.dask = shutil.which("dask")
@@ -76,8 +76,8 @@ class Cluster:
                                   "--idle-timeout", "120"])
         wait_for(lambda: self.file.is_file() and self._address(), "the scheduler", 120)
         self.address = self._address()
-        for name in ("w1", "w2"):
-            self.add_worker(name)
+        for n in range(1, workers + 1):
+            self.add_worker("w%d" % n)
 
     def _address(self):
         try:
@@ -339,6 +339,153 @@ class Engines(unittest.TestCase):
         self.assertRegex(run, r'\nstart = ".*/lsm-study/start-%s-[0-9a-f]+"\n' % row["start"])
         for name in ("rel_sd_theta", "corr_u_v", "errQ", "outer_iterations"):
             self.assertEqual(col_text(values[name]), row[name], name)
+
+
+def alive(pid: int) -> bool:
+    """The process runs (it exists and is not a zombie)."""
+    try:
+        stat = (Path("/proc") / str(pid) / "stat").read_text()
+    except OSError:
+        return False
+    return stat.rsplit(")", 1)[1].split()[0] != "Z"
+
+
+def parent_of(pid: int) -> int:
+    return int((Path("/proc") / str(pid) / "stat").read_text().rsplit(")", 1)[1].split()[1])
+
+
+def children_of(pid: int) -> list[int]:
+    found = []
+    for name in os.listdir("/proc"):
+        if name.isdigit():
+            try:
+                if parent_of(int(name)) == pid:
+                    found.append(int(name))
+            except (OSError, IndexError, ValueError):
+                pass
+    return found
+
+
+def slow_lsm(folder: Path) -> Path:
+    """lsm whose solves never end: each leaves its process id in
+    folder/pids and sleeps (the same process), every other subcommand is the
+    real lsm."""
+    (folder / "pids").mkdir(parents=True)
+    script = folder / "slow_lsm.sh"
+    script.write_text('#!/bin/sh\nif [ "$1" = solve ]; then\n  echo $$ >"%s/pids/$$"\n'
+                      '  exec sleep 600\nfi\nexec "%s" "$@"\n' % (folder, LSM))
+    script.chmod(0o755)
+    return script
+
+
+def pids(folder: Path) -> list[int]:
+    return sorted(int(p.name) for p in (folder / "pids").iterdir())
+
+
+class Losses(unittest.TestCase):
+    """What the study does when its cluster, its workers or itself go away:
+    each test with a cluster of its own, stopped at its end."""
+
+    def setUp(self):
+        require_lsm(self)
+        warnings.filterwarnings("ignore", category=DeprecationWarning, module="tornado")
+        self.tmp = tempfile.TemporaryDirectory()
+        self.root = Path(self.tmp.name)
+        self.spec = write(self.root / "spec.toml", SPEC)
+        self.cluster = None
+        self.study = None
+
+    def tearDown(self):
+        if self.study is not None and self.study.poll() is None:
+            self.study.kill()
+            self.study.communicate()
+        if self.cluster is not None:
+            self.cluster.stop()
+        self.tmp.cleanup()
+
+    def cluster_of(self, workers: int) -> Cluster:
+        self.cluster = Cluster(self.root / "cluster", workers)
+        self.cluster.wait_workers(workers)
+        return self.cluster
+
+    def sweep(self, *args) -> subprocess.Popen:
+        self.study = start_study("sweep", self.spec, "--out", self.root / "out", *args,
+                                 preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))
+        return self.study
+
+    def finish(self, p) -> str:
+        _, stderr = p.communicate(timeout=WAIT)
+        return stderr
+
+    def test_scheduler_address_without_a_port(self):
+        for address in ("tcp://127.0.0.1", "127.0.0.1", "tcp://127.0.0.1:x"):
+            with self.subTest(address=address):
+                p = study("sweep", self.spec, "--out", self.root / "o", "--engine", "dask",
+                          "--scheduler", address, timeout=60)
+                self.assertEqual(p.returncode, 1, p.stderr)
+                self.assertEqual(len(p.stderr.splitlines()), 1, p.stderr)
+                self.assertRegex(p.stderr, r"^study: error: --scheduler '.*': (no port|the "
+                                 r"port 'x' is not a number).*tcp://HOST:PORT")
+                self.assertFalse((self.root / "o").exists())
+
+    def test_scheduler_lost(self):
+        cluster = self.cluster_of(1)
+        p = self.sweep("--engine", "dask", "--scheduler", cluster.address)
+        out = self.root / "out"
+        wait_for(lambda: p.poll() is not None or (out / "results.csv").is_file(), "a row")
+        self.assertIsNone(p.poll(), "the sweep ended before the scheduler was stopped")
+        cluster.kill("scheduler")
+        stderr = self.finish(p)
+        self.assertEqual(p.returncode, 1, stderr)
+        self.assertEqual(stderr.splitlines()[-1], "study: error: lost the connection to the "
+                         "Dask scheduler at %s" % cluster.address)
+        self.assertNotIn("Traceback", stderr)
+        self.assertNotIn("interrupted", stderr)
+        self.assertGreaterEqual(len(rows(out / "results.csv")), 1)
+
+    def test_every_worker_gone(self):
+        cluster = self.cluster_of(1)
+        p = self.sweep("--engine", "dask", "--scheduler", cluster.address, "--worker-wait", "2")
+        out = self.root / "out"
+        wait_for(lambda: p.poll() is not None or (out / "results.csv").is_file(), "a row")
+        self.assertIsNone(p.poll(), "the sweep ended before the worker was stopped")
+        cluster.kill("w1")
+        stderr = self.finish(p)
+        self.assertEqual(p.returncode, 1, stderr)
+        self.assertIn("study: no Dask worker is connected to the scheduler at %s; waiting up "
+                      "to 2 s for one (--worker-wait)\n" % cluster.address, stderr)
+        self.assertEqual(stderr.splitlines()[-1], "study: error: no Dask worker connected to "
+                         "the scheduler at %s for 2 s (--worker-wait)" % cluster.address)
+
+    def test_killed_worker_process_takes_its_lsm(self):
+        """The worker process alone is killed (as by the kernel's out-of-memory
+        killer): its lsm ends with it; the cancelled study's does too."""
+        lsm = slow_lsm(self.root / "slow")
+        cluster = self.cluster_of(1)
+        p = self.sweep("--engine", "dask", "--scheduler", cluster.address, "--lsm", lsm)
+        (first,) = wait_for(lambda: pids(self.root / "slow"), "a solve on the worker")
+        os.kill(parent_of(first), signal.SIGKILL)
+        wait_for(lambda: not alive(first), "the orphaned lsm to end", 60)
+        # The nanny starts the worker again, the point is tried again: the
+        # study's Ctrl-C ends that solve too.
+        second = wait_for(lambda: [q for q in pids(self.root / "slow") if q != first],
+                          "the solve tried again")[0]
+        p.send_signal(signal.SIGINT)
+        stderr = self.finish(p)
+        self.assertEqual(p.returncode, 130, stderr)
+        wait_for(lambda: not alive(second), "the cancelled lsm to end", 60)
+
+    def test_killed_local_study_takes_its_pool(self):
+        lsm = slow_lsm(self.root / "slow")
+        p = self.sweep("--workers", "2", "--lsm", lsm)
+        solves = wait_for(lambda: len(pids(self.root / "slow")) == 2 and pids(self.root / "slow"),
+                          "two solves")
+        pool = [q for q in children_of(p.pid) if q not in solves]
+        self.assertGreaterEqual(len(pool), 2)
+        p.kill()
+        p.communicate()
+        for pid in pool + solves:
+            wait_for(lambda: not alive(pid), "process %d to end" % pid, 60)
 
 
 def col_text(value) -> str:

@@ -3,13 +3,14 @@ bargained-wage model at known brate and eta are recovered by estimate within
 2 %, by cold local searches and by warm ones (each solve from the search's
 previous point), and the estimate's files say what was done."""
 
+import math
 import sys
 import tempfile
 import tomllib
 import unittest
 from pathlib import Path
 
-from support import LOOSE, require_lsm, rows, study, write
+from support import HERE, LOOSE, LSM, require_lsm, rows, study, write
 
 TRUTH = {"brate": 0.7, "eta": 0.5}
 TARGETS = ("rel_sd_u", "rel_sd_v", "rel_sd_theta", "corr_u_v")
@@ -115,6 +116,108 @@ class Recovery(unittest.TestCase):
             self.assertEqual(p.returncode, 0, p.stderr)
             with open(out / "estimate.toml", "rb") as f:
                 self.assertEqual(tomllib.load(f)["estimate"], warm["estimate"])
+
+
+WEIGHTED = ('base = "bargained"\n[set]\n' + LOOSE + "[free.brate]\nbounds = [0.5, 0.85]\n"
+            "[targets]\nrel_sd_theta = { value = 19.1, weight = 4.0 }\ncorr_u_v = -0.894\n"
+            "[global]\npoints = %d\nseed = 1\n[local]\nstarts = %d\nmax_evaluations = 2\n"
+            "[profile]\npoints = 0\n")
+WEIGHTS = {"rel_sd_theta": (19.1, 4.0), "corr_u_v": (-0.894, 1.0)}
+
+
+class Search(unittest.TestCase):
+    """What estimate.toml and history.csv say of a search: J of each row from
+    its moments and the weights as given, a search stopped at its cap not
+    converged, a failed point's J the penalty, the resolves at most --workers
+    at once."""
+
+    def setUp(self):
+        require_lsm(self)
+
+    def test_capped_search_weights_and_resolves(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            tmp = Path(tmp)
+            (tmp / "probe" / "running").mkdir(parents=True)
+            env = {"REAL_LSM": LSM, "PROBE_DIR": str(tmp / "probe")}
+            spec = write(tmp / "estimate.toml", WEIGHTED % (4, 1))
+            p = study("estimate", spec, "--out", tmp / "out", "--workers", "2", "--lsm",
+                      HERE / "probe_lsm.sh", env=env)
+            self.assertEqual(p.returncode, 0, p.stderr)
+            with open(tmp / "out" / "estimate.toml", "rb") as f:
+                result = tomllib.load(f)
+            self.assertIs(result["estimate"]["converged"], False)
+            self.assertRegex(result["estimate"]["converged_why"],
+                             r"^local search 1 stopped at its cap of 2 evaluations")
+            self.assertIs(result["start"][0]["converged"], False)
+            history = rows(tmp / "out" / "history.csv")
+            self.assertGreater(len(history), 4)
+            for r in history:
+                self.assertEqual(r["status"], "ok", r)
+                j = sum(w * ((float(r[k]) - t) / t) ** 2 for k, (t, w) in WEIGHTS.items())
+                self.assertTrue(math.isclose(float(r["objective"]), j, rel_tol=1e-12), r)
+            fit = {r["moment"]: r for r in rows(tmp / "out" / "fit.csv")}
+            self.assertEqual({k: float(r["weight"]) for k, r in fit.items()},
+                             {k: w for k, (_, w) in WEIGHTS.items()})
+            p = study("sweep", write(tmp / "sweep.toml", 'base = "bargained"\n[vary.brate]\n'
+                                     "range = [0.3, 0.8]\npoints = 6\n"),
+                      "--out", tmp / "dry", "--dry-run", "--workers", "2", "--lsm",
+                      HERE / "probe_lsm.sh", env=env)
+            self.assertEqual(p.returncode, 0, p.stderr)
+            self.assertEqual(int((tmp / "probe" / "most").read_text()), 2)
+
+    def test_failed_points_have_the_penalty(self):
+        """Every solve of the design crashes once (a signal, not recorded):
+        J of each is 100^2 per unit of weight; the same command then solves
+        them."""
+        with tempfile.TemporaryDirectory() as tmp:
+            tmp = Path(tmp)
+            (tmp / "seen").mkdir()
+            spec = write(tmp / "estimate.toml", WEIGHTED % (2, 0))
+            env = {"REAL_LSM": LSM, "FLAKY_DIR": str(tmp / "seen")}
+            args = ("estimate", spec, "--out", tmp / "out", "--retries", "0", "--lsm",
+                    HERE / "flaky_lsm.sh")
+            p = study(*args, env=env)
+            self.assertEqual(p.returncode, 3, p.stderr)
+            self.assertIn("no point of the global design was solved", p.stderr)
+            history = rows(tmp / "out" / "history.csv")
+            self.assertEqual([(r["status"], float(r["objective"])) for r in history],
+                             [("failed", 1e4 * 5.0)] * 2)
+            self.assertEqual(list((tmp / "out" / "runs").glob("*.failure.json")), [])
+            p = study(*args, env=env)
+            self.assertEqual(p.returncode, 0, p.stderr)
+            history = rows(tmp / "out" / "history.csv")
+            self.assertEqual([r["status"] for r in history], ["ok"] * 2)
+            with open(tmp / "out" / "estimate.toml", "rb") as f:
+                result = tomllib.load(f)["estimate"]
+            self.assertEqual((result["converged"], result["converged_why"]),
+                             (False, "no local search ([local] starts = 0): the best point "
+                              "of the design"))
+
+
+class Design(unittest.TestCase):
+    def setUp(self):
+        require_lsm(self)
+
+    def test_global_design_is_the_seeded_sobol_points_on_the_log_scale(self):
+        """The global design's parameters are [global] seed's scrambled Sobol
+        points, mapped to the bounds in logs for scale = "log"."""
+        from scipy.stats import qmc
+
+        lo, hi, seed = 0.3, 0.9, 7
+        with tempfile.TemporaryDirectory() as tmp:
+            tmp = Path(tmp)
+            spec = write(tmp / "estimate.toml", 'base = "bargained"\n[set]\n' + LOOSE
+                         + '[free.brate]\nbounds = [%r, %r]\nscale = "log"\n' % (lo, hi)
+                         + "[global]\npoints = 2\nseed = %d\n[local]\nstarts = 0\n"
+                         "[profile]\npoints = 0\n" % seed)
+            p = study("estimate", spec, "--out", tmp / "out", "--workers", "2")
+            self.assertEqual(p.returncode, 0, p.stderr)
+            got = [float(r["brate"]) for r in rows(tmp / "out" / "history.csv")]
+        unit = qmc.Sobol(d=1, scramble=True, seed=seed).random(2)[:, 0]
+        want = [math.exp(math.log(lo) + u * (math.log(hi) - math.log(lo))) for u in unit]
+        self.assertEqual(len(got), 2)
+        for g, w in zip(got, want):
+            self.assertTrue(math.isclose(g, w, rel_tol=1e-12), (got, want))
 
 
 if __name__ == "__main__":

@@ -114,6 +114,32 @@ class BadSpecs(unittest.TestCase):
                     self.assertEqual(len(p.stderr.splitlines()), 1, p.stderr)
                     self.assertFalse((Path(tmp) / "o").exists())
 
+    def test_a_program_that_is_not_lsm(self):
+        """--lsm names a program that is not lsm: one line saying so, status 1,
+        nothing written."""
+        with tempfile.TemporaryDirectory() as tmp:
+            tmp = Path(tmp)
+            spec = write(tmp / "spec.toml", BARGAINED + "[vary.brate]\nvalues = [0.3]\n")
+            programs = {"true": "/bin/true", "other text": "echo 'hello there'",
+                        "failing": "echo 'lsm 0.1.0' ; exit 1",
+                        "silent failure": "exit 2", "too long": "echo 'lsm 0.1.0 extra words'"}
+            for name, body in programs.items():
+                with self.subTest(program=name):
+                    program = Path(body)
+                    if not body.startswith("/"):
+                        program = write(tmp / ("%s.sh" % name.replace(" ", "_")),
+                                        "#!/bin/sh\n%s\n" % body)
+                        program.chmod(0o755)
+                    for command in ("sweep", "estimate"):
+                        p = study(command, spec, "--out", tmp / "o", "--lsm", program,
+                                  timeout=60)
+                        self.assertEqual(p.returncode, 1, p.stderr)
+                        lines = p.stderr.splitlines()
+                        self.assertEqual(len(lines), 1, p.stderr)
+                        self.assertRegex(lines[0], r"^study: error: .* \(--lsm\) is not lsm: "
+                                         r"`\S+ --version` (printed|ended)")
+                        self.assertFalse((tmp / "o").exists())
+
 
 class Designs(unittest.TestCase):
     """The points of --dry-run, which solves nothing and writes nothing."""

@@ -5,14 +5,18 @@ attempt's message), points lsm refuses (recorded, not run), a time limit; the
 sweep report; a second study in a folder in use."""
 
 import fcntl
+import hashlib
+import json
 import os
 import re
+import shutil
+import subprocess
 import tempfile
 import tomllib
 import unittest
 from pathlib import Path
 
-from support import HERE, LOOSE, LSM, require_lsm, rows, study, write
+from support import HERE, LOOSE, LSM, PYTHON, require_lsm, rows, study, without, write
 
 # match_elasticity = 1e-05 gives a solution that is not finite (a capital
 # share of 0.95, which did so too, is now refused: its steady state does not
@@ -82,8 +86,11 @@ class Failures(unittest.TestCase):
         ok, capped, _, failed, failed2, _ = self.rows
         runs = self.out / "runs"
         names = sorted(p.name for p in runs.iterdir())
+        # The failures that the same lsm gives again (not finite) are recorded.
         self.assertEqual(names, sorted([ok["hash"], capped["hash"], failed["hash"] + ".failed",
-                                        failed2["hash"] + ".failed"]))
+                                        failed2["hash"] + ".failed",
+                                        failed["hash"] + ".failure.json",
+                                        failed2["hash"] + ".failure.json"]))
         with open(runs / capped["hash"] / "run.toml", "rb") as f:
             self.assertEqual(tomllib.load(f)["capped"], ["household"])
         folder = runs / ok["hash"]
@@ -147,6 +154,113 @@ class Limits(unittest.TestCase):
             self.assertEqual(p.returncode, 1, p.stderr)
             self.assertIn("the study folder %s is in use by another study" % out, p.stderr)
             self.assertEqual(sorted(os.listdir(out)), [".study.lock", "runs"])
+
+
+class RecordedFailures(unittest.TestCase):
+    """A failure that the same program gives again for the same calibration
+    (a solution that is not finite, lsm's status 3) is recorded and reused by
+    a rerun; another program solves it again."""
+
+    def setUp(self):
+        require_lsm(self)
+
+    def test_deterministic_failure_reused_by_the_same_lsm_only(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            tmp = Path(tmp)
+            spec = write(tmp / "spec.toml", 'base = "bargained"\n[set]\n' + LOOSE
+                         + "[vary.alpha]\nvalues = [0.4, 0.95]\n")
+            out = tmp / "out"
+            first = study("sweep", spec, "--out", out, "--retries", "0")
+            self.assertEqual(first.returncode, 3, first.stderr)
+            _, failed = rows(out / "results.csv")
+            self.assertEqual((failed["status"], failed["source"]), ("failed", "solved"))
+            self.assertIn("lsm exit status 3: the solution is not finite", failed["message"])
+            self.assertTrue((out / "runs" / (failed["hash"] + ".failure.json")).is_file())
+
+            again = study("sweep", spec, "--out", out, "--retries", "0")
+            self.assertEqual(again.returncode, 3, again.stderr)
+            self.assertIn("0 solves, 2 reused", again.stderr)
+            _, reused = rows(out / "results.csv")
+            self.assertEqual(without(reused, "source"), without(failed, "source"))
+            self.assertEqual(reused["source"], "reused")
+            dry = study("sweep", spec, "--out", out, "--dry-run")
+            self.assertEqual([r["status"] for r in rows(write(tmp / "dry.csv", dry.stdout))],
+                             ["reused", "reused"])
+
+            other = write(tmp / "other_lsm.sh", '#!/bin/sh\nexec "%s" "$@"\n' % LSM)
+            other.chmod(0o755)
+            p = study("sweep", spec, "--out", out, "--retries", "0", "--lsm", other)
+            self.assertEqual(p.returncode, 3, p.stderr)
+            _, solved = rows(out / "results.csv")
+            self.assertEqual((solved["status"], solved["source"]), ("failed", "solved"))
+
+
+def damage_calibration(folder: Path) -> None:
+    """calibration.toml of another calibration (another brate)."""
+    path = folder / "calibration.toml"
+    path.write_text(re.sub(r"(?m)^brate = .*$", "brate = 0.123", path.read_text()))
+
+
+# A run folder named by its run key, damaged: each is solved again.
+DAMAGES = {"run.toml removed": lambda f: (f / "run.toml").unlink(),
+           "row.json cut off": lambda f: (f / "row.json").write_text("{"),
+           "another calibration inside": damage_calibration}
+
+
+class DamagedRuns(unittest.TestCase):
+    def setUp(self):
+        require_lsm(self)
+
+    def test_damaged_folder_solved_again_and_replaced(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            tmp = Path(tmp)
+            spec = write(tmp / "spec.toml", 'base = "bargained"\n[set]\n' + LOOSE
+                         + "[vary.alpha]\nvalues = [0.4]\n")
+            out = tmp / "out"
+            p = study("sweep", spec, "--out", out)
+            self.assertEqual(p.returncode, 0, p.stderr)
+            (row,) = rows(out / "results.csv")
+            folder = out / "runs" / row["hash"]
+            for name, damage in DAMAGES.items():
+                with self.subTest(damage=name):
+                    damage(folder)
+                    p = study("sweep", spec, "--out", out)
+                    self.assertEqual(p.returncode, 0, p.stderr)
+                    (again,) = rows(out / "results.csv")
+                    self.assertEqual((again["source"], again["hash"]), ("solved", row["hash"]))
+                    text = (folder / "calibration.toml").read_text()
+                    self.assertEqual(hashlib.sha256(text.encode()).hexdigest()[:16], row["hash"])
+                    self.assertEqual(json.loads((folder / "row.json").read_text())["status"],
+                                     "ok")
+                    self.assertTrue((folder / "run.toml").is_file())
+                    self.assertEqual(sorted(q.name for q in (out / "runs").iterdir()),
+                                     [row["hash"]])
+
+
+class SweepBenchmark(unittest.TestCase):
+    """bench/study_sweep.py in a copy of the project without a build: every
+    solve, the dry run's included, uses the lsm given with --lsm."""
+
+    def setUp(self):
+        require_lsm(self)
+
+    def test_runs_the_lsm_given(self):
+        root = HERE.parents[1]
+        with tempfile.TemporaryDirectory() as tmp:
+            clone = Path(tmp) / "clone"
+            (clone / "bench").mkdir(parents=True)
+            shutil.copy(root / "bench" / "study_sweep.py", clone / "bench")
+            shutil.copytree(root / "tools" / "report" / "labreport",
+                            clone / "tools" / "report" / "labreport",
+                            ignore=shutil.ignore_patterns("__pycache__"))
+            env = {k: v for k, v in os.environ.items() if k not in ("LSM", "PYTHONPATH")}
+            p = subprocess.run([PYTHON, str(clone / "bench" / "study_sweep.py"), "--lsm", LSM,
+                                "--cores", "1", "--loose", "--no-dask"], cwd=tmp, env=env,
+                               stdin=subprocess.DEVNULL, capture_output=True, text=True,
+                               timeout=600)
+            self.assertEqual(p.returncode, 0, p.stderr)
+            self.assertRegex(p.stdout, r"machine: 1 cores used; 2 points")
+            self.assertRegex(p.stdout, r"local sweep of 2 points on 1 workers")
 
 
 if __name__ == "__main__":

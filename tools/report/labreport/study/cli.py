@@ -4,12 +4,13 @@
     python3 -m labreport.study estimate SPEC.toml --out DIR [engine options]
     python3 -m labreport.study sweep SPEC.toml --out DIR --emit-slurm | --collect
 
-Exit status: 0 every point converged; 1 a file error, no lsm, or the engine
-lost (no scheduler); 2 a bad spec or option (one message, nothing run); 3 the
-study ran to its end but some points failed or did not converge (see
-results.csv); 130
-interrupted by Ctrl-C, 143 stopped by SIGTERM (results.csv holds the points
-done; the same command goes on from there).
+Exit status: 0 every point converged; 1 a file error, no lsm (or a program
+that is not lsm), or the engine lost (no scheduler, a scheduler address
+without a port, the connection to the scheduler lost, no worker for
+--worker-wait seconds); 2 a bad spec or option (one message, nothing run); 3
+the study ran to its end but some points failed or did not converge (see
+results.csv); 130 interrupted by Ctrl-C, 143 stopped by SIGTERM (results.csv
+holds the points done; the same command goes on from there).
 """
 
 import argparse
@@ -24,7 +25,7 @@ from . import lsm as lsmod
 from . import point as pt
 from . import slurm
 from . import spec as sp
-from .engines import Aborted, EngineError, machine_cores, make_engine
+from .engines import WORKER_WAIT, Aborted, EngineError, check_address, machine_cores, make_engine
 from .files import StudyFileError, StudyFolder, csv_text, write_atomic, write_text
 from .progress import Progress, duration
 from .runner import Point, Runner
@@ -95,6 +96,10 @@ def parse_args(argv):
                        help="end a solve that takes longer (a failed point, retried)")
         s.add_argument("--retries", type=whole(0, 5), default=1,
                        help="times a failed point is tried again (default 1)")
+        s.add_argument("--worker-wait", type=positive_number, default=WORKER_WAIT,
+                       metavar="SECONDS",
+                       help="(dask) end the study when no worker has been connected to the "
+                       "scheduler for this long (default %g)" % WORKER_WAIT)
         if name == "sweep":
             mode = s.add_mutually_exclusive_group()
             mode.add_argument("--dry-run", action="store_true",
@@ -123,6 +128,15 @@ def parse_args(argv):
     if args.engine == "dask" and (getattr(args, "emit_slurm", False)
                                   or getattr(args, "collect", False)):
         p.error("--emit-slurm and --collect do not take an engine")
+    if getattr(args, "emit_slurm", False):
+        # Every path the job script names, as it will be written there.
+        for name, path in (("--out", Path(args.out).absolute()),
+                           ("the spec path", args.spec), ("--lsm", args.lsm or ""),
+                           ("the interpreter", sys.executable),
+                           ("the package", Path(__file__).resolve().parents[2])):
+            why = slurm.unsafe_path(name, path)
+            if why:
+                p.error(why)
     return args
 
 
@@ -142,11 +156,17 @@ def check_base(lsm, spec) -> None:
         raise UsageError("%s: %s calibration refused: %s" % (spec.path, where, r.refused))
 
 
-def resolve_points(lsm, spec, params: list[dict]) -> list[Point]:
+def resolve_workers(args) -> int:
+    """`lsm resolve` runs at once: --workers when given, else one per core (at
+    most 16)."""
+    return args.workers or min(16, machine_cores())
+
+
+def resolve_points(lsm, spec, params: list[dict], workers: int) -> list[Point]:
     """The design's points, resolved, each with the earlier points of its
     warm-start chain."""
     merged = [dict(spec.fixed, **p) for p in params]
-    resolved = lsmod.resolve_many(lsm, spec.base, merged, workers=min(16, machine_cores()))
+    resolved = lsmod.resolve_many(lsm, spec.base, merged, workers=workers)
     points = [Point(i, p, r) for i, (p, r) in enumerate(zip(params, resolved))]
     if getattr(spec, "warm", None):
         for chain in spec.chains(params):
@@ -208,17 +228,17 @@ def open_study(args, spec_path: Path) -> StudyFolder:
     return folder
 
 
-def dry_run(spec, points: list[Point], runs: Path, lsm: Path) -> int:
+def dry_run(spec, points: list[Point], runs: Path, lsm_sha256: str) -> int:
     """The points as CSV; a warm point's run key and start as they are when
     the points before it in its chain converge."""
     rows = []
-    binary = pt.current_sha256(lsm)
     for p, (key, start) in zip(points, expected_keys(points)):
         r = p.resolved
         if r.refused:
             state, note = col.INVALID, r.refused
         else:
-            state = "reused" if pt.is_complete(runs / key, key, binary) else "to solve"
+            state = "reused" if pt.is_complete(runs / key, key, lsm_sha256 or None) \
+                or pt.recorded_failure(runs, key, lsm_sha256) else "to solve"
             note = ""
         rows.append(dict({"point": p.index + 1}, **p.params, status=state, hash=key,
                          start=start, message=note))
@@ -235,13 +255,13 @@ def sweep(args, lsm) -> int:
         raise UsageError("%s: [warm] runs its chains in order, on the local or dask engine; "
                          "a Slurm array job runs its tasks in any order" % spec_path)
     check_base(lsm, spec)
-    points = resolve_points(lsm, spec, spec.points(types))
+    points = resolve_points(lsm, spec, spec.points(types), resolve_workers(args))
     refused = [p for p in points if p.resolved.refused]
     if len(refused) == len(points):
         raise UsageError("%s: lsm refuses every point of the design, e.g. point 1: %s"
                          % (spec_path, refused[0].resolved.refused))
     if args.dry_run:
-        return dry_run(spec, points, Path(args.out) / "runs", lsm)
+        return dry_run(spec, points, Path(args.out) / "runs", pt.lsm_sha256(lsm))
     folder = open_study(args, spec_path)
     progress = Progress("sweep", len(points))
     results = Results(folder.path / "results.csv", spec.varied)
@@ -252,8 +272,9 @@ def sweep(args, lsm) -> int:
                                                     folder.path / "slurm", lsm)):
             results.add(p, outcome)
         return finish(spec, folder, results, progress, "%d rows gathered" % len(points))
-    engine = make_engine(args.engine, args.scheduler, args.workers, args.lsm)
-    runner = Runner(engine, folder.path, args.lsm, args.time_limit, args.retries, folder.token)
+    engine = make_engine(args.engine, args.scheduler, args.workers, args.lsm, args.worker_wait)
+    runner = Runner(engine, folder.path, args.lsm, args.time_limit, args.retries, folder.token,
+                    pt.lsm_sha256(lsm))
     progress.say("sweep: %d points (%d refused by lsm), %s" % (len(points), len(refused),
                                                               engine.describe()))
 
@@ -329,6 +350,8 @@ def main(argv=None) -> int:
     try:
         if args.command == "point":
             return slurm.solve_task(args)
+        if args.engine == "dask":
+            check_address(args.scheduler)
         lsm = lsmod.find_lsm(args.lsm)
         if args.command == "sweep":
             return sweep(args, lsm)

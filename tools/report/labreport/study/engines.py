@@ -3,9 +3,13 @@ cluster. Both take tasks (point.Task) and give concurrent.futures.Future
 objects whose result is the task's result dictionary."""
 
 import concurrent.futures as cf
+import logging
 import multiprocessing
 import os
+import re
+import sys
 import threading
+import time
 import uuid
 import zlib
 from concurrent.futures.process import BrokenProcessPool
@@ -17,6 +21,27 @@ from . import point
 
 class EngineError(Exception):
     """The engine itself cannot go on (no scheduler, a lost connection)."""
+
+
+# Seconds a Dask study waits for a worker when none is connected.
+WORKER_WAIT = 300.0
+SCHEMES = ("tcp", "tls")
+
+
+def check_address(address: str) -> None:
+    """A scheduler address of the form [SCHEME://]HOST:PORT, or EngineError."""
+    how = "give it as tcp://HOST:PORT, e.g. tcp://10.0.0.5:8786"
+    m = re.fullmatch(r"(?:([a-z]+)://)?(\[[0-9a-fA-F:.]+\]|[^:/\[\]\s]+)(?::([^:]*))?", address)
+    if m is None:
+        raise EngineError("--scheduler %r is not an address (%s)" % (address, how))
+    scheme, _host, port = m.groups()
+    if scheme is not None and scheme not in SCHEMES:
+        raise EngineError("--scheduler %r: unknown protocol %r (%s)" % (address, scheme, how))
+    if port is None:
+        raise EngineError("--scheduler %r: no port (%s)" % (address, how))
+    if not port.isdigit() or not 1 <= int(port) <= 65535:
+        raise EngineError("--scheduler %r: the port %r is not a number from 1 to 65535 (%s)"
+                          % (address, port, how))
 
 
 class Aborted(Exception):
@@ -88,6 +113,9 @@ class LocalEngine:
     def receive(self, result: dict, runs: Path) -> None:
         """Nothing to do: a local task writes into the runs folder itself."""
 
+    def watch(self) -> None:
+        """Nothing to watch: the pool's processes are this study's own."""
+
     def abort(self) -> None:
         """Stop every running solve now (the pool processes end their lsm)."""
         with self._lock:
@@ -111,22 +139,70 @@ class DaskEngine:
     name = "dask"
 
     def __init__(self, address: str, workers: int | None = None, lsm: str | None = None,
-                 timeout: float = 20.0):
+                 timeout: float = 20.0, worker_wait: float = WORKER_WAIT):
+        check_address(address)
         try:
             from distributed import Client
         except ImportError:
             raise EngineError("the dask engine needs Debian's python3-distributed") from None
+        # The client's own log would print each reconnection attempt and its
+        # traceback; the study says in one line what became of the scheduler.
+        for name in ("distributed", "distributed.client", "distributed.core",
+                     "distributed.comm", "distributed.batched"):
+            logging.getLogger(name).setLevel(logging.CRITICAL)
         try:
             self.client = Client(address, timeout=timeout, set_as_default=False)
         except (OSError, TimeoutError) as e:
             raise EngineError("cannot reach the Dask scheduler at %s: %s" % (address, e)) \
                 from None
+        except Exception as e:  # noqa: BLE001 - whatever the client could not make of it
+            raise EngineError("cannot connect to the Dask scheduler at %s: %s: %s"
+                              % (address, type(e).__name__, e)) from None
         self.address = address
         self.workers = workers
+        self.worker_wait = worker_wait
         self._futures: dict = {}
         self._lock = threading.Lock()
         self._aborted = False
+        self._watched = 0.0
+        self._alone_since: float | None = None  # when the scheduler was seen without workers
         self.check_workers(lsm)
+
+    def lost(self) -> bool:
+        return self.client.status not in ("running", "connecting")
+
+    def watch(self) -> None:
+        """Called while the study waits for results: the connection is there,
+        and so is a worker; with none for worker_wait seconds the study ends
+        (EngineError)."""
+        with self._lock:
+            now = time.monotonic()
+            if self._aborted or now - self._watched < 1.0:
+                return
+            self._watched = now
+            if self.lost():
+                raise EngineError("lost the connection to the Dask scheduler at %s"
+                                  % self.address)
+            if self.client.status != "running":
+                return  # reconnecting: the workers are the scheduler's to tell
+            try:
+                workers = len(self.client.scheduler_info().get("workers", {}))
+            except Exception:  # noqa: BLE001 - no news this time
+                return
+            if workers:
+                if self._alone_since is not None:
+                    print("study: %d Dask workers connected again" % workers, file=sys.stderr,
+                          flush=True)
+                self._alone_since = None
+                return
+            if self._alone_since is None:
+                self._alone_since = now
+                print("study: no Dask worker is connected to the scheduler at %s; waiting up "
+                      "to %g s for one (--worker-wait)" % (self.address, self.worker_wait),
+                      file=sys.stderr, flush=True)
+            elif now - self._alone_since >= self.worker_wait:
+                raise EngineError("no Dask worker connected to the scheduler at %s for %g s "
+                                  "(--worker-wait)" % (self.address, self.worker_wait))
 
     def check_workers(self, lsm: str | None) -> None:
         """Every worker connected now can import this package and run lsm."""
@@ -156,7 +232,7 @@ class DaskEngine:
         with self._lock:
             if self._aborted:
                 raise Aborted()
-        if self.client.status not in ("running", "connecting"):
+        if self.lost():
             raise EngineError("lost the connection to the Dask scheduler at %s" % self.address)
         if task.start and task.start_data is None:
             # For a worker that does not see the study folder.
@@ -185,7 +261,7 @@ class DaskEngine:
     def failure(self, exc: BaseException) -> tuple[str, str]:
         if self._aborted:
             raise Aborted()
-        if self.client.status not in ("running", "connecting"):
+        if self.lost():
             raise EngineError("lost the connection to the Dask scheduler at %s" % self.address)
         name = type(exc).__name__
         if name == "KilledWorker":
@@ -221,7 +297,8 @@ class DaskEngine:
             pass
 
 
-def make_engine(name: str, scheduler: str | None, workers: int | None, lsm: str | None):
+def make_engine(name: str, scheduler: str | None, workers: int | None, lsm: str | None,
+                worker_wait: float = WORKER_WAIT):
     if name == "dask":
-        return DaskEngine(scheduler, workers, lsm)
+        return DaskEngine(scheduler, workers, lsm, worker_wait=worker_wait)
     return LocalEngine(workers)

@@ -18,7 +18,9 @@ log scale):
    parameters at the estimate (one batch).
 
 A point whose solve fails or does not converge counts as a large deviation
-(PENALTY per target), so that the searches turn away from it.
+(PENALTY per target: J = PENALTY^2 times the sum of the weights), so that the
+searches turn away from it; history.csv gives that J, and its status column
+says the point failed. It is never the estimate.
 
 With warm starts (the default), every solve of a local search starts from
 the solution of the search's previous point (the last one that converged;
@@ -59,16 +61,18 @@ class Evaluation:
     objective: float
     residuals: np.ndarray
     row: dict
+    ok: bool = True  # the solve converged and gave every target moment
 
 
 class Objective:
     """J over the unit cube of the free parameters, evaluated through the
     runner (points of one call solved at once), every distinct point kept."""
 
-    def __init__(self, spec: sp.EstimateSpec, runner: Runner, lsm):
+    def __init__(self, spec: sp.EstimateSpec, runner: Runner, lsm, resolve_workers: int = 8):
         self.spec = spec
         self.runner = runner
         self.lsm = lsm
+        self.resolve_workers = resolve_workers
         self.names = list(spec.targets)
         self.targets = np.array([spec.targets[n][0] for n in self.names])
         self.roots = np.sqrt([spec.targets[n][1] for n in self.names])
@@ -88,13 +92,16 @@ class Objective:
         return np.array([float(sp.from_bounds(params[f.key], f.lo, f.hi, f.scale))
                          for f in self.spec.free])
 
-    def _score(self, row: dict) -> tuple[float, np.ndarray]:
+    def _score(self, row: dict) -> tuple[float, np.ndarray, bool]:
+        """J, the weighted residuals whose squares add up to it, and whether
+        the point counts (a failed one has the penalty)."""
         m = np.array([col.number(row.get(n)) for n in self.names])
-        if row.get("status") != col.OK or not np.all(np.isfinite(m)):
+        ok = row.get("status") == col.OK and bool(np.all(np.isfinite(m)))
+        if ok:
+            r = self.roots * (m - self.targets) / np.abs(self.targets)
+        else:
             r = np.full(len(self.names), PENALTY) * self.roots
-            return math.inf, r
-        r = self.roots * (m - self.targets) / np.abs(self.targets)
-        return float(np.sum(r * r)), r
+        return float(np.sum(r * r)), r, ok
 
     def evaluate(self, us: list, phase: str, on_outcome=None,
                  start: "Evaluation | None" = None) -> list[Evaluation]:
@@ -107,7 +114,8 @@ class Objective:
             new = [(k, p) for k, p in dict(zip(keys, wanted)).items() if k not in self.by_key]
         if new:
             merged = [dict(self.spec.fixed, **p) for _, p in new]
-            resolved = lsmod.resolve_many(self.lsm, self.spec.base, merged, workers=8)
+            resolved = lsmod.resolve_many(self.lsm, self.spec.base, merged,
+                                          workers=self.resolve_workers)
             points = [Point(i, p, r, start=begin)
                       for i, ((_, p), r) in enumerate(zip(new, resolved))]
             outcomes = self.runner.solve(points, on_outcome)
@@ -119,9 +127,9 @@ class Objective:
                     row.update(outcome.columns())
                     if not row["hash"]:
                         row["hash"] = pt.resolved.hash
-                    objective, residuals = self._score(row)
+                    objective, residuals, ok = self._score(row)
                     e = Evaluation(len(self.history) + 1, phase, self.unit(p), p, objective,
-                                   residuals, row)
+                                   residuals, row, ok)
                     self.history.append(e)
                     self.by_key[k] = e
         with self.lock:
@@ -129,7 +137,7 @@ class Objective:
 
     def best(self) -> Evaluation | None:
         with self.lock:
-            done = [e for e in self.history if math.isfinite(e.objective)]
+            done = [e for e in self.history if e.ok]
         return min(done, key=lambda e: (e.objective, e.number)) if done else None
 
 
@@ -186,7 +194,7 @@ def local_search(objective: Objective, spec: sp.EstimateSpec, start: Evaluation,
         u = np.clip(np.asarray(u, dtype=float), 0.0, 1.0)
         e = evaluate([u])[0]
         report(e)
-        return e.objective if math.isfinite(e.objective) else float(np.sum(e.residuals ** 2))
+        return e.objective
 
     if spec.method == "least_squares":
         def fun(u):
@@ -228,8 +236,35 @@ def local_search(objective: Objective, spec: sp.EstimateSpec, start: Evaluation,
             result = minimize(single, start.u, method=spec.method,
                               bounds=[(0.0, 1.0)] * len(start.u), options=options)
     end = evaluate([np.clip(result.x, 0.0, 1.0)])[0]
+    status = int(getattr(result, "status", -1))
+    if spec.method == "least_squares":
+        capped = status == 0
+    else:
+        capped = status == 1 or (spec.method in ("Nelder-Mead", "Powell") and status == 2)
     return {"start": n, "from": start.params, "to": end.params, "objective": end.objective,
-            "calls": calls[0], "message": str(getattr(result, "message", ""))}
+            "calls": calls[0], "message": str(getattr(result, "message", "")),
+            "converged": bool(result.success) and not capped, "capped": capped,
+            "end": end.number}
+
+
+def convergence(spec: sp.EstimateSpec, best: Evaluation, starts: list) -> tuple[bool, str]:
+    """Whether the estimate is a converged search's end, and why (not)."""
+    if not best.ok:
+        return False, "the best point's solve did not converge"
+    if not starts:
+        return False, "no local search ([local] starts = 0): the best point of the design"
+    ends = [s for s in starts if s["end"] == best.number]
+    if not ends:
+        return False, ("the best point (evaluation %d, %s) is not where a local search ended"
+                       % (best.number, best.phase))
+    done = [s for s in ends if s["converged"]]
+    if done:
+        return True, "local search %d met its tolerance" % done[0]["start"]
+    s = ends[0]
+    if s["capped"]:
+        return False, ("local search %d stopped at its cap of %d evaluations (%s)"
+                       % (s["start"], spec.max_evaluations, s["message"]))
+    return False, "local search %d did not converge (%s)" % (s["start"], s["message"])
 
 
 def _show(params: dict) -> str:
@@ -264,11 +299,11 @@ def profile_figure(key: str, scale: str, evaluations: list, best: Evaluation) ->
     import matplotlib.pyplot as plt
 
     fig, ax = plt.subplots(figsize=(5.5, 3.6))
-    x = [e.params[key] for e in evaluations if math.isfinite(e.objective)]
-    y = [e.objective for e in evaluations if math.isfinite(e.objective)]
+    x = [e.params[key] for e in evaluations if e.ok]
+    y = [e.objective for e in evaluations if e.ok]
     ax.plot(x, y, "o-", ms=4, color="#1f5fa8", label="objective J")
     ax.plot([best.params[key]], [best.objective], "s", color="#b8300a", ms=8, label="estimate")
-    failed = [e.params[key] for e in evaluations if not math.isfinite(e.objective)]
+    failed = [e.params[key] for e in evaluations if not e.ok]
     if failed:
         ax.plot(failed, [max(y) if y else 0.0] * len(failed), "x", color="#a00",
                 label="solve failed")
@@ -323,6 +358,7 @@ def toml_value(v) -> str:
 
 
 def estimate_toml(spec, best: Evaluation, starts: list, facts: dict) -> str:
+    converged, why = convergence(spec, best, starts)
     lines = ["# Simulated method of moments: J = sum of weight * ((moment - target) / target)^2",
              "# over the moments of fit.csv; every evaluation in history.csv; the calibration",
              "# of the estimate in estimate_calibration.toml (lsm solve repeats it).",
@@ -332,7 +368,8 @@ def estimate_toml(spec, best: Evaluation, starts: list, facts: dict) -> str:
     lines += ["objective = %s" % toml_value(best.objective),
               "evaluation = %d" % best.number,
               "hash = %s" % toml_value(best.row["hash"]),
-              "converged = %s" % toml_value(best.row.get("converged") is True), "",
+              "converged = %s" % toml_value(converged),
+              "converged_why = %s" % toml_value(why), "",
               "[bounds]"]
     for f in spec.free:
         lines.append("%s = { bounds = [%s, %s], scale = \"%s\" }"
@@ -342,7 +379,7 @@ def estimate_toml(spec, best: Evaluation, starts: list, facts: dict) -> str:
         lines.append("%s = %s" % (k, toml_value(v)))
     for s in starts:
         lines += ["", "[[start]]"]
-        for k in ("start", "from", "to", "objective", "calls", "message"):
+        for k in ("start", "from", "to", "objective", "calls", "converged", "message"):
             lines.append("%s = %s" % (k if k != "from" else "from_point",
                                       toml_value(s[k])))
     return "\n".join(lines) + "\n"
@@ -350,21 +387,23 @@ def estimate_toml(spec, best: Evaluation, starts: list, facts: dict) -> str:
 
 def run(args, lsm) -> int:
     from .cli import (EXIT_FAILED, EXIT_OK, check_base, interruption, interrupted_status,
-                      key_types, open_study, stop)
+                      key_types, open_study, resolve_workers, stop)
+    from .point import lsm_sha256
 
     spec_path = Path(args.spec)
     spec = sp.load_estimate(spec_path, key_types(lsm))
     check_base(lsm, spec)
     folder = open_study(args, spec_path)
     out = folder.path
-    engine = make_engine(args.engine, args.scheduler, args.workers, args.lsm)
-    runner = Runner(engine, out, args.lsm, args.time_limit, args.retries, folder.token)
+    engine = make_engine(args.engine, args.scheduler, args.workers, args.lsm, args.worker_wait)
+    runner = Runner(engine, out, args.lsm, args.time_limit, args.retries, folder.token,
+                    lsm_sha256(lsm))
     progress = Progress("estimate (global design)", spec.global_points)
     progress.say("estimate: %s free (%s), %d targets, %d global points, %d local starts (%s); "
                  "%s" % (len(spec.free), ", ".join(f.key for f in spec.free),
                          len(spec.targets), spec.global_points, spec.starts, spec.method,
                          engine.describe()))
-    objective = Objective(spec, runner, lsm)
+    objective = Objective(spec, runner, lsm, resolve_workers(args))
     start = time.monotonic()
     starts: list = []
     try:
@@ -376,7 +415,7 @@ def run(args, lsm) -> int:
                                seed=spec.global_seed).random(spec.global_points)
         objective.evaluate(list(design), "global", lambda p, o: progress.update(o))
         write_history(out, spec, objective)
-        ranked = sorted((e for e in objective.history if math.isfinite(e.objective)),
+        ranked = sorted((e for e in objective.history if e.ok),
                         key=lambda e: (e.objective, e.number))
         if not ranked:
             engine.close()

@@ -5,6 +5,7 @@ import functools
 import hashlib
 import math
 import os
+import re
 import shutil
 import subprocess
 import tomllib
@@ -22,26 +23,68 @@ class LsmError(Exception):
     """lsm cannot be found or run."""
 
 
+# What `lsm --version` prints: "lsm 0.1.0 (8e8d7c6)".
+VERSION_LINE = re.compile(r"lsm \d+(\.\d+)*( \(\S+\))?")
+VERSION_TIMEOUT = 30.0
+
+
+def clone_root() -> Path | None:
+    """The project's folder when this package is in one (its own source tree,
+    as an editable install runs it), else None."""
+    root = Path(__file__).resolve().parents[4]
+    return root if (root / "apps" / "lsm").is_dir() and (root / "CMakeLists.txt").is_file() \
+        else None
+
+
 def find_lsm(explicit: str | None = None) -> Path:
-    """The lsm program: the path given, else $LSM, else `lsm` on the PATH,
-    else the project's build tree beside this package."""
-    candidates: list[tuple[str, Path]] = []
+    """The lsm program, checked to be lsm: the path given, else $LSM, else the
+    build of the project this package belongs to (build/apps/lsm/lsm), and
+    only for a package outside a project's folder `lsm` on the PATH."""
     if explicit:
-        candidates.append(("--lsm", Path(explicit)))
+        origin, path = "--lsm", Path(explicit)
     elif os.environ.get("LSM"):
-        candidates.append(("$LSM", Path(os.environ["LSM"])))
+        origin, path = "$LSM", Path(os.environ["LSM"])
+    elif clone_root() is not None:
+        origin, path = "the project's build", clone_root() / "build" / "apps" / "lsm" / "lsm"
     else:
         on_path = shutil.which("lsm")
-        if on_path:
-            candidates.append(("PATH", Path(on_path)))
-        root = Path(__file__).resolve().parents[4]
-        candidates.append(("build tree", root / "build" / "apps" / "lsm" / "lsm"))
-    for _origin, path in candidates:
-        if path.is_file() and os.access(path, os.X_OK):
-            return path.resolve()
-    origin, path = candidates[0]
-    raise LsmError("lsm not found (%s: %s); build it (cmake --build build) or give --lsm PATH"
-                   % (origin, path))
+        origin, path = "PATH", Path(on_path or "lsm")
+    if not (path.is_file() and os.access(path, os.X_OK)):
+        raise LsmError("lsm not found (%s: %s); build it (cmake --build build) or give --lsm "
+                       "PATH" % (origin, path))
+    path = path.resolve()
+    check_lsm(path, origin)
+    return path
+
+
+@functools.lru_cache(maxsize=16)
+def _version(path: Path, mtime_ns: int) -> tuple[int, str]:
+    try:
+        p = subprocess.run([str(path), "--version"], stdin=subprocess.DEVNULL,
+                           capture_output=True, text=True, errors="replace",
+                           timeout=VERSION_TIMEOUT)
+    except subprocess.TimeoutExpired:
+        return -1, "no answer within %g s" % VERSION_TIMEOUT
+    except OSError as e:
+        return -1, e.strerror or str(e)
+    return p.returncode, p.stdout
+
+
+def check_lsm(path: Path, origin: str = "--lsm") -> None:
+    """That the program at path is lsm: its `--version` prints lsm's line."""
+    try:
+        mtime = path.stat().st_mtime_ns
+    except OSError as e:
+        raise LsmError("cannot run %s (%s): %s" % (path, origin, e.strerror)) from None
+    status, out = _version(path, mtime)
+    first = out.strip().splitlines()[0] if out.strip() else ""
+    if status == 0 and VERSION_LINE.fullmatch(first):
+        return
+    said = ("printed %r" % first[:60]) if first else "printed nothing"
+    if status != 0:
+        said += ", status %d" % status if status > 0 else ", " + out
+    raise LsmError("%s (%s) is not lsm: `%s --version` %s, not \"lsm VERSION\""
+                   % (path, origin, path.name, said))
 
 
 @functools.lru_cache(maxsize=16)

@@ -20,10 +20,13 @@ study would run now: the row records the SHA-256 of the program file the solve
 ran (lsm_sha256), so a rebuilt lsm solves again.
 """
 
+import ctypes
+import ctypes.util
 import importlib
 import hashlib
 import json
 import os
+import sys
 import shutil
 import signal
 import subprocess
@@ -50,6 +53,13 @@ COLD = "cold"
 # lsm's exit status for a run whose files are written but a loop of which
 # stopped at its cap.
 NOT_CONVERGED_STATUS = 4
+# lsm's exit statuses of a failure that the same program gives again for the
+# same calibration and start: a calibration refused (2), a solution that is
+# not finite (3). A file error (1), a signal, a time limit or a lost worker
+# may go another way next time.
+DETERMINISTIC_STATUSES = (2, 3)
+# Beside the run folders: the recorded deterministic failure of a run key.
+FAILURE_SUFFIX = ".failure.json"
 
 
 def run_key(calibration: str, start: str = "") -> str:
@@ -82,20 +92,58 @@ _running: set = set()
 _running_lock = threading.Lock()
 
 
+# prctl(PR_SET_PDEATHSIG, ...): a signal the kernel sends a process when the
+# thread that started it ends (Linux).
+PR_SET_PDEATHSIG = 1
+_prctl = None
+if sys.platform.startswith("linux"):
+    try:
+        _prctl = ctypes.CDLL(ctypes.util.find_library("c") or "libc.so.6", use_errno=True).prctl
+    except (OSError, AttributeError):
+        _prctl = None
+
+
+def _die_with_parent(signum: int, parent: int) -> None:
+    """This process gets signum when its parent ends; if the parent has ended
+    already, it ends now."""
+    if _prctl is not None:
+        _prctl(PR_SET_PDEATHSIG, signum, 0, 0, 0)
+    if os.getppid() != parent:
+        os._exit(1)
+
+
+def _kill_group(p: subprocess.Popen) -> None:
+    """End lsm and anything it started (its own process group)."""
+    try:
+        os.killpg(p.pid, signal.SIGKILL)
+    except (ProcessLookupError, PermissionError):
+        pass
+
+
+def _watch_parent(parent: int) -> None:
+    """A thread of a pool process: when the study is gone (this process is
+    left to init), end the lsm runs and the process."""
+    while os.getppid() == parent:
+        time.sleep(0.5)
+    _terminate(signal.SIGTERM, None)
+
+
 def pool_initializer():
     """A process of the local pool: Ctrl-C is the study's to handle; SIGTERM
-    ends the lsm it runs, then the process."""
+    ends the lsm it runs, then the process; so does the end of the study,
+    however it ends (SIGKILL too)."""
     signal.signal(signal.SIGINT, signal.SIG_IGN)
     signal.signal(signal.SIGTERM, _terminate)
+    parent = os.getppid()
+    if parent != 1:
+        threading.Thread(target=_watch_parent, args=(parent,), daemon=True,
+                         name="study-watch").start()
 
 
 def _terminate(signum, frame):
     with _running_lock:
         for p in list(_running):
-            try:
-                p.kill()
-            except OSError:
-                pass
+            _kill_group(p)
     os._exit(128 + signum)
 
 
@@ -171,13 +219,53 @@ def _load_report() -> None:
     importlib.import_module("..readers", __package__)
 
 
-def _solve(folder: Path, task: Task, start_from: Path | None = None) -> tuple[str, str, float]:
+def lsm_sha256(path: Path) -> str:
+    """The SHA-256 of the program file, "" when it cannot be read."""
+    try:
+        return binary_sha256(Path(path).resolve())
+    except OSError:
+        return ""
+
+
+def failure_file(runs: Path, key: str) -> Path:
+    return runs / (key + FAILURE_SUFFIX)
+
+
+def record_failure(runs: Path, key: str, record: dict) -> None:
+    """Keep a deterministic failure of a run key, for a rerun to reuse."""
+    target = failure_file(runs, key)
+    temporary = runs / (".%s.incoming-%s" % (target.name, uuid.uuid4().hex[:12]))
+    try:
+        temporary.write_text(json.dumps(record))
+        os.replace(temporary, target)
+    except OSError:
+        temporary.unlink(missing_ok=True)
+
+
+def recorded_failure(runs: Path, key: str, sha256: str) -> dict | None:
+    """The recorded failure of a run key by the program of this SHA-256."""
+    try:
+        record = json.loads(failure_file(runs, key).read_text())
+    except (OSError, ValueError):
+        return None
+    if not isinstance(record, dict) or not sha256 or record.get("lsm_sha256") != sha256 \
+            or record.get("exit_status") not in DETERMINISTIC_STATUSES:
+        return None
+    return record
+
+
+def _solve(folder: Path, task: Task, start_from: Path | None = None, cancelled=None) \
+        -> tuple[str, str, float, int | None, str]:
     """Run lsm into folder, from the solution in the folder start_from if given:
-    (status, message, wall seconds)."""
+    (status, message, wall seconds, lsm's exit status or None, the SHA-256 of
+    the lsm run). lsm runs in a process group of its own, which is killed on
+    the time limit, when cancelled() says so, and when this process ends (the
+    parent-death signal)."""
     try:
         lsm = find_lsm(task.lsm)
     except Exception as e:  # noqa: BLE001 - any reason is the point's message
-        return col.FAILED, str(e), 0.0
+        return col.FAILED, str(e), 0.0, None, ""
+    digest = lsm_sha256(lsm)
     folder.mkdir(parents=True, exist_ok=True)
     given = folder.parent / (".%s.toml" % folder.name)
     given.write_text(task.text)
@@ -188,17 +276,36 @@ def _solve(folder: Path, task: Task, start_from: Path | None = None) -> tuple[st
     start = time.monotonic()
     try:
         with open(folder / STDOUT_FILE, "wb") as out, open(folder / STDERR_FILE, "wb") as err:
-            p = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=out, stderr=err, env=env)
+            parent = os.getpid()
+            p = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=out, stderr=err, env=env,
+                                 process_group=0,
+                                 preexec_fn=lambda: _die_with_parent(signal.SIGKILL, parent))
             with _running_lock:
                 _running.add(p)
             try:
                 _load_report()
-                rc = p.wait(timeout=task.time_limit)
-            except subprocess.TimeoutExpired:
-                p.kill()
+                deadline = start + task.time_limit if task.time_limit else None
+                while True:
+                    wait = 0.5 if deadline is None else min(0.5, deadline - time.monotonic())
+                    try:
+                        rc = p.wait(timeout=max(wait, 0.0))
+                        break
+                    except subprocess.TimeoutExpired:
+                        pass
+                    if deadline is not None and time.monotonic() >= deadline:
+                        _kill_group(p)
+                        p.wait()
+                        return (col.TIMEOUT, "no result within the time limit of %g s"
+                                % task.time_limit, time.monotonic() - start, None, digest)
+                    if cancelled is not None and cancelled():
+                        _kill_group(p)
+                        p.wait()
+                        return (col.LOST, "the task was cancelled", time.monotonic() - start,
+                                None, digest)
+            except BaseException:
+                _kill_group(p)
                 p.wait()
-                return (col.TIMEOUT, "no result within the time limit of %g s" % task.time_limit,
-                        time.monotonic() - start)
+                raise
             finally:
                 with _running_lock:
                     _running.discard(p)
@@ -206,14 +313,14 @@ def _solve(folder: Path, task: Task, start_from: Path | None = None) -> tuple[st
         given.unlink(missing_ok=True)
     wall = time.monotonic() - start
     if rc == 0:
-        return col.OK, "", wall
+        return col.OK, "", wall, rc, digest
     if rc == NOT_CONVERGED_STATUS:
-        return col.NOT_CONVERGED, "", wall
+        return col.NOT_CONVERGED, "", wall, rc, digest
     lines = [s for s in _stderr_lines(folder) if not _status_line(s)]
     last = lines[-1].removeprefix("lsm: ") if lines else "no message"
     if rc < 0:
-        return col.FAILED, "lsm was ended by signal %d (%s)" % (-rc, last), wall
-    return col.FAILED, "lsm exit status %d: %s" % (rc, last), wall
+        return col.FAILED, "lsm was ended by signal %d (%s)" % (-rc, last), wall, None, digest
+    return col.FAILED, "lsm exit status %d: %s" % (rc, last), wall, rc, digest
 
 
 def summarize(folder: Path) -> tuple[dict, list[str]]:
@@ -253,12 +360,14 @@ def summarize(folder: Path) -> tuple[dict, list[str]]:
 
 
 def _finish(folder: Path, task: Task, status: str, message: str, wall: float,
-            program: dict) -> dict:
+            exit_status: int | None = None, digest: str = "",
+            program: dict | None = None) -> dict:
     """The result of a finished solve in folder; for a completed one the row
     is made and written into the folder. program: the lsm_identity of the
     program the solve ran."""
     result = {"hash": task.hash, "status": status, "message": message, "wall_seconds": wall,
-              "attempt": task.attempt, "values": {}, "start": task.start or COLD}
+              "attempt": task.attempt, "values": {}, "start": task.start or COLD,
+              "exit_status": exit_status, "lsm_sha256": digest}
     if status not in col.COMPLETED:
         return result
     try:
@@ -277,7 +386,7 @@ def _finish(folder: Path, task: Task, status: str, message: str, wall: float,
         result["message"] = "cannot read the run's files: %s" % e
         return result
     values["wall_seconds"] = wall
-    values.update(program)
+    values.update(program or {})
     result["values"] = values
     result["message"] = "; ".join(notes)
     if status == col.NOT_CONVERGED and not result["message"].startswith("not converged"):
@@ -310,6 +419,7 @@ def deliver(src: Path, runs: Path, hash: str, status: str) -> None:
         shutil.rmtree(src, ignore_errors=True)
     # An earlier attempt's failure is no longer the point's last word.
     shutil.rmtree(failed, ignore_errors=True)
+    failure_file(runs, hash).unlink(missing_ok=True)
 
 
 def partial_name(hash: str) -> str:
@@ -321,8 +431,8 @@ def run_local(task: Task) -> dict:
     runs = Path(task.runs)
     folder = runs / partial_name(task.hash)
     program = lsm_identity(task.lsm)  # before the solve: a later build is not this run's
-    status, message, wall = _solve(folder, task, runs / task.start if task.start else None)
-    result = _finish(folder, task, status, message, wall, program)
+    result = _finish(folder, task, *_solve(folder, task, runs / task.start if task.start
+                                           else None), program=program)
     deliver(folder, runs, task.hash, result["status"])
     return result
 
@@ -356,6 +466,7 @@ def run_on_worker(task: Task) -> dict:
 
     worker = get_worker()
     scratch = Path(worker.local_directory) / "lsm-study"
+    cancelled = _cancel_check(worker)
     folder = scratch / ("%s-%s" % (task.hash, uuid.uuid4().hex[:12]))
     start = None
     try:
@@ -366,8 +477,7 @@ def run_on_worker(task: Task) -> dict:
                 start = scratch / ("start-%s-%s" % (task.start, uuid.uuid4().hex[:12]))
                 unpack({SOLUTION_FILE: task.start_data} if task.start_data else {}, start)
         program = lsm_identity(task.lsm)
-        status, message, wall = _solve(folder, task, start)
-        result = _finish(folder, task, status, message, wall, program)
+        result = _finish(folder, task, *_solve(folder, task, start, cancelled), program=program)
         result["worker"] = worker.address
         if shares_folder(task):
             runs = Path(task.runs)
@@ -384,6 +494,30 @@ def run_on_worker(task: Task) -> dict:
         shutil.rmtree(folder, ignore_errors=True)
         if start is not None and not start.is_relative_to(Path(task.runs)):
             shutil.rmtree(start, ignore_errors=True)
+
+
+def _cancel_check(worker):
+    """A test of whether the scheduler has given up the task this thread runs
+    (cancelled by the study, or the worker closing)."""
+    try:
+        from distributed.worker import thread_state
+
+        key = thread_state.key
+    except (ImportError, AttributeError):
+        return None
+    tasks = getattr(getattr(worker, "state", None), "tasks", None)
+    if tasks is None:
+        tasks = getattr(worker, "tasks", None)
+    if tasks is None:
+        return None
+
+    def cancelled() -> bool:
+        if str(getattr(worker, "status", "")).rsplit(".", 1)[-1] in ("closing", "closed",
+                                                                     "closing_gracefully"):
+            return True
+        ts = tasks.get(key)
+        return ts is None or ts.state in ("cancelled", "released", "forgotten")
+    return cancelled
 
 
 def row_columns(result: dict) -> dict:

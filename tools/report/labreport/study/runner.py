@@ -60,16 +60,17 @@ class Outcome:
 
 class Runner:
     def __init__(self, engine, out: Path, lsm: str | None, time_limit: float | None,
-                 retries: int, token: str):
+                 retries: int, token: str, lsm_sha256: str = ""):
         self.engine = engine
         self.runs = out / "runs"
         self.lsm = lsm
         self.time_limit = time_limit
         self.retries = retries
         self.token = token
-        # The SHA-256 of the lsm binary a solve runs: a folder of another's is
-        # not reused.
-        self.binary = point.current_sha256(lsm)
+        # The study's lsm: a failure recorded by the same program is reused.
+        self.lsm_sha256 = lsm_sha256
+        # A completed run is reused only when the same program made it.
+        self.binary = lsm_sha256 or None
         self.solves = 0  # lsm runs started (retries included)
         self.reused = 0
         self._jobs: dict[str, cf.Future] = {}  # run key -> the Outcome of that run
@@ -80,7 +81,12 @@ class Runner:
     def _cached(self, key: str) -> Outcome | None:
         folder = self.runs / key
         if not point.is_complete(folder, key, self.binary):
-            return None
+            failure = point.recorded_failure(self.runs, key, self.lsm_sha256)
+            if failure is None:
+                return None
+            return Outcome(col.FAILED, str(failure.get("message", "")),
+                           int(failure.get("attempts", 1)), "reused", key,
+                           start=str(failure.get("start") or point.COLD))
         row = point.read_row(folder)
         if not row or row.get("status", col.OK) not in col.COMPLETED:
             return None
@@ -195,6 +201,7 @@ class Runner:
                 running[self._submit(key, 1)] = (key, 1, [])
             waiting = list(running) + [j for j in open_jobs if open_jobs[j] not in mine]
             done, _ = cf.wait(waiting, timeout=1.0, return_when=cf.FIRST_COMPLETED)
+            self.engine.watch()
             for f in done:
                 if f not in running:
                     continue
@@ -203,17 +210,27 @@ class Runner:
                     result = f.result()
                     self.engine.receive(result, self.runs)
                     status, message = result["status"], result["message"]
-                except (Aborted, cf.CancelledError):
-                    raise Aborted() from None
+                except Aborted:
+                    raise
                 except Exception as e:  # noqa: BLE001 - the engine tells what it was
+                    # A task cancelled by the study's own stop is Aborted; one
+                    # cancelled when the connection was lost is the engine's
+                    # error; the engine says which.
                     status, message = self.engine.failure(e)
                     result = {"values": {}}
                 messages = earlier + [message] if message or earlier else []
                 if status in col.RETRIED and attempt <= self.retries:
                     running[self._submit(key, attempt + 1)] = (key, attempt + 1, messages)
                     continue
-                self._settle(key, Outcome(status, attempts_message(messages, message), attempt,
-                                          "solved", key, result.get("values", {}),
-                                          self._starts[key] or point.COLD))
+                outcome = Outcome(status, attempts_message(messages, message), attempt,
+                                  "solved", key, result.get("values", {}),
+                                  self._starts[key] or point.COLD)
+                if status == col.FAILED and result.get("exit_status") in \
+                        point.DETERMINISTIC_STATUSES and result.get("lsm_sha256"):
+                    point.record_failure(self.runs, key, {
+                        "status": status, "message": outcome.message, "attempts": attempt,
+                        "start": outcome.start, "exit_status": result["exit_status"],
+                        "lsm_sha256": result["lsm_sha256"]})
+                self._settle(key, outcome)
             report_done()
         return outcomes

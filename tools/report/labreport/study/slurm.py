@@ -12,6 +12,7 @@ leaves its outcome in DIR/slurm/results/<hash>.json.
 
 import json
 import math
+import re
 import shlex
 import sys
 from pathlib import Path
@@ -37,6 +38,28 @@ def _todo(points, runs: Path, lsm: Path) -> list:
         seen.add(r.hash)
         todo.append(r)
     return todo
+
+
+def unsafe_path(name: str, path) -> str:
+    """Why a path cannot go into the job script ("" when it can): a control
+    character (a newline would end a line of the script), or a % (a pattern
+    of sbatch's --output)."""
+    text = str(path)
+    bad = next((c for c in text if ord(c) < 32 or ord(c) == 127), None)
+    if bad is not None:
+        return "%s %r holds a control character (%r); the job script takes no such path" % (
+            name, text, bad)
+    if name == "--out" and "%" in text:
+        return ("%s %r holds a %%, which sbatch reads as a pattern of its --output file"
+                % (name, text))
+    return ""
+
+
+def sbatch_quote(text: str) -> str:
+    """A value of an #SBATCH line: in double quotes, with a backslash before
+    each backslash and double quote (sbatch reads the line itself: no shell
+    expands it)."""
+    return '"%s"' % re.sub(r'([\\"])', r"\\\1", text)
 
 
 def _wall(seconds: float, retries: int) -> str:
@@ -70,18 +93,19 @@ def emit(args, lsm: Path, spec, points, folder, say) -> int:
     if args.time_limit:
         task += ["--time-limit", repr(args.time_limit)]
     command = " ".join(q(a) if not a.startswith("${") else '"%s"' % a for a in task)
+    collect = " ".join(q(a) for a in ["python3", "-m", "labreport.study", "sweep",
+                                      str(spec.path), "--out", str(folder.path), "--collect"])
     lines = ["#!/bin/bash",
-             "# The sweep %s as a Slurm array job: one task per calibration of" % spec.path,
-             "# %s (one single-threaded lsm solve each)." % (slurm / MANIFEST),
-             "#   sbatch %s" % (slurm / SCRIPT),
+             "# The sweep %s as a Slurm array job: one task per calibration of" % q(str(spec.path)),
+             "# %s (one single-threaded lsm solve each)." % q(str(slurm / MANIFEST)),
+             "#   sbatch %s" % q(str(slurm / SCRIPT)),
              "# and when the job has ended:",
-             "#   python3 -m labreport.study sweep %s --out %s --collect" % (spec.path,
-                                                                         folder.path),
+             "#   %s" % collect,
              "#SBATCH --job-name=lsm-sweep",
              "#SBATCH --array=1-%d" % len(todo),
              "#SBATCH --ntasks=1",
              "#SBATCH --cpus-per-task=1",
-             "#SBATCH --output=%s" % (slurm / "logs" / "%a.out").resolve()]
+             "#SBATCH --output=%s" % sbatch_quote(str(out / "slurm" / "logs" / "%a.out"))]
     if args.time_limit:
         lines.append("#SBATCH --time=%s" % _wall(args.time_limit, args.retries))
     lines += ["set -eu",
