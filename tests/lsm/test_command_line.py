@@ -104,7 +104,7 @@ ONE_KEY = [
 # The values at the edges of the limits, each accepted.
 EDGES = ["delta=0", "amatch=1", "brate=0", "nk=3", "nu=2", "nz=2", "nk=101", "nu=51", "nz=31",
          "max_outer=1", "max_teta=1", "max_V=1", "burn_in=0", "periods=10000000",
-         "seed=[0, 4294967295]"]
+         "seed=[2147483561, 2147483397]"]
 
 
 def value_of(setting: str):

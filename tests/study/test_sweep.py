@@ -168,7 +168,7 @@ class RecordedFailures(unittest.TestCase):
         with tempfile.TemporaryDirectory() as tmp:
             tmp = Path(tmp)
             spec = write(tmp / "spec.toml", 'base = "bargained"\n[set]\n' + LOOSE
-                         + "[vary.alpha]\nvalues = [0.4, 0.95]\n")
+                         + "[vary.match_elasticity]\nvalues = [0.4, 1e-5]\n")
             out = tmp / "out"
             first = study("sweep", spec, "--out", out, "--retries", "0")
             self.assertEqual(first.returncode, 3, first.stderr)
