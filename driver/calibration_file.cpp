@@ -23,15 +23,8 @@ namespace lsm {
 
 namespace {
 
-enum class Kind { real, integer, wage, precision, seed, elasticity, method };
-
-struct Key {
-  const char* name;
-  Kind kind;
-  double Calibration::*real;
-  int Calibration::*integer;
-  const char* meaning;
-};
+using Key = CalibrationKey;
+using Kind = KeyKind;
 
 // The least final bracket width of the golden-section search, in machine
 // epsilons times the top of the capital grid.
@@ -46,69 +39,24 @@ constexpr const char* seed_words =
 constexpr int printed_width = 12;
 constexpr int printed_decimals = 6;
 
-constexpr double Calibration::*no_real = nullptr;
-constexpr int Calibration::*no_int = nullptr;
+const Key* find_key(std::string_view name) { return find_calibration_key(name); }
 
-// Every key of a calibration, in the order files are written.
-const Key keys[] = {
-    {"wage", Kind::wage, no_real, no_int,
-     "wage rule: \"rigid\" (fixed at set-up) or \"bargained\""},
-    {"beta", Kind::real, &Calibration::beta, no_int, "discount factor per month"},
-    {"delta", Kind::real, &Calibration::delta, no_int, "depreciation rate of capital per month"},
-    {"alpha", Kind::real, &Calibration::alpha, no_int, "capital share of output"},
-    {"srate", Kind::real, &Calibration::srate, no_int, "job separation rate per month"},
-    {"amatch", Kind::real, &Calibration::amatch, no_int, "matching efficiency"},
-    {"eta", Kind::real, &Calibration::eta, no_int,
-     "workers' bargaining weight (in the wage and the steady state)"},
-    {"match_elasticity", Kind::elasticity, no_real, no_int,
-     "elasticity of job filling in tightness, the exponent of tightness in the matching "
-     "rates; left out, it equals eta. The built-in calibrations set the two equal (the Hosios "
-     "condition: the bargained wage then gives the efficient number of vacancies)"},
-    {"brate", Kind::real, &Calibration::brate, no_int,
-     "unemployment benefit as a share of steady-state output per worker"},
-    {"rhoz", Kind::real, &Calibration::rhoz, no_int, "persistence of log productivity per month"},
-    {"sigmae", Kind::real, &Calibration::sigmae, no_int,
-     "standard deviation of the log-productivity innovation"},
-    {"kgrid_halfwidth", Kind::real, &Calibration::kgrid_halfwidth, no_int,
-     "capital grid: steady-state capital plus and minus this (units of capital)"},
-    {"urategrid_halfwidth", Kind::real, &Calibration::urategrid_halfwidth, no_int,
-     "unemployment grid: steady-state rate plus and minus this (a rate)"},
-    {"tauchen_width", Kind::real, &Calibration::tauchen_width, no_int,
-     "productivity grid: plus and minus this many unconditional standard deviations"},
-    {"nk", Kind::integer, no_real, &Calibration::nk,
-     "points of the capital grid (own and aggregate capital)"},
-    {"nu", Kind::integer, no_real, &Calibration::nu, "points of the unemployment grid"},
-    {"nz", Kind::integer, no_real, &Calibration::nz, "productivity states"},
-    {"tol_Q", Kind::real, &Calibration::tol_Q, no_int,
-     "outer loop: stop when no state price moves by this much"},
-    {"max_outer", Kind::integer, no_real, &Calibration::max_outer, "outer loop: most iterations"},
-    {"tol_teta", Kind::real, &Calibration::tol_teta, no_int,
-     "tightness loop: stop when no tightness moves by this much"},
-    {"max_teta", Kind::integer, no_real, &Calibration::max_teta, "tightness loop: most sweeps"},
-    {"tol_V", Kind::real, &Calibration::tol_V, no_int,
-     "household: stop when the changes of value, consumption and capital sum below this"},
-    {"max_V", Kind::integer, no_real, &Calibration::max_V, "household: most sweeps"},
-    {"golden_tol", Kind::real, &Calibration::golden_tol, no_int,
-     "golden-section search: final bracket width (units of capital)"},
-    {"periods", Kind::integer, no_real, &Calibration::periods, "simulated months"},
-    {"burn_in", Kind::integer, no_real, &Calibration::burn_in,
-     "first months of the simulation left out of the series files"},
-    {"seed", Kind::seed, no_real, no_int,
-     "two words seeding the productivity path's generator, the first from 0 to 2147483561, the "
-     "second from 0 to 2147483397 (each pair its own path)"},
-    {"precision", Kind::precision, no_real, no_int,
-     "\"mixed\": the built-in programs' single-precision constants; \"double\": every value "
-     "as given"},
-    {"method", Kind::method, no_real, no_int,
-     "\"auto\": plain iteration, with each loop's safeguard engaged where it stops making "
-     "progress; \"plain\": the plain iterations only"},
-};
+// The index of a word key's value in its words.
+int word_index(const Calibration& cal, const Key& k) {
+  if (std::string_view(k.name) == "wage") return static_cast<int>(cal.wage);
+  if (std::string_view(k.name) == "precision") return static_cast<int>(cal.precision);
+  return cal.method == Method::automatic ? 0 : 1;
+}
 
-const Key* find_key(std::string_view name) {
-  for (const Key& k : keys) {
-    if (name == k.name) return &k;
+void set_word(Calibration& cal, const Key& k, int index) {
+  const std::string_view name(k.name);
+  if (name == "wage") {
+    cal.wage = static_cast<Variant>(index);
+  } else if (name == "precision") {
+    cal.precision = static_cast<Precision>(index);
+  } else {
+    cal.method = index == 0 ? Method::automatic : Method::plain;
   }
-  return nullptr;
 }
 
 std::string lower(std::string_view s) {
@@ -136,7 +84,7 @@ std::size_t edit_distance(std::string_view a, std::string_view b) {
 
 std::string nearest_key(std::string_view name) {
   std::vector<std::string> names;
-  for (const Key& k : keys) names.emplace_back(k.name);
+  for (const Key& k : calibration_keys()) names.emplace_back(k.name);
   return nearest_name(name, names);
 }
 
@@ -166,7 +114,6 @@ std::string digits17(double x) {
 }
 
 const char* wage_name(Variant w) { return w == Variant::rigid ? "rigid" : "bargained"; }
-const char* precision_name(Precision p) { return p == Precision::mixed ? "mixed" : "double"; }
 
 bool parse_wage(std::string_view s, Variant& w) {
   if (s == "rigid") {
@@ -193,17 +140,6 @@ double real_number(const Key& k, const toml::node& v, const KeyOrigin& o) {
   return x;
 }
 
-// Which of a key's two words its value is: false for first, true for second.
-bool choice(const Key& k, const toml::node& v, const KeyOrigin& o, const char* first,
-            const char* second) {
-  const auto* s = v.as_string();
-  if (s != nullptr && s->get() == first) return false;
-  if (s == nullptr || s->get() != second) {
-    fail(o, k.name, std::string("must be \"") + first + "\" or \"" + second + "\"");
-  }
-  return true;
-}
-
 // One key's value from its TOML node into b.
 void set_key(CalibrationBuild& b, const Key& k, const toml::node& v, const KeyOrigin& o) {
   Calibration& cal = b.cal;
@@ -221,21 +157,22 @@ void set_key(CalibrationBuild& b, const Key& k, const toml::node& v, const KeyOr
       cal.*k.integer = static_cast<int>(x);
       break;
     }
-    case Kind::wage: {
+    case Kind::word: {
       const auto* s = v.as_string();
-      if (s == nullptr || !parse_wage(s->get(), cal.wage)) {
+      const bool wage = std::string_view(k.name) == "wage";
+      if (s != nullptr && s->get() == k.words[0]) {
+        set_word(cal, k, 0);
+      } else if (s != nullptr && s->get() == k.words[1]) {
+        set_word(cal, k, 1);
+      } else if (wage) {
         fail(o, k.name, "must be \"rigid\" or \"bargained\"");
+      } else {
+        fail(o, k.name, std::string("must be \"") + k.words[0] + "\" or \"" + k.words[1] + "\"");
       }
       break;
     }
-    case Kind::precision:
-      cal.precision = choice(k, v, o, "mixed", "double") ? Precision::full : Precision::mixed;
-      break;
     case Kind::elasticity:
       cal.match_elasticity = real_number(k, v, o);
-      break;
-    case Kind::method:
-      cal.method = choice(k, v, o, "auto", "plain") ? Method::plain : Method::automatic;
       break;
     case Kind::seed: {
       const auto* a = v.as_array();
@@ -434,11 +371,8 @@ std::string value_text(const Calibration& cal, const Key& k, bool annotated) {
     case Kind::integer:
       out << cal.*k.integer;
       break;
-    case Kind::wage:
-      out << '"' << wage_name(cal.wage) << '"';
-      break;
-    case Kind::precision:
-      out << '"' << precision_name(cal.precision) << '"';
+    case Kind::word:
+      out << '"' << k.words[word_index(cal, k)] << '"';
       break;
     case Kind::seed:
       out << '[' << cal.seed[0] << ", " << cal.seed[1] << ']';
@@ -448,9 +382,6 @@ std::string value_text(const Calibration& cal, const Key& k, bool annotated) {
       out << (annotated ? shortest(e) : digits17(e));
       break;
     }
-    case Kind::method:
-      out << '"' << method_name(cal.method) << '"';
-      break;
   }
   return out.str();
 }
@@ -479,7 +410,7 @@ std::string wage_note(const CalibrationBuild& b, Variant base, const std::string
   const Calibration theirs = builtin_calibration(other);
   std::vector<std::string> moved;
   std::vector<std::string> kept;
-  for (const Key& k : keys) {
+  for (const Key& k : calibration_keys()) {
     const std::string mine = value_text(own, k, true);
     const std::string others = value_text(theirs, k, true);
     if (mine == others) continue;
@@ -487,7 +418,7 @@ std::string wage_note(const CalibrationBuild& b, Variant base, const std::string
     const auto it = b.origin.find(k.name);
     if (it == b.origin.end()) {
       kept.push_back(std::string(k.name) + " = " + now);
-    } else if (k.kind == Kind::wage ? now != mine : now == others) {
+    } else if (std::string_view(k.name) == "wage" ? now != mine : now == others) {
       moved.push_back(place(it->second) + " sets " + k.name + " = " + now);
     }
   }
@@ -569,46 +500,42 @@ void validate(const CalibrationBuild& b) {
   const auto whole = [&](const char* key, int x, bool ok, const char* allowed) {
     check(key, ok, std::to_string(x), allowed);
   };
-  real("beta", cal.beta, cal.beta > 0.0 && cal.beta < 1.0, "it must lie in (0, 1)");
-  real("delta", cal.delta, cal.delta >= 0.0 && cal.delta < 1.0, "it must lie in [0, 1)");
-  real("alpha", cal.alpha, cal.alpha > 0.0 && cal.alpha < 1.0, "it must lie in (0, 1)");
-  real("srate", cal.srate, cal.srate > 0.0 && cal.srate < 1.0, "it must lie in (0, 1)");
-  real("amatch", cal.amatch, cal.amatch > 0.0 && cal.amatch <= 1.0, "it must lie in (0, 1]");
-  real("eta", cal.eta, cal.eta > 0.0 && cal.eta < 1.0, "it must lie in (0, 1)");
-  const double e = match_elasticity_of(cal);
-  real("match_elasticity", e, e > 0.0 && e < 1.0, "it must lie in (0, 1)");
-  real("brate", cal.brate, cal.brate >= 0.0, "it must not be negative");
-  real("brate", cal.brate, cal.brate < 1.0,
-       "the benefit would be at or above steady-state output per worker (no surplus from a "
-       "match); it must be below 1");
-  real("rhoz", cal.rhoz, std::fabs(cal.rhoz) < 1.0, "its absolute value must be below 1");
-  real("sigmae", cal.sigmae, cal.sigmae > 0.0, "it must be positive");
-  real("tauchen_width", cal.tauchen_width, cal.tauchen_width > 0.0, "it must be positive");
-  const auto size = [&](const char* key, int x, int least, int most) {
-    whole(key, x, x >= least && x <= most,
-          ("it must lie in " + std::to_string(least) + " .. " + std::to_string(most)).c_str());
-  };
-  size("nk", cal.nk, 3, max_nk);
-  size("nu", cal.nu, 2, max_nu);
-  size("nz", cal.nz, 2, max_nz);
-  for (const char* key : {"tol_Q", "tol_teta", "tol_V", "golden_tol"}) {
-    const double x = key == std::string_view("tol_Q")      ? cal.tol_Q
-                     : key == std::string_view("tol_teta") ? cal.tol_teta
-                     : key == std::string_view("tol_V")    ? cal.tol_V
-                                                           : cal.golden_tol;
-    real(key, x, x > 0.0, "a tolerance must be positive");
+  // Each key's own limits, in the table's order.
+  for (const Key& k : calibration_keys()) {
+    const KeyLimit& l = k.limit;
+    if (l.allowed != nullptr && *l.allowed == '\0') continue;
+    double x = 0.0;
+    if (k.real != nullptr) {
+      x = cal.*k.real;
+    } else if (k.integer != nullptr) {
+      x = cal.*k.integer;
+    } else if (k.kind == Kind::elasticity) {
+      x = match_elasticity_of(cal);
+    } else {
+      continue;
+    }
+    const bool above_least = std::isnan(l.least) || (l.least_included ? x >= l.least : x > l.least);
+    const bool below_most = std::isnan(l.most) || (l.most_included ? x <= l.most : x < l.most);
+    std::string allowed;
+    if (l.allowed != nullptr) {
+      allowed = l.allowed;
+    } else {
+      allowed = "it must lie in " + std::to_string(static_cast<long long>(l.least)) + " .. " +
+                std::to_string(static_cast<long long>(l.most));
+    }
+    if (k.integer != nullptr) {
+      const int v = cal.*k.integer;
+      whole(k.name, v, above_least && (below_most || l.above != nullptr), allowed.c_str());
+      if (l.above != nullptr) whole(k.name, v, below_most, l.above);
+    } else {
+      real(k.name, x, above_least && (below_most || l.above != nullptr), allowed.c_str());
+      if (l.above != nullptr) real(k.name, x, below_most, l.above);
+    }
   }
-  whole("max_outer", cal.max_outer, cal.max_outer >= 1, "a cap must be at least 1");
-  whole("max_teta", cal.max_teta, cal.max_teta >= 1, "a cap must be at least 1");
-  whole("max_V", cal.max_V, cal.max_V >= 1, "a cap must be at least 1");
-  whole("periods", cal.periods, cal.periods >= 1 && cal.periods <= 10000000,
-        "it must lie in 1 .. 10000000");
-  whole("burn_in", cal.burn_in, cal.burn_in >= 0, "it must not be negative");
   whole("burn_in", cal.burn_in, cal.burn_in < cal.periods, "it must be below periods");
   // The grids around the steady state.
   const Constants c = derive_constants(cal);
   const SteadyState ss = steadystate(c);
-  real("kgrid_halfwidth", cal.kgrid_halfwidth, cal.kgrid_halfwidth > 0.0, "it must be positive");
   real("kgrid_halfwidth", cal.kgrid_halfwidth, ss.kss - c.kgrid_halfwidth > 0.0,
        ("the lowest capital point would be at or below 0 (steady-state capital is " +
         shortest(ss.kss) + ")")
@@ -651,8 +578,6 @@ void validate(const CalibrationBuild& b) {
                 "the search's bracket cannot narrow below the spacing of doubles there",
                 least_golden_tol, static_cast<int>(golden_tol_ulps), ktop);
   real("golden_tol", cal.golden_tol, cal.golden_tol > least_golden_tol, limit);
-  real("urategrid_halfwidth", cal.urategrid_halfwidth, cal.urategrid_halfwidth > 0.0,
-       "it must be positive");
   real("urategrid_halfwidth", cal.urategrid_halfwidth,
        ss.uratess - c.urategrid_halfwidth > 0.0 && ss.uratess + c.urategrid_halfwidth < 1.0,
        ("an unemployment point would leave (0, 1) (the steady-state rate is " +
@@ -667,7 +592,7 @@ std::string calibration_toml(const Calibration& cal, bool annotated) {
         << " wage). Edit the values and run\n#   lsm solve FILE.toml --out DIR\n"
            "# Keys left out keep the built-in value of the wage rule. Time is in months.\n";
   }
-  for (const Key& k : keys) {
+  for (const Key& k : calibration_keys()) {
     if (annotated) out << "\n# " << k.meaning << "\n";
     // Left out of the template, the elasticity follows an edited eta.
     if (annotated && k.kind == Kind::elasticity && !cal.match_elasticity) out << "# ";
