@@ -13,6 +13,7 @@
 #include <cstring>
 #include <limits>
 #include <sstream>
+#include <utility>
 #include <vector>
 
 #include "model/output/format.hpp"
@@ -433,7 +434,271 @@ std::string wage_note(const CalibrationBuild& b, Variant base, const std::string
   return note;
 }
 
+// JSON text: strings escaped, numbers as the shortest digits that give back
+// the double.
+std::string json_string(std::string_view text) {
+  std::string out = "\"";
+  for (const char ch : text) {
+    const auto u = static_cast<unsigned char>(ch);
+    if (ch == '"' || ch == '\\') {
+      out += '\\';
+      out += ch;
+    } else if (ch == '\n') {
+      out += "\\n";
+    } else if (u < 0x20) {
+      char esc[8];
+      std::snprintf(esc, sizeof esc, "\\u%04x", u);
+      out += esc;
+    } else {
+      out += ch;
+    }
+  }
+  return out + '"';
+}
+
+std::string json_number(double x) {
+  if (!std::isfinite(x)) return "null";
+  return shortest(x);
+}
+
+// A key's value as JSON.
+std::string json_value(const Calibration& cal, const Key& k) {
+  switch (k.kind) {
+    case Kind::real:
+      return json_number(cal.*k.real);
+    case Kind::integer:
+      return std::to_string(cal.*k.integer);
+    case Kind::word:
+      return json_string(k.words[word_index(cal, k)]);
+    case Kind::seed:
+      return "[" + std::to_string(cal.seed[0]) + ", " + std::to_string(cal.seed[1]) + "]";
+    case Kind::elasticity:
+      return json_number(match_elasticity_of(cal));
+  }
+  return "null";
+}
+
+const char* kind_name(Kind k) {
+  switch (k) {
+    case Kind::real:
+      return "real";
+    case Kind::integer:
+      return "integer";
+    case Kind::word:
+      return "word";
+    case Kind::seed:
+      return "seed";
+    case Kind::elasticity:
+      return "elasticity";
+  }
+  return "";
+}
+
+const char* role_name(KeyRole r) {
+  switch (r) {
+    case KeyRole::structural:
+      return "structural";
+    case KeyRole::wage:
+      return "wage";
+    case KeyRole::grid:
+      return "grid";
+    case KeyRole::control:
+      return "control";
+    case KeyRole::simulation:
+      return "simulation";
+  }
+  return "";
+}
+
+// "name": value pairs, one a line, indented.
+class JsonObject {
+ public:
+  explicit JsonObject(std::string margin) : indent(std::move(margin)) {}
+  void add(std::string_view name, const std::string& value) {
+    text += text.empty() ? "{\n" : ",\n";
+    text += indent + "  " + json_string(name) + ": " + value;
+  }
+  std::string str() const { return text.empty() ? "{}" : text + "\n" + indent + "}"; }
+
+ private:
+  std::string indent;
+  std::string text;
+};
+
+std::string json_bool(bool b) { return b ? "true" : "false"; }
+
 }  // namespace
+
+std::string calibration_keys_json() {
+  const Calibration rules[2] = {builtin_calibration(Variant::rigid),
+                                builtin_calibration(Variant::bargained)};
+  std::string keys_text = "[";
+  bool first = true;
+  for (const Key& k : calibration_keys()) {
+    JsonObject o("    ");
+    o.add("name", json_string(k.name));
+    o.add("kind", json_string(kind_name(k.kind)));
+    o.add("role", json_string(role_name(k.role)));
+    JsonObject defaults("      ");
+    for (const Calibration& cal : rules) {
+      defaults.add(wage_name(cal.wage), k.kind == Kind::elasticity && !cal.match_elasticity
+                                            ? "null"
+                                            : json_value(cal, k));
+    }
+    o.add("default", defaults.str());
+    if (k.kind == Kind::elasticity) o.add("default_follows", json_string("eta"));
+    if (k.kind == Kind::word) {
+      o.add("words", "[" + json_string(k.words[0]) + ", " + json_string(k.words[1]) + "]");
+    }
+    if (k.kind == Kind::seed) {
+      o.add("most", "[" + std::to_string(Uniform::most_seed[0]) + ", " +
+                        std::to_string(Uniform::most_seed[1]) + "]");
+    }
+    const KeyLimit& l = k.limit;
+    if (l.allowed == nullptr || *l.allowed != '\0') {
+      JsonObject limit("      ");
+      limit.add("least", json_number(l.least));
+      limit.add("least_included", json_bool(l.least_included));
+      limit.add("most", json_number(l.most));
+      limit.add("most_included", json_bool(l.most_included));
+      o.add("limit", limit.str());
+    }
+    o.add("single", json_bool(k.single));
+    o.add("unit", json_string(k.unit));
+    o.add("meaning", json_string(k.meaning));
+    o.add("label", json_string(k.label));
+    keys_text += (first ? "\n    " : ",\n    ") + o.str();
+    first = false;
+  }
+  keys_text += "\n  ]";
+  JsonObject top("");
+  top.add("format", "1");
+  top.add("keys", keys_text);
+  JsonObject sizes("  ");
+  sizes.add("nk", std::to_string(max_nk));
+  sizes.add("nu", std::to_string(max_nu));
+  sizes.add("nz", std::to_string(max_nz));
+  top.add("most_sizes", sizes.str());
+  return top.str() + "\n";
+}
+
+std::string resolved_json(const ResolvedCalibration& r) {
+  const Calibration& cal = r.build.cal;
+  JsonObject values("  ");
+  for (const Key& k : calibration_keys()) values.add(k.name, json_value(cal, k));
+  const Constants c = derive_constants(cal);
+  JsonObject constants("  ");
+  const auto num = [&](const char* name, double x) { constants.add(name, json_number(x)); };
+  num("beta", c.beta);
+  num("delta", c.delta);
+  num("gross_return", c.gross_return);
+  num("alpha", c.alpha);
+  num("labor_share", c.labor_share);
+  num("rent_exp", c.rent_exp);
+  num("srate", c.srate);
+  num("survival", c.survival);
+  num("amatch", c.amatch);
+  num("eta", c.eta);
+  num("one_minus_eta", c.one_minus_eta);
+  num("eta_exp", c.eta_exp);
+  num("find_exp", c.find_exp);
+  num("fill_exp", c.fill_exp);
+  num("inv_fill_exp", c.inv_fill_exp);
+  num("barg_find_weight", c.barg_find_weight);
+  num("barg_fill_weight", c.barg_fill_weight);
+  num("brate", c.brate);
+  num("rhoz", c.rhoz);
+  num("sigmae", c.sigmae);
+  num("tauchen_width", c.tauchen_width);
+  constants.add("z_middle", std::to_string(c.z_middle));
+  num("kgrid_halfwidth", c.kgrid_halfwidth);
+  num("urategrid_halfwidth", c.urategrid_halfwidth);
+  num("tol_Q", c.tol_Q);
+  num("tol_teta", c.tol_teta);
+  num("tol_V", c.tol_V);
+  num("golden_tol", c.golden_tol);
+  constants.add("max_outer", std::to_string(c.max_outer));
+  constants.add("max_teta", std::to_string(c.max_teta));
+  constants.add("max_V", std::to_string(c.max_V));
+  constants.add("periods", std::to_string(c.periods));
+  constants.add("first_written", std::to_string(c.first_written));
+  const SteadyState ss = steadystate(c);
+  JsonObject steady("  ");
+  const auto st = [&](const char* name, double x) { steady.add(name, json_number(x)); };
+  st("lambdafss", ss.lambdafss);
+  st("lambdawss", ss.lambdawss);
+  st("uratess", ss.uratess);
+  st("iratess", ss.iratess);
+  st("kss", ss.kss);
+  st("yss", ss.yss);
+  st("bval", ss.bval);
+  st("kappa", ss.kappa);
+  st("wss", ss.wss);
+  st("dss", ss.dss);
+  // The unconditional standard deviation of log productivity, as the
+  // productivity grid computes it.
+  st("stdz", c.sigmae / std::sqrt(1.0 - c.rhoz * c.rhoz));
+  JsonObject top("");
+  top.add("format", "1");
+  top.add("calibration", values.str());
+  top.add("text", json_string(calibration_toml(cal, false)));
+  top.add("note", json_string(r.note));
+  top.add("constants", constants.str());
+  top.add("steady_state", steady.str());
+  return top.str() + "\n";
+}
+
+namespace {
+ResolvedCalibration resolve_parsed(const CalibrationSources& sources, const toml::table& file);
+}  // namespace
+
+std::string resolved_points_json(const CalibrationSources& sources,
+                                 const std::string& points_path) {
+  const toml::table file = parse_file(points_path);
+  std::vector<std::vector<std::string>> points;
+  for (auto&& [name, value] : file) {
+    const KeyOrigin o{points_path, static_cast<long>(name.source().begin.line)};
+    const auto* list = value.as_array();
+    if (name.str() != "point" || list == nullptr || !list->is_array_of_tables()) {
+      throw CalibrationError(where(o) + "expected [[point]] tables only, not '" +
+                             std::string(name.str()) + "'");
+    }
+    for (const toml::node& t : *list) {
+      std::vector<std::string> sets;
+      for (auto&& [key, v] : *t.as_table()) {
+        const KeyOrigin ko{points_path, static_cast<long>(key.source().begin.line)};
+        const auto* arr = v.as_array();
+        if (key.str() != "set" || arr == nullptr) {
+          throw CalibrationError(where(ko) + "a point holds set = [\"KEY=VALUE\", ...] only");
+        }
+        for (const toml::node& one : *arr) {
+          const auto* text = one.as_string();
+          if (text == nullptr) throw CalibrationError(where(ko) + "set: strings KEY=VALUE only");
+          sets.push_back(text->get());
+        }
+      }
+      points.push_back(std::move(sets));
+    }
+  }
+  // The calibration file is read once (it may be a pipe), before the points.
+  const toml::table base = sources.file.empty() ? toml::table{} : parse_file(sources.file);
+  std::string out = "{\n  \"format\": 1,\n  \"points\": [";
+  for (std::size_t i = 0; i < points.size(); ++i) {
+    CalibrationSources one = sources;
+    one.sets.insert(one.sets.end(), points[i].begin(), points[i].end());
+    JsonObject o("    ");
+    try {
+      const ResolvedCalibration r = resolve_parsed(one, base);
+      o.add("text", json_string(calibration_toml(r.build.cal, false)));
+      o.add("note", json_string(r.note));
+    } catch (const CalibrationError& e) {
+      o.add("refused", json_string(e.what()));
+    }
+    out += (i == 0 ? "\n    " : ",\n    ") + o.str();
+  }
+  out += points.empty() ? "]\n}\n" : "\n  ]\n}\n";
+  return out;
+}
 
 const char* method_name(Method m) { return m == Method::plain ? "plain" : "auto"; }
 
@@ -445,12 +710,14 @@ void apply_override(CalibrationBuild& b, std::string_view setting) {
   apply_table(b, parse_override(setting), "--set " + std::string(setting), false);
 }
 
-ResolvedCalibration resolve_calibration(const CalibrationSources& sources) {
+namespace {
+
+// resolve_calibration with the file's keys parsed already (file: its keys,
+// when sources names one).
+ResolvedCalibration resolve_parsed(const CalibrationSources& sources, const toml::table& file) {
   Variant base = Variant::rigid;
   std::string base_source = "the default";
-  toml::table file;
   if (!sources.file.empty()) {
-    file = parse_file(sources.file);
     const toml::node* v = file.get("wage");
     const KeyOrigin o{sources.file, v != nullptr ? static_cast<long>(v->source().begin.line) : 0};
     if (wage_in(file, base, o)) base_source = "the wage of " + place(o);
@@ -473,6 +740,12 @@ ResolvedCalibration resolve_calibration(const CalibrationSources& sources) {
   validate(r.build);
   r.note = wage_note(r.build, base, base_source);
   return r;
+}
+
+}  // namespace
+
+ResolvedCalibration resolve_calibration(const CalibrationSources& sources) {
+  return resolve_parsed(sources, sources.file.empty() ? toml::table{} : parse_file(sources.file));
 }
 
 std::string nearest_name(std::string_view name, const std::vector<std::string>& names) {

@@ -67,10 +67,11 @@ struct Calibration {
 enum class KeyKind : int { real, integer, word, seed, elasticity };
 
 // What a key describes: the economy itself (two runs that agree on every
-// structural key describe the same household and technology), the grids,
+// structural key describe the same household and technology), the wage
+// rule, the grids,
 // the solver's loops (how closely a calibration is solved, not what it is),
 // or the simulation.
-enum class KeyRole : int { structural, grid, control, simulation };
+enum class KeyRole : int { structural, wage, grid, control, simulation };
 
 // The values a key allows, least and most (NaN: no bound), each included or
 // not, and the text a refusal gives: allowed (nullptr for a whole number:
@@ -105,7 +106,8 @@ struct CalibrationKey {
   // Taken in single precision, widened back, in mixed precision.
   bool single;
   const char* unit;
-  const char* meaning;
+  const char* meaning;  // the template's comment
+  const char* label;    // a short name for pages and axes
 };
 
 // Every key of a calibration, in the order files are written and checked.
