@@ -13,6 +13,7 @@
 #include <cstring>
 #include <limits>
 #include <sstream>
+#include <utility>
 #include <vector>
 
 #include "model/output/format.hpp"
@@ -23,15 +24,8 @@ namespace lsm {
 
 namespace {
 
-enum class Kind { real, integer, wage, precision, seed, elasticity, method };
-
-struct Key {
-  const char* name;
-  Kind kind;
-  double Calibration::*real;
-  int Calibration::*integer;
-  const char* meaning;
-};
+using Key = CalibrationKey;
+using Kind = KeyKind;
 
 // The least final bracket width of the golden-section search, in machine
 // epsilons times the top of the capital grid.
@@ -46,69 +40,24 @@ constexpr const char* seed_words =
 constexpr int printed_width = 12;
 constexpr int printed_decimals = 6;
 
-constexpr double Calibration::*no_real = nullptr;
-constexpr int Calibration::*no_int = nullptr;
+const Key* find_key(std::string_view name) { return find_calibration_key(name); }
 
-// Every key of a calibration, in the order files are written.
-const Key keys[] = {
-    {"wage", Kind::wage, no_real, no_int,
-     "wage rule: \"rigid\" (fixed at set-up) or \"bargained\""},
-    {"beta", Kind::real, &Calibration::beta, no_int, "discount factor per month"},
-    {"delta", Kind::real, &Calibration::delta, no_int, "depreciation rate of capital per month"},
-    {"alpha", Kind::real, &Calibration::alpha, no_int, "capital share of output"},
-    {"srate", Kind::real, &Calibration::srate, no_int, "job separation rate per month"},
-    {"amatch", Kind::real, &Calibration::amatch, no_int, "matching efficiency"},
-    {"eta", Kind::real, &Calibration::eta, no_int,
-     "workers' bargaining weight (in the wage and the steady state)"},
-    {"match_elasticity", Kind::elasticity, no_real, no_int,
-     "elasticity of job filling in tightness, the exponent of tightness in the matching "
-     "rates; left out, it equals eta. The built-in calibrations set the two equal (the Hosios "
-     "condition: the bargained wage then gives the efficient number of vacancies)"},
-    {"brate", Kind::real, &Calibration::brate, no_int,
-     "unemployment benefit as a share of steady-state output per worker"},
-    {"rhoz", Kind::real, &Calibration::rhoz, no_int, "persistence of log productivity per month"},
-    {"sigmae", Kind::real, &Calibration::sigmae, no_int,
-     "standard deviation of the log-productivity innovation"},
-    {"kgrid_halfwidth", Kind::real, &Calibration::kgrid_halfwidth, no_int,
-     "capital grid: steady-state capital plus and minus this (units of capital)"},
-    {"urategrid_halfwidth", Kind::real, &Calibration::urategrid_halfwidth, no_int,
-     "unemployment grid: steady-state rate plus and minus this (a rate)"},
-    {"tauchen_width", Kind::real, &Calibration::tauchen_width, no_int,
-     "productivity grid: plus and minus this many unconditional standard deviations"},
-    {"nk", Kind::integer, no_real, &Calibration::nk,
-     "points of the capital grid (own and aggregate capital)"},
-    {"nu", Kind::integer, no_real, &Calibration::nu, "points of the unemployment grid"},
-    {"nz", Kind::integer, no_real, &Calibration::nz, "productivity states"},
-    {"tol_Q", Kind::real, &Calibration::tol_Q, no_int,
-     "outer loop: stop when no state price moves by this much"},
-    {"max_outer", Kind::integer, no_real, &Calibration::max_outer, "outer loop: most iterations"},
-    {"tol_teta", Kind::real, &Calibration::tol_teta, no_int,
-     "tightness loop: stop when no tightness moves by this much"},
-    {"max_teta", Kind::integer, no_real, &Calibration::max_teta, "tightness loop: most sweeps"},
-    {"tol_V", Kind::real, &Calibration::tol_V, no_int,
-     "household: stop when the changes of value, consumption and capital sum below this"},
-    {"max_V", Kind::integer, no_real, &Calibration::max_V, "household: most sweeps"},
-    {"golden_tol", Kind::real, &Calibration::golden_tol, no_int,
-     "golden-section search: final bracket width (units of capital)"},
-    {"periods", Kind::integer, no_real, &Calibration::periods, "simulated months"},
-    {"burn_in", Kind::integer, no_real, &Calibration::burn_in,
-     "first months of the simulation left out of the series files"},
-    {"seed", Kind::seed, no_real, no_int,
-     "two words seeding the productivity path's generator, the first from 0 to 2147483561, the "
-     "second from 0 to 2147483397 (each pair its own path)"},
-    {"precision", Kind::precision, no_real, no_int,
-     "\"mixed\": the built-in programs' single-precision constants; \"double\": every value "
-     "as given"},
-    {"method", Kind::method, no_real, no_int,
-     "\"auto\": plain iteration, with each loop's safeguard engaged where it stops making "
-     "progress; \"plain\": the plain iterations only"},
-};
+// The index of a word key's value in its words.
+int word_index(const Calibration& cal, const Key& k) {
+  if (std::string_view(k.name) == "wage") return static_cast<int>(cal.wage);
+  if (std::string_view(k.name) == "precision") return static_cast<int>(cal.precision);
+  return cal.method == Method::automatic ? 0 : 1;
+}
 
-const Key* find_key(std::string_view name) {
-  for (const Key& k : keys) {
-    if (name == k.name) return &k;
+void set_word(Calibration& cal, const Key& k, int index) {
+  const std::string_view name(k.name);
+  if (name == "wage") {
+    cal.wage = static_cast<Variant>(index);
+  } else if (name == "precision") {
+    cal.precision = static_cast<Precision>(index);
+  } else {
+    cal.method = index == 0 ? Method::automatic : Method::plain;
   }
-  return nullptr;
 }
 
 std::string lower(std::string_view s) {
@@ -136,7 +85,7 @@ std::size_t edit_distance(std::string_view a, std::string_view b) {
 
 std::string nearest_key(std::string_view name) {
   std::vector<std::string> names;
-  for (const Key& k : keys) names.emplace_back(k.name);
+  for (const Key& k : calibration_keys()) names.emplace_back(k.name);
   return nearest_name(name, names);
 }
 
@@ -166,7 +115,6 @@ std::string digits17(double x) {
 }
 
 const char* wage_name(Variant w) { return w == Variant::rigid ? "rigid" : "bargained"; }
-const char* precision_name(Precision p) { return p == Precision::mixed ? "mixed" : "double"; }
 
 bool parse_wage(std::string_view s, Variant& w) {
   if (s == "rigid") {
@@ -193,17 +141,6 @@ double real_number(const Key& k, const toml::node& v, const KeyOrigin& o) {
   return x;
 }
 
-// Which of a key's two words its value is: false for first, true for second.
-bool choice(const Key& k, const toml::node& v, const KeyOrigin& o, const char* first,
-            const char* second) {
-  const auto* s = v.as_string();
-  if (s != nullptr && s->get() == first) return false;
-  if (s == nullptr || s->get() != second) {
-    fail(o, k.name, std::string("must be \"") + first + "\" or \"" + second + "\"");
-  }
-  return true;
-}
-
 // One key's value from its TOML node into b.
 void set_key(CalibrationBuild& b, const Key& k, const toml::node& v, const KeyOrigin& o) {
   Calibration& cal = b.cal;
@@ -221,21 +158,22 @@ void set_key(CalibrationBuild& b, const Key& k, const toml::node& v, const KeyOr
       cal.*k.integer = static_cast<int>(x);
       break;
     }
-    case Kind::wage: {
+    case Kind::word: {
       const auto* s = v.as_string();
-      if (s == nullptr || !parse_wage(s->get(), cal.wage)) {
+      const bool wage = std::string_view(k.name) == "wage";
+      if (s != nullptr && s->get() == k.words[0]) {
+        set_word(cal, k, 0);
+      } else if (s != nullptr && s->get() == k.words[1]) {
+        set_word(cal, k, 1);
+      } else if (wage) {
         fail(o, k.name, "must be \"rigid\" or \"bargained\"");
+      } else {
+        fail(o, k.name, std::string("must be \"") + k.words[0] + "\" or \"" + k.words[1] + "\"");
       }
       break;
     }
-    case Kind::precision:
-      cal.precision = choice(k, v, o, "mixed", "double") ? Precision::full : Precision::mixed;
-      break;
     case Kind::elasticity:
       cal.match_elasticity = real_number(k, v, o);
-      break;
-    case Kind::method:
-      cal.method = choice(k, v, o, "auto", "plain") ? Method::plain : Method::automatic;
       break;
     case Kind::seed: {
       const auto* a = v.as_array();
@@ -434,11 +372,8 @@ std::string value_text(const Calibration& cal, const Key& k, bool annotated) {
     case Kind::integer:
       out << cal.*k.integer;
       break;
-    case Kind::wage:
-      out << '"' << wage_name(cal.wage) << '"';
-      break;
-    case Kind::precision:
-      out << '"' << precision_name(cal.precision) << '"';
+    case Kind::word:
+      out << '"' << k.words[word_index(cal, k)] << '"';
       break;
     case Kind::seed:
       out << '[' << cal.seed[0] << ", " << cal.seed[1] << ']';
@@ -448,9 +383,6 @@ std::string value_text(const Calibration& cal, const Key& k, bool annotated) {
       out << (annotated ? shortest(e) : digits17(e));
       break;
     }
-    case Kind::method:
-      out << '"' << method_name(cal.method) << '"';
-      break;
   }
   return out.str();
 }
@@ -479,7 +411,7 @@ std::string wage_note(const CalibrationBuild& b, Variant base, const std::string
   const Calibration theirs = builtin_calibration(other);
   std::vector<std::string> moved;
   std::vector<std::string> kept;
-  for (const Key& k : keys) {
+  for (const Key& k : calibration_keys()) {
     const std::string mine = value_text(own, k, true);
     const std::string others = value_text(theirs, k, true);
     if (mine == others) continue;
@@ -487,7 +419,7 @@ std::string wage_note(const CalibrationBuild& b, Variant base, const std::string
     const auto it = b.origin.find(k.name);
     if (it == b.origin.end()) {
       kept.push_back(std::string(k.name) + " = " + now);
-    } else if (k.kind == Kind::wage ? now != mine : now == others) {
+    } else if (std::string_view(k.name) == "wage" ? now != mine : now == others) {
       moved.push_back(place(it->second) + " sets " + k.name + " = " + now);
     }
   }
@@ -502,7 +434,271 @@ std::string wage_note(const CalibrationBuild& b, Variant base, const std::string
   return note;
 }
 
+// JSON text: strings escaped, numbers as the shortest digits that give back
+// the double.
+std::string json_string(std::string_view text) {
+  std::string out = "\"";
+  for (const char ch : text) {
+    const auto u = static_cast<unsigned char>(ch);
+    if (ch == '"' || ch == '\\') {
+      out += '\\';
+      out += ch;
+    } else if (ch == '\n') {
+      out += "\\n";
+    } else if (u < 0x20) {
+      char esc[8];
+      std::snprintf(esc, sizeof esc, "\\u%04x", u);
+      out += esc;
+    } else {
+      out += ch;
+    }
+  }
+  return out + '"';
+}
+
+std::string json_number(double x) {
+  if (!std::isfinite(x)) return "null";
+  return shortest(x);
+}
+
+// A key's value as JSON.
+std::string json_value(const Calibration& cal, const Key& k) {
+  switch (k.kind) {
+    case Kind::real:
+      return json_number(cal.*k.real);
+    case Kind::integer:
+      return std::to_string(cal.*k.integer);
+    case Kind::word:
+      return json_string(k.words[word_index(cal, k)]);
+    case Kind::seed:
+      return "[" + std::to_string(cal.seed[0]) + ", " + std::to_string(cal.seed[1]) + "]";
+    case Kind::elasticity:
+      return json_number(match_elasticity_of(cal));
+  }
+  return "null";
+}
+
+const char* kind_name(Kind k) {
+  switch (k) {
+    case Kind::real:
+      return "real";
+    case Kind::integer:
+      return "integer";
+    case Kind::word:
+      return "word";
+    case Kind::seed:
+      return "seed";
+    case Kind::elasticity:
+      return "elasticity";
+  }
+  return "";
+}
+
+const char* role_name(KeyRole r) {
+  switch (r) {
+    case KeyRole::structural:
+      return "structural";
+    case KeyRole::wage:
+      return "wage";
+    case KeyRole::grid:
+      return "grid";
+    case KeyRole::control:
+      return "control";
+    case KeyRole::simulation:
+      return "simulation";
+  }
+  return "";
+}
+
+// "name": value pairs, one a line, indented.
+class JsonObject {
+ public:
+  explicit JsonObject(std::string margin) : indent(std::move(margin)) {}
+  void add(std::string_view name, const std::string& value) {
+    text += text.empty() ? "{\n" : ",\n";
+    text += indent + "  " + json_string(name) + ": " + value;
+  }
+  std::string str() const { return text.empty() ? "{}" : text + "\n" + indent + "}"; }
+
+ private:
+  std::string indent;
+  std::string text;
+};
+
+std::string json_bool(bool b) { return b ? "true" : "false"; }
+
 }  // namespace
+
+std::string calibration_keys_json() {
+  const Calibration rules[2] = {builtin_calibration(Variant::rigid),
+                                builtin_calibration(Variant::bargained)};
+  std::string keys_text = "[";
+  bool first = true;
+  for (const Key& k : calibration_keys()) {
+    JsonObject o("    ");
+    o.add("name", json_string(k.name));
+    o.add("kind", json_string(kind_name(k.kind)));
+    o.add("role", json_string(role_name(k.role)));
+    JsonObject defaults("      ");
+    for (const Calibration& cal : rules) {
+      defaults.add(wage_name(cal.wage), k.kind == Kind::elasticity && !cal.match_elasticity
+                                            ? "null"
+                                            : json_value(cal, k));
+    }
+    o.add("default", defaults.str());
+    if (k.kind == Kind::elasticity) o.add("default_follows", json_string("eta"));
+    if (k.kind == Kind::word) {
+      o.add("words", "[" + json_string(k.words[0]) + ", " + json_string(k.words[1]) + "]");
+    }
+    if (k.kind == Kind::seed) {
+      o.add("most", "[" + std::to_string(Uniform::most_seed[0]) + ", " +
+                        std::to_string(Uniform::most_seed[1]) + "]");
+    }
+    const KeyLimit& l = k.limit;
+    if (l.allowed == nullptr || *l.allowed != '\0') {
+      JsonObject limit("      ");
+      limit.add("least", json_number(l.least));
+      limit.add("least_included", json_bool(l.least_included));
+      limit.add("most", json_number(l.most));
+      limit.add("most_included", json_bool(l.most_included));
+      o.add("limit", limit.str());
+    }
+    o.add("single", json_bool(k.single));
+    o.add("unit", json_string(k.unit));
+    o.add("meaning", json_string(k.meaning));
+    o.add("label", json_string(k.label));
+    keys_text += (first ? "\n    " : ",\n    ") + o.str();
+    first = false;
+  }
+  keys_text += "\n  ]";
+  JsonObject top("");
+  top.add("format", "1");
+  top.add("keys", keys_text);
+  JsonObject sizes("  ");
+  sizes.add("nk", std::to_string(max_nk));
+  sizes.add("nu", std::to_string(max_nu));
+  sizes.add("nz", std::to_string(max_nz));
+  top.add("most_sizes", sizes.str());
+  return top.str() + "\n";
+}
+
+std::string resolved_json(const ResolvedCalibration& r) {
+  const Calibration& cal = r.build.cal;
+  JsonObject values("  ");
+  for (const Key& k : calibration_keys()) values.add(k.name, json_value(cal, k));
+  const Constants c = derive_constants(cal);
+  JsonObject constants("  ");
+  const auto num = [&](const char* name, double x) { constants.add(name, json_number(x)); };
+  num("beta", c.beta);
+  num("delta", c.delta);
+  num("gross_return", c.gross_return);
+  num("alpha", c.alpha);
+  num("labor_share", c.labor_share);
+  num("rent_exp", c.rent_exp);
+  num("srate", c.srate);
+  num("survival", c.survival);
+  num("amatch", c.amatch);
+  num("eta", c.eta);
+  num("one_minus_eta", c.one_minus_eta);
+  num("eta_exp", c.eta_exp);
+  num("find_exp", c.find_exp);
+  num("fill_exp", c.fill_exp);
+  num("inv_fill_exp", c.inv_fill_exp);
+  num("barg_find_weight", c.barg_find_weight);
+  num("barg_fill_weight", c.barg_fill_weight);
+  num("brate", c.brate);
+  num("rhoz", c.rhoz);
+  num("sigmae", c.sigmae);
+  num("tauchen_width", c.tauchen_width);
+  constants.add("z_middle", std::to_string(c.z_middle));
+  num("kgrid_halfwidth", c.kgrid_halfwidth);
+  num("urategrid_halfwidth", c.urategrid_halfwidth);
+  num("tol_Q", c.tol_Q);
+  num("tol_teta", c.tol_teta);
+  num("tol_V", c.tol_V);
+  num("golden_tol", c.golden_tol);
+  constants.add("max_outer", std::to_string(c.max_outer));
+  constants.add("max_teta", std::to_string(c.max_teta));
+  constants.add("max_V", std::to_string(c.max_V));
+  constants.add("periods", std::to_string(c.periods));
+  constants.add("first_written", std::to_string(c.first_written));
+  const SteadyState ss = steadystate(c);
+  JsonObject steady("  ");
+  const auto st = [&](const char* name, double x) { steady.add(name, json_number(x)); };
+  st("lambdafss", ss.lambdafss);
+  st("lambdawss", ss.lambdawss);
+  st("uratess", ss.uratess);
+  st("iratess", ss.iratess);
+  st("kss", ss.kss);
+  st("yss", ss.yss);
+  st("bval", ss.bval);
+  st("kappa", ss.kappa);
+  st("wss", ss.wss);
+  st("dss", ss.dss);
+  // The unconditional standard deviation of log productivity, as the
+  // productivity grid computes it.
+  st("stdz", c.sigmae / std::sqrt(1.0 - c.rhoz * c.rhoz));
+  JsonObject top("");
+  top.add("format", "1");
+  top.add("calibration", values.str());
+  top.add("text", json_string(calibration_toml(cal, false)));
+  top.add("note", json_string(r.note));
+  top.add("constants", constants.str());
+  top.add("steady_state", steady.str());
+  return top.str() + "\n";
+}
+
+namespace {
+ResolvedCalibration resolve_parsed(const CalibrationSources& sources, const toml::table& file);
+}  // namespace
+
+std::string resolved_points_json(const CalibrationSources& sources,
+                                 const std::string& points_path) {
+  const toml::table file = parse_file(points_path);
+  std::vector<std::vector<std::string>> points;
+  for (auto&& [name, value] : file) {
+    const KeyOrigin o{points_path, static_cast<long>(name.source().begin.line)};
+    const auto* list = value.as_array();
+    if (name.str() != "point" || list == nullptr || !list->is_array_of_tables()) {
+      throw CalibrationError(where(o) + "expected [[point]] tables only, not '" +
+                             std::string(name.str()) + "'");
+    }
+    for (const toml::node& t : *list) {
+      std::vector<std::string> sets;
+      for (auto&& [key, v] : *t.as_table()) {
+        const KeyOrigin ko{points_path, static_cast<long>(key.source().begin.line)};
+        const auto* arr = v.as_array();
+        if (key.str() != "set" || arr == nullptr) {
+          throw CalibrationError(where(ko) + "a point holds set = [\"KEY=VALUE\", ...] only");
+        }
+        for (const toml::node& one : *arr) {
+          const auto* text = one.as_string();
+          if (text == nullptr) throw CalibrationError(where(ko) + "set: strings KEY=VALUE only");
+          sets.push_back(text->get());
+        }
+      }
+      points.push_back(std::move(sets));
+    }
+  }
+  // The calibration file is read once (it may be a pipe), before the points.
+  const toml::table base = sources.file.empty() ? toml::table{} : parse_file(sources.file);
+  std::string out = "{\n  \"format\": 1,\n  \"points\": [";
+  for (std::size_t i = 0; i < points.size(); ++i) {
+    CalibrationSources one = sources;
+    one.sets.insert(one.sets.end(), points[i].begin(), points[i].end());
+    JsonObject o("    ");
+    try {
+      const ResolvedCalibration r = resolve_parsed(one, base);
+      o.add("text", json_string(calibration_toml(r.build.cal, false)));
+      o.add("note", json_string(r.note));
+    } catch (const CalibrationError& e) {
+      o.add("refused", json_string(e.what()));
+    }
+    out += (i == 0 ? "\n    " : ",\n    ") + o.str();
+  }
+  out += points.empty() ? "]\n}\n" : "\n  ]\n}\n";
+  return out;
+}
 
 const char* method_name(Method m) { return m == Method::plain ? "plain" : "auto"; }
 
@@ -514,12 +710,14 @@ void apply_override(CalibrationBuild& b, std::string_view setting) {
   apply_table(b, parse_override(setting), "--set " + std::string(setting), false);
 }
 
-ResolvedCalibration resolve_calibration(const CalibrationSources& sources) {
+namespace {
+
+// resolve_calibration with the file's keys parsed already (file: its keys,
+// when sources names one).
+ResolvedCalibration resolve_parsed(const CalibrationSources& sources, const toml::table& file) {
   Variant base = Variant::rigid;
   std::string base_source = "the default";
-  toml::table file;
   if (!sources.file.empty()) {
-    file = parse_file(sources.file);
     const toml::node* v = file.get("wage");
     const KeyOrigin o{sources.file, v != nullptr ? static_cast<long>(v->source().begin.line) : 0};
     if (wage_in(file, base, o)) base_source = "the wage of " + place(o);
@@ -542,6 +740,12 @@ ResolvedCalibration resolve_calibration(const CalibrationSources& sources) {
   validate(r.build);
   r.note = wage_note(r.build, base, base_source);
   return r;
+}
+
+}  // namespace
+
+ResolvedCalibration resolve_calibration(const CalibrationSources& sources) {
+  return resolve_parsed(sources, sources.file.empty() ? toml::table{} : parse_file(sources.file));
 }
 
 std::string nearest_name(std::string_view name, const std::vector<std::string>& names) {
@@ -569,46 +773,42 @@ void validate(const CalibrationBuild& b) {
   const auto whole = [&](const char* key, int x, bool ok, const char* allowed) {
     check(key, ok, std::to_string(x), allowed);
   };
-  real("beta", cal.beta, cal.beta > 0.0 && cal.beta < 1.0, "it must lie in (0, 1)");
-  real("delta", cal.delta, cal.delta >= 0.0 && cal.delta < 1.0, "it must lie in [0, 1)");
-  real("alpha", cal.alpha, cal.alpha > 0.0 && cal.alpha < 1.0, "it must lie in (0, 1)");
-  real("srate", cal.srate, cal.srate > 0.0 && cal.srate < 1.0, "it must lie in (0, 1)");
-  real("amatch", cal.amatch, cal.amatch > 0.0 && cal.amatch <= 1.0, "it must lie in (0, 1]");
-  real("eta", cal.eta, cal.eta > 0.0 && cal.eta < 1.0, "it must lie in (0, 1)");
-  const double e = match_elasticity_of(cal);
-  real("match_elasticity", e, e > 0.0 && e < 1.0, "it must lie in (0, 1)");
-  real("brate", cal.brate, cal.brate >= 0.0, "it must not be negative");
-  real("brate", cal.brate, cal.brate < 1.0,
-       "the benefit would be at or above steady-state output per worker (no surplus from a "
-       "match); it must be below 1");
-  real("rhoz", cal.rhoz, std::fabs(cal.rhoz) < 1.0, "its absolute value must be below 1");
-  real("sigmae", cal.sigmae, cal.sigmae > 0.0, "it must be positive");
-  real("tauchen_width", cal.tauchen_width, cal.tauchen_width > 0.0, "it must be positive");
-  const auto size = [&](const char* key, int x, int least, int most) {
-    whole(key, x, x >= least && x <= most,
-          ("it must lie in " + std::to_string(least) + " .. " + std::to_string(most)).c_str());
-  };
-  size("nk", cal.nk, 3, max_nk);
-  size("nu", cal.nu, 2, max_nu);
-  size("nz", cal.nz, 2, max_nz);
-  for (const char* key : {"tol_Q", "tol_teta", "tol_V", "golden_tol"}) {
-    const double x = key == std::string_view("tol_Q")      ? cal.tol_Q
-                     : key == std::string_view("tol_teta") ? cal.tol_teta
-                     : key == std::string_view("tol_V")    ? cal.tol_V
-                                                           : cal.golden_tol;
-    real(key, x, x > 0.0, "a tolerance must be positive");
+  // Each key's own limits, in the table's order.
+  for (const Key& k : calibration_keys()) {
+    const KeyLimit& l = k.limit;
+    if (l.allowed != nullptr && *l.allowed == '\0') continue;
+    double x = 0.0;
+    if (k.real != nullptr) {
+      x = cal.*k.real;
+    } else if (k.integer != nullptr) {
+      x = cal.*k.integer;
+    } else if (k.kind == Kind::elasticity) {
+      x = match_elasticity_of(cal);
+    } else {
+      continue;
+    }
+    const bool above_least = std::isnan(l.least) || (l.least_included ? x >= l.least : x > l.least);
+    const bool below_most = std::isnan(l.most) || (l.most_included ? x <= l.most : x < l.most);
+    std::string allowed;
+    if (l.allowed != nullptr) {
+      allowed = l.allowed;
+    } else {
+      allowed = "it must lie in " + std::to_string(static_cast<long long>(l.least)) + " .. " +
+                std::to_string(static_cast<long long>(l.most));
+    }
+    if (k.integer != nullptr) {
+      const int v = cal.*k.integer;
+      whole(k.name, v, above_least && (below_most || l.above != nullptr), allowed.c_str());
+      if (l.above != nullptr) whole(k.name, v, below_most, l.above);
+    } else {
+      real(k.name, x, above_least && (below_most || l.above != nullptr), allowed.c_str());
+      if (l.above != nullptr) real(k.name, x, below_most, l.above);
+    }
   }
-  whole("max_outer", cal.max_outer, cal.max_outer >= 1, "a cap must be at least 1");
-  whole("max_teta", cal.max_teta, cal.max_teta >= 1, "a cap must be at least 1");
-  whole("max_V", cal.max_V, cal.max_V >= 1, "a cap must be at least 1");
-  whole("periods", cal.periods, cal.periods >= 1 && cal.periods <= 10000000,
-        "it must lie in 1 .. 10000000");
-  whole("burn_in", cal.burn_in, cal.burn_in >= 0, "it must not be negative");
   whole("burn_in", cal.burn_in, cal.burn_in < cal.periods, "it must be below periods");
   // The grids around the steady state.
   const Constants c = derive_constants(cal);
   const SteadyState ss = steadystate(c);
-  real("kgrid_halfwidth", cal.kgrid_halfwidth, cal.kgrid_halfwidth > 0.0, "it must be positive");
   real("kgrid_halfwidth", cal.kgrid_halfwidth, ss.kss - c.kgrid_halfwidth > 0.0,
        ("the lowest capital point would be at or below 0 (steady-state capital is " +
         shortest(ss.kss) + ")")
@@ -651,8 +851,6 @@ void validate(const CalibrationBuild& b) {
                 "the search's bracket cannot narrow below the spacing of doubles there",
                 least_golden_tol, static_cast<int>(golden_tol_ulps), ktop);
   real("golden_tol", cal.golden_tol, cal.golden_tol > least_golden_tol, limit);
-  real("urategrid_halfwidth", cal.urategrid_halfwidth, cal.urategrid_halfwidth > 0.0,
-       "it must be positive");
   real("urategrid_halfwidth", cal.urategrid_halfwidth,
        ss.uratess - c.urategrid_halfwidth > 0.0 && ss.uratess + c.urategrid_halfwidth < 1.0,
        ("an unemployment point would leave (0, 1) (the steady-state rate is " +
@@ -667,7 +865,7 @@ std::string calibration_toml(const Calibration& cal, bool annotated) {
         << " wage). Edit the values and run\n#   lsm solve FILE.toml --out DIR\n"
            "# Keys left out keep the built-in value of the wage rule. Time is in months.\n";
   }
-  for (const Key& k : keys) {
+  for (const Key& k : calibration_keys()) {
     if (annotated) out << "\n# " << k.meaning << "\n";
     // Left out of the template, the elasticity follows an edited eta.
     if (annotated && k.kind == Kind::elasticity && !cal.match_elasticity) out << "# ";

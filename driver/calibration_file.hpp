@@ -73,6 +73,24 @@ void validate(const CalibrationBuild& b);
 // unit as comments, for a template to edit.
 std::string calibration_toml(const Calibration& cal, bool annotated);
 
+// The key table as JSON: every key with its kind, role, built-in value of
+// each wage rule, limits, single-precision form, unit and meaning
+// (docs/calibration-json.md).
+std::string calibration_keys_json();
+
+// A resolved calibration as JSON: every key's value, calibration.toml's text,
+// the note, the constants derived from it and its steady state
+// (docs/calibration-json.md).
+std::string resolved_json(const ResolvedCalibration& r);
+
+// Each point of the file at points_path (TOML: [[point]] tables, each with
+// set = ["KEY=VALUE", ...]) resolved over sources, its settings after those
+// of sources, as JSON: per point the calibration.toml text and the note, or
+// the message of its refusal (docs/calibration-json.md). A points file that
+// cannot be read throws CalibrationError.
+std::string resolved_points_json(const CalibrationSources& sources,
+                                 const std::string& points_path);
+
 // The name of a method as calibration files spell it ("auto", "plain").
 const char* method_name(Method m);
 

@@ -389,12 +389,28 @@ int run_command_line(int argc, char** argv) {
       "Check a calibration and print it resolved, every key, as solve would write it to "
       "calibration.toml (nothing is solved or written)");
   calibration_options(resolve_cmd, r.calibration);
+  std::string resolve_format = "toml";
+  resolve_cmd
+      ->add_option("--format", resolve_format,
+                   "toml (calibration.toml's text) or json (the values, that text, the derived "
+                   "constants and the steady state)")
+      ->check(CLI::IsMember({"toml", "json"}));
+  std::string points_file;
+  resolve_cmd->add_option("--points", points_file,
+                          "TOML file of [[point]] tables, each set = [\"KEY=VALUE\", ...]: "
+                          "each point resolved over the calibration, as json (--format json)");
 
   std::string template_wage = "rigid";
   CLI::App* cal_cmd =
       app.add_subcommand("calibration", "Print the built-in calibration as a template to edit");
   cal_cmd->add_option("--wage", template_wage, "wage rule (default rigid)")
       ->check(CLI::IsMember({"rigid", "bargained"}));
+  std::string table_format = "toml";
+  cal_cmd
+      ->add_option("--format", table_format,
+                   "toml (a template to edit) or json (the key table: kinds, built-in values of "
+                   "both wage rules, limits, units, meanings)")
+      ->check(CLI::IsMember({"toml", "json"}));
 
   try {
     app.parse(argc, argv);
@@ -411,12 +427,43 @@ int run_command_line(int argc, char** argv) {
   }
   try {
     if (*resolve_cmd) {
+      if (!points_file.empty()) {
+        if (resolve_format != "json") {
+          std::fprintf(stderr, "%s: resolve: --points needs --format json\n", program);
+          return 2;
+        }
+        std::string text;
+        try {
+          text = resolved_points_json(r.calibration, points_file);
+        } catch (const CalibrationError& e) {
+          std::fprintf(stderr, "%s: %s\n", program, e.what());
+          return 2;
+        }
+        std::fputs(text.c_str(), stdout);
+        return console_flush() ? 0 : 1;
+      }
+      if (resolve_format == "json") {
+        ResolvedCalibration rc;
+        try {
+          rc = resolve_calibration(r.calibration);
+          if (!rc.note.empty()) std::fprintf(stderr, "%s: note: %s\n", program, rc.note.c_str());
+        } catch (const CalibrationError& e) {
+          std::fprintf(stderr, "%s: %s\n", program, e.what());
+          return 2;
+        }
+        std::fputs(resolved_json(rc).c_str(), stdout);
+        return console_flush() ? 0 : 1;
+      }
       CalibrationBuild b;
       if (!resolved(r, b)) return 2;
       std::fputs(calibration_toml(b.cal, false).c_str(), stdout);
       return console_flush() ? 0 : 1;
     }
     if (*cal_cmd) {
+      if (table_format == "json") {
+        std::fputs(calibration_keys_json().c_str(), stdout);
+        return console_flush() ? 0 : 1;
+      }
       std::fputs(calibration_toml(builtin_calibration(wage_named(template_wage)), true).c_str(),
                  stdout);
       return console_flush() ? 0 : 1;

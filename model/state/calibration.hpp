@@ -8,6 +8,8 @@
 #include <array>
 #include <cstdint>
 #include <optional>
+#include <span>
+#include <string_view>
 
 namespace lsm {
 
@@ -24,39 +26,95 @@ enum class Precision : int { mixed = 0, full = 1 };
 // making progress.
 enum class Method : int { plain = 0, automatic = 1 };
 
+// A calibration's values; builtin_calibration fills every one from the key
+// table (calibration_keys) below, the seed aside (its words are written here).
 struct Calibration {
   Variant wage = Variant::rigid;
-  double beta = 0.996;     // discount factor
-  double delta = 0.004;    // depreciation rate of capital
-  double alpha = 0.4;      // capital share
-  double srate = 0.034;    // job separation rate
-  double amatch = 0.45;    // matching efficiency
-  double eta = 0.72;       // workers' bargaining weight
+  double beta = 0.0;
+  double delta = 0.0;
+  double alpha = 0.0;
+  double srate = 0.0;
+  double amatch = 0.0;
+  double eta = 0.0;
   // Elasticity of job filling in tightness; unset, it equals eta (the Hosios
   // condition, as in both built-in calibrations).
   std::optional<double> match_elasticity;
-  double brate = 0.4;      // benefit as a share of steady-state output per worker
-  double rhoz = 0.949;     // persistence of log productivity
-  double sigmae = 0.0065;  // standard deviation of its innovation
-  double kgrid_halfwidth = 50.0;
-  double urategrid_halfwidth = 0.07;
-  double tauchen_width = 3.0;  // half-width of the productivity grid in units of stdz
-  int nk = 11;
-  int nu = 5;
-  int nz = 7;
-  double tol_Q = 1e-5;
-  int max_outer = 500;
-  double tol_teta = 1e-5;
-  int max_teta = 100000;
-  double tol_V = 1e-4;
-  int max_V = 10000;
-  double golden_tol = 1e-6;
-  int periods = 2000;
-  int burn_in = 500;
+  double brate = 0.0;
+  double rhoz = 0.0;
+  double sigmae = 0.0;
+  double kgrid_halfwidth = 0.0;
+  double urategrid_halfwidth = 0.0;
+  double tauchen_width = 0.0;
+  int nk = 0;
+  int nu = 0;
+  int nz = 0;
+  double tol_Q = 0.0;
+  int max_outer = 0;
+  double tol_teta = 0.0;
+  int max_teta = 0;
+  double tol_V = 0.0;
+  int max_V = 0;
+  double golden_tol = 0.0;
+  int periods = 0;
+  int burn_in = 0;
   std::array<std::uint32_t, 2> seed{3, 0};
   Precision precision = Precision::mixed;
   Method method = Method::automatic;
 };
+
+// What a key's value is: a number, a whole number, one of two words, the
+// two seed words, or the elasticity (a number that may be left unset).
+enum class KeyKind : int { real, integer, word, seed, elasticity };
+
+// What a key describes: the economy itself (two runs that agree on every
+// structural key describe the same household and technology), the wage
+// rule, the grids,
+// the solver's loops (how closely a calibration is solved, not what it is),
+// or the simulation.
+enum class KeyRole : int { structural, wage, grid, control, simulation };
+
+// The values a key allows, least and most (NaN: no bound), each included or
+// not, and the text a refusal gives: allowed (nullptr for a whole number:
+// "it must lie in LEAST .. MOST"), or above for a value beyond the most
+// when it has a text of its own. A key with no limit has an empty text.
+struct KeyLimit {
+  double least;
+  bool least_included;
+  double most;
+  bool most_included;
+  const char* allowed;
+  const char* above;
+};
+
+// One key of a calibration file.
+struct CalibrationKey {
+  const char* name;
+  KeyKind kind;
+  KeyRole role;
+  // Where the value lives (one of the two, or neither for the word, seed and
+  // elasticity keys).
+  double Calibration::*real;
+  int Calibration::*integer;
+  // The built-in value of each wage rule: the number, or for a word key the
+  // index of its word in words (NaN: the elasticity, which follows eta).
+  double rigid;
+  double bargained;
+  // A word key's two words: in the enum's order for the wage and the
+  // precision; "auto" (Method::automatic) then "plain" for the method.
+  std::array<const char*, 2> words;
+  KeyLimit limit;
+  // Taken in single precision, widened back, in mixed precision.
+  bool single;
+  const char* unit;
+  const char* meaning;  // the template's comment
+  const char* label;    // a short name for pages and axes
+};
+
+// Every key of a calibration, in the order files are written and checked.
+std::span<const CalibrationKey> calibration_keys();
+
+// The key of name, or nullptr.
+const CalibrationKey* find_calibration_key(std::string_view name);
 
 // The elasticity of job filling the calibration sets, or eta.
 inline double match_elasticity_of(const Calibration& cal) {
@@ -80,14 +138,14 @@ struct Constants {
   double rent_exp;     // alpha - 1, the exponent of capital per worker in the rental rate
   // Labour market.
   double srate;
-  double survival;          // 1 - srate
-  double amatch;            // single in mixed precision
-  double eta;               // bargaining weight of the steady state and the wage rule
-  double one_minus_eta;     // 1 - eta
-  double eta_exp;       // the matching elasticity, exponent of tightness (single in mixed precision)
-  double find_exp;      // 1 - eta_exp
-  double fill_exp;      // -eta_exp
-  double inv_fill_exp;  // 1 / eta_exp, the tightness update's exponent
+  double survival;       // 1 - srate
+  double amatch;         // single in mixed precision
+  double eta;            // bargaining weight of the steady state and the wage rule
+  double one_minus_eta;  // 1 - eta
+  double eta_exp;   // the matching elasticity, exponent of tightness (single in mixed precision)
+  double find_exp;  // 1 - eta_exp
+  double fill_exp;  // -eta_exp
+  double inv_fill_exp;      // 1 / eta_exp, the tightness update's exponent
   double barg_find_weight;  // eta * amatch
   double barg_fill_weight;  // (1 - eta) * amatch
   double brate;

@@ -72,6 +72,39 @@ class OtherSizes(unittest.TestCase):
                           "left out)", f.read())
 
 
+class OlderCalibrationFile(unittest.TestCase):
+    """A calibration.toml of an earlier version, without keys added since, is
+    read with those keys' built-in values (lsm's, as lsm reads the file) and
+    the page says which."""
+
+    def test_left_out_keys_take_their_built_in_values(self):
+        tmp = tempfile.mkdtemp(prefix="report-older-")
+        self.addCleanup(shutil.rmtree, tmp)
+        folder = support.write_synthetic_output(os.path.join(tmp, "Output"), "solver_b",
+                                                OTHER)
+        path = os.path.join(folder, "calibration.toml")
+        with open(path) as f:
+            lines = f.read().splitlines(keepends=True)
+        left_out = ("match_elasticity", "tauchen_width", "method")
+        with open(path, "w") as f:
+            f.writelines(s for s in lines if s.split(" = ")[0] not in left_out)
+        support.stamp_run_file(folder)
+        run = load_run(folder)
+        self.assertEqual(run.model.left_out, ("match_elasticity", "tauchen_width", "method"))
+        # the elasticity follows the file's eta, the others the bargained built-in values
+        self.assertEqual([run.model[k] for k in left_out], [0.72, 3.0, "auto"])
+        # and count as unchanged (the label names the file's own changes only)
+        self.assertFalse({k for k, _ in run.model.changed_keys()} & set(left_out))
+        out = os.path.join(tmp, "report")
+        proc = support.run_report(folder, "--out", out, *SMALL)
+        self.assertEqual((proc.returncode, proc.stderr), (0, ""))
+        with open(os.path.join(out, "report.html")) as f:
+            page = f.read()
+        self.assertIn("has no key match_elasticity, tauchen_width, method (written by an "
+                      "earlier version)", page)
+        self.assertIn("match_elasticity = 0.72, tauchen_width = 3.0, method = auto", page)
+
+
 def shifted(run, rule, dv):
     """The run under another wage rule (its calibration otherwise the same)
     with its value function moved by dv."""

@@ -60,8 +60,11 @@ DISAGREEING = [
     ("another burn-in", sub("calibration.toml", r"^burn_in = .*$", "burn_in = 200"),
      ["Udata.txt: wrong length: 800 lines, expected 700 (periods and burn_in of "
       "calibration.toml)"]),
-    ("a key left out", sub("calibration.toml", r"^beta = .*\n", ""),
-     ["calibration.toml: no key beta"]),
+    # A key left out takes its built-in value (as lsm reads an earlier
+    # version's file): here not the run's benefit, which the log tells.
+    ("a key left out", sub("calibration.toml", r"^brate = .*\n", ""),
+     ["Logfile.txt", "steady-state check against the calibration failed",
+      "from bval of calibration.toml"]),
     ("not TOML", sub("calibration.toml", r"^eta = .*$", "eta = 0.6.1"),
      ["calibration.toml: not a TOML file", "line 7"]),
     ("another run's final errQ", sub("accuracy.toml", r"^errQ = .*$", "errQ = 3.0e-06"),

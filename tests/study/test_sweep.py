@@ -38,6 +38,7 @@ class Failures(unittest.TestCase):
                           "--lsm", HERE / "flaky_lsm.sh",
                         env={"REAL_LSM": LSM, "FLAKY_DIR": str(root / "seen")})
         cls.rows = rows(cls.out / "results.csv") if (cls.out / "results.csv").exists() else []
+        cls.calls = (root / "seen" / "calls.log").read_text().splitlines()
 
     @classmethod
     def tearDownClass(cls):
@@ -81,6 +82,17 @@ class Failures(unittest.TestCase):
                          r"failed; [0-9.]+ points/min \(\d+s\)\n")
         self.assertIn("sweep: 6 points: 1 ok, 1 not converged, 4 failed; 10 solves",
                       self.sweep.stderr)
+
+    def test_the_design_is_resolved_by_one_lsm_call(self):
+        # The key types and the base, then all six points at once; every
+        # other call is a solve (the summary's 10).
+        resolves = [c for c in self.calls if c.startswith("resolve ")]
+        self.assertEqual(len(resolves), 3, resolves)
+        self.assertEqual(sum("--points" in c for c in resolves), 1, resolves)
+        solves = [c for c in self.calls if c.startswith("solve ")]
+        self.assertEqual(len(solves), 10)
+        self.assertEqual(len(self.calls), len(resolves) + len(solves) + self.calls.count(
+            "--version"), self.calls)
 
     def test_run_folders(self):
         ok, capped, _, failed, failed2, _ = self.rows

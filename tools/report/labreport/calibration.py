@@ -1,95 +1,144 @@
 """The calibration of a run: the one place where the report learns the model's
 parameters, dimensions and wage rule.
 
+The report keeps no copy of the calibration keys: the lsm program it is
+pointed at (--lsm, else $LSM, else `lsm` on the PATH, else this project's
+build tree) gives them. `lsm calibration --format json` gives the key table
+(kinds, built-in values of both wage rules, limits, roles, meanings) and
+`lsm resolve --format json` a calibration's values with the constants the
+programs derive from it and its steady state (docs/calibration-json.md).
+
 A folder written by `lsm solve` holds its resolved calibration in
-calibration.toml, which is read here. A folder of solver_a or solver_b holds
-none: their calibrations are built in, and BUILTIN below is the report's only
-copy of them. Every constant the report uses (grid sizes, half-widths,
-exponents, the single-precision forms, the first written month, the steady
-state) is derived from one of the two by the Model class.
+calibration.toml, which is read here; a key it leaves out (a file of an
+earlier version) takes the built-in value of its wage rule, as lsm would,
+and the page says so. A folder of solver_a or solver_b holds none: their
+calibrations are lsm's built-in ones.
 """
 
 from __future__ import annotations
 
+import functools
+import json
 import math
+import subprocess
 import tomllib
-from dataclasses import dataclass
-from functools import cached_property
+from dataclasses import dataclass, field
 from pathlib import Path
 from typing import Any
 
 import numpy as np
 
-CALIBRATION_FILE = "calibration.toml"
+from .study.lsm import LsmError, find_lsm
 
-# The built-in calibrations of the two wage rules, key by key, as
-# `lsm calibration --wage rigid|bargained` prints them: (rigid, bargained,
-# meaning). solver_a runs the rigid one and solver_b the bargained one.
-BUILTIN_TABLE: dict[str, tuple[Any, Any, str]] = {
-    "wage": ("rigid", "bargained", "wage rule"),
-    "beta": (0.996, 0.996, "discount factor per month"),
-    "delta": (0.004, 0.004, "depreciation rate of capital per month"),
-    "alpha": (0.4, 0.4, "capital share of output"),
-    "srate": (0.034, 0.034, "job separation rate per month"),
-    "amatch": (0.45, 0.45, "matching efficiency"),
-    "eta": (0.72, 0.72, "workers' bargaining weight"),
-    "match_elasticity": (0.72, 0.72, "elasticity of job filling in tightness (eta if not set)"),
-    "brate": (0.4, 0.4, "benefit as a share of steady-state output per worker"),
-    "rhoz": (0.949, 0.949, "persistence of log productivity"),
-    "sigmae": (0.0065, 0.0065, "standard deviation of the log-productivity innovation"),
-    "kgrid_halfwidth": (50.0, 50.0, "capital grid: kss plus and minus this"),
-    "urategrid_halfwidth": (0.07, 0.03, "unemployment grid: uratess plus and minus this"),
-    "tauchen_width": (3.0, 3.0, "productivity grid: plus and minus this many stdz"),
-    "nk": (11, 11, "capital points (own and aggregate)"),
-    "nu": (5, 5, "unemployment points"),
-    "nz": (7, 7, "productivity states"),
-    "tol_Q": (1e-5, 1e-5, "outer loop tolerance on the state prices"),
-    "max_outer": (500, 500, "outer loop: most iterations"),
-    "tol_teta": (1e-5, 1e-5, "tightness loop tolerance"),
-    "max_teta": (100000, 100000, "tightness loop: most sweeps"),
-    "tol_V": (1e-4, 1e-4, "household tolerance"),
-    "max_V": (10000, 10000, "household: most sweeps"),
-    "golden_tol": (1e-6, 1e-6, "golden-section search: final bracket width"),
-    "periods": (2000, 2000, "simulated months"),
-    "burn_in": (500, 500, "first months left out of the series files"),
-    "seed": ([3, 0], [3, 0], "seed words of the productivity path"),
-    "precision": ("mixed", "mixed", "mixed: the programs' single-precision constants"),
-    "method": ("auto", "auto", "auto: plain iteration with each loop's safeguard where needed"),
-}
-# Keys that a calibration.toml of an earlier version left out, and how a
-# left-out key takes its value: the elasticity equals eta, the method is
-# the one those versions ran (plain iteration, which auto leaves alone where
-# it converges).
-OPTIONAL_KEYS = {"match_elasticity": lambda values: values.get("eta"),
-                 "method": lambda values: "auto"}
+CALIBRATION_FILE = "calibration.toml"
 WAGE_RULES = ("rigid", "bargained")
 PROGRAM_RULE = {"solver_a": "rigid", "solver_b": "bargained"}
-# The parameters of the economy itself: two runs that agree on these (and on
-# the precision their values are used in) describe the same household and
-# technology, whatever their grids, tolerances or wage rules.
-STRUCTURAL = ("beta", "delta", "alpha", "srate", "amatch", "eta", "match_elasticity", "brate",
-              "rhoz", "sigmae", "precision")
-# The tolerances and caps of the solver's loops: how closely a calibration is
-# solved, not what it is.
-CONTROLS = ("tol_Q", "max_outer", "tol_teta", "max_teta", "tol_V", "max_V", "golden_tol",
-            "method")
 SIZES = ("nk", "nu", "nz")
-INTEGER_KEYS = SIZES + ("max_outer", "max_teta", "max_V", "periods", "burn_in")
-TEXT_KEYS = {"wage": WAGE_RULES, "precision": ("mixed", "double"), "method": ("auto", "plain")}
-# The sizes lsm solves (model/state/params.hpp, driver/calibration_file.cpp):
-# a calibration.toml beyond them was not written by a run, and its files
-# would not be read.
-SIZE_RANGES = {"nk": (3, 101), "nu": (2, 51), "nz": (2, 31), "periods": (1, 10_000_000)}
+# The json formats of lsm this module reads.
+JSON_FORMAT = 1
+LSM_TIMEOUT = 60.0
 
 
 class CalibrationError(Exception):
     """A calibration.toml that cannot be read or does not describe a run."""
 
 
+# The lsm program given to the report (--lsm); None: found as the study finds it.
+_chosen_lsm: str | None = None
+
+
+def use_lsm(path: str | None) -> None:
+    """The lsm program whose key table and steady states the report uses."""
+    global _chosen_lsm  # noqa: PLW0603 - the report's one command-line choice
+    _chosen_lsm = path
+
+
+def lsm_program() -> Path:
+    try:
+        return find_lsm(_chosen_lsm)
+    except LsmError as e:
+        raise CalibrationError("the report learns the calibration keys from lsm: %s" % e
+                               ) from None
+
+
+@functools.lru_cache(maxsize=256)
+def _lsm_json(lsm: str, args: tuple[str, ...], stdin: str = "") -> dict[str, Any]:
+    """lsm's json answer to args (stdin: the text on its standard input)."""
+    try:
+        p = subprocess.run([lsm, *args], input=stdin, capture_output=True, text=True,
+                           timeout=LSM_TIMEOUT)
+    except (OSError, subprocess.TimeoutExpired) as e:
+        raise CalibrationError("cannot run %s %s: %s" % (lsm, args[0], e)) from None
+    if p.returncode != 0:
+        lines = [s for s in p.stderr.splitlines() if s.strip()]
+        last = lines[-1].removeprefix("lsm: ") if lines else "status %d" % p.returncode
+        raise CalibrationError(last)
+    try:
+        data = json.loads(p.stdout)
+    except json.JSONDecodeError as e:
+        raise CalibrationError("%s %s --format json: not JSON: %s" % (lsm, args[0], e)) from None
+    if data.get("format") != JSON_FORMAT:
+        raise CalibrationError("%s: json format %r, this report reads %d (an lsm of another "
+                               "version)" % (lsm, data.get("format"), JSON_FORMAT))
+    return data
+
+
+class KeyTable:
+    """lsm's table of calibration keys, in its order."""
+
+    def __init__(self, data: dict[str, Any]):
+        self.rows: dict[str, dict[str, Any]] = {row["name"]: row for row in data["keys"]}
+        self.keys = tuple(self.rows)
+        role = lambda r: tuple(k for k, row in self.rows.items() if row["role"] == r)  # noqa
+        # The parameters of the economy itself: two runs that agree on these
+        # (and on the precision their values are used in) describe the same
+        # household and technology, whatever their grids, tolerances or wage
+        # rules.
+        self.structural = role("structural")
+        # The tolerances and caps of the solver's loops: how closely a
+        # calibration is solved, not what it is.
+        self.controls = role("control")
+        self.integer_keys = tuple(k for k, row in self.rows.items() if row["kind"] == "integer")
+        self.text_keys = {k: tuple(row["words"]) for k, row in self.rows.items()
+                          if row["kind"] == "word"}
+        # The whole-number keys lsm bounds on both sides (the sizes, the
+        # months): a calibration.toml beyond them was not written by a run,
+        # and its files would not be read.
+        self.size_ranges = {
+            k: (int(row["limit"]["least"]), int(row["limit"]["most"]))
+            for k, row in self.rows.items()
+            if row["kind"] == "integer" and "limit" in row
+            and row["limit"]["least"] is not None and row["limit"]["most"] is not None}
+
+    def meaning(self, key: str) -> str:
+        """A key's short name for pages and axes ("" for no key)."""
+        row = self.rows.get(key)
+        return row["label"] if row else ""
+
+    def default(self, key: str, rule: str, values: dict[str, Any]) -> Any:
+        """The value a key left out of a calibration of wage rule takes (the
+        elasticity follows eta)."""
+        row = self.rows[key]
+        value = row["default"][rule]
+        if value is None and row.get("default_follows"):
+            return values.get(row["default_follows"], row["default"][rule])
+        return value
+
+    def builtin(self, rule: str) -> dict[str, Any]:
+        values: dict[str, Any] = {}
+        for key in self.keys:
+            values[key] = self.default(key, rule, values)
+        return values
+
+
+def key_table() -> KeyTable:
+    """The key table of the lsm the report uses."""
+    return KeyTable(_lsm_json(str(lsm_program()), ("calibration", "--format", "json")))
+
+
 def builtin(rule: str) -> dict[str, Any]:
     """The built-in calibration of a wage rule, key -> nominal value."""
-    column = WAGE_RULES.index(rule)
-    return {key: row[column] for key, row in BUILTIN_TABLE.items()}
+    return key_table().builtin(rule)
 
 
 def single(x: float) -> float:
@@ -97,27 +146,43 @@ def single(x: float) -> float:
     return float(np.float32(x))
 
 
-def _check_values(path: Path, values: dict[str, Any]) -> None:
+def _toml_value(v: Any) -> str:
+    if isinstance(v, str):
+        return json.dumps(v)
+    if isinstance(v, list):
+        return "[%s]" % ", ".join(_toml_value(w) for w in v)
+    return repr(v)
+
+
+def resolved(values: dict[str, Any]) -> dict[str, Any]:
+    """lsm's resolution of a calibration (every key given): its values,
+    derived constants and steady state."""
+    text = "".join("%s = %s\n" % (k, _toml_value(v)) for k, v in values.items())
+    return _lsm_json(str(lsm_program()), ("resolve", "/dev/stdin", "--format", "json"), text)
+
+
+def _check_values(path: Path, values: dict[str, Any], table: KeyTable) -> list[str]:
     """Every key of the table, each of its kind, sizes and lengths that a
-    folder can have."""
-    for key, default in OPTIONAL_KEYS.items():
-        if key not in values:
-            values[key] = default(values)
-    missing = [key for key in BUILTIN_TABLE if key not in values]
-    if missing:
-        raise CalibrationError("%s: no key %s: not a calibration as lsm writes it"
-                               % (path, ", ".join(missing)))
-    for key in BUILTIN_TABLE:
+    folder can have; a key left out takes its built-in value. The keys left
+    out, in the table's order."""
+    if "wage" not in values:
+        raise CalibrationError("%s: no key wage: not a calibration as lsm writes it" % path)
+    left_out = [key for key in table.keys if key not in values]
+    rule = values["wage"] if values["wage"] in WAGE_RULES else WAGE_RULES[0]
+    for key in left_out:
+        values[key] = table.default(key, rule, values)
+    for key in table.keys:
         v = values[key]
-        if key in TEXT_KEYS:
-            if v not in TEXT_KEYS[key]:
+        kind = table.rows[key]["kind"]
+        if key in table.text_keys:
+            if v not in table.text_keys[key]:
                 raise CalibrationError("%s: key %s: %r is not one of %s"
-                                       % (path, key, v, ", ".join(map(repr, TEXT_KEYS[key]))))
-        elif key == "seed":
+                                       % (path, key, v, ", ".join(map(repr, table.text_keys[key]))))
+        elif kind == "seed":
             if not (isinstance(v, list) and len(v) == 2
                     and all(isinstance(w, int) and not isinstance(w, bool) for w in v)):
                 raise CalibrationError("%s: key seed: %r is not two whole numbers" % (path, v))
-        elif key in INTEGER_KEYS:
+        elif key in table.integer_keys:
             if not isinstance(v, int) or isinstance(v, bool):
                 raise CalibrationError("%s: key %s: %r is not a whole number" % (path, key, v))
         elif (not isinstance(v, (int, float)) or isinstance(v, bool)
@@ -130,7 +195,7 @@ def _check_values(path: Path, values: dict[str, Any]) -> None:
     if values["nk"] < 3:
         raise CalibrationError("%s: key nk: %d points, at least 3 make the capital grid"
                                % (path, values["nk"]))
-    for key, (low, high) in SIZE_RANGES.items():
+    for key, (low, high) in table.size_ranges.items():
         if not low <= values[key] <= high:
             raise CalibrationError("%s: key %s: %d is beyond the sizes lsm solves (%d .. %d)"
                                    % (path, key, values[key], low, high))
@@ -140,6 +205,7 @@ def _check_values(path: Path, values: dict[str, Any]) -> None:
                                                          values["burn_in"]))
     if values["max_outer"] < 1:
         raise CalibrationError("%s: key max_outer: %d" % (path, values["max_outer"]))
+    return left_out
 
 
 def read_toml(path: Path, error: type[Exception]) -> dict[str, Any]:
@@ -161,42 +227,63 @@ def read_toml(path: Path, error: type[Exception]) -> dict[str, Any]:
         raise error("%s: cannot read: %s" % (path, e.strerror)) from None
 
 
-def read_calibration(path: Path) -> dict[str, Any]:
-    """The keys of a calibration.toml, checked."""
+def read_calibration(path: Path) -> tuple[dict[str, Any], list[str]]:
+    """The keys of a calibration.toml, checked, and the keys it leaves out
+    (given their built-in values)."""
     values = read_toml(path, CalibrationError)
-    _check_values(path, values)
-    return values
+    left_out = _check_values(path, values, key_table())
+    return values, left_out
 
 
 @dataclass(frozen=True)
 class Model:
     """A calibration with what the report derives from it.
 
-    values: key -> nominal value (every key of BUILTIN_TABLE); source: where
+    values: key -> nominal value (every key of lsm's table); source: where
     they come from, for messages ("calibration.toml" or "the built-in
-    rigid-wage calibration")."""
+    rigid-wage calibration"); left_out: the keys a calibration.toml of an
+    earlier version left out, given their built-in values; derived: lsm's
+    resolution of the values (constants and steady state)."""
 
     values: dict[str, Any]
     source: str
+    left_out: tuple[str, ...] = ()
+    derived: dict[str, Any] = field(default_factory=dict, compare=False, repr=False)
 
     @classmethod
     def builtin(cls, rule: str, program: str = "") -> Model:
         """The built-in calibration of a wage rule; program: whose folder it
         is told for (by the folder's wage.txt)."""
         told = " of %s (told by wage.txt)" % program if program else ""
-        return cls(builtin(rule), "the built-in %s-wage calibration%s" % (rule, told))
+        values = builtin(rule)
+        return cls(values, "the built-in %s-wage calibration%s" % (rule, told), (),
+                   resolved(values))
 
     @classmethod
     def from_file(cls, path: Path) -> Model:
-        return cls(read_calibration(path), CALIBRATION_FILE)
+        values, left_out = read_calibration(path)
+        known = {k: values[k] for k in key_table().keys}
+        try:
+            derived = resolved(known)
+        except CalibrationError as e:
+            raise CalibrationError("%s: lsm refuses it: %s" % (path, e)) from None
+        return cls(values, CALIBRATION_FILE, tuple(left_out), derived)
 
     def __getitem__(self, key: str) -> Any:
         return self.values[key]
 
-    def narrow(self, x: float) -> float:
-        """A value in the precision the programs use it in where they take its
-        single-precision form."""
-        return single(x) if self["precision"] == "mixed" else float(x)
+    @functools.cached_property
+    def resolution(self) -> dict[str, Any]:
+        """lsm's resolution of the values (made here for a Model built from
+        values alone)."""
+        if self.derived:
+            return self.derived
+        return resolved({k: self.values[k] for k in key_table().keys})
+
+    def constant(self, name: str) -> float:
+        """A constant of the programs' arithmetic, as lsm derives it (in
+        single precision where the programs take that form)."""
+        return self.resolution["constants"][name]
 
     # ---- dimensions
 
@@ -275,85 +362,73 @@ class Model:
 
     @property
     def beta(self) -> float:
-        return self.narrow(self["beta"])
+        return self.constant("beta")
 
     @property
     def grossreturn(self) -> float:
         """1 - delta, the part of capital kept over a month."""
-        return 1.0 - self["delta"]
+        return self.constant("gross_return")
 
     @property
     def alpha(self) -> float:
-        return float(self["alpha"])
+        return self.constant("alpha")
 
     @property
     def laborshare(self) -> float:
-        return 1.0 - self["alpha"]
+        return self.constant("labor_share")
 
     @property
     def srate(self) -> float:
-        return float(self["srate"])
+        return self.constant("srate")
 
     @property
     def amatch(self) -> float:
-        return self.narrow(self["amatch"])
+        return self.constant("amatch")
 
     @property
     def findexp(self) -> float:
         """Exponent of tightness in the job-finding rate, 1 minus the
         matching elasticity."""
-        return 1.0 - self.narrow(self["match_elasticity"])
+        return self.constant("find_exp")
 
     @property
     def kgrid_halfwidth(self) -> float:
-        return float(self["kgrid_halfwidth"])
+        return self.constant("kgrid_halfwidth")
 
     @property
     def urategrid_halfwidth(self) -> float:
-        return self.narrow(self["urategrid_halfwidth"])
+        return self.constant("urategrid_halfwidth")
 
     @property
     def zstep_per_stdz(self) -> float:
         """Distance of neighbouring log-productivity points in units of stdz."""
-        return (2.0 * self["tauchen_width"]) / (self.nz - 1)
+        return (2.0 * self.constant("tauchen_width")) / (self.nz - 1)
 
     @property
     def tol_Q(self) -> float:
-        return float(self["tol_Q"])
+        return self.constant("tol_Q")
 
-    @cached_property
+    @property
     def steady_state(self) -> dict[str, float]:
-        """The ten values of the run log's steady state and stdz, in the
-        programs' order of operations."""
-        amatch, beta, eta = self.amatch, self.beta, float(self["eta"])
-        uratess = self.srate / (self.srate + amatch)
-        iratess = 1.0 / beta - self.grossreturn
-        employed = 1.0 - uratess
-        kss = (iratess / self.alpha) ** (1.0 / (self.alpha - 1.0)) * employed
-        yss = (kss / employed) ** self.alpha * self.laborshare
-        bval = self["brate"] * yss
-        d = 1.0 - beta * ((1.0 - self.srate) - eta * amatch)
-        kappa = (((beta * (yss - bval)) * (1.0 - eta)) * amatch) / d
-        wss = ((yss - bval) + kappa) * eta + bval
-        dss = (yss - wss) * employed - kappa * uratess
-        rhoz = self.narrow(self["rhoz"])
-        stdz = self.narrow(self["sigmae"]) / math.sqrt(1.0 - rhoz * rhoz)
-        return {"lambdafss": amatch, "lambdawss": amatch, "uratess": uratess,
-                "iratess": iratess, "kss": kss, "yss": yss, "bval": bval, "kappa": kappa,
-                "wss": wss, "dss": dss, "stdz": stdz}
+        """The ten values of the run log's steady state and stdz, as lsm
+        computes them."""
+        return dict(self.resolution["steady_state"])
 
     # ---- comparison
 
-    def differences(self, other: Model, keys: tuple[str, ...] = STRUCTURAL
+    def differences(self, other: Model, keys: tuple[str, ...] | None = None
                     ) -> list[tuple[str, Any, Any]]:
-        """(key, this value, the other's) of the keys whose values differ."""
+        """(key, this value, the other's) of the keys whose values differ (by
+        default the structural ones)."""
+        keys = key_table().structural if keys is None else keys
         return [(k, self[k], other[k]) for k in keys if self[k] != other[k]]
 
     def changed_keys(self) -> list[tuple[str, Any]]:
         """(key, value) of the keys that differ from the built-in calibration of
         the same wage rule; a key left out of a file takes its value from
         the others (the elasticity follows eta) and counts as unchanged."""
-        base = builtin(self.wage)
-        for key, default in OPTIONAL_KEYS.items():
-            base[key] = default(self.values)
+        table = key_table()
+        base: dict[str, Any] = {}
+        for key in table.keys:
+            base[key] = table.default(key, self.wage, self.values)
         return [(k, v) for k, v in self.values.items() if k in base and v != base[k]]

@@ -17,7 +17,7 @@ from . import provenance
 from . import simulate as sm
 from . import soundness
 from . import welfare as wf
-from .calibration import CONTROLS
+from . import calibration
 from .atomic import write_file
 from .readers import InputError, Run, load_run
 
@@ -88,6 +88,10 @@ def parse_args(argv: list[str]) -> argparse.Namespace:
                    "%%(default)s)" % LIMITS["seed"])
     p.add_argument("--dpi", type=bounded("dpi"), default=90, help="resolution of the PNG "
                    "figures, %d to %d (default %%(default)s)" % LIMITS["dpi"])
+    p.add_argument("--lsm", metavar="PATH",
+                   help="the lsm program whose calibration keys, built-in calibrations and "
+                   "steady states the report uses (default: $LSM, else lsm on the PATH, else "
+                   "this project's build tree)")
     args = p.parse_args(argv)
     if len(args.folders) > 2:
         p.error("give one or two OUTPUT_DIR folders, not %d" % len(args.folders))
@@ -103,7 +107,7 @@ def run_label(run: Run) -> str:
     'lsm (bargained wage; brate 0.3, eta 0.6)'."""
     label = "%s (%s wage" % (run.program, run.wage)
     changed = [(k, v) for k, v in run.model.changed_keys()
-               if k not in CONTROLS] if run.program == "lsm" else []
+               if k not in calibration.key_table().controls] if run.program == "lsm" else []
     if changed:
         shown = ", ".join("%s %s" % kv for kv in changed[:LABEL_KEYS])
         label += "; " + shown + (", ..." if len(changed) > LABEL_KEYS else "")
@@ -134,6 +138,7 @@ def main(argv: list[str] | None = None) -> int:
     argv = sys.argv[1:] if argv is None else argv
     args = parse_args(argv)
     args.argv = list(argv)
+    calibration.use_lsm(args.lsm)
     try:
         real = [Path(f).resolve() for f in args.folders]
         if len(set(real)) < len(real):
@@ -152,7 +157,7 @@ def main(argv: list[str] | None = None) -> int:
             raise InputError("%s: cannot create the report folder: %s" % (args.out, e.strerror))
         labels = args.labels or default_labels(runs)
         build(runs, labels, args)
-    except InputError as e:
+    except (InputError, calibration.CalibrationError) as e:
         print("report: error: %s" % e, file=sys.stderr)
         return 1
     except ConsoleError as e:

@@ -317,14 +317,24 @@ def calibration_html(labels, runs):
     """Every key of the runs' calibrations with its meaning, one column per
     run; a folder without calibration.toml shows its program's built-in one,
     and an older calibration.toml the values its left-out keys take."""
-    from .calibration import BUILTIN_TABLE
+    from .calibration import key_table
+
+    table = key_table()
 
     out = ['<table class="num"><thead><tr><th>key</th><th>meaning</th>']
     out.extend("<th>%s</th>" % _e(label) for label in labels)
     out.append("</tr></thead><tbody>")
-    for key, (_, _, meaning) in BUILTIN_TABLE.items():
+    for key in table.keys:
         out.append('<tr><th><code>%s</code></th><td class="text">%s</td>%s</tr>' % (
-            _e(key), _e(meaning),
+            _e(key), _e(table.meaning(key)),
             "".join("<td>%s</td>" % _e(_key_value(r.model[key])) for r in runs)))
     out.append("</tbody></table>")
+    for label, r in zip(labels, runs):
+        if r.model.left_out:
+            out.append('<p class="note">%s: its %s has no key %s (written by an earlier '
+                       'version); read with the built-in value of its wage rule, as lsm '
+                       'reads it: %s.</p>' % (
+                           _e(label), _e(r.model.source), _e(", ".join(r.model.left_out)),
+                           _e(", ".join("%s = %s" % (k, _key_value(r.model[k]))
+                                        for k in r.model.left_out))))
     return "\n".join(out)

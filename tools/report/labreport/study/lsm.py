@@ -3,13 +3,14 @@ their types, and resolved calibrations (`lsm resolve`) with their hashes."""
 
 import functools
 import hashlib
+import json
 import math
 import os
 import re
 import shutil
 import subprocess
+import tempfile
 import tomllib
-from concurrent.futures import ThreadPoolExecutor
 from dataclasses import dataclass
 from pathlib import Path
 
@@ -165,10 +166,53 @@ def resolve(lsm: Path, base: str, values: dict) -> Resolved:
     return Resolved(text=p.stdout, hash=calibration_hash(p.stdout))
 
 
+def _toml_string(text: str) -> str:
+    """text as a TOML basic string (JSON's escapes, and DEL escaped too)."""
+    return json.dumps(text, ensure_ascii=False).replace("\x7f", "\\u007f")
+
+
+def points_toml(points: list[dict]) -> str:
+    """The points file of `lsm resolve --points`: one [[point]] per point,
+    its settings as --set would take them."""
+    return "".join("[[point]]\nset = [%s]\n" % ", ".join(_toml_string(s) for s in
+                                                       set_arguments(values)[1::2])
+                   for values in points)
+
+
 def resolve_many(lsm: Path, base: str, points: list[dict], workers: int = 8) -> list[Resolved]:
-    """Resolve many points at once, in their order."""
-    with ThreadPoolExecutor(max_workers=max(1, workers)) as pool:
-        return list(pool.map(lambda values: resolve(lsm, base, values), points))
+    """Resolve many points, in their order, by one `lsm resolve --points`
+    (each point as `lsm resolve` of it alone would; workers is kept for the
+    callers and not needed)."""
+    del workers
+    if not points:
+        return []
+    with tempfile.TemporaryDirectory(prefix="lsm-points-") as tmp:
+        path = Path(tmp) / "points.toml"
+        path.write_text(points_toml(points), encoding="utf-8")
+        cmd = [str(lsm), "resolve", *base_arguments(base), "--format", "json",
+               "--points", str(path)]
+        try:
+            p = subprocess.run(cmd, stdin=subprocess.DEVNULL, capture_output=True, text=True,
+                               timeout=RESOLVE_TIMEOUT + len(points) * 0.1)
+        except (OSError, subprocess.TimeoutExpired) as e:
+            raise LsmError("cannot run %s resolve: %s" % (lsm, e)) from None
+    if p.returncode == REFUSED:
+        # The base itself (a file that cannot be read): every point refused.
+        lines = [s for s in p.stderr.splitlines() if s.strip()]
+        message = lines[-1] if lines else "lsm refused the calibration"
+        return [Resolved(refused=message.removeprefix("lsm: ")) for _ in points]
+    if p.returncode != 0:
+        raise LsmError("%s resolve --points ended with status %d: %s"
+                       % (lsm, p.returncode, p.stderr.strip()))
+    try:
+        answers = json.loads(p.stdout)["points"]
+    except (json.JSONDecodeError, KeyError, TypeError) as e:
+        raise LsmError("%s resolve --points: not its json: %s" % (lsm, e)) from None
+    if len(answers) != len(points):
+        raise LsmError("%s resolve --points: %d answers for %d points"
+                       % (lsm, len(answers), len(points)))
+    return [Resolved(refused=a["refused"]) if "refused" in a
+            else Resolved(text=a["text"], hash=calibration_hash(a["text"])) for a in answers]
 
 
 def calibration_keys(resolved_text: str) -> dict:

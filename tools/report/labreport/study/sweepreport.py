@@ -32,7 +32,7 @@ import textwrap
 from . import columns as col
 from .. import moments as mm
 from .. import provenance
-from ..calibration import BUILTIN_TABLE
+from .. import calibration
 from ..figures import plt
 
 MAX_TABLE_ROWS = 500
@@ -118,9 +118,18 @@ def column_name(name: str) -> tuple[str, str]:
             return ("%s: %s" % (told, what) if told else what[0].upper() + what[1:]), unit
     if name in _OTHER:
         return _OTHER[name]
-    if name in BUILTIN_TABLE:
-        return "%s (%s)" % (BUILTIN_TABLE[name][2], name), ""
+    meaning = _meaning(name)
+    if meaning:
+        return "%s (%s)" % (meaning, name), ""
     return name, ""
+
+
+def _meaning(key: str) -> str:
+    """A calibration key's meaning in lsm's key table ("" for another name)."""
+    try:
+        return calibration.key_table().meaning(key)
+    except calibration.CalibrationError:
+        return ""
 
 
 def axis_label(name: str, width: float = 45, short: bool = False) -> str:
@@ -136,7 +145,7 @@ def axis_label(name: str, width: float = 45, short: bool = False) -> str:
 def key_label(key: str) -> str:
     """A varied key as an axis or legend names it: 'brate: benefit as a share
     of steady-state output per worker'."""
-    meaning = BUILTIN_TABLE.get(key, (None, None, ""))[2]
+    meaning = _meaning(key)
     return "%s: %s" % (key, meaning) if meaning else key
 
 
