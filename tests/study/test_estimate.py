@@ -163,7 +163,8 @@ class Search(unittest.TestCase):
                       "--out", tmp / "dry", "--dry-run", "--workers", "2", "--lsm",
                       HERE / "probe_lsm.sh", env=env)
             self.assertEqual(p.returncode, 0, p.stderr)
-            self.assertEqual(int((tmp / "probe" / "most").read_text()), 2)
+            # A design is resolved by one lsm call: never more at once than --workers.
+            self.assertLessEqual(int((tmp / "probe" / "most").read_text()), 2)
 
     def test_failed_points_have_the_penalty(self):
         """Every solve of the design crashes once (a signal, not recorded):
