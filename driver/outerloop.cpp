@@ -109,7 +109,9 @@ SolveSummary outerloop(ModelState& m, const WageRule& rule, RunLog& log, const S
       // household's laws of motion can cycle whatever the prices do.
       damped = result.safeguard_from > 0;
       teta_result = tetaloop(c, ss, g, rule, m.KLOM, mkt, *teta_work, teta_progress);
-      if (!teta_result.converged && retry_step(teta_result)) continue;
+      // A loop whose values are not numbers can still pass its own test.
+      const bool teta_failed = !teta_result.converged || !all_finite(mkt.teta);
+      if (teta_failed && retry_step(teta_result)) continue;
       teta_step = 0.0;
       if (damped) {
         teta_step = result.damping *
@@ -125,7 +127,9 @@ SolveSummary outerloop(ModelState& m, const WageRule& rule, RunLog& log, const S
       dividends(ss, g, mkt);
       household = solvehousehold(household_inputs(m), m, *arrays, household_progress,
                                  prices_given && iter == 1 && guarded);
-      if (!household.loop.converged && retry_step(household.loop)) {
+      const bool household_failed = !household.loop.converged || !all_finite(hh.Val) ||
+                                    !all_finite(hh.KLOM) || !all_finite(hh.CLOM);
+      if (household_failed && retry_step(household.loop)) {
         summary.discarded_sweeps += teta_result.iterations;
         continue;
       }
