@@ -62,8 +62,8 @@ SolveSummary outerloop(ModelState& m, const WageRule& rule, RunLog& log, const S
   // step it took between the two.
   const auto market_start = std::make_unique<Market>();
   const auto household_start = std::make_unique<HouseholdSolution>();
-  const auto Q_last = std::make_unique<PriceArr>();
-  const auto Q_target = std::make_unique<PriceArr>();
+  const auto prices_last = std::make_unique<PriceArr>();
+  const auto prices_target = std::make_unique<PriceArr>();
   double last_step = 1.0;
   bool step_taken = false;
   if (!prices_given) initial_prices(c, prod, mkt.Q);
@@ -88,8 +88,8 @@ SolveSummary outerloop(ModelState& m, const WageRule& rule, RunLog& log, const S
       last_step *= 0.5;
       mkt = *market_start;
       hh = *household_start;
-      mkt.Q = *Q_last;
-      move_toward(*Q_target, last_step, mkt.Q);
+      mkt.Q = *prices_last;
+      move_toward(*prices_target, last_step, mkt.Q);
       if (summary.retried_steps == 0) summary.first_retried_iteration = iter;
       ++summary.retried_steps;
       summary.discarded_sweeps += failed.iterations;
@@ -161,8 +161,8 @@ SolveSummary outerloop(ModelState& m, const WageRule& rule, RunLog& log, const S
       dividends(ss, g, mkt);
     }
     if (guarded) {
-      *Q_last = mkt.Q;
-      *Q_target = *Qnew;
+      *prices_last = mkt.Q;
+      *prices_target = *Qnew;
       step_taken = true;
     }
     if (done || result.safeguard_from == 0) {
