@@ -2,6 +2,8 @@
 """Convergence map of a box of calibrations, plain iteration against the safeguards.
 
     python3 bench/convergence.py [--lsm PATH] [--jobs N] [--timeout S] [--quick] [--csv FILE]
+                                 [--brates B,..] [--etas E,..] [--no-sizes] [--wages W,..]
+                                 [--methods M,..]
 
 Solves every point of the box twice, with `--set method=plain` and with
 `--set method=auto`, each a single-thread `lsm solve` in a fresh temporary
@@ -66,19 +68,34 @@ class Result(NamedTuple):
 
 
 def box(quick: bool, brates: tuple[float, ...] = BRATES, etas: tuple[float, ...] = ETAS,
-        sizes: bool = True) -> list[Point]:
+        sizes: bool = True, wages: tuple[str, ...] = WAGES) -> list[Point]:
     if quick:
-        return [Point(w, b, e, None, 5, 7) for w in WAGES for b in (0.4, 0.6) for e in (0.2, 0.5)]
-    points = [Point(w, b, e, m, 11, 7) for w in WAGES for m in ELASTICITIES
+        return [Point(w, b, e, None, 5, 7) for w in wages for b in (0.4, 0.6) for e in (0.2, 0.5)]
+    points = [Point(w, b, e, m, 11, 7) for w in wages for m in ELASTICITIES
               for b in brates for e in etas]
     if sizes:
-        points += [Point(w, b, e, m, nk, nz) for w in WAGES for m in ELASTICITIES
+        points += [Point(w, b, e, m, nk, nz) for w in wages for m in ELASTICITIES
                    for nk, nz in SIZES for b, e in SIZE_POINTS]
     return points
 
 
 def values(text: str) -> tuple[float, ...]:
     return tuple(float(v) for v in text.split(","))
+
+
+def names_of(text: str, known: tuple[str, ...], what: str) -> tuple[str, ...]:
+    names = tuple(text.split(","))
+    if any(n not in known for n in names):
+        raise argparse.ArgumentTypeError(f"{what} are {' and '.join(known)}, not {text!r}")
+    return names
+
+
+def wage_names(text: str) -> tuple[str, ...]:
+    return names_of(text, WAGES, "wage rules")
+
+
+def method_names(text: str) -> tuple[str, ...]:
+    return names_of(text, METHODS, "methods")
 
 
 def solve(lsm: str, method: str, p: Point, timeout: float) -> Result:
@@ -184,6 +201,10 @@ def main() -> None:
     ap.add_argument("--brates", type=values, default=BRATES, help="brate values, as 0.3,0.5")
     ap.add_argument("--etas", type=values, default=ETAS, help="eta values, as 0.05,0.5")
     ap.add_argument("--no-sizes", action="store_true", help="only the default grid size")
+    ap.add_argument("--methods", type=method_names, default=METHODS,
+                    help="methods, as auto or plain,auto")
+    ap.add_argument("--wages", type=wage_names, default=WAGES,
+                    help="wage rules, as rigid or rigid,bargained")
     ap.add_argument("--resume", action="store_true", help="keep the solves already in --csv")
     ap.add_argument("--replot", action="store_true",
                     help="solve nothing: the maps of the solves in --csv ('?' where none)")
@@ -193,13 +214,13 @@ def main() -> None:
     if (a.resume or a.replot) and not a.csv:
         sys.exit("convergence: --resume and --replot need --csv")
     a.timeout = a.timeout or (60.0 if a.quick else 600.0)
-    points = box(a.quick, a.brates, a.etas, not a.no_sizes)
-    wanted = [(m, p) for m in METHODS for p in points]
+    points = box(a.quick, a.brates, a.etas, not a.no_sizes, a.wages)
+    wanted = [(m, p) for m in a.methods for p in points]
     done = read_csv(a.csv) if (a.resume or a.replot) and a.csv.exists() else {}
     # Both methods of a point together, the points in a fixed shuffled order: a run stopped
     # early leaves whole cells of both maps, spread over the box.
     random.Random(1).shuffle(points)
-    todo = [] if a.replot else [(m, p) for p in points for m in METHODS if (m, p) not in done]
+    todo = [] if a.replot else [(m, p) for p in points for m in a.methods if (m, p) not in done]
     with tempfile.TemporaryDirectory(prefix="lsm-conv-bin-") as bindir:
         lsm = str(Path(bindir) / "lsm")
         if todo:  # the same program throughout, even if the build changes meanwhile
@@ -228,7 +249,7 @@ def main() -> None:
     print(f"solves of {a.csv}" if a.replot else f"lsm: {a.lsm}")
     missing = Result("", Point("", 0, 0, None, 0, 0), "?")
     summary = [print_method(m, [done.get((mm, p), missing._replace(method=m, point=p))
-                                for mm, p in wanted if mm == m]) for m in METHODS]
+                                for mm, p in wanted if mm == m]) for m in a.methods]
     print("\nsummary")
     print("\n".join(summary))
 

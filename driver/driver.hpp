@@ -43,6 +43,12 @@ struct SolveSummary {
   // The first household solve's move of a started value function's level
   // (method auto; 0 for none).
   double level_shift = 0.0;
+  // Price steps taken back and retried at half their weight (method auto),
+  // the outer iteration of the first, and the sweeps of the solves under
+  // the steps taken back.
+  int retried_steps = 0;
+  int first_retried_iteration = 0;
+  long long discarded_sweeps = 0;
   std::unique_ptr<ModelState> model;  // the solved and simulated model
   // The files that got a number too wide for its field (asterisks in its
   // place), each once.

@@ -18,6 +18,9 @@ namespace {
 constexpr int outer_stall_window = 25;
 constexpr double first_price_damping = 0.5;
 constexpr double least_price_damping = 1.0 / 32.0;
+// A price step under which a tightness or household solve fails is taken
+// back and retried at half its weight, down to this weight.
+constexpr double least_price_step = 1.0 / 4096.0;
 
 // a moved part of the way to target.
 template <typename A>
@@ -45,11 +48,22 @@ SolveSummary outerloop(ModelState& m, const WageRule& rule, RunLog& log, const S
   const Grids& g = m;
   const Productivity& prod = m;
   Market& mkt = m;
-  // The new prices, and tightness before and after a damped step, for the
+  HouseholdSolution& hh = m;
+  const bool guarded = c.method == Method::automatic;
+  // The new prices, and the solved tightness of a damped step, for the
   // whole solve.
   const auto Qnew = std::make_unique<PriceArr>();
-  const auto teta_before = std::make_unique<StateArr>();
   const auto teta_solved = std::make_unique<StateArr>();
+  // What a retried price step starts again from: the market and the
+  // household's solution as the iteration found them, the prices of the
+  // iteration before, those its household implied, and the weight of the
+  // step it took between the two.
+  const auto market_start = std::make_unique<Market>();
+  const auto household_start = std::make_unique<HouseholdSolution>();
+  const auto prices_last = std::make_unique<PriceArr>();
+  const auto prices_target = std::make_unique<PriceArr>();
+  double last_step = 1.0;
+  bool step_taken = false;
   if (!prices_given) initial_prices(c, prod, mkt.Q);
   ProgressClock clock;
   SolveSummary summary;
@@ -58,29 +72,68 @@ SolveSummary outerloop(ModelState& m, const WageRule& rule, RunLog& log, const S
   DampingWeight price_weight(first_price_damping, least_price_damping);
   double last_errQ = std::numeric_limits<double>::infinity();
   for (int iter = 1;; ++iter) {
-    // Once the prices are damped, so is tightness, which with the
-    // household's laws of motion can cycle whatever the prices do.
-    const bool damped = result.safeguard_from > 0;
-    if (damped) *teta_before = mkt.teta;
-    const LoopResult teta_result = tetaloop(c, ss, g, rule, m.KLOM, mkt, work.teta, teta_progress);
-    // The largest move of tightness the damped step makes.
-    double teta_step = 0.0;
-    if (damped) {
-      teta_step =
-          result.damping * max_change(mkt.teta.data(), teta_before->data(), mkt.teta.size());
-      *teta_solved = mkt.teta;
-      mkt.teta = *teta_before;
-      move_toward(*teta_solved, result.damping, mkt.teta);
+    if (guarded) {
+      *market_start = mkt;
+      *household_start = hh;
     }
-    if (teta_result.converged) teta_done(teta_result.iterations);
+    // Under prices that value a filled job beyond any finite level the
+    // tightness loop has no fixed point, and the household's laws of motion
+    // can fail as well: the last price step is then taken back and retried
+    // at half its weight, from the prices it started from, with the
+    // iteration's tightness and household as they were.
+    const auto retry_step = [&](const LoopResult& failed) {
+      if (!guarded || !step_taken || !(0.5 * last_step >= least_price_step)) return false;
+      last_step *= 0.5;
+      mkt = *market_start;
+      hh = *household_start;
+      mkt.Q = *prices_last;
+      move_toward(*prices_target, last_step, mkt.Q);
+      if (summary.retried_steps == 0) summary.first_retried_iteration = iter;
+      ++summary.retried_steps;
+      summary.discarded_sweeps += failed.iterations;
+      // The step stays damped: from the previous iteration on, as far as
+      // the record goes, with the weight that its retry took.
+      if (result.safeguard_from == 0) result.safeguard_from = iter - 1;
+      result.damping = last_step;
+      price_weight = DampingWeight(last_step, std::min(last_step, least_price_damping));
+      return true;
+    };
+    LoopResult teta_result;
+    HouseholdResult household;
+    double teta_step = 0.0;  // the largest move of tightness the damped step makes
+    bool damped = false;
+    for (;;) {
+      // Once the prices are damped, so is tightness, which with the
+      // household's laws of motion can cycle whatever the prices do.
+      damped = result.safeguard_from > 0;
+      teta_result = tetaloop(c, ss, g, rule, m.KLOM, mkt, work.teta, teta_progress);
+      // A loop whose values are not numbers can still pass its own test.
+      const bool teta_failed = !teta_result.converged || !all_finite(mkt.teta);
+      if (teta_failed && retry_step(teta_result)) continue;
+      teta_step = 0.0;
+      if (damped) {
+        teta_step = result.damping *
+                    max_change(mkt.teta.data(), market_start->teta.data(), mkt.teta.size());
+        *teta_solved = mkt.teta;
+        mkt.teta = market_start->teta;
+        move_toward(*teta_solved, result.damping, mkt.teta);
+      }
+      if (teta_result.converged) teta_done(teta_result.iterations);
+      write_teta(mkt.teta);
+      if (check) check("tightness", m);
+      rule.update_wage(c, ss, mkt.Yv, mkt.teta, mkt.wage);
+      dividends(ss, g, mkt);
+      household = solvehousehold(household_inputs(m), m, work.household, household_progress,
+                                 prices_given && iter == 1 && guarded);
+      const bool household_failed = !household.loop.converged || !all_finite(hh.Val) ||
+                                    !all_finite(hh.KLOM) || !all_finite(hh.CLOM);
+      if (household_failed && retry_step(household.loop)) {
+        summary.discarded_sweeps += teta_result.iterations;
+        continue;
+      }
+      break;
+    }
     summary.teta.add(teta_result, iter);
-    write_teta(mkt.teta);
-    if (check) check("tightness", m);
-    rule.update_wage(c, ss, mkt.Yv, mkt.teta, mkt.wage);
-    dividends(ss, g, mkt);
-    const HouseholdResult household =
-        solvehousehold(household_inputs(m), m, work.household, household_progress,
-                       prices_given && iter == 1 && c.method == Method::automatic);
     if (iter == 1) summary.level_shift = household.level_shift;
     if (household.loop.converged) household_done(household.loop.iterations);
     summary.household.add(household.loop, iter);
@@ -92,7 +145,7 @@ SolveSummary outerloop(ModelState& m, const WageRule& rule, RunLog& log, const S
                       (!damped || below_tolerance(teta_step, c.tol_teta));
     const bool grew = result.change > last_errQ;
     last_errQ = result.change;
-    if (!done && c.method == Method::automatic && result.safeguard_from == 0 &&
+    if (!done && guarded && result.safeguard_from == 0 &&
         (plain_watch.stalled(result.change, iter) || grew)) {
       // Damped from this iteration's step on.
       result.safeguard_from = iter;
@@ -105,11 +158,18 @@ SolveSummary outerloop(ModelState& m, const WageRule& rule, RunLog& log, const S
       rule.update_wage(c, ss, mkt.Yv, mkt.teta, mkt.wage);
       dividends(ss, g, mkt);
     }
+    if (guarded) {
+      *prices_last = mkt.Q;
+      *prices_target = *Qnew;
+      step_taken = true;
+    }
     if (done || result.safeguard_from == 0) {
       mkt.Q = *Qnew;
+      last_step = 1.0;
     } else {
       result.damping = price_weight.next(result.change);
       move_toward(*Qnew, result.damping, mkt.Q);
+      last_step = result.damping;
     }
     if (check) check("prices", m);
     refresh_flows(c, g, mkt);

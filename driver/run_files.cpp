@@ -139,6 +139,11 @@ std::string run_toml(const Calibration& cal, const SolveSummary& s, const RunFac
       << "safeguard = \"damped prices\"\n"
       << "safeguard_from = " << s.outer.safeguard_from << "\n"
       << "damping = " << number(s.outer.damping) << "\n"
+      << "# price steps taken back and retried at half their weight, a tightness or household\n"
+      << "# solve under them having stopped at its cap or given values that are not numbers\n"
+      << "retried_steps = " << s.retried_steps << "\n"
+      << "first_retried_iteration = " << s.first_retried_iteration << "\n"
+      << "discarded_sweeps = " << s.discarded_sweeps << "\n"
       << inner_table("tightness", s.teta, cal.max_teta, "damped value of a filled job")
       << inner_table("household", s.household, cal.max_V, "")
       << "# a started solve: the value function's level moved after the first sweep\n"

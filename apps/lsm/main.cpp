@@ -81,7 +81,6 @@ class FiniteCheck {
   void operator()(const char* block, const ModelState& m) {
     const std::string b(block);
     if (b == "tightness") {
-      ++outer_iteration;
       state_entry("the tightness loop", "teta", m.teta);
     } else if (b == "household") {
       node_entry("the household problem", "Val", m.Val);
@@ -94,6 +93,7 @@ class FiniteCheck {
         fault("the new prices", "Q", m.Q.flat(i),
               "next state izp " + std::to_string(i % nz + 1) + ", state " + state_name(i / nz));
       }
+      ++finished_iterations;
     }
   }
 
@@ -113,10 +113,12 @@ class FiniteCheck {
                           const std::string& at) const {
     std::ostringstream out;
     out << "the solution is not finite: " << loop << " gave " << name << " = " << v << " at " << at
-        << " in outer iteration " << outer_iteration;
+        << " in outer iteration " << finished_iterations + 1;
     throw NotFinite(out.str());
   }
-  int outer_iteration = 0;
+  // Counted at the prices, the last check of an iteration: a retried price
+  // step checks its tightness again.
+  int finished_iterations = 0;
 };
 
 struct SolveOptions {

@@ -15,4 +15,14 @@ inline double max_change(const double* a, const double* b, int n) {
   return err;
 }
 
+// Whether every entry of an array (with size() and flat(i)) is a finite
+// number.
+template <typename A>
+bool all_finite(const A& a) {
+  for (int i = 0; i < a.size(); ++i) {
+    if (!std::isfinite(a.flat(i))) return false;
+  }
+  return true;
+}
+
 }  // namespace lsm

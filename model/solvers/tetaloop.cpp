@@ -47,13 +47,6 @@ constexpr int teta_stall_window = 50;
 constexpr double teta_first_damping = 0.5;
 constexpr double teta_least_damping = 1.0 / 64.0;
 
-bool all_finite(const StateArr& a) {
-  for (int s = 0; s < a.size(); ++s) {
-    if (!std::isfinite(a.flat(s))) return false;
-  }
-  return true;
-}
-
 // The safeguard: damped iteration on the value of a filled job, whose plain
 // map contracts at about beta * (1 - srate) whatever the elasticity, where
 // plain iteration on tightness raises errors to the power 1 / elasticity.

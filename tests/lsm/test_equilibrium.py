@@ -9,10 +9,12 @@ status.
 - match_elasticity written out equal to eta gives the same bytes as leaving
   it out; another value leaves the steady state and the grids alone and
   moves the tightness;
-- a calibration whose plain iteration stops at the outer loop's cap (status
-  4) converges under method "auto" (status 0) to a solution that satisfies
-  the equilibrium: errQ and the free-entry residual below their tolerances,
-  every corner state's value of a filled job not positive.
+- a calibration whose plain iteration stops at a cap (status 4) or gives
+  values that are not numbers (status 3) converges under method "auto"
+  (status 0) to a solution that satisfies the equilibrium: errQ and the
+  free-entry residual below their tolerances, every corner state's value of
+  a filled job not positive; run.toml says whether a price step was taken
+  back and retried.
 """
 
 from __future__ import annotations
@@ -102,25 +104,42 @@ class Solves(unittest.TestCase):
     def test_auto_solves_what_plain_iteration_cannot(self) -> None:
         # Plain iteration: prices that oscillate (a small eta), and a cycle
         # of tightness and the household's laws of motion (a high benefit
-        # and eta) whose errQ stays above the tolerance.
+        # and eta) whose errQ stays above the tolerance; under the rigid
+        # wage with three productivity states the prices of the second
+        # iteration value a filled job beyond any finite level (the
+        # tightness loop has no fixed point there), and the price step is
+        # taken back.
         # At brate 0.97 the surplus of a match is a small difference of large
         # values and tightness a steep function of it: free entry holds there
         # only to a few percent at errQ below its tolerance, which the
         # report says; only convergence is checked.
-        for brate, eta, sound in (("0.7", "0.1", True), ("0.97", "0.9", False)):
-            with self.subTest(brate=brate, eta=eta):
-                cal = ["--wage", "bargained", "--set", "brate=" + brate, "--set", "eta=" + eta,
-                       "--threads", "2"]
-                plain = self.root / ("plain" + brate)
+        cases = (
+            ("bargained", ["--set", "brate=0.7", "--set", "eta=0.1"], (4,), True, False),
+            ("bargained", ["--set", "brate=0.97", "--set", "eta=0.9"], (4,), False, False),
+            ("rigid", ["--set", "nz=3"], (3, 4), True, True),
+        )
+        for n, (wage, sets, plain_status, sound, retried) in enumerate(cases):
+            with self.subTest(wage=wage, sets=" ".join(sets[1::2])):
+                cal = ["--wage", wage, *sets, "--threads", "2"]
+                plain = self.root / f"plain{n}"
                 p = solve(plain, *cal, "--set", "method=plain", "--set", "max_outer=150")
-                self.assertEqual(p.returncode, 4, p.stderr)
-                self.assertIs(toml(plain / "run.toml")["converged"], False)
-                auto = self.root / ("auto" + brate)
+                self.assertIn(p.returncode, plain_status, p.stderr)
+                auto = self.root / f"auto{n}"
                 p = solve(auto, *cal)
                 self.assertEqual(p.returncode, 0, p.stderr)
                 run = toml(auto / "run.toml")
                 self.assertIs(run["converged"], True)
+                self.assertEqual(run["capped"], [])
                 self.assertGreater(run["outer"]["safeguard_from"], 0)
+                if retried:
+                    # The step of the first iteration is retried at the second.
+                    self.assertGreater(run["outer"]["retried_steps"], 0)
+                    self.assertEqual(run["outer"]["first_retried_iteration"], 2)
+                    self.assertGreater(run["outer"]["discarded_sweeps"], 0)
+                    self.assertLess(run["outer"]["damping"], 1.0)
+                else:
+                    self.assertEqual(run["outer"]["retried_steps"], 0)
+                    self.assertEqual(run["outer"]["discarded_sweeps"], 0)
                 acc = toml(auto / "accuracy.toml")["residuals"]
                 self.assertLess(acc["errQ"], 1e-5)
                 if not sound:
@@ -128,7 +147,6 @@ class Solves(unittest.TestCase):
                 self.assertLess(acc["free_entry_max_value"], 1e-3)
                 if acc["corner_states"] > 0:
                     self.assertLessEqual(acc["corner_max_value"], 0.0)
-
 
 if __name__ == "__main__":
     unittest.main()
