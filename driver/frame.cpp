@@ -94,8 +94,9 @@ SolveSummary solve_calibration(const Calibration& cal, const StateCheck& check,
   // One team of threads serves every sweep of the solve; with the threads
   // the system lets it start, if fewer. The arrays its sweeps write outlive
   // it.
-  const auto work = std::make_unique<LoopWork>();
+  const auto work = std::make_unique<LoopWork>(m->shape);
   run_team(
+      m->shape,
       [&] { summary = outerloop(*m, rule, log, check, *work, static_cast<bool>(start_values)); },
       [](const TeamShortfall& s) {
         std::fprintf(stderr, "%s: only %d of %d threads could be started (%s); going on with %d\n",

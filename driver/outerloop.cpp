@@ -47,9 +47,9 @@ SolveSummary outerloop(ModelState& m, const WageRule& rule, RunLog& log, const S
   Market& mkt = m;
   // The new prices, and tightness before and after a damped step, for the
   // whole solve.
-  const auto Qnew = std::make_unique<PriceArr>();
-  const auto teta_before = std::make_unique<StateArr>();
-  const auto teta_solved = std::make_unique<StateArr>();
+  const auto Qnew = std::make_unique<PriceArr>(m.shape);
+  const auto teta_before = std::make_unique<StateArr>(m.shape);
+  const auto teta_solved = std::make_unique<StateArr>(m.shape);
   if (!prices_given) initial_prices(c, prod, mkt.Q);
   ProgressClock clock;
   SolveSummary summary;

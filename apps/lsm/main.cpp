@@ -60,7 +60,9 @@ class NotFinite : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-std::string state_name(int s) {
+std::string state_name(const Shape& shape, int s) {
+  const int nz = shape.nz;
+  const int nK = shape.nK;
   std::ostringstream out;
   out << "(iz " << s % nz + 1 << ", iK " << (s / nz) % nK + 1 << ", iu " << s / (nz * nK) + 1
       << ")";
@@ -82,31 +84,35 @@ class FiniteCheck {
     const std::string b(block);
     if (b == "tightness") {
       ++outer_iteration;
-      state_entry("the tightness loop", "teta", m.teta);
+      state_entry("the tightness loop", "teta", m.teta, m.shape);
     } else if (b == "household") {
-      node_entry("the household problem", "Val", m.Val);
-      node_entry("the household problem", "Kdec", m.Kdec);
-      state_entry("the household problem", "KLOM", m.KLOM);
-      state_entry("the household problem", "CLOM", m.CLOM);
+      node_entry("the household problem", "Val", m.Val, m.shape);
+      node_entry("the household problem", "Kdec", m.Kdec, m.shape);
+      state_entry("the household problem", "KLOM", m.KLOM, m.shape);
+      state_entry("the household problem", "CLOM", m.CLOM, m.shape);
     } else {
       const int i = first_non_finite(m.Q);
       if (i >= 0) {
+        const int nz = m.shape.nz;
         fault("the new prices", "Q", m.Q.flat(i),
-              "next state izp " + std::to_string(i % nz + 1) + ", state " + state_name(i / nz));
+              "next state izp " + std::to_string(i % nz + 1) + ", state " +
+                  state_name(m.shape, i / nz));
       }
     }
   }
 
  private:
-  void state_entry(const char* loop, const char* name, const StateArr& a) {
+  void state_entry(const char* loop, const char* name, const StateArr& a, const Shape& shape) {
     const int i = first_non_finite(a);
-    if (i >= 0) fault(loop, name, a.flat(i), "state " + state_name(i));
+    if (i >= 0) fault(loop, name, a.flat(i), "state " + state_name(shape, i));
   }
-  void node_entry(const char* loop, const char* name, const NodeArr& a) {
+  void node_entry(const char* loop, const char* name, const NodeArr& a, const Shape& shape) {
     const int i = first_non_finite(a);
     if (i >= 0) {
-      fault(loop, name, a.flat(i),
-            "own capital ik " + std::to_string(i % nk + 1) + ", state " + state_name(i / nk));
+      const int nk = shape.nk;
+      fault(
+          loop, name, a.flat(i),
+          "own capital ik " + std::to_string(i % nk + 1) + ", state " + state_name(shape, i / nk));
     }
   }
   [[noreturn]] void fault(const char* loop, const char* name, double v,
@@ -247,7 +253,7 @@ int solve(const SolveOptions& o) {
     facts.program_path = identity.path;
     facts.program_sha256 = identity.sha256;
     facts.calibration_sha256 = sha256_hex(calibration_text);
-    facts.kernel = search_kernel() == SearchKernel::wide ? "wide" : "portable";
+    facts.kernel = state_kernel(cal.nk) == SearchKernel::wide ? "wide" : "portable";
     facts.threads = threads;
     facts.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     facts.start = o.start;

@@ -29,6 +29,7 @@ void write_column(const char* name, const Array<double, 1>& values) {
 void write_matrix(const char* name, const ZZArr& a) {
   open_channel(setup_channel, name);
   std::string line;
+  const int nz = a.extent(0);
   for (int i = 1; i <= nz; ++i) {
     line.clear();
     for (int j = 1; j <= nz; ++j) {
@@ -135,6 +136,10 @@ void writeresults(const Market& mkt, const HouseholdSolution& hh) {
   const StateArr* const per_state[] = {&mkt.teta,    &mkt.div,  &mkt.Yv,     &mkt.lambdaw,
                                        &mkt.lambdaf, &mkt.wage, &mkt.uratep, nullptr,
                                        &mkt.irate,   &mkt.vac,  &hh.KLOM,    &hh.CLOM};
+  const int nk = hh.shape.nk;
+  const int nK = hh.shape.nK;
+  const int nu = hh.shape.nu;
+  const int nz = hh.shape.nz;
   for (int iu = 1; iu <= nu; ++iu) {
     for (int iK = 1; iK <= nK; ++iK) {
       for (int iz = 1; iz <= nz; ++iz) {
