@@ -38,8 +38,8 @@ void InnerLoops::add(const LoopResult& r, int outer_iteration) {
   }
 }
 
-SolveSummary outerloop(ModelState& m, const WageRule& rule, RunLog& log, const StateCheck& check,
-                       LoopWork& work, bool prices_given) {
+SolveSummary outerloop(OutputSink& out, ModelState& m, const WageRule& rule, RunLog& log,
+                       const StateCheck& check, LoopWork& work, bool prices_given) {
   const Constants& c = m.c;
   const SteadyState& ss = m;
   const Grids& g = m;
@@ -74,7 +74,7 @@ SolveSummary outerloop(ModelState& m, const WageRule& rule, RunLog& log, const S
     }
     if (teta_result.converged) teta_done(teta_result.iterations);
     summary.teta.add(teta_result, iter);
-    write_teta(mkt.teta);
+    write_teta(out, mkt.teta);
     if (check) check("tightness", m);
     rule.update_wage(c, ss, mkt.Yv, mkt.teta, mkt.wage);
     dividends(ss, g, mkt);

@@ -174,13 +174,13 @@ bool usable_start(const std::string& file, const Calibration& cal, SolutionHeade
 // removed before anything is written: a run that dies before its end leaves no
 // run.toml, and no accuracy.toml or solution.nc of another run. A
 // solution.nc that is the --start file stays until this run's replaces it.
-void remove_earlier_run(const std::string& start_file) {
-  remove_output_file("run.toml");
-  remove_output_file("accuracy.toml");
+void remove_earlier_run(const OutputSink& out, const std::string& start_file) {
+  remove_output_file(out, "run.toml");
+  remove_output_file(out, "accuracy.toml");
   std::error_code ec;
-  const std::string solution = output_path("solution.nc");
+  const std::string solution = out.path("solution.nc");
   if (start_file.empty() || !std::filesystem::equivalent(start_file, solution, ec)) {
-    remove_output_file("solution.nc");
+    remove_output_file(out, "solution.nc");
   }
 }
 
@@ -208,17 +208,20 @@ int solve(const SolveOptions& o) {
                  ec.message().c_str());
     return 1;
   }
-  set_output_dir(o.out, Links::replace);
-  if (!lock_output(program)) return 1;
+  // The solve's files, none written through a link planted in the folder;
+  // whatever its channels hold when the solve ends on an error is flushed
+  // when it goes, at the return.
+  OutputSink out(o.out, Links::replace);
+  if (!lock_output(out, program)) return 1;
   if (o.threads > 0) set_solver_threads(o.threads);
   const int threads = solver_threads();
   const auto start = std::chrono::steady_clock::now();
   bool converged = false;
   std::vector<std::string> overflowed;
   try {
-    remove_earlier_run(start_file);
+    remove_earlier_run(out, start_file);
     const std::string calibration_text = calibration_toml(cal, false);
-    write_text_file("calibration.toml", calibration_text);
+    write_text_file(out, "calibration.toml", calibration_text);
     FiniteCheck check;
     StartValues start_values;
     if (!start_file.empty()) {
@@ -234,7 +237,8 @@ int solve(const SolveOptions& o) {
       };
     }
     const SolveSummary s = solve_calibration(
-        cal, [&check](const char* block, const ModelState& m) { check(block, m); }, start_values);
+        out, cal, [&check](const char* block, const ModelState& m) { check(block, m); },
+        start_values);
     SolutionFacts solution;
     solution.calibration = calibration_text;
     solution.program = program;
@@ -243,9 +247,9 @@ int solve(const SolveOptions& o) {
     solution.errQ = s.outer.change;
     solution.iterations = s.outer.iterations;
     solution.converged = s.outer.converged;
-    write_solution_file(output_path("solution.nc"), *s.model, solution);
+    write_solution_file(out.path("solution.nc"), *s.model, solution);
     const AccuracyReport accuracy = measure_accuracy(*s.model, wage_rule(cal.wage), s.outer.change);
-    write_text_file("accuracy.toml", accuracy_toml(accuracy));
+    write_text_file(out, "accuracy.toml", accuracy_toml(accuracy));
     RunFacts facts;
     facts.version = LSM_VERSION;
     facts.revision = LSM_REVISION;
@@ -258,7 +262,7 @@ int solve(const SolveOptions& o) {
     facts.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     facts.start = o.start;
     facts.start_change = start_header.facts.errQ;
-    write_text_file("run.toml", run_toml(cal, s, facts));
+    write_text_file(out, "run.toml", run_toml(cal, s, facts));
     report_caps(program, cal, s);
     converged = capped_loops(s).empty();
     overflowed = s.overflowed;

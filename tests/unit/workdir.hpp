@@ -35,13 +35,9 @@ class TempWorkDir {
     if (with_output) std::filesystem::create_directory(work_dir / "Output");
     std::filesystem::current_path(work_dir);
   }
+  // A test's output sink, made after its folder, goes before it: its
+  // channels (addressed by relative paths) are closed before the test leaves.
   ~TempWorkDir() {
-    // Channels are addressed by relative paths: close them before leaving so
-    // that no later test continues a file of this directory.
-    try {
-      lsm::close_all_channels();
-    } catch (const std::exception&) {
-    }
     std::error_code ec;
     std::filesystem::current_path(previous, ec);
     std::filesystem::remove_all(work_dir, ec);
