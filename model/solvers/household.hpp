@@ -13,10 +13,10 @@ struct SearchRule {
 };
 
 struct HouseholdNode {
-  double wealth;        // R*k + (1 - u)*w + u*bval + d, summed in this order
-  double top;           // upper end of the capital bracket
-  const double* kgrid;  // nk points
-  int nk;
+  double wealth;         // R*k + (1 - u)*w + u*bval + d, summed in this order
+  double top;            // upper end of the capital bracket
+  const double* kgrid;   // own capital, nk points
+  int nk;                // the points of kgrid
   const double* EVnext;  // expected continuation value at each kgrid point
   SearchRule rule;
 };
