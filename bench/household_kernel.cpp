@@ -19,10 +19,11 @@ int main(int argc, char** argv) {
   std::printf("kernel %s  ", search_kernel() == SearchKernel::wide ? "wide" : "portable");
   auto& m = bench.m;
   const auto sweep = [&] {
-    for (int iu = 1; iu <= nu; ++iu)
-      for (int iK = 1; iK <= nK; ++iK)
-        for (int iz = 1; iz <= nz; ++iz) {
-          double EV[nk];
+    const Shape& shape = m->shape;
+    for (int iu = 1; iu <= shape.nu; ++iu)
+      for (int iK = 1; iK <= shape.nK; ++iK)
+        for (int iz = 1; iz <= shape.nz; ++iz) {
+          double EV[max_nk];
           expectnext(household_inputs(*m), m->KLOM, m->Val, iz, iK, iu, EV);
           optimize_state(household_inputs(*m), iz, iK, iu, EV, m->Valnew, m->Kdecnew, m->Cdecnew);
         }

@@ -25,7 +25,7 @@ int main(int argc, char** argv) {
   const auto sweep = [&] { household_step(household_inputs(*m), *m, *m, m->Val, m->Valnew); };
   // A value function part-way through a solve, so that searches are interior.
   set_solver_threads(threads.back());
-  run_team([&] {
+  run_team(m->shape, [&] {
     for (int i = 0; i < 300; ++i) {
       sweep();
       m->Val = m->Valnew;
@@ -34,7 +34,7 @@ int main(int argc, char** argv) {
   double base = 0.0;
   for (const int n : threads) {
     set_solver_threads(n);
-    run_team([&] {
+    run_team(m->shape, [&] {
       sweep();
       const auto t0 = std::chrono::steady_clock::now();
       for (int i = 0; i < sweeps; ++i) sweep();

@@ -23,8 +23,8 @@ bool choose_kernel();
 bool choose_scheduler();
 
 // The set-up steps, in order: steady state, grids, firm block, productivity
-// chain and path.
-void run_setup(ModelState& m, const WageRule& rule, RunLog& log);
+// chain and path; their files into out.
+void run_setup(OutputSink& out, ModelState& m, const WageRule& rule, RunLog& log);
 
 // What the inner loops did over the whole solve.
 struct InnerLoops {
@@ -64,9 +64,10 @@ using StateCheck = std::function<void(const char* block, const ModelState& m)>;
 // the wage rule's wage, dividends, the household problem, new prices and the
 // flows, and the iteration's block in the run log.
 // prices_given: Q already holds the starting prices (of an earlier
-// solution), which replace beta * trZ. work holds the inner loops' arrays.
-SolveSummary outerloop(ModelState& m, const WageRule& rule, RunLog& log, const StateCheck& check,
-                       LoopWork& work, bool prices_given = false);
+// solution), which replace beta * trZ. work holds the inner loops' arrays;
+// teta.txt goes out through out.
+SolveSummary outerloop(OutputSink& out, ModelState& m, const WageRule& rule, RunLog& log,
+                       const StateCheck& check, LoopWork& work, bool prices_given = false);
 
 // The loops that stopped at their cap at least once ("outer", "tightness",
 // "household"); empty for a converged solve.
@@ -80,11 +81,13 @@ void report_caps(const char* program, const Calibration& cal, const SolveSummary
 // values of set-up, after set-up; throws to refuse it.
 using StartValues = std::function<void(ModelState& m)>;
 
-// The whole solution of one calibration into the output folder: set-up,
+// The whole solution of one calibration into the folder of out: set-up,
 // the outer loop with one team of threads, the result and series files and
-// the run log's trailer; start_values, if given, sets every loop's starting values.
-// Throws FileError, and whatever check or start_values throws.
-SolveSummary solve_calibration(const Calibration& cal, const StateCheck& check,
+// the run log's trailer; start_values, if given, sets every loop's starting
+// values. Every channel of out is closed at the end. Throws FileError, and
+// whatever check or start_values throws (the channels are then left to the
+// end of out).
+SolveSummary solve_calibration(OutputSink& out, const Calibration& cal, const StateCheck& check,
                                const StartValues& start_values = {});
 
 // Start-up of every program, before anything else: /dev/null on closed
@@ -93,9 +96,9 @@ SolveSummary solve_calibration(const Calibration& cal, const StateCheck& check,
 // of SOLVERS_KERNEL, the scheduler of SOLVERS_SCHEDULER. False (with a message) when the program
 // cannot start.
 bool start_program(const char* program_name);
-// The exclusive lock of the output folder for the rest of the process; false
+// The exclusive lock of the folder of out for as long as out lives; false
 // (with a message) when another run holds it or it cannot be taken.
-bool lock_output(const char* program_name);
+bool lock_output(OutputSink& out, const char* program_name);
 
 // The whole run of one program: start-up, set-up, solution, results,
 // simulation, trailer. Returns the exit status.

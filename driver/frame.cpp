@@ -66,51 +66,54 @@ bool fill_standard_descriptors() {
 
 }  // namespace
 
-void run_setup(ModelState& m, const WageRule& rule, RunLog& log) {
+void run_setup(OutputSink& out, ModelState& m, const WageRule& rule, RunLog& log) {
   // Computed first, then logged and written in the order of the steps.
   set_up_model(m.c, rule, m, m, m, m, m);
   log_steadystate(log, m);
-  write_urategrid(m);
-  write_kgrid(m);
+  write_urategrid(out, m);
+  write_kgrid(out, m);
   log_stdz(log, m);
-  write_zgrids(m);
-  if (rule.fixed_at_setup()) write_setup_wage(m);
-  write_trz(m);
-  write_zpath(m.c, m);
+  write_zgrids(out, m);
+  if (rule.fixed_at_setup()) write_setup_wage(out, m);
+  write_trz(out, m);
+  write_zpath(out, m.c, m);
 }
 
-SolveSummary solve_calibration(const Calibration& cal, const StateCheck& check,
+SolveSummary solve_calibration(OutputSink& out, const Calibration& cal, const StateCheck& check,
                                const StartValues& start_values) {
   auto m = make_model_state(cal);
   RunLog log;
-  log.open(output_path("Logfile.txt"));
+  out.open(log, "Logfile.txt");
   log.set_write_through(true);  // an operator can follow the run, and see how far a lost one got
   const Stamp start = stamp_now();
 
   const WageRule& rule = wage_rule(cal.wage);
-  run_setup(*m, rule, log);
+  run_setup(out, *m, rule, log);
   if (start_values) start_values(*m);
   SolveSummary summary;
   // One team of threads serves every sweep of the solve; with the threads
   // the system lets it start, if fewer. The arrays its sweeps write outlive
   // it.
-  const auto work = std::make_unique<LoopWork>();
+  const auto work = std::make_unique<LoopWork>(m->shape);
   run_team(
-      [&] { summary = outerloop(*m, rule, log, check, *work, static_cast<bool>(start_values)); },
+      m->shape,
+      [&] {
+        summary = outerloop(out, *m, rule, log, check, *work, static_cast<bool>(start_values));
+      },
       [](const TeamShortfall& s) {
         std::fprintf(stderr, "%s: only %d of %d threads could be started (%s); going on with %d\n",
                      progress_name(), s.started, s.wanted, std::strerror(s.error), s.started);
       });
-  writeresults(*m, *m);
+  writeresults(out, *m, *m);
   simulate(m->c, *m, *m, *m, *m, *m, *m);
-  writeseries(m->c, *m);
+  writeseries(out, m->c, *m);
 
   const Stamp end = stamp_now();
   log_trailer(log, start.date + start.time, end.date + end.time);
-  close_all_channels();
+  out.close_all_channels();
   log.close();
   summary.overflowed = log.overflowed();
-  for (const std::string& f : channel_overflows()) summary.overflowed.push_back(f);
+  for (const std::string& f : out.channel_overflows()) summary.overflowed.push_back(f);
   summary.model = std::move(m);
   return summary;
 }
@@ -139,18 +142,18 @@ bool start_program(const char* program_name) {
   return true;
 }
 
-bool lock_output(const char* program_name) {
+bool lock_output(OutputSink& out, const char* program_name) {
   // One run at a time in an output folder. A missing folder (or a file in
   // its place) is reported by the open of the log.
-  const int lock_err = lock_output_folder();
+  const int lock_err = out.lock_folder();
   if (lock_err == EWOULDBLOCK) {
     std::fprintf(stderr, "%s: the output folder %s is in use by another run\n", program_name,
-                 output_folder().c_str());
+                 out.folder().c_str());
     return false;
   }
   if (lock_err != 0 && lock_err != ENOENT && lock_err != ENOTDIR) {
     std::fprintf(stderr, "%s: cannot lock the output folder %s: %s\n", program_name,
-                 output_folder().c_str(), std::strerror(lock_err));
+                 out.folder().c_str(), std::strerror(lock_err));
     return false;
   }
   return true;
@@ -181,10 +184,14 @@ void report_caps(const char* program, const Calibration& cal, const SolveSummary
 }
 
 int run_program(Variant variant, const char* program_name) {
-  if (!start_program(program_name) || !lock_output(program_name)) return 1;
+  if (!start_program(program_name)) return 1;
+  // The run's files: ./Output, links at their names followed. Whatever its
+  // channels hold when the run ends on an error is flushed when it goes.
+  OutputSink out;
+  if (!lock_output(out, program_name)) return 1;
   try {
     const Calibration cal = builtin_calibration(variant);
-    const SolveSummary summary = solve_calibration(cal, {});
+    const SolveSummary summary = solve_calibration(out, cal, {});
     report_caps(program_name, cal, summary);
     if (!console_flush()) {
       std::fprintf(stderr, "%s: cannot write standard output\n", program_name);

@@ -41,8 +41,8 @@ void InnerLoops::add(const LoopResult& r, int outer_iteration) {
   }
 }
 
-SolveSummary outerloop(ModelState& m, const WageRule& rule, RunLog& log, const StateCheck& check,
-                       LoopWork& work, bool prices_given) {
+SolveSummary outerloop(OutputSink& out, ModelState& m, const WageRule& rule, RunLog& log,
+                       const StateCheck& check, LoopWork& work, bool prices_given) {
   const Constants& c = m.c;
   const SteadyState& ss = m;
   const Grids& g = m;
@@ -52,16 +52,16 @@ SolveSummary outerloop(ModelState& m, const WageRule& rule, RunLog& log, const S
   const bool guarded = c.method == Method::automatic;
   // The new prices, and the solved tightness of a damped step, for the
   // whole solve.
-  const auto Qnew = std::make_unique<PriceArr>();
-  const auto teta_solved = std::make_unique<StateArr>();
+  const auto Qnew = std::make_unique<PriceArr>(m.shape);
+  const auto teta_solved = std::make_unique<StateArr>(m.shape);
   // What a retried price step starts again from: the market and the
   // household's solution as the iteration found them, the prices of the
   // iteration before, those its household implied, and the weight of the
   // step it took between the two.
-  const auto market_start = std::make_unique<Market>();
-  const auto household_start = std::make_unique<HouseholdSolution>();
-  const auto prices_last = std::make_unique<PriceArr>();
-  const auto prices_target = std::make_unique<PriceArr>();
+  const auto market_start = std::make_unique<Market>(m.shape);
+  const auto household_start = std::make_unique<HouseholdSolution>(m.shape);
+  const auto prices_last = std::make_unique<PriceArr>(m.shape);
+  const auto prices_target = std::make_unique<PriceArr>(m.shape);
   double last_step = 1.0;
   bool step_taken = false;
   if (!prices_given) initial_prices(c, prod, mkt.Q);
@@ -119,7 +119,7 @@ SolveSummary outerloop(ModelState& m, const WageRule& rule, RunLog& log, const S
         move_toward(*teta_solved, result.damping, mkt.teta);
       }
       if (teta_result.converged) teta_done(teta_result.iterations);
-      write_teta(mkt.teta);
+      write_teta(out, mkt.teta);
       if (check) check("tightness", m);
       rule.update_wage(c, ss, mkt.Yv, mkt.teta, mkt.wage);
       dividends(ss, g, mkt);

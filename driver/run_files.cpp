@@ -160,9 +160,9 @@ AccuracyReport measure_accuracy(const ModelState& m, const WageRule& rule, doubl
   a.den_haan = den_haan(s, 10000, den_haan_seeds(m.c));
   a.free_entry = free_entry(s, rule);
   a.errQ = errQ;
-  const int iK = (nK + 1) / 2;
-  const int iu = (nu + 1) / 2;
-  for (int iz = 1; iz <= nz; ++iz) {
+  const int iK = (m.shape.nK + 1) / 2;
+  const int iu = (m.shape.nu + 1) / 2;
+  for (int iz = 1; iz <= m.shape.nz; ++iz) {
     std::vector<double> line;
     euler_line(s, iz, iK, iu, a.between, a.line_k, line);
     a.lines.push_back(line);

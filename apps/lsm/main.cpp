@@ -60,7 +60,9 @@ class NotFinite : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-std::string state_name(int s) {
+std::string state_name(const Shape& shape, int s) {
+  const int nz = shape.nz;
+  const int nK = shape.nK;
   std::ostringstream out;
   out << "(iz " << s % nz + 1 << ", iK " << (s / nz) % nK + 1 << ", iu " << s / (nz * nK) + 1
       << ")";
@@ -81,32 +83,36 @@ class FiniteCheck {
   void operator()(const char* block, const ModelState& m) {
     const std::string b(block);
     if (b == "tightness") {
-      state_entry("the tightness loop", "teta", m.teta);
+      state_entry("the tightness loop", "teta", m.teta, m.shape);
     } else if (b == "household") {
-      node_entry("the household problem", "Val", m.Val);
-      node_entry("the household problem", "Kdec", m.Kdec);
-      state_entry("the household problem", "KLOM", m.KLOM);
-      state_entry("the household problem", "CLOM", m.CLOM);
+      node_entry("the household problem", "Val", m.Val, m.shape);
+      node_entry("the household problem", "Kdec", m.Kdec, m.shape);
+      state_entry("the household problem", "KLOM", m.KLOM, m.shape);
+      state_entry("the household problem", "CLOM", m.CLOM, m.shape);
     } else {
       const int i = first_non_finite(m.Q);
       if (i >= 0) {
+        const int nz = m.shape.nz;
         fault("the new prices", "Q", m.Q.flat(i),
-              "next state izp " + std::to_string(i % nz + 1) + ", state " + state_name(i / nz));
+              "next state izp " + std::to_string(i % nz + 1) + ", state " +
+                  state_name(m.shape, i / nz));
       }
       ++finished_iterations;
     }
   }
 
  private:
-  void state_entry(const char* loop, const char* name, const StateArr& a) {
+  void state_entry(const char* loop, const char* name, const StateArr& a, const Shape& shape) {
     const int i = first_non_finite(a);
-    if (i >= 0) fault(loop, name, a.flat(i), "state " + state_name(i));
+    if (i >= 0) fault(loop, name, a.flat(i), "state " + state_name(shape, i));
   }
-  void node_entry(const char* loop, const char* name, const NodeArr& a) {
+  void node_entry(const char* loop, const char* name, const NodeArr& a, const Shape& shape) {
     const int i = first_non_finite(a);
     if (i >= 0) {
-      fault(loop, name, a.flat(i),
-            "own capital ik " + std::to_string(i % nk + 1) + ", state " + state_name(i / nk));
+      const int nk = shape.nk;
+      fault(
+          loop, name, a.flat(i),
+          "own capital ik " + std::to_string(i % nk + 1) + ", state " + state_name(shape, i / nk));
     }
   }
   [[noreturn]] void fault(const char* loop, const char* name, double v,
@@ -170,13 +176,13 @@ bool usable_start(const std::string& file, const Calibration& cal, SolutionHeade
 // removed before anything is written: a run that dies before its end leaves no
 // run.toml, and no accuracy.toml or solution.nc of another run. A
 // solution.nc that is the --start file stays until this run's replaces it.
-void remove_earlier_run(const std::string& start_file) {
-  remove_output_file("run.toml");
-  remove_output_file("accuracy.toml");
+void remove_earlier_run(const OutputSink& out, const std::string& start_file) {
+  remove_output_file(out, "run.toml");
+  remove_output_file(out, "accuracy.toml");
   std::error_code ec;
-  const std::string solution = output_path("solution.nc");
+  const std::string solution = out.path("solution.nc");
   if (start_file.empty() || !std::filesystem::equivalent(start_file, solution, ec)) {
-    remove_output_file("solution.nc");
+    remove_output_file(out, "solution.nc");
   }
 }
 
@@ -204,17 +210,20 @@ int solve(const SolveOptions& o) {
                  ec.message().c_str());
     return 1;
   }
-  set_output_dir(o.out, Links::replace);
-  if (!lock_output(program)) return 1;
+  // The solve's files, none written through a link planted in the folder;
+  // whatever its channels hold when the solve ends on an error is flushed
+  // when it goes, at the return.
+  OutputSink out(o.out, Links::replace);
+  if (!lock_output(out, program)) return 1;
   if (o.threads > 0) set_solver_threads(o.threads);
   const int threads = solver_threads();
   const auto start = std::chrono::steady_clock::now();
   bool converged = false;
   std::vector<std::string> overflowed;
   try {
-    remove_earlier_run(start_file);
+    remove_earlier_run(out, start_file);
     const std::string calibration_text = calibration_toml(cal, false);
-    write_text_file("calibration.toml", calibration_text);
+    write_text_file(out, "calibration.toml", calibration_text);
     FiniteCheck check;
     StartValues start_values;
     if (!start_file.empty()) {
@@ -230,7 +239,8 @@ int solve(const SolveOptions& o) {
       };
     }
     const SolveSummary s = solve_calibration(
-        cal, [&check](const char* block, const ModelState& m) { check(block, m); }, start_values);
+        out, cal, [&check](const char* block, const ModelState& m) { check(block, m); },
+        start_values);
     SolutionFacts solution;
     solution.calibration = calibration_text;
     solution.program = program;
@@ -239,9 +249,9 @@ int solve(const SolveOptions& o) {
     solution.errQ = s.outer.change;
     solution.iterations = s.outer.iterations;
     solution.converged = s.outer.converged;
-    write_solution_file(output_path("solution.nc"), *s.model, solution);
+    write_solution_file(out.path("solution.nc"), *s.model, solution);
     const AccuracyReport accuracy = measure_accuracy(*s.model, wage_rule(cal.wage), s.outer.change);
-    write_text_file("accuracy.toml", accuracy_toml(accuracy));
+    write_text_file(out, "accuracy.toml", accuracy_toml(accuracy));
     RunFacts facts;
     facts.version = LSM_VERSION;
     facts.revision = LSM_REVISION;
@@ -249,12 +259,12 @@ int solve(const SolveOptions& o) {
     facts.program_path = identity.path;
     facts.program_sha256 = identity.sha256;
     facts.calibration_sha256 = sha256_hex(calibration_text);
-    facts.kernel = search_kernel() == SearchKernel::wide ? "wide" : "portable";
+    facts.kernel = state_kernel(cal.nk) == SearchKernel::wide ? "wide" : "portable";
     facts.threads = threads;
     facts.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     facts.start = o.start;
     facts.start_change = start_header.facts.errQ;
-    write_text_file("run.toml", run_toml(cal, s, facts));
+    write_text_file(out, "run.toml", run_toml(cal, s, facts));
     report_caps(program, cal, s);
     converged = capped_loops(s).empty();
     overflowed = s.overflowed;

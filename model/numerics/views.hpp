@@ -10,17 +10,17 @@ inline GridView grid_view(const Array<double, 1>& g) { return {g.data(), g.size(
 
 // X(iz, 1..nK, 1..nu) of a per-state array.
 inline TableView<2> section(const StateArr& X, int iz) {
-  return {&X(iz, 1, 1), {nK, nu}, {X.stride(1), X.stride(2)}};
+  return {&X(iz, 1, 1), {X.extent(1), X.extent(2)}, {X.stride(1), X.stride(2)}};
 }
 
 // X(ik, iz, 1..nK, 1..nu) of a household array.
 inline TableView<2> section(const NodeArr& X, int ik, int iz) {
-  return {&X(ik, iz, 1, 1), {nK, nu}, {X.stride(2), X.stride(3)}};
+  return {&X(ik, iz, 1, 1), {X.extent(2), X.extent(3)}, {X.stride(2), X.stride(3)}};
 }
 
 // Q(izp, iz, 1..nK, 1..nu) of the price array.
 inline TableView<2> section(const PriceArr& X, int izp, int iz) {
-  return {&X(izp, iz, 1, 1), {nK, nu}, {X.stride(2), X.stride(3)}};
+  return {&X(izp, iz, 1, 1), {X.extent(2), X.extent(3)}, {X.stride(2), X.stride(3)}};
 }
 
 // The point (aggregate capital, unemployment rate) on kgrid x urategrid.

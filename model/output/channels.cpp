@@ -24,37 +24,6 @@ FileError::FileError(const std::string& file, std::string_view reason)
     : std::runtime_error("cannot write file " + file + ": " + std::string(reason)),
       file_name(file) {}
 
-namespace {
-
-std::string output_dir = "Output";
-Links output_links = Links::follow;
-
-}  // namespace
-
-void set_output_dir(std::string_view dir, Links links) {
-  output_dir = dir;
-  output_links = links;
-}
-const std::string& output_folder() { return output_dir; }
-
-std::string output_path(std::string_view name) {
-  std::string p = output_dir;
-  p += '/';
-  p += name;
-  return p;
-}
-
-int lock_output_folder() {
-  const int fd = ::open(output_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return errno;
-  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-    const int err = errno;
-    ::close(fd);
-    return err;
-  }
-  return 0;  // fd stays open, and the lock held, until the process ends
-}
-
 std::string temporary_name(const std::string& path) {
   const std::size_t slash = path.rfind('/');
   const std::size_t base = slash == std::string::npos ? 0 : slash + 1;
@@ -110,9 +79,9 @@ OutFile::~OutFile() {
   if (stream != nullptr) std::fclose(stream);
 }
 
-void OutFile::open(const std::string& path) {
+void OutFile::open(const std::string& path, Links links) {
   if (stream != nullptr) close();
-  const bool replace = output_links == Links::replace;
+  const bool replace = links == Links::replace;
   if (replace) remove_link(path);
   // Opened without blocking, so that a FIFO is refused instead of waited on:
   // without a reader its open fails with ENXIO, with one it is seen below.
@@ -185,37 +154,64 @@ void OutFile::close() {
   if (bad || flushed != 0 || closed != 0) throw FileError(file_path, err != 0 ? err : EIO);
 }
 
-namespace {
+OutputSink::OutputSink(std::string_view folder, Links links) : dir(folder), link_rule(links) {}
 
-// The channel table lives for the whole process (namespace scope: no lazy
-// initialisation).
-std::array<OutFile, max_channel + 1> channel_table;
-
-}  // namespace
-
-OutFile& channel(int n) { return channel_table.at(static_cast<std::size_t>(n)); }
-
-void open_channel(int n, std::string_view name) {
-  OutFile& ch = channel(n);
-  const std::string path = output_path(name);
-  if (ch.is_open() && ch.path() == path) return;  // continue after the lines already written
-  ch.open(path);
+OutputSink::~OutputSink() {
+  for (OutFile& ch : channels) {
+    try {
+      ch.close();
+    } catch (const FileError&) {
+      // The run's status is already settled: see the class's note.
+    }
+  }
+  if (lock_descriptor >= 0) ::close(lock_descriptor);
 }
 
-void write_value(int n, double v) {
+std::string OutputSink::path(std::string_view name) const {
+  std::string p = dir;
+  p += '/';
+  p += name;
+  return p;
+}
+
+void OutputSink::open(OutFile& f, std::string_view name) const { f.open(path(name), link_rule); }
+
+int OutputSink::lock_folder() {
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return errno;
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    const int err = errno;
+    ::close(fd);
+    return err;
+  }
+  if (lock_descriptor >= 0) ::close(lock_descriptor);
+  lock_descriptor = fd;  // open, and the lock held, until the sink goes
+  return 0;
+}
+
+OutFile& OutputSink::channel(int n) { return channels.at(static_cast<std::size_t>(n)); }
+
+void OutputSink::open_channel(int n, std::string_view name) {
+  OutFile& ch = channel(n);
+  const std::string p = path(name);
+  if (ch.is_open() && ch.path() == p) return;  // continue after the lines already written
+  ch.open(p, link_rule);
+}
+
+void OutputSink::write_value(int n, double v) {
   std::string line;
   OutFile& ch = channel(n);
   if (!append_fixed(line, v, 15, 6)) ch.note_overflow();
   ch.write_line(line);
 }
 
-void close_all_channels() {
+void OutputSink::close_all_channels() {
   for (int n = 1; n <= max_channel; ++n) channel(n).close();
 }
 
-std::vector<std::string> channel_overflows() {
+std::vector<std::string> OutputSink::channel_overflows() const {
   std::vector<std::string> files;
-  for (const OutFile& ch : channel_table) {
+  for (const OutFile& ch : channels) {
     for (const std::string& f : ch.overflowed()) {
       if (std::find(files.begin(), files.end(), f) == files.end()) files.push_back(f);
     }

@@ -1,14 +1,18 @@
 #pragma once
-// Text output files and the numbered output channels.
+// Text output files, and the output sink of a solve: its folder and its
+// numbered output channels.
 //
 // Every line ends with CR LF. A channel opened on a file name closes the file
 // it held before (if another); the new file is created if missing and its old
 // content is cut off by the first line written. A channel opened again on the
 // file it already holds keeps writing after the lines already there. Channels
-// are closed only at exit. Any failure to open or write throws FileError, and
+// are closed at the end of the solve, or when their sink goes (on the error
+// paths: whatever was written is flushed then). Any failure to open or write
+// throws FileError, and
 // so does a path that holds something other than a regular file or a
 // character device (a FIFO, a socket, a block device): it is refused before
 // anything is written, rather than waiting for a reader.
+#include <array>
 #include <cstdio>
 #include <stdexcept>
 #include <string>
@@ -36,19 +40,6 @@ class FileError : public std::runtime_error {
 // appears in between.
 enum class Links { follow, replace };
 
-// The output directory ("Output" unless set), and the path of a file in it.
-void set_output_dir(std::string_view dir, Links links = Links::follow);
-const std::string& output_folder();
-std::string output_path(std::string_view name);
-
-// Takes an exclusive lock on the output directory (flock on the directory
-// itself, so that no file appears in it) for the rest of the process: the
-// descriptor is never closed, and the lock lasts until the last file has been
-// flushed at exit. Returns 0 once taken, EWOULDBLOCK while another process
-// holds it, and otherwise the error of opening or locking the directory
-// (ENOENT or ENOTDIR when there is no such directory).
-int lock_output_folder();
-
 // A name for a temporary file beside path: ".NAME." and twelve random
 // hexadecimal digits, in path's folder.
 std::string temporary_name(const std::string& path);
@@ -65,7 +56,8 @@ class OutFile {
   OutFile& operator=(const OutFile&) = delete;
   ~OutFile();
 
-  void open(const std::string& path);
+  // Opens path for writing; links says what a link at its name does.
+  void open(const std::string& path, Links links = Links::follow);
   void write_line(std::string_view text);  // appends CR LF
   void flush();                            // throws on failure
   void close();                            // flushes; throws on failure
@@ -93,15 +85,52 @@ class OutFile {
 
 inline constexpr int max_channel = 15;
 
-// Open channel n (1..max_channel) on the file `name` of the output directory.
-void open_channel(int n, std::string_view name);
-OutFile& channel(int n);
-// Write one value per line in %15.6f, the layout of result and series files.
-void write_value(int n, double v);
-// Close every channel in order (at exit); throws on the first failure.
-void close_all_channels();
-// The files of every channel that got a number too wide for its field, each
-// once, by channel.
-std::vector<std::string> channel_overflows();
+// Where one solve writes: its output folder, what a link at a file's name
+// does there, the numbered channels 1..max_channel and the folder's lock.
+// The program (or whoever runs the solve) makes it and hands it to the
+// output layer; a channel's file continues across calls for as long as the
+// sink lives. Its end flushes and closes every channel still open (without a
+// word on a failure: the run has already ended, or is ending on an error of
+// its own), and then lets the lock go.
+class OutputSink {
+ public:
+  explicit OutputSink(std::string_view folder = "Output", Links links = Links::follow);
+  ~OutputSink();
+  OutputSink(const OutputSink&) = delete;
+  OutputSink& operator=(const OutputSink&) = delete;
+
+  const std::string& folder() const noexcept { return dir; }
+  Links links() const noexcept { return link_rule; }
+  // The path of a file of the folder.
+  std::string path(std::string_view name) const;
+  // Opens f on the file `name` of the folder, under the sink's rule for links.
+  void open(OutFile& f, std::string_view name) const;
+
+  // Takes an exclusive lock on the folder (flock on the directory itself, so
+  // that no file appears in it) for as long as the sink lives, which is
+  // until its last file has been flushed. Returns 0 once taken, EWOULDBLOCK
+  // while another run (of this process or another) holds it, and otherwise
+  // the error of opening or locking the directory (ENOENT or ENOTDIR when
+  // there is no such directory).
+  int lock_folder();
+
+  // Open channel n (1..max_channel) on the file `name` of the folder.
+  void open_channel(int n, std::string_view name);
+  OutFile& channel(int n);
+  // Write one value per line in %15.6f, the layout of result and series files.
+  void write_value(int n, double v);
+  // Close every channel in order (at the end of the solve); throws on the
+  // first failure.
+  void close_all_channels();
+  // The files of every channel that got a number too wide for its field,
+  // each once, by channel.
+  std::vector<std::string> channel_overflows() const;
+
+ private:
+  std::string dir;
+  Links link_rule;
+  std::array<OutFile, max_channel + 1> channels;
+  int lock_descriptor = -1;
+};
 
 }  // namespace lsm

@@ -16,25 +16,26 @@ namespace {
 
 constexpr int setup_channel = 1;
 
-void write_column(const char* name, const Array<double, 1>& values) {
-  open_channel(setup_channel, name);
+void write_column(OutputSink& out, const char* name, const Array<double, 1>& values) {
+  out.open_channel(setup_channel, name);
   std::string line;
   for (int i = 1; i <= values.size(); ++i) {
     line.clear();
-    if (!append_fixed(line, values(i), 12, 6)) channel(setup_channel).note_overflow();
-    channel(setup_channel).write_line(line);
+    if (!append_fixed(line, values(i), 12, 6)) out.channel(setup_channel).note_overflow();
+    out.channel(setup_channel).write_line(line);
   }
 }
 
-void write_matrix(const char* name, const ZZArr& a) {
-  open_channel(setup_channel, name);
+void write_matrix(OutputSink& out, const char* name, const ZZArr& a) {
+  out.open_channel(setup_channel, name);
   std::string line;
+  const int nz = a.extent(0);
   for (int i = 1; i <= nz; ++i) {
     line.clear();
     for (int j = 1; j <= nz; ++j) {
-      if (!append_fixed(line, a(i, j), 12, 6)) channel(setup_channel).note_overflow();
+      if (!append_fixed(line, a(i, j), 12, 6)) out.channel(setup_channel).note_overflow();
     }
-    channel(setup_channel).write_line(line);
+    out.channel(setup_channel).write_line(line);
   }
 }
 
@@ -81,103 +82,109 @@ void log_trailer(RunLog& log, const std::string& start, const std::string& end) 
   log.write_line("The program finished at " + end);
 }
 
-void write_urategrid(const Grids& g) { write_column("urategrid.txt", g.urategrid); }
-void write_kgrid(const Grids& g) { write_column("kgrid.txt", g.kgrid); }
+void write_urategrid(OutputSink& out, const Grids& g) {
+  write_column(out, "urategrid.txt", g.urategrid);
+}
+void write_kgrid(OutputSink& out, const Grids& g) { write_column(out, "kgrid.txt", g.kgrid); }
 
-void write_zgrids(const Grids& g) {
-  write_column("zgrid.txt", g.zgrid);
-  write_column("lzgrid.txt", g.lzgrid);
+void write_zgrids(OutputSink& out, const Grids& g) {
+  write_column(out, "zgrid.txt", g.zgrid);
+  write_column(out, "lzgrid.txt", g.lzgrid);
 }
 
-void write_trz(const Productivity& prod) {
-  write_matrix("trZ.txt", prod.trZ);
-  write_matrix("CtrZ.txt", prod.CtrZ);
+void write_trz(OutputSink& out, const Productivity& prod) {
+  write_matrix(out, "trZ.txt", prod.trZ);
+  write_matrix(out, "CtrZ.txt", prod.CtrZ);
 }
 
-void write_zpath(const Constants& c, const Productivity& prod) {
-  open_channel(setup_channel, "Zdata.txt");
+void write_zpath(OutputSink& out, const Constants& c, const Productivity& prod) {
+  out.open_channel(setup_channel, "Zdata.txt");
   std::string line;
   const int n = c.periods + 1;
   for (int t = 1; t <= n; ++t) {
     line.clear();
-    if (!append_fixed(line, prod.Zdata(t), 12, 6)) channel(setup_channel).note_overflow();
-    channel(setup_channel).write_line(line);
+    if (!append_fixed(line, prod.Zdata(t), 12, 6)) out.channel(setup_channel).note_overflow();
+    out.channel(setup_channel).write_line(line);
   }
-  open_channel(setup_channel, "iZdata.txt");
+  out.open_channel(setup_channel, "iZdata.txt");
   for (int t = 1; t <= n; ++t) {
     line.clear();
-    if (!append_int(line, prod.iZdata(t), 3)) channel(setup_channel).note_overflow();
-    channel(setup_channel).write_line(line);
+    if (!append_int(line, prod.iZdata(t), 3)) out.channel(setup_channel).note_overflow();
+    out.channel(setup_channel).write_line(line);
   }
 }
 
-void write_setup_wage(const Market& mkt) {
-  open_channel(6, "Yv.txt");
-  open_channel(9, "wage.txt");
+void write_setup_wage(OutputSink& out, const Market& mkt) {
+  out.open_channel(6, "Yv.txt");
+  out.open_channel(9, "wage.txt");
   for (int n = 0; n < mkt.Yv.size(); ++n) {
-    write_value(6, mkt.Yv.flat(n));
-    write_value(9, mkt.wage.flat(n));
+    out.write_value(6, mkt.Yv.flat(n));
+    out.write_value(9, mkt.wage.flat(n));
   }
 }
 
-void write_teta(const StateArr& teta) {
-  open_channel(1, "teta.txt");
-  for (int s = 0; s < teta.size(); ++s) write_value(1, teta.flat(s));
+void write_teta(OutputSink& out, const StateArr& teta) {
+  out.open_channel(1, "teta.txt");
+  for (int s = 0; s < teta.size(); ++s) out.write_value(1, teta.flat(s));
 }
 
-void writeresults(const Market& mkt, const HouseholdSolution& hh) {
+void writeresults(OutputSink& out, const Market& mkt, const HouseholdSolution& hh) {
   static const char* const names[] = {"Val.txt",  "Kdec.txt",   "Cdec.txt",    "teta.txt",
                                       "div.txt",  "Yv.txt",     "lambdaw.txt", "lambdaf.txt",
                                       "wage.txt", "uratep.txt", "Q.txt",       "irate.txt",
                                       "vac.txt",  "KLOM.txt",   "CLOM.txt"};
-  for (int ch = 1; ch <= 15; ++ch) open_channel(ch, names[ch - 1]);
+  for (int ch = 1; ch <= 15; ++ch) out.open_channel(ch, names[ch - 1]);
   // Per-state arrays in channel order (channel 11 holds Q).
   const StateArr* const per_state[] = {&mkt.teta,    &mkt.div,  &mkt.Yv,     &mkt.lambdaw,
                                        &mkt.lambdaf, &mkt.wage, &mkt.uratep, nullptr,
                                        &mkt.irate,   &mkt.vac,  &hh.KLOM,    &hh.CLOM};
+  const int nk = hh.shape.nk;
+  const int nK = hh.shape.nK;
+  const int nu = hh.shape.nu;
+  const int nz = hh.shape.nz;
   for (int iu = 1; iu <= nu; ++iu) {
     for (int iK = 1; iK <= nK; ++iK) {
       for (int iz = 1; iz <= nz; ++iz) {
         for (int ik = 1; ik <= nk; ++ik) {
-          write_value(1, hh.Val(ik, iz, iK, iu));
-          write_value(2, hh.Kdec(ik, iz, iK, iu));
-          write_value(3, hh.Cdec(ik, iz, iK, iu));
+          out.write_value(1, hh.Val(ik, iz, iK, iu));
+          out.write_value(2, hh.Kdec(ik, iz, iK, iu));
+          out.write_value(3, hh.Cdec(ik, iz, iK, iu));
         }
         for (int ch = 4; ch <= 15; ++ch) {
           if (ch == 11) continue;
-          write_value(ch, (*per_state[ch - 4])(iz, iK, iu));
+          out.write_value(ch, (*per_state[ch - 4])(iz, iK, iu));
         }
-        for (int izp = 1; izp <= nz; ++izp) write_value(11, mkt.Q(izp, iz, iK, iu));
+        for (int izp = 1; izp <= nz; ++izp) out.write_value(11, mkt.Q(izp, iz, iK, iu));
       }
     }
   }
 }
 
-void writeseries(const Constants& c, const Series& sim) {
+void writeseries(OutputSink& out, const Constants& c, const Series& sim) {
   static const char* const names[] = {"Kdata.txt",     "Udata.txt", "tetadata.txt", "Qdata.txt",
                                       "Idata.txt",     "ddata.txt", "wagedata.txt", "vdata.txt",
                                       "iratedata.txt", "Cdata.txt", "Ldata.txt",    "Ydata.txt",
                                       "proddata.txt"};
-  for (int ch = 1; ch <= 13; ++ch) open_channel(ch, names[ch - 1]);
+  for (int ch = 1; ch <= 13; ++ch) out.open_channel(ch, names[ch - 1]);
   for (int t = c.first_written; t <= c.periods; ++t) {
-    write_value(1, sim.Kdata(t));
-    write_value(2, sim.Udata(t));
-    write_value(3, sim.tetadata(t));
-    write_value(4, sim.Qdata(t));
-    write_value(5, investment(c, sim, t));
-    write_value(6, sim.ddata(t));
-    write_value(7, sim.wagedata(t));
-    write_value(8, sim.vdata(t));
-    write_value(9, sim.iratedata(t));
-    write_value(10, sim.Cdata(t));
-    write_value(11, sim.Ldata(t));
-    write_value(12, sim.Ydata(t));
-    write_value(13, sim.proddata(t));
+    out.write_value(1, sim.Kdata(t));
+    out.write_value(2, sim.Udata(t));
+    out.write_value(3, sim.tetadata(t));
+    out.write_value(4, sim.Qdata(t));
+    out.write_value(5, investment(c, sim, t));
+    out.write_value(6, sim.ddata(t));
+    out.write_value(7, sim.wagedata(t));
+    out.write_value(8, sim.vdata(t));
+    out.write_value(9, sim.iratedata(t));
+    out.write_value(10, sim.Cdata(t));
+    out.write_value(11, sim.Ldata(t));
+    out.write_value(12, sim.Ydata(t));
+    out.write_value(13, sim.proddata(t));
   }
 }
 
-void write_text_file(std::string_view name, std::string_view text) {
-  const std::string path = output_path(name);
+void write_text_file(const OutputSink& out, std::string_view name, std::string_view text) {
+  const std::string path = out.path(name);
   std::string temp;
   const int fd = create_temporary(path, temp);
   // Each failure is reported with the errno of the call that met it.
@@ -201,8 +208,8 @@ void write_text_file(std::string_view name, std::string_view text) {
   }
 }
 
-void remove_output_file(std::string_view name) {
-  const std::string path = output_path(name);
+void remove_output_file(const OutputSink& out, std::string_view name) {
+  const std::string path = out.path(name);
   if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
     throw FileError(path, std::string("cannot remove it: ") + std::strerror(errno));
   }

@@ -27,39 +27,41 @@ void log_stdz(RunLog& log, const Grids& g);
 void log_iteration(RunLog& log, int iteration, double errQ);
 void log_trailer(RunLog& log, const std::string& start, const std::string& end);
 
+// Each file below goes out through the channels of the solve's sink.
+//
 // Set-up files, one value per line in %12.6f (trZ and CtrZ a row per line,
 // the path's states in %3d).
-void write_urategrid(const Grids& g);
-void write_kgrid(const Grids& g);
-void write_zgrids(const Grids& g);
-void write_trz(const Productivity& prod);
-void write_zpath(const Constants& c, const Productivity& prod);
+void write_urategrid(OutputSink& out, const Grids& g);
+void write_kgrid(OutputSink& out, const Grids& g);
+void write_zgrids(OutputSink& out, const Grids& g);
+void write_trz(OutputSink& out, const Productivity& prod);
+void write_zpath(OutputSink& out, const Constants& c, const Productivity& prod);
 // The set-up block of Yv.txt and wage.txt (rigid wage only).
-void write_setup_wage(const Market& mkt);
+void write_setup_wage(OutputSink& out, const Market& mkt);
 
 // teta.txt after a tightness solve.
-void write_teta(const StateArr& teta);
+void write_teta(OutputSink& out, const StateArr& teta);
 
 // The fifteen result files of the final solution.
-void writeresults(const Market& mkt, const HouseholdSolution& hh);
+void writeresults(OutputSink& out, const Market& mkt, const HouseholdSolution& hh);
 
 // The thirteen series files, the months after the burn-in.
-void writeseries(const Constants& c, const Series& sim);
+void writeseries(OutputSink& out, const Constants& c, const Series& sim);
 // Investment in month t, the series files' Idata: next month's capital less
 // this month's after depreciation.
 inline double investment(const Constants& c, const Series& sim, int t) {
   return sim.Kdata(t + 1) - c.gross_return * sim.Kdata(t);
 }
 
-// A text file of the output directory (LF line ends), written to a new file
+// A text file of the sink's folder (LF line ends), written to a new file
 // of a temporary name beside it (created exclusively, so never through a
 // link) and renamed over the name when complete: it is whole or absent, and
 // a link at the name is replaced, not followed.
-void write_text_file(std::string_view name, std::string_view text);
+void write_text_file(const OutputSink& out, std::string_view name, std::string_view text);
 
-// Removes a file of the output directory left by an earlier run (nothing
-// there is no error). Throws FileError naming the file.
-void remove_output_file(std::string_view name);
+// Removes a file of the sink's folder left by an earlier run (nothing there
+// is no error). Throws FileError naming the file.
+void remove_output_file(const OutputSink& out, std::string_view name);
 
 // Console lines of the two inner loops. The progress label of the tightness
 // loop says "SolveValueFunction", as the household's does: the stored

@@ -117,11 +117,11 @@ class Writer {
 
 void define_and_write(Writer& w, const ModelState& m, const SolutionFacts& facts) {
   const int months = m.c.periods;
-  w.dim("ik", nk);
-  w.dim("iK", nK);
-  w.dim("iu", nu);
-  w.dim("iz", nz);
-  w.dim("izp", nz);
+  w.dim("ik", m.shape.nk);
+  w.dim("iK", m.shape.nK);
+  w.dim("iu", m.shape.nu);
+  w.dim("iz", m.shape.nz);
+  w.dim("izp", m.shape.nz);
   w.dim("month", months);
 
   // Coordinates: the grid values of each index.

@@ -28,6 +28,7 @@ void makekgrid(const Constants& c, const SteadyState& ss, Grids& g) {
 }
 
 void makezgrid(const Constants& c, Grids& g) {
+  const int nz = g.shape.nz;
   g.stdz = c.sigmae / std::sqrt(1.0 - c.rhoz * c.rhoz);
   const double step = g.stdz * ((2.0 * c.tauchen_width) / static_cast<double>(nz - 1));
   for (int i = 1; i <= nz; ++i) {
@@ -46,7 +47,7 @@ void carry_capital(const std::vector<double>& from, const KArr& to, NodeArr& Kde
   const double a0 = from.front();
   const double a1 = from.back();
   const double b0 = to(1);
-  const double b1 = to(nk);
+  const double b1 = to(to.size());
   if (a0 == b0 && a1 == b1) return;
   const double scale = (b1 - b0) / (a1 - a0);
   const double top = b1 - top_margin;

@@ -21,6 +21,7 @@ double erfcapprox(double x) {
 double normcdf(double x) { return 0.5 * erfcapprox(x / -1.4142135381698608); }
 
 void maketrz(const Constants& c, const Grids& g, Productivity& prod) {
+  const int nz = g.shape.nz;
   // Half the distance between neighbouring points; the end columns take the tails.
   const double h = ((g.lzmax - g.lzmin) / static_cast<double>(nz - 1)) * 0.5;
   const double sigma = c.sigmae;
@@ -74,6 +75,7 @@ double Uniform::draw() {
 void makezpath(const Constants& c, const Grids& g, Productivity& prod) {
   Uniform gen;
   gen.seed(c.seed[0], c.seed[1]);
+  const int nz = g.shape.nz;
   prod.iZdata(1) = nz;
   prod.Zdata(1) = g.zgrid(nz);
   for (int t = 2; t <= c.periods + 1; ++t) {

@@ -16,8 +16,10 @@ namespace {
 double clamp_to(double x, double lo, double hi) { return std::min(hi, std::max(lo, x)); }
 
 // The measures interpolate only inside the grids (no console notices).
-double inK(const Grids& g, double K) { return clamp_to(K, g.kgrid(1), g.kgrid(nK)); }
-double inu(const Grids& g, double u) { return clamp_to(u, g.urategrid(1), g.urategrid(nu)); }
+double inK(const Grids& g, double K) { return clamp_to(K, g.kgrid(1), g.kgrid(g.shape.nK)); }
+double inu(const Grids& g, double u) {
+  return clamp_to(u, g.urategrid(1), g.urategrid(g.shape.nu));
+}
 
 double at_state(const Grids& g, const StateArr& a, int iz, double K, double u) {
   return blend2(locate_state(g, K, u), section(a, iz));
@@ -27,7 +29,8 @@ double at_state(const Grids& g, const StateArr& a, int iz, double K, double u) {
 // unemployment.
 double capital_policy(const Solution& s, double k, int iz, double K, double u) {
   const NodeArr& X = s.hh.Kdec;
-  const TableView<3> t{&X(1, iz, 1, 1), {nk, nK, nu}, {1, X.stride(2), X.stride(3)}};
+  const TableView<3> t{
+      &X(1, iz, 1, 1), {X.extent(0), X.extent(2), X.extent(3)}, {1, X.stride(2), X.stride(3)}};
   return lininterp3(inK(s.g, k), K, u, grid_view(s.g.kgrid), grid_view(s.g.kgrid),
                     grid_view(s.g.urategrid), t);
 }
@@ -91,6 +94,7 @@ struct FinePoint {
 // interval.
 std::vector<FinePoint> fine_grid(const Grids& g, int between) {
   std::vector<FinePoint> k;
+  const int nk = g.shape.nk;
   for (int i = 1; i < nk; ++i) {
     const double a = g.kgrid(i);
     const double step = (g.kgrid(i + 1) - a) / static_cast<double>(between + 1);
@@ -104,6 +108,7 @@ std::vector<FinePoint> fine_grid(const Grids& g, int between) {
 // first or last one beyond the grid's ends.
 int interval_of(const Grids& g, double k) {
   int ik = 1;
+  const int nk = g.shape.nk;
   while (ik < nk - 1 && k >= g.kgrid(ik + 1)) ++ik;
   return ik;
 }
@@ -126,7 +131,7 @@ EulerPoint euler_at(const Solution& s, double k, int iz, double K, double u) {
   const double un = inu(g, at_state(g, s.mkt.uratep, iz, K, u));
   double sum = 0.0;
   bool floor = !(e.c > c_floor);
-  for (int izp = 1; izp <= nz; ++izp) {
+  for (int izp = 1; izp <= g.shape.nz; ++izp) {
     const double pi = s.prod.trZ(iz, izp);
     if (pi == 0.0) continue;
     const Prices next = prices_at(s, izp, Kn, un);
@@ -138,7 +143,7 @@ EulerPoint euler_at(const Solution& s, double k, int iz, double K, double u) {
   e.error = 1.0 - 1.0 / (e.expectation * e.c);
   // At the ends of the search's bracket the Euler equation need not hold.
   const double low = g.kgrid(1) + s.c.golden_tol;
-  const double high = g.kgrid(nk) - top_margin - s.c.golden_tol;
+  const double high = g.kgrid(g.shape.nk) - top_margin - s.c.golden_tol;
   if (floor) {
     e.left = LeftOut::consumption_floor;
   } else if (e.kp <= low || e.kp >= high) {
@@ -151,8 +156,11 @@ EulerPoint euler_at(const Solution& s, double k, int iz, double K, double u) {
 
 EulerGrid euler_grid(const Solution& s, int between) {
   const std::vector<FinePoint> fine = fine_grid(s.g, between);
+  const int nu = s.g.shape.nu;
+  const int nK = s.g.shape.nK;
+  const int nz = s.g.shape.nz;
   const double low = s.g.kgrid(2);  // nk is at least 3
-  const double high = s.g.kgrid(nk - 1);
+  const double high = s.g.kgrid(s.g.shape.nk - 1);
   Tally all, interior, edges;
   for (int iu = 1; iu <= nu; ++iu)
     for (int iK = 1; iK <= nK; ++iK)
@@ -208,12 +216,12 @@ DenHaan den_haan(const Solution& s, int months,
   for (const auto& seed : seeds) {
     Uniform gen;
     gen.seed(seed[0], seed[1]);
-    int iz = nz;
+    int iz = g.shape.nz;
     double Klaw = s.ss.kss, Ulaw = s.ss.uratess;  // the laws on their own predictions
     double K = s.ss.kss, U = s.ss.uratess;        // the household's policy at k = K
     for (int t = 1; t <= months; ++t) {
-      if (Klaw < g.kgrid(1) || Klaw > g.kgrid(nK)) ++clampK;
-      if (Ulaw < g.urategrid(1) || Ulaw > g.urategrid(nu)) ++clampU;
+      if (Klaw < g.kgrid(1) || Klaw > g.kgrid(g.shape.nK)) ++clampK;
+      if (Ulaw < g.urategrid(1) || Ulaw > g.urategrid(g.shape.nu)) ++clampU;
       Klaw = inK(g, Klaw);
       Ulaw = inu(g, Ulaw);
       K = inK(g, K);
@@ -246,7 +254,7 @@ DenHaan den_haan(const Solution& s, int months,
       // The next month's productivity, drawn as the run's own path is.
       const double draw = gen.draw();
       int next = iz;
-      for (int j = 1; j <= nz; ++j) {
+      for (int j = 1; j <= g.shape.nz; ++j) {
         if (s.prod.CtrZ(iz, j) >= draw) {
           next = j;
           break;
@@ -270,6 +278,9 @@ DenHaan den_haan(const Solution& s, int months,
 FreeEntry free_entry(const Solution& s, const WageRule& rule) {
   const double weight = rule.fill_weight(s.c);
   FreeEntry f;
+  const int nu = s.g.shape.nu;
+  const int nK = s.g.shape.nK;
+  const int nz = s.g.shape.nz;
   for (int iu = 1; iu <= nu; ++iu)
     for (int iK = 1; iK <= nK; ++iK)
       for (int iz = 1; iz <= nz; ++iz) {

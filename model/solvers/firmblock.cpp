@@ -6,6 +6,9 @@
 namespace lsm {
 
 void refresh_flows(const Constants& c, const Grids& g, Market& mkt) {
+  const int nu = g.shape.nu;
+  const int nK = g.shape.nK;
+  const int nz = g.shape.nz;
   for (int iu = 1; iu <= nu; ++iu) {
     const double u = g.urategrid(iu);
     for (int iK = 1; iK <= nK; ++iK) {
@@ -26,6 +29,10 @@ void refresh_flows(const Constants& c, const Grids& g, Market& mkt) {
 
 void firmblock(const Constants& c, const SteadyState& ss, const Grids& g, const WageRule& rule,
                Market& mkt, HouseholdSolution& hh) {
+  const int nu = g.shape.nu;
+  const int nK = g.shape.nK;
+  const int nz = g.shape.nz;
+  const int nk = g.shape.nk;
   for (int iu = 1; iu <= nu; ++iu) {
     const double u = g.urategrid(iu);
     for (int iK = 1; iK <= nK; ++iK) {

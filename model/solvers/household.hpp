@@ -15,7 +15,8 @@ struct SearchRule {
 struct HouseholdNode {
   double wealth;         // R*k + (1 - u)*w + u*bval + d, summed in this order
   double top;            // upper end of the capital bracket
-  const double* kgrid;   // nk points
+  const double* kgrid;   // own capital, nk points
+  int nk;                // the points of kgrid
   const double* EVnext;  // expected continuation value at each kgrid point
   SearchRule rule;
 };
@@ -67,6 +68,9 @@ enum class SearchKernel { portable, wide };
 // returns the one in use.
 SearchKernel set_search_kernel(SearchKernel k);
 SearchKernel search_kernel();
+// The kernel the states of a grid of nk capital points run on: the one in
+// use, or the portable one where the wide one does not serve nk points.
+SearchKernel state_kernel(int nk);
 
 // Objective evaluations so far (counted only in benchmark builds).
 long long objective_evaluations();

@@ -17,6 +17,8 @@ namespace lsm {
 void expectnext(const HouseholdInputs& in, const StateArr& KLOM, const NodeArr& Val, int iz, int iK,
                 int iu, double* EVnext) {
   const Productivity& prod = *in.prod;
+  const int nk = in.g->shape.nk;
+  const int nz = in.g->shape.nz;
   const Point2 p = locate_state(*in.g, shared_load(KLOM(iz, iK, iu)), in.mkt->uratep(iz, iK, iu));
   // The four corners of the cell, every node and productivity: read in
   // place, or, where copies of a state's work may race (a late copy may read
@@ -45,10 +47,10 @@ void expectnext(const HouseholdInputs& in, const StateArr& KLOM, const NodeArr& 
     sK = block;
     su = 2 * block;
   }
-  if (search_kernel() == SearchKernel::wide && p.out_dim == 0) {
+  if (state_kernel(nk) == SearchKernel::wide && p.out_dim == 0) {
     double trz[max_nz];
     for (int izp = 1; izp <= nz; ++izp) trz[izp - 1] = prod.trZ(iz, izp);
-    household::expect_wide(first, sK, su, trz, p.w1, p.w2, EVnext);
+    household::expect_wide(first, sK, su, trz, nz, p.w1, p.w2, EVnext);
     return;
   }
   // The same point on the cell.

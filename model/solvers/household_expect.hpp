@@ -9,7 +9,7 @@ namespace lsm::household {
 // corner = &Val(1, 1, c1, c2); sK and su are the strides of the aggregate
 // dimensions. The same sums as the portable loop, eight nodes at a time.
 // Only where wide_kernel_available().
-void expect_wide(const double* corner, int sK, int su, const double* trz, double w1, double w2,
-                 double* EVnext);
+void expect_wide(const double* corner, int sK, int su, const double* trz, int nz, double w1,
+                 double w2, double* EVnext);
 
 }  // namespace lsm::household

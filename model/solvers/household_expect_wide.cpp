@@ -17,8 +17,8 @@ constexpr int lanes = 8;  // doubles per register
 
 }  // namespace
 
-WIDE void expect_wide(const double* corner, int sK, int su, const double* trz, double w1, double w2,
-                      double* EVnext) {
+WIDE void expect_wide(const double* corner, int sK, int su, const double* trz, int nz, double w1,
+                      double w2, double* EVnext) {
   static_assert(widen_k > lanes, "the nodes reach into the second register");
   const __mmask8 tail = static_cast<__mmask8>((1u << (widen_k - lanes)) - 1);
   const __m512d v1 = _mm512_set1_pd(1.0 - w1), u1 = _mm512_set1_pd(w1);

@@ -11,8 +11,8 @@ HouseholdNode make_node(const HouseholdInputs& in, int ik, int iz, int iK, int i
 }
 
 double bellmanobj(double kp, const HouseholdNode& node) {
-  return household::objective(kp, node.wealth, household::capital_grid(node.kgrid), node.EVnext,
-                              node.rule.beta);
+  return household::objective(kp, node.wealth, household::capital_grid(node.kgrid, node.nk),
+                              node.EVnext, node.rule.beta);
 }
 
 }  // namespace lsm

@@ -20,7 +20,7 @@ struct CapitalGrid {
   int n;  // points
 };
 
-inline CapitalGrid capital_grid(const double* kgrid) {
+inline CapitalGrid capital_grid(const double* kgrid, int nk) {
   return {kgrid, 1.0 / (kgrid[1] - kgrid[0]), nk};
 }
 
@@ -72,9 +72,10 @@ inline HouseholdNode node_of(const HouseholdInputs& in, int ik, int iz, int iK, 
   const double R = in.c->gross_return + mkt.irate(iz, iK, iu);
   HouseholdNode node;
   node.wealth = R * k + (1.0 - u) * w + u * bval + d;
-  node.top = std::min(g.kgrid(nk) - top_margin,
+  node.top = std::min(g.kgrid(g.shape.nk) - top_margin,
                       std::max(g.kgrid(1), R * (((u * bval + k) + (1.0 - u) * w) + d)));
   node.kgrid = g.kgrid.data();
+  node.nk = g.shape.nk;
   node.EVnext = EVnext;
   node.rule = search_rule(*in.c);
   return node;

@@ -45,7 +45,9 @@ SearchKernel set_search_kernel(SearchKernel k) {
   return kernel_in_use;
 }
 
-SearchKernel search_kernel() {
+SearchKernel search_kernel() { return kernel_in_use; }
+
+SearchKernel state_kernel(int nk) {
   // The wide kernel is made for states of widen_k nodes.
   return nk == household::widen_k ? kernel_in_use : SearchKernel::portable;
 }
@@ -74,13 +76,13 @@ using namespace household;
 // The logs come from seen where they can and go to kept (see LogMemo).
 template <int L>
 long long golden_lanes(int lanes, const SearchRule& rule, const double* wealth, const double* top,
-                       const double* kgrid, const double* EVnext, Choice* out,
+                       const double* kgrid, int nk, const double* EVnext, Choice* out,
                        const LogMemo* seen = nullptr, LogMemo* kept = nullptr) {
-  const CapitalGrid k = capital_grid(kgrid);
+  const CapitalGrid k = capital_grid(kgrid, nk);
   const double beta = rule.beta;
   // Utility at kp (guarded) for node l's evaluation e.
   const auto util = [&](double kp, int l, int e) {
-    return memo_log(consumed(wealth[l], kp), memo_slot(l), e, seen, kept);
+    return memo_log(consumed(wealth[l], kp), memo_slot(l, nk), e, seen, kept);
   };
   // The objective at kp for node l's evaluation e.
   const auto value = [&](double kp, int l, int e) {
@@ -172,15 +174,16 @@ long long golden_lanes(int lanes, const SearchRule& rule, const double* wealth, 
 }  // namespace
 
 long long household::golden_portable(const SearchRule& rule, const double* wealth,
-                                     const double* top, const double* kgrid, const double* EVnext,
-                                     Choice* out, const LogMemo* seen, LogMemo* kept) {
-  return golden_lanes<max_nk>(nk, rule, wealth, top, kgrid, EVnext, out, seen, kept);
+                                     const double* top, const double* kgrid, int nk,
+                                     const double* EVnext, Choice* out, const LogMemo* seen,
+                                     LogMemo* kept) {
+  return golden_lanes<max_nk>(nk, rule, wealth, top, kgrid, nk, EVnext, out, seen, kept);
 }
 
 Choice goldenmax(const HouseholdNode& node) {
   Choice ch;
-  count_evaluations(
-      golden_lanes<1>(1, node.rule, &node.wealth, &node.top, node.kgrid, node.EVnext, &ch));
+  count_evaluations(golden_lanes<1>(1, node.rule, &node.wealth, &node.top, node.kgrid, node.nk,
+                                    node.EVnext, &ch));
   return ch;
 }
 

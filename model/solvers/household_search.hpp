@@ -32,15 +32,16 @@ struct LogMemo {
   };
   Eval eval[memo_evals];
 };
-// The memo serves states of at most memo_slots nodes.
-inline bool memo_fits() { return nk <= memo_slots; }
+// The memo serves states of at most memo_slots nodes (of nk capital points).
+inline bool memo_fits(int nk) { return nk <= memo_slots; }
 
 // A memo whose arguments match nothing (they are NaN).
 void clear_memo(LogMemo& memo);
 
-// The slot of node l (from 0): the first (nk + 1) / 2 nodes fill the first
-// eight slots, the others the next eight, as in the wide kernel's registers.
-inline int memo_slot(int l) { return l < (nk + 1) / 2 ? l : 8 + l - (nk + 1) / 2; }
+// The slot of node l (from 0) of nk: the first (nk + 1) / 2 nodes fill the
+// first eight slots, the others the next eight, as in the wide kernel's
+// registers.
+inline int memo_slot(int l, int nk) { return l < (nk + 1) / 2 ? l : 8 + l - (nk + 1) / 2; }
 
 // log(x) for evaluation e of the node in slot: from seen where it holds x,
 // else taken afresh; either way kept in kept. No memo when seen is null.
@@ -60,13 +61,13 @@ inline double memo_log(double x, int slot, int e, const LogMemo* seen, LogMemo* 
 //
 // The portable kernel: the nodes' searches advanced together step by step.
 long long golden_portable(const SearchRule& rule, const double* wealth, const double* top,
-                          const double* kgrid, const double* EVnext, Choice* out,
+                          const double* kgrid, int nk, const double* EVnext, Choice* out,
                           const LogMemo* seen = nullptr, LogMemo* kept = nullptr);
 // The wide kernel: about half of the nodes in each of two 512-bit registers;
 // each node's arithmetic is that of the portable kernel. Only where
-// wide_kernel_available().
+// wide_kernel_available(), and for widen_k nodes (nk is widen_k).
 long long golden_wide(const SearchRule& rule, const double* wealth, const double* top,
-                      const double* kgrid, const double* EVnext, Choice* out,
+                      const double* kgrid, int nk, const double* EVnext, Choice* out,
                       const LogMemo* seen = nullptr, LogMemo* kept = nullptr);
 
 // Whether this processor has the 512-bit registers of the wide kernel.

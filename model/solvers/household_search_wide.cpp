@@ -42,6 +42,7 @@ struct Tables {
   __m512d g0, gn;              // the ends of kgrid
   __m512d inner[widen_k - 2];  // kgrid(2) .. kgrid(widen_k - 1)
   const double* kgrid;
+  int nk;  // widen_k
   const double* EVnext;
   __m512d beta, tol;
   double beta_scalar;
@@ -238,7 +239,7 @@ WIDE inline void start(Searches& s, const double* wealth, const double* top, int
     alignas(64) double va[lanes], vb[lanes];
     _mm512_store_pd(va, fa);
     _mm512_store_pd(vb, fb);
-    const CapitalGrid k = capital_grid(t.kgrid);
+    const CapitalGrid k = capital_grid(t.kgrid, t.nk);
     for (unsigned m = ends; m != 0; m &= m - 1) {
       const int l = __builtin_ctz(m);
       const double end = va[l] > vb[l] ? b[l] : t.kgrid[0];
@@ -261,7 +262,7 @@ WIDE inline void start(Searches& s, const double* wealth, const double* top, int
 }  // namespace
 
 WIDE long long golden_wide(const SearchRule& rule, const double* wealth, const double* top,
-                           const double* kgrid, const double* EVnext, Choice* out,
+                           const double* kgrid, int nk, const double* EVnext, Choice* out,
                            const LogMemo* seen, LogMemo* kept) {
   Tables t;
   {
@@ -282,6 +283,7 @@ WIDE long long golden_wide(const SearchRule& rule, const double* wealth, const d
     t.gn = _mm512_set1_pd(kgrid[widen_k - 1]);
     for (int i = 0; i < widen_k - 2; ++i) t.inner[i] = _mm512_set1_pd(kgrid[i + 1]);
     t.kgrid = kgrid;
+    t.nk = nk;
     t.EVnext = EVnext;
     t.beta = _mm512_set1_pd(rule.beta);
     t.tol = _mm512_set1_pd(rule.tol);

@@ -47,6 +47,7 @@ long long solve_state(const HouseholdInputs& in, int iz, int iK, int iu, const d
   const double d = mkt.div(iz, iK, iu);
   const double R = in.c->gross_return + mkt.irate(iz, iK, iu);
   const double bval = in.ss->bval;
+  const int nk = g.shape.nk;
   double wealth[max_nk];
   double top[max_nk];
   for (int ik = 1; ik <= nk; ++ik) {
@@ -57,9 +58,9 @@ long long solve_state(const HouseholdInputs& in, int iz, int iK, int iu, const d
   Choice ch[max_nk];
   const SearchRule rule = search_rule(*in.c);
   const long long evals =
-      search_kernel() == SearchKernel::wide
-          ? golden_wide(rule, wealth, top, g.kgrid.data(), EVnext, ch, seen, kept)
-          : golden_portable(rule, wealth, top, g.kgrid.data(), EVnext, ch, seen, kept);
+      state_kernel(nk) == SearchKernel::wide
+          ? golden_wide(rule, wealth, top, g.kgrid.data(), nk, EVnext, ch, seen, kept)
+          : golden_portable(rule, wealth, top, g.kgrid.data(), nk, EVnext, ch, seen, kept);
   for (int ik = 0; ik < nk; ++ik) {
     r.kp[ik] = ch[ik].kp;
     r.value[ik] = ch[ik].value;
@@ -71,6 +72,7 @@ long long solve_state(const HouseholdInputs& in, int iz, int iK, int iu, const d
 // The choices of one aggregate state into Val, Kdec and Cdec.
 void store_state(NodeArr& Val, NodeArr& Kdec, NodeArr& Cdec, int iz, int iK, int iu,
                  const StateChoices& r) {
+  const int nk = Val.extent(0);
   for (int ik = 1; ik <= nk; ++ik) {
     Kdec(ik, iz, iK, iu) = r.kp[ik - 1];
     shared_store(Val(ik, iz, iK, iu), r.value[ik - 1]);
@@ -163,7 +165,7 @@ struct HouseholdSweep {
   HouseholdWork* arrays;
 
   int grain() const { return 1; }
-  bool uses_scratch() const { return memo_fits(); }
+  bool uses_scratch() const { return memo_fits(in.g->shape.nk); }
 
   void compute(const AggregateState& at, StateChoices& r, const LogMemo* seen,
                LogMemo* kept) const {
@@ -175,6 +177,7 @@ struct HouseholdSweep {
     // sweep's commits write them.
     double before[max_nk];
     const double* last = &(*from)(1, iz, iK, iu);
+    const int nk = in.g->shape.nk;
     for (int ik = 0; ik < nk; ++ik) before[ik] = shared_load(last[ik]);
     r.change[0] = max_change(r.value, before, nk);
     // Next-period aggregate capital and consumption: the choice at own
@@ -225,7 +228,7 @@ SweepPart sweep(const HouseholdInputs& in, HouseholdSolution& sol, HouseholdWork
   task.to = &to;
   task.sol = &sol;
   task.arrays = &arrays;
-  run_sweep(task);
+  run_sweep(in.g->shape, task);
   const SweepPart measures = sweep_measures();
   count_evaluations(measures.evals);
   return measures;

@@ -21,6 +21,7 @@
 #include <memory>
 #include <new>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <type_traits>
 #include <vector>
@@ -40,18 +41,12 @@ Scheduler chosen = Scheduler::team;
 int omp_threads = 0;
 unsigned int omp_fp_mode = 0;
 
-// The aggregate states of the process's model.
-int state_count() { return nz * nK * nu; }
-
-void state_indices(int s, int& iz, int& iK, int& iu) {
-  iz = s % nz + 1;
-  iK = (s / nz) % nK + 1;
-  iu = s / (nz * nK) + 1;
-}
-
-AggregateState state_at(int s) {
+// Aggregate state s (from 0, iz fastest) of a model of this shape.
+AggregateState state_at(const Shape& shape, int s) {
   AggregateState at{0, 0, 0, s};
-  state_indices(s, at.iz, at.iK, at.iu);
+  at.iz = s % shape.nz + 1;
+  at.iK = (s / shape.nz) % shape.nK + 1;
+  at.iu = s / (shape.nz * shape.nK) + 1;
   return at;
 }
 
@@ -86,7 +81,7 @@ class WorkSpace {
 void compute_state(const engine::ErasedSweep& task, int s, WorkSpace& ws) {
   ws.console.clear();
   ConsoleCapture capture(ws.console);
-  task.compute(task, state_at(s), ws.result(task));
+  task.compute(task, state_at(task.shape, s), ws.result(task));
 }
 
 // Sweep g of a team. Each state s holds 2g while its result is being
@@ -123,8 +118,8 @@ struct alignas(64) Block {
 // briefly (GOMP_SPINCOUNT's smaller count for that case), and not at all
 // with OMP_WAIT_POLICY=passive.
 struct alignas(64) Team {
-  Team(int threads, int processors)
-      : n_states(state_count()),
+  Team(int n_states, int threads, int processors)
+      : n_states(n_states),
         threads(threads),
         crowded(threads > processors),
         wakes(crowded ? std::clamp(processors - 1, 1, threads - 1) : threads - 1),
@@ -224,7 +219,7 @@ void compute_and_commit(Team& t, const engine::ErasedSweep& task, std::uint64_t 
     if (v >= 2 * g) return;  // being committed or committed in this sweep
   } while (
       !st.compare_exchange_weak(v, 2 * g, std::memory_order_acq_rel, std::memory_order_acquire));
-  task.commit(task, state_at(s), ws.result(task));
+  task.commit(task, state_at(task.shape, s), ws.result(task));
   if (!ws.console.empty()) {
     t.console[static_cast<std::size_t>(s)].swap(ws.console);
     t.any_console.store(true, std::memory_order_relaxed);
@@ -394,9 +389,9 @@ void serial_sweep(const engine::ErasedSweep& task) {
   // any pause) is that of the sweep itself.
   thread_local WorkSpace ws;
   void* r = ws.result(task);
-  const int n_states = state_count();
+  const int n_states = task.shape.states();
   for (int s = 0; s < n_states; ++s) {
-    const AggregateState at = state_at(s);
+    const AggregateState at = state_at(task.shape, s);
     task.compute(task, at, r);
     task.commit(task, at, r);
   }
@@ -810,7 +805,7 @@ namespace {
 // console captured, and committed by its thread; then the lines in state
 // order. The first failure is kept and rethrown once the loop is over.
 void omp_sweep(const engine::ErasedSweep& task) {
-  const int n_states = state_count();
+  const int n_states = task.shape.states();
   std::vector<std::string> console(static_cast<std::size_t>(n_states));
   std::exception_ptr failure;
   std::atomic<bool> failed{false};
@@ -823,7 +818,7 @@ void omp_sweep(const engine::ErasedSweep& task) {
       if (failed.load(std::memory_order_relaxed)) continue;
       try {
         compute_state(task, s, ws);
-        task.commit(task, state_at(s), ws.result(task));
+        task.commit(task, state_at(task.shape, s), ws.result(task));
         console[static_cast<std::size_t>(s)].swap(ws.console);
       } catch (...) {
 #pragma omp critical(lsm_ompsweep_failure)
@@ -856,6 +851,9 @@ void engine::run_erased(const ErasedSweep& task) {
     return;
   }
   Team& t = *running;
+  if (task.shape.states() != t.n_states) {
+    throw std::invalid_argument("a sweep over other aggregate states than its team's");
+  }
   const std::uint64_t g = t.generation.load(std::memory_order_relaxed) + 1;
   store_task(t, g, task);
   for (Block& b : t.blocks) {
@@ -911,7 +909,7 @@ int team_size() {
   return running == nullptr ? 1 : running->threads;
 }
 
-void run_team(const std::function<void()>& body,
+void run_team(const Shape& shape, const std::function<void()>& body,
               const std::function<void(const TeamShortfall&)>& shortfall) {
   int threads = std::min(solver_threads(), omp_get_thread_limit());
   if (threads <= 1 || running != nullptr || omp_threads > 0) {
@@ -948,7 +946,7 @@ void run_team(const std::function<void()>& body,
     kept_workers = std::max(kept_workers, threads - 1);
     return;
   }
-  Team team(threads, usable_processors());
+  Team team(shape.states(), threads, usable_processors());
   team.fp_mode = _mm_getcsr();
   const Placement placement;
   std::exception_ptr error;

@@ -71,6 +71,7 @@ struct ErasedSweep {
   void (*commit)(const ErasedSweep& sweep, const AggregateState& at, void* result);
   std::size_t result_bytes;
   int grain;
+  Shape shape;  // of the model whose aggregate states the sweep runs over
   alignas(8) unsigned char task[max_task_bytes];
 };
 
@@ -97,12 +98,13 @@ StateScratch<T, clear>& scratch_of() {
 
 }  // namespace engine
 
-// Runs one sweep of task: every state computed and committed, then the
-// states' console lines in the order of a serial sweep. Inside run_team the
-// team's threads share the states; elsewhere the calling thread alone sweeps
-// them in order.
+// Runs one sweep of task over the aggregate states of a model of this shape:
+// every state computed and committed, then the states' console lines in the
+// order of a serial sweep. Inside run_team the team's threads share the
+// states (the team's shape is the sweep's); elsewhere the calling thread
+// alone sweeps them in order.
 template <typename Task>
-void run_sweep(const Task& task) {
+void run_sweep(const Shape& shape, const Task& task) {
   using Result = typename Task::Result;
   static_assert(
       std::is_trivially_copyable_v<Task> && sizeof(Task) <= max_task_bytes && alignof(Task) <= 8,
@@ -112,11 +114,12 @@ void run_sweep(const Task& task) {
   engine::ErasedSweep sweep{};
   sweep.result_bytes = sizeof(Result);
   sweep.grain = task.grain();
+  sweep.shape = shape;
   new (sweep.task) Task(task);
   if constexpr (engine::HasScratch<Task>::value) {
     using Scratch = typename Task::Scratch;
     if (task.uses_scratch()) {
-      engine::scratch_of<Scratch, &Task::clear>().size(nz * nK * nu);
+      engine::scratch_of<Scratch, &Task::clear>().size(shape.states());
       sweep.compute = [](const engine::ErasedSweep& e, const AggregateState& at, void* r) {
         auto& scratch = engine::scratch_of<Scratch, &Task::clear>();
         const Scratch* seen = scratch.read(at.index);
@@ -187,7 +190,8 @@ struct TeamShortfall {
   int error;
 };
 
-// Runs body with a team of solver_threads() threads for its sweeps. Every
+// Runs body with a team of solver_threads() threads for its sweeps, those of
+// a model of this shape (a sweep of another shape is refused). Every
 // thread computes in the caller's floating-point mode. Where the system
 // cannot give the team all its threads (a limit on processes or on the
 // address space), the team has those it could start, down to the calling
@@ -196,7 +200,7 @@ struct TeamShortfall {
 // A team larger than the processors the process may use (usable_processors)
 // does not spin while it waits: its threads sleep between sweeps, and for
 // each sweep only as many of them are woken as there are processors.
-void run_team(const std::function<void()>& body,
+void run_team(const Shape& shape, const std::function<void()>& body,
               const std::function<void(const TeamShortfall&)>& shortfall = nullptr);
 
 // The processors the process may run on: those of its affinity mask (of any

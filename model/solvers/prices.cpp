@@ -4,6 +4,9 @@
 namespace lsm {
 
 void initial_prices(const Constants& c, const Productivity& prod, PriceArr& Q) {
+  const int nu = prod.shape.nu;
+  const int nK = prod.shape.nK;
+  const int nz = prod.shape.nz;
   for (int iu = 1; iu <= nu; ++iu)
     for (int iK = 1; iK <= nK; ++iK)
       for (int iz = 1; iz <= nz; ++iz)
@@ -11,6 +14,9 @@ void initial_prices(const Constants& c, const Productivity& prod, PriceArr& Q) {
 }
 
 void dividends(const SteadyState& ss, const Grids& g, Market& mkt) {
+  const int nu = g.shape.nu;
+  const int nK = g.shape.nK;
+  const int nz = g.shape.nz;
   for (int iu = 1; iu <= nu; ++iu) {
     // The state's own unemployment rate, not uratep.
     const double u = g.urategrid(iu);
@@ -23,6 +29,9 @@ void dividends(const SteadyState& ss, const Grids& g, Market& mkt) {
 
 void next_prices(const Constants& c, const Grids& g, const Productivity& prod,
                  const HouseholdSolution& hh, const StateArr& uratep, PriceArr& Qnew) {
+  const int nu = g.shape.nu;
+  const int nK = g.shape.nK;
+  const int nz = g.shape.nz;
   for (int iu = 1; iu <= nu; ++iu)
     for (int iK = 1; iK <= nK; ++iK)
       for (int iz = 1; iz <= nz; ++iz) {

@@ -14,8 +14,8 @@ void simulate(const Constants& c, const SteadyState& ss, const Grids& g, const P
   for (int t = 1; t <= c.periods; ++t) {
     // Capital and unemployment enter each month clamped to their grids, so no
     // interpolation below leaves them (a NaN is taken to the bottom).
-    sim.Kdata(t) = std::min(g.kgrid(nK), std::max(g.kgrid(1), sim.Kdata(t)));
-    sim.Udata(t) = std::min(g.urategrid(nu), std::max(g.urategrid(1), sim.Udata(t)));
+    sim.Kdata(t) = std::min(g.kgrid(g.shape.nK), std::max(g.kgrid(1), sim.Kdata(t)));
+    sim.Udata(t) = std::min(g.urategrid(g.shape.nu), std::max(g.urategrid(1), sim.Udata(t)));
     const double K = sim.Kdata(t);
     const double U = sim.Udata(t);
     const int i = prod.iZdata(t);
@@ -27,7 +27,7 @@ void simulate(const Constants& c, const SteadyState& ss, const Grids& g, const P
     sim.tetadata(t) = blend2(p, section(mkt.teta, i));
     // The job-finding term is used unclamped here; only the grid bounds the rate.
     sim.Udata(t + 1) = std::min(
-        g.urategrid(nu),
+        g.urategrid(g.shape.nu),
         std::max(g.urategrid(1), (1.0 - find_rate(c, sim.tetadata(t))) * U + (1.0 - U) * c.srate));
     sim.Ldata(t) = 1.0 - U;
     sim.Ydata(t) = (prod.Zdata(t) * std::pow(K, c.alpha)) * std::pow(sim.Ldata(t), c.labor_share);

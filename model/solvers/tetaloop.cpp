@@ -101,7 +101,7 @@ LoopResult tetaloop(const Constants& c, const SteadyState& ss, const Grids& g, c
     // One sweep over the aggregate states; console notices come in the
     // order of a serial sweep. Then teta is rewritten, which no late copy
     // may still be reading.
-    run_sweep(sweep);
+    run_sweep(g.shape, sweep);
     settle();
     result.iterations = n;
     // The change of the plain update, also under the safeguard: the loop

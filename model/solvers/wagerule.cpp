@@ -25,7 +25,7 @@ class RigidWage final : public WageRule {
                           const StateArr& teta, const Point2& p, int iz, int iK,
                           int iu) const override {
     double S = 0.0;
-    for (int izp = 1; izp <= nz; ++izp) {
+    for (int izp = 1; izp <= mkt.shape.nz; ++izp) {
       const double teta_p = blend2(p, section(teta, izp));
       const double yp = blend2(p, section(mkt.Yv, izp));
       const double wp = blend2(p, section(mkt.wage, izp));
@@ -58,7 +58,7 @@ class BargainedWage final : public WageRule {
                           const StateArr& teta, const Point2& p, int iz, int iK,
                           int iu) const override {
     double S = 0.0;
-    for (int izp = 1; izp <= nz; ++izp) {
+    for (int izp = 1; izp <= mkt.shape.nz; ++izp) {
       const double teta_p = blend2(p, section(teta, izp));
       const double yp = blend2(p, section(mkt.Yv, izp));
       const double fp = bargained_find_rate(c, teta_p);

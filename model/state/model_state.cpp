@@ -2,16 +2,8 @@
 
 namespace lsm {
 
-void set_dimensions(int capital, int unemployment, int productivity) {
-  nk = capital;
-  nK = capital;
-  nu = unemployment;
-  nz = productivity;
-}
-
 std::unique_ptr<ModelState> make_model_state(const Calibration& cal) {
-  set_dimensions(cal.nk, cal.nu, cal.nz);
-  auto m = std::make_unique<ModelState>();  // value-initialised: every field zero
+  auto m = std::make_unique<ModelState>(calibration_shape(cal));  // every field zero
   m->c = derive_constants(cal);
   const int months = cal.periods + 1;
   for (PathArr* p :

@@ -12,27 +12,35 @@
 
 namespace lsm {
 
-// The model's shapes, each made in the sizes of the process's model.
+// The model's arrays, each made in the sizes of its model's shape (an
+// array made without one is empty).
 struct ZArr : Array<double, 1> {
-  ZArr() : Array({nz}) {}
+  ZArr() = default;
+  explicit ZArr(const Shape& s) : Array({s.nz}) {}
 };
 struct KArr : Array<double, 1> {
-  KArr() : Array({nk}) {}
+  KArr() = default;
+  explicit KArr(const Shape& s) : Array({s.nk}) {}
 };
 struct UArr : Array<double, 1> {
-  UArr() : Array({nu}) {}
+  UArr() = default;
+  explicit UArr(const Shape& s) : Array({s.nu}) {}
 };
 struct ZZArr : Array<double, 2> {  // (iz, izp)
-  ZZArr() : Array({nz, nz}) {}
+  ZZArr() = default;
+  explicit ZZArr(const Shape& s) : Array({s.nz, s.nz}) {}
 };
 struct StateArr : Array<double, 3> {  // (iz, iK, iu)
-  StateArr() : Array({nz, nK, nu}) {}
+  StateArr() = default;
+  explicit StateArr(const Shape& s) : Array({s.nz, s.nK, s.nu}) {}
 };
 struct PriceArr : Array<double, 4> {  // (izp, iz, iK, iu)
-  PriceArr() : Array({nz, nz, nK, nu}) {}
+  PriceArr() = default;
+  explicit PriceArr(const Shape& s) : Array({s.nz, s.nz, s.nK, s.nu}) {}
 };
 struct NodeArr : Array<double, 4> {  // (ik, iz, iK, iu)
-  NodeArr() : Array({nk, nz, nK, nu}) {}
+  NodeArr() = default;
+  explicit NodeArr(const Shape& s) : Array({s.nk, s.nz, s.nK, s.nu}) {}
 };
 using PathArr = Path<double>;  // months 1 .. periods + 1
 
@@ -40,15 +48,21 @@ struct SteadyState {
   double lambdafss, lambdawss, uratess, iratess, kss, yss, bval, kappa, wss, dss;
 };
 
+// Each record that holds arrays keeps the shape they were made in: the
+// blocks read their loops' bounds from it.
 struct Grids {
+  explicit Grids(const Shape& s) : shape(s), kgrid(s), urategrid(s), lzgrid(s), zgrid(s) {}
+  Shape shape;
   KArr kgrid;      // own and aggregate capital
   UArr urategrid;  // unemployment rate
   ZArr lzgrid, zgrid;
-  double lzmin, lzmax;
-  double stdz;  // unconditional standard deviation of log productivity
+  double lzmin = 0.0, lzmax = 0.0;
+  double stdz = 0.0;  // unconditional standard deviation of log productivity
 };
 
 struct Productivity {
+  explicit Productivity(const Shape& s) : shape(s), trZ(s), CtrZ(s) {}
+  Shape shape;
   ZZArr trZ, CtrZ;  // (iz, izp)
   PathArr Zdata;
   Path<std::int32_t> iZdata;
@@ -56,11 +70,27 @@ struct Productivity {
 
 // Per-state prices and labour market, and the state prices Q.
 struct Market {
+  explicit Market(const Shape& s)
+      : shape(s),
+        irate(s),
+        Yv(s),
+        wage(s),
+        teta(s),
+        div(s),
+        vac(s),
+        lambdaw(s),
+        lambdaf(s),
+        uratep(s),
+        Q(s) {}
+  Shape shape;
   StateArr irate, Yv, wage, teta, div, vac, lambdaw, lambdaf, uratep;
   PriceArr Q;
 };
 
 struct HouseholdSolution {
+  explicit HouseholdSolution(const Shape& s)
+      : shape(s), Val(s), Kdec(s), Cdec(s), KLOM(s), CLOM(s) {}
+  Shape shape;
   NodeArr Val, Kdec, Cdec;
   StateArr KLOM, CLOM;  // next-period aggregate capital and aggregate consumption
 };
@@ -68,6 +98,9 @@ struct HouseholdSolution {
 // The household's sweep arrays, and below the tightness loop's: each loop's
 // own, for the solve (not part of the model's state; see LoopWork).
 struct HouseholdWork {
+  explicit HouseholdWork(const Shape& s)
+      : shape(s), Valnew(s), Kdecnew(s), Cdecnew(s), KLOMnew(s), CLOMnew(s) {}
+  Shape shape;
   NodeArr Valnew, Kdecnew, Cdecnew;
   StateArr KLOMnew, CLOMnew;
 };
@@ -76,6 +109,8 @@ struct HouseholdWork {
 // came from; the safeguard's damped value and the tightness the loop
 // started from.
 struct TetaWork {
+  explicit TetaWork(const Shape& s) : shape(s), tetanew(s), value(s), damped(s), start(s) {}
+  Shape shape;
   StateArr tetanew, value, damped, start;
 };
 
@@ -84,6 +119,7 @@ struct TetaWork {
 // ended, so that no thread of the team can still be writing into them when
 // they go.
 struct LoopWork {
+  explicit LoopWork(const Shape& s) : household(s), teta(s) {}
   HouseholdWork household;
   TetaWork teta;
 };
@@ -94,14 +130,20 @@ struct Series {
 };
 
 struct ModelState : SteadyState, Grids, Productivity, Market, HouseholdSolution, Series {
-  Constants c;
+  explicit ModelState(const Shape& s)
+      : SteadyState(), Grids(s), Productivity(s), Market(s), HouseholdSolution(s), shape(s) {}
+  Shape shape;  // the shape of every record above
+  Constants c{};
 };
 
-// A zero-initialised record with the constants of the built-in calibration
-// of variant.
-std::unique_ptr<ModelState> make_model_state(Variant variant);
-// The same for any calibration; the process's grid sizes become the
-// calibration's.
+// The shape of a calibration's grids.
+inline Shape calibration_shape(const Calibration& cal) {
+  return make_shape(cal.nk, cal.nu, cal.nz);
+}
+
+// A zero-initialised record in the calibration's shape, with its constants.
 std::unique_ptr<ModelState> make_model_state(const Calibration& cal);
+// The same for the built-in calibration of variant.
+std::unique_ptr<ModelState> make_model_state(Variant variant);
 
 }  // namespace lsm

@@ -1,21 +1,30 @@
 #pragma once
-// The grid sizes of the process's model. They are set once, by
-// set_dimensions, before any of the model's arrays is made (the built-in
-// sizes until then); every array of a model takes them when it is made.
+// The grid sizes of one model, and the largest sizes any model may have.
 
 namespace lsm {
 
-inline int nk = 11;  // own-capital points (on kgrid)
-inline int nK = 11;  // aggregate-capital points (on kgrid)
-inline int nu = 5;   // unemployment-rate points
-inline int nz = 7;   // productivity states
+// The grid sizes of a model: each of its arrays is made in them, and every
+// block reads them from the records it is given. Own and aggregate capital
+// share kgrid, so nK equals nk.
+struct Shape {
+  int nk;  // own-capital points (on kgrid)
+  int nK;  // aggregate-capital points (on kgrid)
+  int nu;  // unemployment-rate points
+  int nz;  // productivity states
+  // The aggregate states (iz, iK, iu).
+  constexpr int states() const noexcept { return nz * nK * nu; }
+  friend bool operator==(const Shape&, const Shape&) = default;
+};
+
+// The shape of a model of capital, unemployment and productivity points
+// (own and aggregate capital share the first).
+constexpr Shape make_shape(int capital, int unemployment, int productivity) {
+  return {capital, capital, unemployment, productivity};
+}
 
 // The largest sizes: the bounds of the work arrays that live on the stack.
 inline constexpr int max_nk = 101;
 inline constexpr int max_nu = 51;
 inline constexpr int max_nz = 31;
-
-// Sets the sizes (own and aggregate capital share nk).
-void set_dimensions(int capital, int unemployment, int productivity);
 
 }  // namespace lsm

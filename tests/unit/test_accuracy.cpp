@@ -16,6 +16,12 @@ namespace {
 
 using namespace lsm;
 
+// The grid sizes of the built-in calibrations, those of every model here.
+constexpr int nk = 11;
+constexpr int nK = 11;
+constexpr int nu = 5;
+constexpr int nz = 7;
+
 // A model whose household keeps its capital (Kdec = k), with the gross
 // return 1, no discounting, prices that do not depend on capital, the
 // aggregate state kept (KLOM = K, uratep = u) and productivity moving up

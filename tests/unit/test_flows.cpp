@@ -30,8 +30,8 @@ std::vector<Flows> flows_at(lsm::ModelState& m, int iu, double teta) {
   m.teta.fill(teta);
   lsm::refresh_flows(m.c, m, m);
   std::vector<Flows> out;
-  for (int iK = 1; iK <= lsm::nK; ++iK)
-    for (int iz = 1; iz <= lsm::nz; ++iz)
+  for (int iK = 1; iK <= m.shape.nK; ++iK)
+    for (int iz = 1; iz <= m.shape.nz; ++iz)
       out.push_back(
           {m.vac(iz, iK, iu), m.lambdaw(iz, iK, iu), m.lambdaf(iz, iK, iu), m.uratep(iz, iK, iu)});
   return out;
@@ -55,7 +55,7 @@ test_util::SolverState* FlowsTest::bargained_state = nullptr;
 
 TEST_F(FlowsTest, ZeroTightness) {
   for (test_util::SolverState* m : {rigid_state, bargained_state}) {
-    for (int iu = 1; iu <= lsm::nu; ++iu) {
+    for (int iu = 1; iu <= m->shape.nu; ++iu) {
       const double u = m->urategrid(iu);
       const double flow = u + 0.034 * (1.0 - u);
       const double expect = std::min(m->urategrid(5), flow);
@@ -78,7 +78,7 @@ TEST_F(FlowsTest, SteadyStateTightnessKeepsTheSteadyStateRate) {
   // With teta = 1 inflow and outflow balance at the steady-state rate, the
   // middle grid point; below it unemployment rises, above it it falls.
   for (test_util::SolverState* m : {rigid_state, bargained_state}) {
-    for (int iu = 1; iu <= lsm::nu; ++iu) {
+    for (int iu = 1; iu <= m->shape.nu; ++iu) {
       const double u = m->urategrid(iu);
       for (const Flows& f : flows_at(*m, iu, 1.0)) {
         EXPECT_EQ(f.vac, u);
@@ -137,7 +137,7 @@ TEST_F(FlowsTest, NextUnemploymentStaysOnTheGrid) {
   // solver_b's narrow grid that is below the bottom at its upper points and
   // is clamped there.
   for (test_util::SolverState* m : {rigid_state, bargained_state}) {
-    for (int iu = 1; iu <= lsm::nu; ++iu) {
+    for (int iu = 1; iu <= m->shape.nu; ++iu) {
       const double u = m->urategrid(iu);
       const double flow = 0.034 * (1.0 - u);
       for (const Flows& f : flows_at(*m, iu, 50.0)) {

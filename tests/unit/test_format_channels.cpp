@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
@@ -98,8 +99,9 @@ TEST(Format, AppendKeepsWhatIsThere) {
 
 TEST(OutFile, EveryLineEndsWithCrLf) {
   TempWorkDir dir;
+  lsm::OutputSink out;
   lsm::OutFile f;
-  f.open(lsm::output_path("lines.txt"));
+  f.open(out.path("lines.txt"));
   f.write_line("first");
   f.write_line("");
   f.write_line("  third");
@@ -109,85 +111,91 @@ TEST(OutFile, EveryLineEndsWithCrLf) {
 
 TEST(Channels, ValuesAreWrittenInFifteenColumns) {
   TempWorkDir dir;
-  lsm::open_channel(2, "v.txt");
-  lsm::write_value(2, 0.5);
-  lsm::write_value(2, -1.25);
-  lsm::write_value(2, 1e8);
-  lsm::close_all_channels();
+  lsm::OutputSink out;
+  out.open_channel(2, "v.txt");
+  out.write_value(2, 0.5);
+  out.write_value(2, -1.25);
+  out.write_value(2, 1e8);
+  out.close_all_channels();
   EXPECT_EQ(read_text("Output/v.txt"), "       0.500000\r\n      -1.250000\r\n***************\r\n");
 }
 
 TEST(Channels, FilesThatGotAFieldTooWideAreListedOnce) {
   // Through a move to another file and back, and on two channels.
   TempWorkDir dir;
-  lsm::open_channel(5, "wide.txt");
-  lsm::write_value(5, 1e8);
-  lsm::write_value(5, -1e8);
-  lsm::open_channel(5, "narrow.txt");
-  lsm::write_value(5, 1.0);
-  lsm::open_channel(6, "wide.txt");
-  lsm::write_value(6, 1e9);
-  lsm::open_channel(7, "later.txt");
-  lsm::write_value(7, 2.0);
-  lsm::write_value(7, 1e10);
-  lsm::close_all_channels();
-  const std::vector<std::string> over = lsm::channel_overflows();
-  EXPECT_EQ(std::count(over.begin(), over.end(), lsm::output_path("wide.txt")), 1);
-  EXPECT_EQ(std::count(over.begin(), over.end(), lsm::output_path("later.txt")), 1);
-  EXPECT_EQ(std::count(over.begin(), over.end(), lsm::output_path("narrow.txt")), 0);
+  lsm::OutputSink out;
+  out.open_channel(5, "wide.txt");
+  out.write_value(5, 1e8);
+  out.write_value(5, -1e8);
+  out.open_channel(5, "narrow.txt");
+  out.write_value(5, 1.0);
+  out.open_channel(6, "wide.txt");
+  out.write_value(6, 1e9);
+  out.open_channel(7, "later.txt");
+  out.write_value(7, 2.0);
+  out.write_value(7, 1e10);
+  out.close_all_channels();
+  const std::vector<std::string> over = out.channel_overflows();
+  EXPECT_EQ(std::count(over.begin(), over.end(), out.path("wide.txt")), 1);
+  EXPECT_EQ(std::count(over.begin(), over.end(), out.path("later.txt")), 1);
+  EXPECT_EQ(std::count(over.begin(), over.end(), out.path("narrow.txt")), 0);
 }
 
 TEST(Channels, ReopeningTheSameFileContinuesIt) {
   TempWorkDir dir;
-  lsm::open_channel(3, "teta.txt");
-  lsm::write_value(3, 1.0);
-  lsm::write_value(3, 2.0);
-  lsm::open_channel(3, "teta.txt");
-  lsm::write_value(3, 3.0);
-  lsm::close_all_channels();
+  lsm::OutputSink out;
+  out.open_channel(3, "teta.txt");
+  out.write_value(3, 1.0);
+  out.write_value(3, 2.0);
+  out.open_channel(3, "teta.txt");
+  out.write_value(3, 3.0);
+  out.close_all_channels();
   EXPECT_EQ(read_text("Output/teta.txt"),
             "       1.000000\r\n       2.000000\r\n       3.000000\r\n");
 }
 
 TEST(Channels, AnotherFileClosesTheOldOneAndReturningReplacesIt) {
   TempWorkDir dir;
-  lsm::open_channel(1, "a.txt");
-  lsm::write_value(1, 1.0);
-  lsm::write_value(1, 2.0);
-  lsm::open_channel(1, "b.txt");
+  lsm::OutputSink out;
+  out.open_channel(1, "a.txt");
+  out.write_value(1, 1.0);
+  out.write_value(1, 2.0);
+  out.open_channel(1, "b.txt");
   // a.txt was closed by the move, so its lines are complete on disk already.
   EXPECT_EQ(read_text("Output/a.txt"), "       1.000000\r\n       2.000000\r\n");
-  lsm::write_value(1, 5.0);
-  lsm::open_channel(1, "a.txt");  // not the file the channel holds: replaced
-  lsm::write_value(1, 9.0);
-  lsm::close_all_channels();
+  out.write_value(1, 5.0);
+  out.open_channel(1, "a.txt");  // not the file the channel holds: replaced
+  out.write_value(1, 9.0);
+  out.close_all_channels();
   EXPECT_EQ(read_text("Output/a.txt"), "       9.000000\r\n");
   EXPECT_EQ(read_text("Output/b.txt"), "       5.000000\r\n");
 }
 
 TEST(Channels, ReplacedFileKeepsNothingOfItsOldContent) {
   TempWorkDir dir;
+  lsm::OutputSink out;
   {
     std::ofstream old("Output/Val.txt", std::ios::binary);
     for (int i = 0; i < 1000; ++i) old << "  old content of an earlier run\r\n";
   }
-  lsm::open_channel(7, "Val.txt");
-  lsm::write_value(7, 4.0);
-  lsm::close_all_channels();
+  out.open_channel(7, "Val.txt");
+  out.write_value(7, 4.0);
+  out.close_all_channels();
   EXPECT_EQ(read_text("Output/Val.txt"), "       4.000000\r\n");
 }
 
 TEST(Channels, TwoChannelsOnDifferentFilesAreIndependent) {
   TempWorkDir dir;
-  lsm::open_channel(6, "Yv.txt");
-  lsm::open_channel(9, "wage.txt");
+  lsm::OutputSink out;
+  out.open_channel(6, "Yv.txt");
+  out.open_channel(9, "wage.txt");
   for (int i = 1; i <= 3; ++i) {
-    lsm::write_value(6, i);
-    lsm::write_value(9, -i);
+    out.write_value(6, i);
+    out.write_value(9, -i);
   }
-  lsm::open_channel(6, "Yv.txt");  // continued, as the result writer does
-  lsm::write_value(6, 4.0);
-  lsm::close_all_channels();
+  out.open_channel(6, "Yv.txt");  // continued, as the result writer does
+  out.write_value(6, 4.0);
+  out.close_all_channels();
   EXPECT_EQ(read_text("Output/Yv.txt"),
             "       1.000000\r\n       2.000000\r\n       3.000000\r\n       4.000000\r\n");
   EXPECT_EQ(read_text("Output/wage.txt"),
@@ -196,15 +204,16 @@ TEST(Channels, TwoChannelsOnDifferentFilesAreIndependent) {
 
 TEST(Channels, MissingOutputFolderThrowsFileErrorNamingTheFile) {
   TempWorkDir dir(/*with_output=*/false);
+  lsm::OutputSink out;
   try {
-    lsm::open_channel(4, "kgrid.txt");
+    out.open_channel(4, "kgrid.txt");
     FAIL() << "no error without an Output folder";
   } catch (const lsm::FileError& e) {
     EXPECT_EQ(e.file(), "Output/kgrid.txt");
     EXPECT_NE(std::string(e.what()).find("Output/kgrid.txt"), std::string::npos) << e.what();
   }
   lsm::OutFile log;
-  EXPECT_THROW(log.open(lsm::output_path("Logfile.txt")), lsm::FileError);
+  EXPECT_THROW(log.open(out.path("Logfile.txt")), lsm::FileError);
   EXPECT_FALSE(std::filesystem::exists("Output"));
 }
 
@@ -213,6 +222,7 @@ TEST(Channels, MissingOutputFolderThrowsFileErrorNamingTheFile) {
 // character device is written like a file.
 TEST(OutFile, RefusesWhatIsNeitherAFileNorADevice) {
   TempWorkDir dir;
+  lsm::OutputSink out;
   ASSERT_EQ(::mkfifo("Output/fifo.txt", 0666), 0);
   ASSERT_EQ(::mkfifo("Output/read.txt", 0666), 0);
   const int reader = ::open("Output/read.txt", O_RDONLY | O_NONBLOCK);
@@ -223,7 +233,7 @@ TEST(OutFile, RefusesWhatIsNeitherAFileNorADevice) {
   std::strcpy(addr.sun_path, "Output/sock.txt");
   ASSERT_EQ(::bind(sock, reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0);
   for (const char* name : {"fifo.txt", "read.txt", "sock.txt"}) {
-    const std::string path = lsm::output_path(name);
+    const std::string path = out.path(name);
     lsm::OutFile f;
     try {
       f.open(path);
@@ -242,7 +252,7 @@ TEST(OutFile, RefusesWhatIsNeitherAFileNorADevice) {
 
   std::filesystem::create_symlink("/dev/null", "Output/null.txt");
   lsm::OutFile discard;
-  discard.open(lsm::output_path("null.txt"));
+  discard.open(out.path("null.txt"));
   discard.write_line("gone");
   EXPECT_NO_THROW(discard.close());
 }
@@ -251,8 +261,9 @@ TEST(OutFile, RefusesWhatIsNeitherAFileNorADevice) {
 // write error comes from the line that meets it, not from the close.
 TEST(OutFile, WriteThroughPutsEachLineInTheFileAtOnce) {
   TempWorkDir dir;
+  lsm::OutputSink out;
   lsm::OutFile log;
-  log.open(lsm::output_path("Logfile.txt"));
+  log.open(out.path("Logfile.txt"));
   log.set_write_through(true);
   log.write_line("");
   log.write_line("kss =   628.826858");
@@ -260,7 +271,7 @@ TEST(OutFile, WriteThroughPutsEachLineInTheFileAtOnce) {
 
   std::filesystem::create_symlink("/dev/full", "Output/full.txt");
   lsm::OutFile full;
-  full.open(lsm::output_path("full.txt"));
+  full.open(out.path("full.txt"));
   full.set_write_through(true);
   try {
     full.write_line("");
@@ -268,6 +279,74 @@ TEST(OutFile, WriteThroughPutsEachLineInTheFileAtOnce) {
   } catch (const lsm::FileError& e) {
     EXPECT_STREQ(e.what(), "cannot write file Output/full.txt: No space left on device");
   }
+}
+
+// Two sinks at once, on two folders, each with its own channels: the same
+// channel and file name write two files, and a file one sink has open is
+// not continued by the other. A sink that goes without closing its channels
+// (a run ending on an error) leaves every line written, and its lock goes
+// with it.
+TEST(OutputSink, EachSinkHasItsOwnFolderChannelsAndLock) {
+  TempWorkDir dir;
+  std::filesystem::create_directory("Other");
+  {
+    lsm::OutputSink first;
+    {
+      lsm::OutputSink second("Other", lsm::Links::replace);
+      EXPECT_EQ(first.lock_folder(), 0);
+      EXPECT_EQ(second.lock_folder(), 0);
+      lsm::OutputSink again;
+      EXPECT_EQ(again.lock_folder(), EWOULDBLOCK);
+      first.open_channel(1, "teta.txt");
+      second.open_channel(1, "teta.txt");
+      first.write_value(1, 1.0);
+      second.write_value(1, 2.0);
+      first.open_channel(1, "teta.txt");  // its own file, continued
+      first.write_value(1, 3.0);
+      EXPECT_EQ(second.path("teta.txt"), "Other/teta.txt");
+    }
+    EXPECT_EQ(read_text("Other/teta.txt"), "       2.000000\r\n");
+    lsm::OutputSink other("Other");
+    EXPECT_EQ(other.lock_folder(), 0);
+  }
+  EXPECT_EQ(read_text("Output/teta.txt"), "       1.000000\r\n       3.000000\r\n");
+  lsm::OutputSink after;
+  EXPECT_EQ(after.lock_folder(), 0);
+}
+
+// Under Links::replace the sink's channels and the files it opens put a
+// file of the folder in place of a link at the name; under Links::follow
+// the link's target takes the lines.
+TEST(OutputSink, ItsRuleForLinksAppliesToEveryFileItOpens) {
+  TempWorkDir dir;
+  {
+    std::ofstream target("target.txt", std::ios::binary);
+    target << "kept\n";
+  }
+  std::filesystem::create_symlink("../target.txt", "Output/Val.txt");
+  std::filesystem::create_symlink("../target.txt", "Output/Logfile.txt");
+  {
+    lsm::OutputSink out("Output", lsm::Links::replace);
+    out.open_channel(2, "Val.txt");
+    out.write_value(2, 1.0);
+    lsm::OutFile log;
+    out.open(log, "Logfile.txt");
+    log.write_line("log");
+    log.close();
+    out.close_all_channels();
+  }
+  EXPECT_FALSE(std::filesystem::is_symlink("Output/Val.txt"));
+  EXPECT_FALSE(std::filesystem::is_symlink("Output/Logfile.txt"));
+  EXPECT_EQ(read_text("Output/Val.txt"), "       1.000000\r\n");
+  EXPECT_EQ(read_text("Output/Logfile.txt"), "log\r\n");
+  EXPECT_EQ(read_text("target.txt"), "kept\n");
+  std::filesystem::create_symlink("../target.txt", "Output/Kdec.txt");
+  {
+    lsm::OutputSink out;
+    out.open_channel(3, "Kdec.txt");
+    out.write_value(3, 2.0);
+  }
+  EXPECT_EQ(read_text("target.txt"), "       2.000000\r\n");
 }
 
 }  // namespace

@@ -26,7 +26,7 @@ struct Fixture {
   std::array<double, 11> kgrid{0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10};
   std::array<double, 11> EVnext{};
   lsm::HouseholdNode node(double wealth, double top) const {
-    return {wealth, top, kgrid.data(), EVnext.data(), {beta, 1e-6}};
+    return {wealth, top, kgrid.data(), 11, EVnext.data(), {beta, 1e-6}};
   }
 };
 
@@ -149,7 +149,7 @@ TEST(GoldenMaxDeathTest, NotANumberEndsTheSearch) {
 TEST(Household, CandidateJustBelowTheGridIsClamped) {
   const auto m = test_util::setup_state(lsm::Variant::rigid);
   double EVnext[lsm::max_nk];
-  for (int ik = 0; ik < lsm::nk; ++ik) EVnext[ik] = 100.0 + ik;
+  for (int ik = 0; ik < m->shape.nk; ++ik) EVnext[ik] = 100.0 + ik;
   const lsm::HouseholdNode node = lsm::make_node(lsm::household_inputs(*m), 3, 4, 6, 3, EVnext);
   std::string console;
   double just_below = 0.0, at_grid = 0.0;
@@ -176,7 +176,7 @@ TEST(Household, ObjectiveInterpolatesLikeLininterp1) {
   for (int i = 0; i < 11; ++i) model[i] = m->kgrid(i + 1);
   const double EVnext[11] = {3.0, -1.0, 4.0, 1.5, -5.0, 9.0, 2.0, 6.5, -3.0, 5.0, 0.25};
   for (const auto* grid : {&short_first, &long_first, &model}) {
-    const lsm::HouseholdNode node{grid->back() + 50.0, grid->back(), grid->data(), EVnext,
+    const lsm::HouseholdNode node{grid->back() + 50.0,   grid->back(), grid->data(), 11, EVnext,
                                   lsm::search_rule(m->c)};
     std::vector<double> kps;
     for (int i = 0; i < 11; ++i) {
@@ -227,19 +227,19 @@ TEST(Household, ExpectationOverNextProductivity) {
   auto val = [&](int ik, int izp, double K, double u) {
     return 0.5 * ik + 10.0 * izp * izp + 0.01 * K - 30.0 * u;
   };
-  for (int iu = 1; iu <= lsm::nu; ++iu)
-    for (int iK = 1; iK <= lsm::nK; ++iK)
-      for (int izp = 1; izp <= lsm::nz; ++izp)
-        for (int ik = 1; ik <= lsm::nk; ++ik)
+  for (int iu = 1; iu <= m->shape.nu; ++iu)
+    for (int iK = 1; iK <= m->shape.nK; ++iK)
+      for (int izp = 1; izp <= m->shape.nz; ++izp)
+        for (int ik = 1; ik <= m->shape.nk; ++ik)
           m->Val(ik, izp, iK, iu) = val(ik, izp, m->kgrid(iK), m->urategrid(iu));
   const int iz = 2, iK = 4, iu = 3;
   m->KLOM(iz, iK, iu) = m->kgrid(3) + 2.5;
   m->uratep(iz, iK, iu) = m->urategrid(4) - 0.01;
   double EVnext[lsm::max_nk];
   lsm::expectnext(lsm::household_inputs(*m), m->KLOM, m->Val, iz, iK, iu, EVnext);
-  for (int ik = 1; ik <= lsm::nk; ++ik) {
+  for (int ik = 1; ik <= m->shape.nk; ++ik) {
     double expect = 0.0;
-    for (int izp = 1; izp <= lsm::nz; ++izp) {
+    for (int izp = 1; izp <= m->shape.nz; ++izp) {
       expect += m->trZ(iz, izp) * val(ik, izp, m->KLOM(iz, iK, iu), m->uratep(iz, iK, iu));
     }
     EXPECT_NEAR(EVnext[ik - 1], expect, 1e-11) << "ik " << ik;
@@ -250,17 +250,17 @@ TEST(Household, StateSweepAgreesWithOneSearchPerNode) {
   // optimize_state solves the eleven nodes of an aggregate state together;
   // each must come out as goldenmax of that node alone.
   auto m = test_util::setup_state(lsm::Variant::rigid);
-  for (int iu = 1; iu <= lsm::nu; iu += 2)
-    for (int iK = 1; iK <= lsm::nK; iK += 5)
-      for (int iz = 1; iz <= lsm::nz; iz += 3) {
+  for (int iu = 1; iu <= m->shape.nu; iu += 2)
+    for (int iK = 1; iK <= m->shape.nK; iK += 5)
+      for (int iz = 1; iz <= m->shape.nz; iz += 3) {
         double EVnext[lsm::max_nk];
-        for (int ik = 1; ik <= lsm::nk; ++ik) {
+        for (int ik = 1; ik <= m->shape.nk; ++ik) {
           // Concave in own capital, steep enough that the choices differ.
           EVnext[ik - 1] = 300.0 * std::log(m->kgrid(ik) - 400.0 + 20.0 * iz);
         }
         lsm::optimize_state(lsm::household_inputs(*m), iz, iK, iu, EVnext, m->Valnew, m->Kdecnew,
                             m->Cdecnew);
-        for (int ik = 1; ik <= lsm::nk; ++ik) {
+        for (int ik = 1; ik <= m->shape.nk; ++ik) {
           const lsm::Choice one =
               lsm::goldenmax(lsm::make_node(lsm::household_inputs(*m), ik, iz, iK, iu, EVnext));
           EXPECT_EQ(m->Kdecnew(ik, iz, iK, iu), one.kp)
@@ -278,15 +278,15 @@ TEST(Household, FirstSweepFromZeroValueStaysAtTheBottomOfTheGrid) {
   std::string console;
   {
     lsm::ConsoleCapture capture(console);
-    for (int iu = 1; iu <= lsm::nu; ++iu)
-      for (int iK = 1; iK <= lsm::nK; ++iK)
-        for (int iz = 1; iz <= lsm::nz; ++iz) {
+    for (int iu = 1; iu <= m->shape.nu; ++iu)
+      for (int iK = 1; iK <= m->shape.nK; ++iK)
+        for (int iz = 1; iz <= m->shape.nz; ++iz) {
           double EVnext[lsm::max_nk];
           lsm::expectnext(lsm::household_inputs(*m), m->KLOM, m->Val, iz, iK, iu, EVnext);
-          for (int ik = 0; ik < lsm::nk; ++ik) ASSERT_EQ(EVnext[ik], 0.0);
+          for (int ik = 0; ik < m->shape.nk; ++ik) ASSERT_EQ(EVnext[ik], 0.0);
           lsm::optimize_state(lsm::household_inputs(*m), iz, iK, iu, EVnext, m->Valnew, m->Kdecnew,
                               m->Cdecnew);
-          for (int ik = 1; ik <= lsm::nk; ++ik) {
+          for (int ik = 1; ik <= m->shape.nk; ++ik) {
             const double kp = m->Kdecnew(ik, iz, iK, iu);
             ASSERT_GE(kp, low) << ik << " " << iz << " " << iK << " " << iu;
             ASSERT_LT(kp, low + 1e-6) << ik << " " << iz << " " << iK << " " << iu;

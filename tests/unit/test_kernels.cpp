@@ -65,7 +65,7 @@ Choices alone_choices(const State& s) {
   Choices alone{};
   for (int l = 0; l < nk; ++l) {
     alone[l] =
-        lsm::goldenmax({s.wealth[l], s.top[l], s.kgrid.data(), s.EVnext.data(), builtin_rule});
+        lsm::goldenmax({s.wealth[l], s.top[l], s.kgrid.data(), nk, s.EVnext.data(), builtin_rule});
   }
   return alone;
 }
@@ -85,7 +85,7 @@ void expect_same_as_alone(const State& s) {
   Choices wide{}, alone{};
   {
     lsm::ConsoleCapture capture(wide_cons);
-    lsm::household::golden_wide(builtin_rule, s.wealth.data(), s.top.data(), s.kgrid.data(),
+    lsm::household::golden_wide(builtin_rule, s.wealth.data(), s.top.data(), s.kgrid.data(), nk,
                                 s.EVnext.data(), wide.data());
   }
   {
@@ -213,15 +213,16 @@ double node_value(double x, double wealth, const State& s) {
 // A search kernel over the nodes of one state (see golden_portable); returns
 // the number of objective evaluations, -1 if it does not tell.
 using StateKernel = long long (*)(const lsm::SearchRule& rule, const double* wealth,
-                                  const double* top, const double* kgrid, const double* EVnext,
-                                  lsm::Choice* out, const lsm::household::LogMemo* seen,
+                                  const double* top, const double* kgrid, int n,
+                                  const double* EVnext, lsm::Choice* out,
+                                  const lsm::household::LogMemo* seen,
                                   lsm::household::LogMemo* kept);
 
 // goldenmax on each node in turn.
 long long each_alone(const lsm::SearchRule& rule, const double* wealth, const double* top,
-                     const double* kgrid, const double* EVnext, lsm::Choice* out,
+                     const double* kgrid, int n, const double* EVnext, lsm::Choice* out,
                      const lsm::household::LogMemo*, lsm::household::LogMemo*) {
-  for (int l = 0; l < nk; ++l) out[l] = lsm::goldenmax({wealth[l], top[l], kgrid, EVnext, rule});
+  for (int l = 0; l < n; ++l) out[l] = lsm::goldenmax({wealth[l], top[l], kgrid, n, EVnext, rule});
   return -1;
 }
 
@@ -271,7 +272,7 @@ class Oracle : public ::testing::TestWithParam<KernelCase> {
       std::string cons;
       {
         lsm::ConsoleCapture capture(cons);
-        evals = kernel.search_state(builtin_rule, s.wealth.data(), s.top.data(), s.kgrid.data(),
+        evals = kernel.search_state(builtin_rule, s.wealth.data(), s.top.data(), s.kgrid.data(), nk,
                                     s.EVnext.data(), got.data(), memo ? seen.get() : nullptr,
                                     memo ? kept.get() : nullptr);
       }
@@ -307,9 +308,9 @@ TEST_P(Oracle, ModelStates) {
   std::uniform_real_distribution<double> unit(-1.0, 1.0);
   for (int s = 0; s < m->Val.size(); ++s) m->Val.flat(s) = 80.0 * unit(rng);
   State s{"model", model_grid(), {}, {}, {}};
-  for (int iu = 1; iu <= lsm::nu && !HasFailure(); ++iu)
-    for (int iK = 1; iK <= lsm::nK; ++iK)
-      for (int iz = 1; iz <= lsm::nz; ++iz) {
+  for (int iu = 1; iu <= m->shape.nu && !HasFailure(); ++iu)
+    for (int iK = 1; iK <= m->shape.nK; ++iK)
+      for (int iz = 1; iz <= m->shape.nz; ++iz) {
         lsm::expectnext(lsm::household_inputs(*m), m->KLOM, m->Val, iz, iK, iu, s.EVnext.data());
         for (int ik = 1; ik <= nk; ++ik) {
           const lsm::HouseholdNode node =
@@ -405,7 +406,7 @@ TEST_F(Kernels, ExpectationIsThePortableSum) {
     double K, u;
   };
   const double K1 = m->kgrid(1), Kn = m->kgrid(nk);
-  const double u1 = m->urategrid(1), un = m->urategrid(lsm::nu);
+  const double u1 = m->urategrid(1), un = m->urategrid(m->shape.nu);
   // Inside both grids, on grid points, at the last points, and outside
   // (the notices of the portable sum).
   const std::vector<Point> points = {
@@ -463,7 +464,7 @@ TEST(LogMemo, SweepsComeOutAsStatesSolvedAfresh) {
       {"back to portable", 1e-9, 1.0, lsm::SearchKernel::portable},
       {"same again", 0.0, 1.0, lsm::SearchKernel::portable},
   };
-  lsm::NodeArr fresh;
+  lsm::NodeArr fresh(m->shape);
   for (const Change& c : changes) {
     if (c.kernel == lsm::SearchKernel::wide && !wide) continue;
     lsm::set_search_kernel(c.kernel);
@@ -471,9 +472,9 @@ TEST(LogMemo, SweepsComeOutAsStatesSolvedAfresh) {
     for (int s = 0; s < m->wage.size(); ++s) m->wage.flat(s) *= c.wage_scale;
     test_util::household_step(*m);
     const lsm::NodeArr swept = m->Valnew, k_swept = m->Kdecnew, c_swept = m->Cdecnew;
-    for (int iu = 1; iu <= lsm::nu; ++iu)
-      for (int iK = 1; iK <= lsm::nK; ++iK)
-        for (int iz = 1; iz <= lsm::nz; ++iz) {
+    for (int iu = 1; iu <= m->shape.nu; ++iu)
+      for (int iK = 1; iK <= m->shape.nK; ++iK)
+        for (int iz = 1; iz <= m->shape.nz; ++iz) {
           double EVnext[nk];
           lsm::expectnext(lsm::household_inputs(*m), m->KLOM, m->Val, iz, iK, iu, EVnext);
           lsm::optimize_state(lsm::household_inputs(*m), iz, iK, iu, EVnext, fresh, m->Kdecnew,
@@ -503,7 +504,7 @@ TEST_F(Kernels, MemoIsReadLaneForLane) {
   const Choices alone = alone_choices(s);
   Choices first{}, again{}, poisoned{};
   const auto run = [&](Choices& out) {
-    lsm::household::golden_wide(builtin_rule, s.wealth.data(), s.top.data(), s.kgrid.data(),
+    lsm::household::golden_wide(builtin_rule, s.wealth.data(), s.top.data(), s.kgrid.data(), nk,
                                 s.EVnext.data(), out.data(), seen.get(), kept.get());
     std::swap(seen, kept);
   };
@@ -555,7 +556,7 @@ TEST(LogMemo, TeamSweepsComeOutAsSerialSweeps) {
   // A fault that lets a late copy spoil a memo shows only now and then.
   for (int round = 0; round < 3; ++round) {
     std::vector<lsm::NodeArr> team;
-    lsm::run_team([&] { run(team); });
+    lsm::run_team(m->shape, [&] { run(team); });
     ASSERT_EQ(team.size(), serial.size());
     for (std::size_t i = 0; i < serial.size(); ++i) {
       ASSERT_EQ(first_differ(team[i], serial[i]), -1)
@@ -576,17 +577,17 @@ TEST(LogMemo, TeamSolvesComeOutAsTheSerialSolve) {
     const lsm::ConsoleCapture capture(console);
     return test_util::solvehousehold(into);
   };
-  const auto serial = std::make_unique<test_util::SolverState>();
+  const auto serial = std::make_unique<test_util::SolverState>(start->shape);
   std::string serial_console;
   const lsm::HouseholdResult serial_result = solve(*serial, serial_console);
   ASSERT_GT(serial_result.loop.iterations, 20);
   const int many = std::min(3 * static_cast<int>(std::thread::hardware_concurrency()) + 2, 48);
-  const auto team = std::make_unique<test_util::SolverState>();
+  const auto team = std::make_unique<test_util::SolverState>(start->shape);
   for (const int threads : {2, many, 3, 2}) {
     const test_util::TeamSize size(threads);
     std::string console;
     lsm::HouseholdResult result;
-    lsm::run_team([&] { result = solve(*team, console); });
+    lsm::run_team(start->shape, [&] { result = solve(*team, console); });
     const std::string where = std::to_string(threads) + " threads";
     EXPECT_EQ(console, serial_console) << where;
     EXPECT_EQ(result.loop.iterations, serial_result.loop.iterations) << where;

@@ -74,7 +74,7 @@ TEST(Clamps, NotANumberFallsToAGridEnd) {
     EXPECT_EQ(m->lambdaw.flat(s), 1.0);
     EXPECT_EQ(m->lambdaf.flat(s), 1.0);
   }
-  for (int iu = 1; iu <= nu; ++iu) {
+  for (int iu = 1; iu <= m->shape.nu; ++iu) {
     const double u = m->urategrid(iu);
     EXPECT_EQ(m->uratep(1, 1, iu), std::max(m->urategrid(1), next_urate(m->c, u, 1.0)));
   }

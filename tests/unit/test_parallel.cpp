@@ -35,10 +35,14 @@
 namespace {
 
 // The tests sweep models of the built-in sizes.
+// The sweeps run over the aggregate states of the built-in grid sizes.
+constexpr lsm::Shape shape = lsm::make_shape(11, 5, 7);
+constexpr int nK = shape.nK;
+constexpr int nu = shape.nu;
+constexpr int nz = shape.nz;
 constexpr int n_states = 385;
-int state_index(int iz, int iK, int iu) {
-  return (iz - 1) + lsm::nz * ((iK - 1) + lsm::nK * (iu - 1));
-}
+static_assert(shape.states() == n_states);
+int state_index(int iz, int iK, int iu) { return (iz - 1) + nz * ((iK - 1) + nK * (iu - 1)); }
 
 using namespace lsm;
 
@@ -81,7 +85,7 @@ void no_commit(const FnSweep&, int, int, int, TestResult&) {}
 // Runs sweeps with a team of the given number of threads.
 void with_team(int threads, const std::function<void()>& body) {
   const test_util::TeamSize team(threads);
-  run_team(body);
+  run_team(shape, body);
 }
 
 // The processors the calling thread may run on.
@@ -128,7 +132,7 @@ std::string sweep_console(int threads, int grain) {
     ConsoleCapture capture(out);
     with_team(threads, [grain] {
       for (int sweep = 0; sweep < 3; ++sweep) {
-        run_sweep(FnSweep{console_compute, no_commit, nullptr, grain});
+        run_sweep(shape, FnSweep{console_compute, no_commit, nullptr, grain});
       }
     });
   }
@@ -225,7 +229,7 @@ TEST(ParallelSweep, AFailureInAStateReachesTheCaller) {
     committing_300 = false;
     std::string what;
     try {
-      with_team(c.threads, [&] { run_sweep(c.task); });
+      with_team(c.threads, [&] { run_sweep(shape, c.task); });
     } catch (const std::runtime_error& e) {
       what = e.what();
     }
@@ -246,7 +250,7 @@ TEST(ParallelSweep, EveryThreadComputesInTheCallersFloatingPointMode) {
   std::vector<double> seen(static_cast<std::size_t>(n_states));
   with_team(4, [&] {
     for (int sweep = 0; sweep < 20; ++sweep) {
-      run_sweep(FnSweep{record_mode, store_mode, seen.data(), 3});
+      run_sweep(shape, FnSweep{record_mode, store_mode, seen.data(), 3});
     }
   });
   _mm_setcsr(saved);
@@ -303,7 +307,7 @@ void held_up_sweeps() {
   {
     ConsoleCapture capture(console);
     with_team(4, [&] {
-      run_sweep(FnSweep{hold_compute, count_commit, out.data(), 1});
+      run_sweep(shape, FnSweep{hold_compute, count_commit, out.data(), 1});
       // The sweep is over while the first copy of the held state still waits.
       released_before_end = !timed_out.load();
       // settle waits for the late copy, let go a while later.
@@ -316,7 +320,7 @@ void held_up_sweeps() {
       release.join();
       // Later sweeps are not disturbed by the late copy finishing.
       for (int sweep = 0; sweep < 5; ++sweep) {
-        run_sweep(FnSweep{hold_compute, count_commit, out.data(), 1});
+        run_sweep(shape, FnSweep{hold_compute, count_commit, out.data(), 1});
       }
     });
   }
@@ -403,7 +407,7 @@ TEST(ParallelSweep, AFailureLeavesTheTeamOnlyOnceNoCopyIsInFlight) {
       int left_in_flight = -1;
       with_team(4, [&] {
         try {
-          run_sweep(c.task);
+          run_sweep(shape, c.task);
         } catch (const std::runtime_error& e) {
           what = e.what();
           left_in_flight = in_flight.load();
@@ -436,7 +440,7 @@ TEST(ParallelSweep, ShortSweepsInQuickSuccessionAllEnd) {
   std::vector<double> out(static_cast<std::size_t>(n_states));
   with_team(3, [&] {
     for (int sweep = 0; sweep < sweeps; ++sweep) {
-      run_sweep(FnSweep{plain_compute, count_commit, out.data(), 1});
+      run_sweep(shape, FnSweep{plain_compute, count_commit, out.data(), 1});
     }
   });
   for (int s = 0; s < n_states; ++s) {
@@ -477,7 +481,7 @@ void record_place(const FnSweep&, int, int, int, TestResult&) {
 std::vector<int> places_of_team(int threads, std::vector<int>& first) {
   for (auto& c : cpu_count) c = 0;
   recorded = 0;
-  with_team(threads, [] { run_sweep(FnSweep{record_place, no_commit, nullptr, 1}); });
+  with_team(threads, [] { run_sweep(shape, FnSweep{record_place, no_commit, nullptr, 1}); });
   std::vector<int> counts;
   first.clear();
   for (int i = 0; i < std::min(threads, 64); ++i) {

@@ -19,14 +19,15 @@ namespace {
 using test_util::first_differ;
 using test_util::same_bits;
 
-// Runs body inside run_team with the given scheduler and thread count; the
+// Runs body inside run_team (over the states of shape) with the given
+// scheduler and thread count; the
 // team's scheduler is the one in use again afterwards.
 template <typename F>
-void on_scheduler(lsm::Scheduler s, int threads, F&& body) {
+void on_scheduler(lsm::Scheduler s, int threads, const lsm::Shape& shape, F&& body) {
   const lsm::Scheduler before = lsm::scheduler();
   lsm::set_scheduler(s);
   const test_util::TeamSize size(threads);
-  lsm::run_team(body);
+  lsm::run_team(shape, body);
   lsm::set_scheduler(before);
 }
 
@@ -39,7 +40,7 @@ TEST(Schedulers, HouseholdSolveIsTheSameOnBoth) {
   lsm::HouseholdResult result[2];
   for (int i = 0; i < 2; ++i) {
     out[i] = std::make_unique<test_util::SolverState>(*start);
-    on_scheduler(both[i], 4, [&] {
+    on_scheduler(both[i], 4, start->shape, [&] {
       const lsm::ConsoleCapture capture(console[i]);
       result[i] = test_util::solvehousehold(*out[i]);
     });
@@ -72,7 +73,7 @@ TEST(Schedulers, TightnessSolveIsTheSameOnBoth) {
       out[i] = test_util::setup_state(v);
       test_util::SolverState& m = *out[i];
       lsm::initial_prices(m.c, m, m.Q);
-      on_scheduler(both[i], 4, [&] {
+      on_scheduler(both[i], 4, m.shape, [&] {
         const lsm::ConsoleCapture capture(console[i]);
         r[i] = lsm::tetaloop(m.c, m, m, lsm::wage_rule(v), m.KLOM, m, m.teta_work, {});
       });

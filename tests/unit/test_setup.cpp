@@ -43,7 +43,7 @@ TEST(Grids, CentresAndEndsAreExact) {
     EXPECT_EQ(m->zgrid(4), 1.0);
     EXPECT_EQ(m->lzmin, -0.061850557229871574);
     EXPECT_EQ(m->lzmax, 0.061850557229871574);
-    for (int i = 1; i <= lsm::nz; ++i) EXPECT_EQ(m->CtrZ(i, 7), 1.0) << "row " << i;
+    for (int i = 1; i <= m->shape.nz; ++i) EXPECT_EQ(m->CtrZ(i, 7), 1.0) << "row " << i;
     for (int t = 1; t <= m->c.periods + 1; ++t) {
       ASSERT_GE(m->iZdata(t), 1);
       ASSERT_LE(m->iZdata(t), 7);

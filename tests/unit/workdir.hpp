@@ -35,13 +35,9 @@ class TempWorkDir {
     if (with_output) std::filesystem::create_directory(work_dir / "Output");
     std::filesystem::current_path(work_dir);
   }
+  // A test's output sink, made after its folder, goes before it: its
+  // channels (addressed by relative paths) are closed before the test leaves.
   ~TempWorkDir() {
-    // Channels are addressed by relative paths: close them before leaving so
-    // that no later test continues a file of this directory.
-    try {
-      lsm::close_all_channels();
-    } catch (const std::exception&) {
-    }
     std::error_code ec;
     std::filesystem::current_path(previous, ec);
     std::filesystem::remove_all(work_dir, ec);
@@ -78,14 +74,16 @@ int first_differ(const A& a, const A& b) {
 
 // A model with the work arrays of its two inner loops, as a solve has them.
 struct SolverState : lsm::ModelState, lsm::HouseholdWork {
+  explicit SolverState(const lsm::Shape& s) : ModelState(s), HouseholdWork(s), teta_work(s) {}
+  using lsm::ModelState::shape;
   lsm::TetaWork teta_work;
 };
 
 // The state right after the set-up steps of a run (steady state, grids, firm
 // block, productivity chain and path), computed without a file.
 inline std::unique_ptr<SolverState> setup_state(lsm::Variant variant) {
-  auto model = lsm::make_model_state(variant);  // the grid sizes first: they shape the arrays
-  auto m = std::make_unique<SolverState>();
+  auto model = lsm::make_model_state(variant);
+  auto m = std::make_unique<SolverState>(model->shape);
   static_cast<lsm::ModelState&>(*m) = *model;
   lsm::set_up_model(m->c, lsm::wage_rule(variant), *m, *m, *m, *m, *m);
   return m;
