@@ -28,7 +28,7 @@
 
 #include "model/numerics/interp.hpp"
 #include "model/output/console.hpp"
-#include "model/solvers/parallel.hpp"
+#include "model/solvers/team.hpp"
 #include "model/solvers/solvers.hpp"
 #include "workdir.hpp"
 
