@@ -70,6 +70,7 @@ struct ErasedSweep {
   std::size_t result_bytes;
   int grain;
   StateGrid grid;
+  void* scratch;  // the team's table of the task's per-state scratch, if it keeps any
   alignas(8) unsigned char task[max_task_bytes];
 };
 

@@ -16,10 +16,9 @@
 //
 // A solve owns its team (an engine::Team): the team's threads, its
 // scheduler and kernel choices, its per-solve values (the parts of its
-// reductions). Two solves in one process, one after another or at the same
-// time on threads of their own, each have their own. A thread that is not
-// in a solve has a team of its own, of itself alone, whose choices a solve
-// it starts takes over.
+// reductions, the tables of its tasks' per-state scratch). Two solves in one process, one after
+// another or at the same time on threads of their own, each have their own. A thread that is not in
+// a solve has a team of its own, of itself alone, whose choices a solve it starts takes over.
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -51,15 +50,6 @@ int solver_threads();
 namespace engine {
 
 class TeamScheduler;
-
-// The per-state scratch of one kind (the tasks that share it share one
-// table): made by the first sweep that uses it, it stays for the program's
-// life, since a late copy may still read it.
-template <typename T, void (*clear)(T&)>
-StateScratch<T, clear>& scratch_of() {
-  static auto* scratch = new StateScratch<T, clear>;
-  return *scratch;
-}
 
 template <typename T>
 inline constexpr char local_key = 0;
@@ -167,9 +157,13 @@ void Team::run(const Task& task, StateGrid grid) {
   if constexpr (HasScratch<Task>::value) {
     using Scratch = typename Task::Scratch;
     if (task.uses_scratch()) {
-      scratch_of<Scratch, &Task::clear>().size(grid.states());
+      // The tasks that share a kind of scratch share the team's table of it.
+      using Table = StateScratch<Scratch, &Task::clear>;
+      auto& table = local<Table>();
+      table.size(grid.states());
+      sweep.scratch = &table;
       sweep.compute = [](const ErasedSweep& e, const AggregateState& at, void* r) {
-        auto& scratch = scratch_of<Scratch, &Task::clear>();
+        auto& scratch = *static_cast<Table*>(e.scratch);
         const Scratch* seen = scratch.read(at.index);
         task_of<Task>(e).compute(at, *static_cast<Result*>(r), seen,
                                  seen == nullptr ? nullptr : scratch.begin());
@@ -177,7 +171,7 @@ void Team::run(const Task& task, StateGrid grid) {
       };
       sweep.commit = [](const ErasedSweep& e, const AggregateState& at, void* r) {
         task_of<Task>(e).commit(at, *static_cast<Result*>(r));
-        scratch_of<Scratch, &Task::clear>().commit(at.index);
+        static_cast<Table*>(e.scratch)->commit(at.index);
       };
       run_erased(sweep);
       return;
