@@ -10,7 +10,7 @@
 
 #include "bench/benchstate.hpp"
 #include "model/solvers/household.hpp"
-#include "model/solvers/parallel.hpp"
+#include "model/solvers/team.hpp"
 #include "model/solvers/solvers.hpp"
 
 int main(int argc, char** argv) {

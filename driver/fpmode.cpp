@@ -5,7 +5,7 @@
 
 #include "driver/driver.hpp"
 #include "model/solvers/household.hpp"
-#include "model/solvers/parallel.hpp"
+#include "model/solvers/team.hpp"
 
 namespace lsm {
 

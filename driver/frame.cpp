@@ -16,7 +16,7 @@
 #include "model/output/console.hpp"
 #include "model/output/files.hpp"
 #include "model/setup/setup.hpp"
-#include "model/solvers/parallel.hpp"
+#include "model/solvers/team.hpp"
 #include "model/solvers/solvers.hpp"
 
 namespace lsm {

@@ -12,8 +12,10 @@
 #      report fails the stage;
 #   4. a build with ThreadSanitizer in build-tsan/ (clang, whose OpenMP
 #      runtime tells ThreadSanitizer how its threads synchronise), running the
-#      unit tests of the sweeps' schedulers and a short household solve at 4
-#      threads on each scheduler; any report fails the stage.
+#      unit tests of the sweeps' schedulers, two models solved at once in one
+#      process, the engine's tests (two solves'
+#      teams at once among them) and a short household solve at 4 threads on
+#      each scheduler; any report fails the stage.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
@@ -33,7 +35,7 @@ command -v clang-tidy >/dev/null || {
 }
 tidylog=$(mktemp)
 trap 'rm -f "$tidylog"' EXIT
-mapfile -d '' sources < <(find model driver apps -name '*.cpp' -print0 | LC_ALL=C sort -z)
+mapfile -d '' sources < <(find model driver apps engine platform -name '*.cpp' -print0 | LC_ALL=C sort -z)
 if ! printf '%s\0' "${sources[@]}" |
   xargs -0 -n1 -P"$jobs" clang-tidy -p build --quiet --warnings-as-errors='*' >"$tidylog" 2>&1; then
   grep -v 'warnings\? \(and [0-9]* errors\? \)\?generated\.$' "$tidylog" >&2 || true
@@ -91,11 +93,12 @@ command -v clang++ >/dev/null || {
   exit 1
 }
 CXX=clang++ cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSOLVERS_TSAN=ON >/dev/null
-cmake --build build-tsan -j"$jobs" --target unit_tests lsm
+cmake --build build-tsan -j"$jobs" --target unit_tests engine_tests lsm
 # The OpenMP runtime is not instrumented itself: its own accesses are left
 # out, its synchronisation is reported to ThreadSanitizer by the runtime.
 export TSAN_OPTIONS=halt_on_error=1:ignore_noninstrumented_modules=1:exitcode=66
-build-tsan/tests/unit/unit_tests --gtest_filter='ParallelSweep.*:LogMemo.*:Schedulers.*'
+build-tsan/tests/unit/unit_tests --gtest_filter='ParallelSweep.*:LogMemo.*:Schedulers.*:Solves.*'
+build-tsan/tests/engine/engine_tests
 tsanout=build-tsan/runs
 rm -rf "$tsanout"
 mkdir -p "$tsanout"

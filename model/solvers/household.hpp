@@ -1,5 +1,6 @@
 #pragma once
 // The household's Bellman problem at one node (own capital k, aggregate state).
+#include "engine/settings.hpp"
 #include "model/solvers/solvers.hpp"
 #include "model/state/model_state.hpp"
 
@@ -62,8 +63,10 @@ SweepChange household_step(const HouseholdInputs& in, HouseholdSolution& sol, Ho
 
 // The searches of a whole aggregate state run on one of two kernels with the
 // same results to the bit: the portable one, or the wide one on processors
-// with 512-bit vector registers (the default where there are).
-enum class SearchKernel { portable, wide };
+// with 512-bit vector registers (the default where there are). The choice
+// is the team's that the calling thread works for (engine::current()), and
+// the teams it starts take it over.
+using SearchKernel = engine::Kernel;
 // Selects a kernel (wide falls back to portable where it cannot run);
 // returns the one in use.
 SearchKernel set_search_kernel(SearchKernel k);

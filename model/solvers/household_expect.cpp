@@ -9,7 +9,7 @@
 #include "model/numerics/interp.hpp"
 #include "model/numerics/views.hpp"
 #include "model/solvers/household.hpp"
-#include "model/solvers/parallel.hpp"
+#include "model/solvers/team.hpp"
 #include "model/state/params.hpp"
 
 namespace lsm {

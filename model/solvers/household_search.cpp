@@ -8,6 +8,7 @@
 #include <iterator>
 #include <limits>
 
+#include "engine/team.hpp"
 #include "model/solvers/household.hpp"
 #include "model/solvers/household_objective.hpp"
 #include "model/state/params.hpp"
@@ -20,8 +21,12 @@ namespace {
 std::atomic<long long> evaluations{0};
 #endif
 
-SearchKernel kernel_in_use =
-    household::wide_kernel_available() ? SearchKernel::wide : SearchKernel::portable;
+// The kernel of a team that has chosen none: the wide one where it can run.
+SearchKernel default_kernel() {
+  static const SearchKernel best =
+      household::wide_kernel_available() ? SearchKernel::wide : SearchKernel::portable;
+  return best;
+}
 
 }  // namespace
 
@@ -40,16 +45,19 @@ long long objective_evaluations() {
 }
 
 SearchKernel set_search_kernel(SearchKernel k) {
-  kernel_in_use =
+  const SearchKernel in_use =
       k == SearchKernel::wide && !household::wide_kernel_available() ? SearchKernel::portable : k;
-  return kernel_in_use;
+  engine::current().settings().kernel = in_use;
+  return in_use;
 }
 
-SearchKernel search_kernel() { return kernel_in_use; }
+SearchKernel search_kernel() {
+  return engine::current().settings().kernel.value_or(default_kernel());
+}
 
 SearchKernel state_kernel(int nk) {
   // The wide kernel is made for states of widen_k nodes.
-  return nk == household::widen_k ? kernel_in_use : SearchKernel::portable;
+  return nk == household::widen_k ? search_kernel() : SearchKernel::portable;
 }
 
 void household::clear_memo(LogMemo& memo) {

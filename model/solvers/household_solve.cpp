@@ -1,23 +1,22 @@
 // The value iteration of the household problem: the sweeps over the
 // aggregate states (each state's nodes searched on the kernel in use, then
 // committed with its change measures and its log memo), and solvehousehold.
-#include <omp.h>
 
 #include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstddef>
-#include <cstdint>
 #include <limits>
 #include <utility>
 #include <vector>
 
+#include "engine/reduction.hpp"
 #include "model/numerics/maxchange.hpp"
 #include "model/solvers/household.hpp"
 #include "model/solvers/household_objective.hpp"
 #include "model/solvers/household_search.hpp"
-#include "model/solvers/parallel.hpp"
 #include "model/solvers/solvers.hpp"
+#include "model/solvers/team.hpp"
 #include "model/state/params.hpp"
 
 namespace lsm {
@@ -92,17 +91,12 @@ void optimize_state(const HouseholdInputs& in, int iz, int iK, int iu, const dou
 namespace {
 
 // The change measures and evaluations of a sweep, reduced as its states are
-// committed: each committing thread keeps the largest changes and the sum
-// of the evaluations of the states it committed, and the sweep's measures
-// are the largest and the sum over the threads (each state is committed
-// once, and the largest of the parts' largest is the whole's, in any order).
-// So the sweep's per-state measures never travel from the committing
-// threads' caches to the solving thread's. The parts go by the thread's
-// number in the team, and are sized for the team before each sweep. A part
-// belongs to the sweep it was last reset for: a thread that committed
-// nothing in a sweep has none in it.
-struct alignas(64) SweepPart {
-  std::uint64_t sweep = 0;
+// committed (see engine::ThreadParts): each committing thread keeps the
+// largest changes and the sum of the evaluations of the states it
+// committed, and the sweep's measures are the largest and the sum over the
+// threads (each state is committed once, and the largest of the parts'
+// largest is the whole's, in any order). The parts are the solve's team's.
+struct SweepPart {
   double change[3] = {0.0, 0.0, 0.0};
   long long evals = 0;
 
@@ -111,44 +105,16 @@ struct alignas(64) SweepPart {
     for (double& c : change) c = -std::numeric_limits<double>::infinity();
     evals = 0;
   }
-  // The measures of a state, or of another part, added.
+  // The measures of a state added.
   void add(const double* changes, long long n) {
     for (int i = 0; i < 3; ++i) change[i] = changes[i] > change[i] ? changes[i] : change[i];
     evals += n;
   }
+  // Another part's measures added.
+  void merge(const SweepPart& p) { add(p.change, p.evals); }
 };
 
-std::vector<SweepPart> parts(1);
-std::uint64_t sweep_number = 0;  // the sweep under way, from 1; set by the solving thread
-
-void add_to_part(const StateChoices& r) {
-  // Outside a team only the calling thread commits, whatever its number.
-  const auto i = static_cast<std::size_t>(omp_get_thread_num());
-  SweepPart& p = parts[i < parts.size() ? i : 0];
-  if (p.sweep != sweep_number) {
-    p.sweep = sweep_number;
-    p.clear();
-  }
-  p.add(r.change, r.evals);
-}
-
-// Readies the parts for a new sweep; by the one thread that runs the solve,
-// between sweeps (no commit is under way then, and no late copy commits).
-void begin_sweep() {
-  ++sweep_number;
-  const auto threads = static_cast<std::size_t>(team_size());
-  if (parts.size() < threads) parts.resize(threads);
-}
-
-// The measures of the sweep just done, from the threads' parts.
-SweepPart sweep_measures() {
-  SweepPart all;
-  all.clear();
-  for (const SweepPart& p : parts) {
-    if (p.sweep == sweep_number) all.add(p.change, p.evals);
-  }
-  return all;
-}
+using SweepParts = engine::ThreadParts<SweepPart>;
 
 // One sweep from the value function from (the previous sweep's) into to and
 // the sweep arrays. Its log memo, one per aggregate state, is the engine's
@@ -163,6 +129,7 @@ struct HouseholdSweep {
   NodeArr* to;
   HouseholdSolution* sol;
   HouseholdWork* arrays;
+  SweepParts* parts;
 
   int grain() const { return 1; }
   bool uses_scratch() const { return memo_fits(in.g->shape.nk); }
@@ -193,7 +160,7 @@ struct HouseholdSweep {
   // the committing thread's part.
   void store(const AggregateState& at, const StateChoices& r) const {
     store_state(*to, arrays->Kdecnew, arrays->Cdecnew, at.iz, at.iK, at.iu, r);
-    add_to_part(r);
+    parts->mine().add(r.change, r.evals);
   }
 };
 
@@ -221,15 +188,18 @@ struct StepSweep : HouseholdSweep {
 template <typename Sweep>
 SweepPart sweep(const HouseholdInputs& in, HouseholdSolution& sol, HouseholdWork& arrays,
                 const NodeArr& from, NodeArr& to) {
-  begin_sweep();
+  engine::Team& team = engine::current();
+  auto& parts = team.local<SweepParts>();
+  parts.begin_sweep(team.size());
   Sweep task;
   task.in = in;
   task.from = &from;
   task.to = &to;
   task.sol = &sol;
   task.arrays = &arrays;
-  run_sweep(in.g->shape, task);
-  const SweepPart measures = sweep_measures();
+  task.parts = &parts;
+  team.run(task, model_grid(in.g->shape));
+  const SweepPart measures = parts.total();
   count_evaluations(measures.evals);
   return measures;
 }

@@ -8,6 +8,7 @@
 #include <functional>
 #include <limits>
 
+#include "engine/team.hpp"
 #include "model/solvers/wagerule.hpp"
 #include "model/state/model_state.hpp"
 
@@ -136,8 +137,7 @@ HouseholdResult solvehousehold(const HouseholdInputs& in, HouseholdSolution& sol
 void simulate(const Constants& c, const SteadyState& ss, const Grids& g, const Productivity& prod,
               const Market& mkt, const HouseholdSolution& hh, Series& sim);
 
-// Number of threads the solver sweeps use (0: OMP_NUM_THREADS if set, else the usable processors).
-void set_solver_threads(int n);
-int solver_threads();
+// Number of threads the solver sweeps use (set_solver_threads, solver_threads):
+// see engine/team.hpp.
 
 }  // namespace lsm

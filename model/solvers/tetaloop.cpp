@@ -3,7 +3,7 @@
 
 #include "model/numerics/maxchange.hpp"
 #include "model/numerics/views.hpp"
-#include "model/solvers/parallel.hpp"
+#include "model/solvers/team.hpp"
 #include "model/solvers/solvers.hpp"
 
 namespace lsm {

@@ -25,7 +25,7 @@
 #include "model/output/console.hpp"
 #include "model/solvers/household.hpp"
 #include "model/solvers/household_search.hpp"
-#include "model/solvers/parallel.hpp"
+#include "model/solvers/team.hpp"
 #include "model/solvers/solvers.hpp"
 #include "workdir.hpp"
 

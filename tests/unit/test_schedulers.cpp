@@ -10,7 +10,7 @@
 
 #include "model/output/console.hpp"
 #include "model/solvers/household.hpp"
-#include "model/solvers/parallel.hpp"
+#include "model/solvers/team.hpp"
 #include "model/solvers/solvers.hpp"
 #include "workdir.hpp"
 

@@ -127,13 +127,9 @@ TEST(Solves, OfTwoGridSizesOneAfterAnotherAreEachAsAlone) {
   }
 }
 
-// At the same time, each on a thread of its own (one thread per solve).
-// The sweep engine still keeps process-wide state that two solves at once
-// would share: the per-state log memo (engine::scratch_of, one table sized
-// to the last sweep's states), the household sweep's measures (parts and
-// sweep_number in household_solve.cpp) and the team in progress (running).
-// The case is enabled once each solve has an engine of its own.
-TEST(Solves, DISABLED_OfTwoGridSizesAtTheSameTimeAreEachAsAlone) {
+// At the same time, each on a thread of its own (one thread per solve):
+// each solve has its own shape, output sink and engine team.
+TEST(Solves, OfTwoGridSizesAtTheSameTimeAreEachAsAlone) {
   const test_util::TempWorkDir dir(false);
   const Solve alone[] = {solved_alone(models[0], "alone-0"), solved_alone(models[1], "alone-1")};
   const test_util::TeamSize team(1);

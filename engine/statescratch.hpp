@@ -11,12 +11,13 @@
 // reader announces the scratch it reads (a hazard of its thread), and a
 // committing thread takes a swapped-out scratch as its spare only once no
 // thread announces it; until then the thread computes into another one.
-// Scratch never goes away while the program runs, since a late copy may
-// still announce one.
+// A table belongs to one solve's team, and goes away with it, once no copy
+// of the team's work is running.
 #include <algorithm>
 #include <array>
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -25,8 +26,9 @@
 namespace lsm {
 
 // T is the scratch of one state; clear(T&) makes one that holds nothing a
-// reader may take (a fresh one, and a spare left by a copy that lost). One
-// StateScratch per T: a thread's spare belongs to the type.
+// reader may take (a fresh one, and a spare left by a copy that lost). A
+// thread that works on a table takes a place of its own in it (its hazard
+// and its spare), on its first use.
 template <typename T, void (*clear)(T&)>
 class StateScratch {
  public:
@@ -45,8 +47,9 @@ class StateScratch {
   // calling thread until done(); null (compute without it) where the thread
   // has no room to announce it.
   const T* read(int s) {
-    Hazard* h = hazard();
-    if (h == nullptr) return nullptr;
+    const int mine = place();
+    if (mine < 0) return nullptr;
+    Hazard* h = &hazards[static_cast<std::size_t>(mine)];
     std::atomic<T*>& slot = table.load(std::memory_order_acquire)[s];
     T* p = slot.load(std::memory_order_seq_cst);
     for (;;) {
@@ -60,7 +63,7 @@ class StateScratch {
   // The calling thread's spare to compute the state's work into: one that
   // no reader announces, cleared if a copy that lost left something in it.
   T* begin() {
-    Spare& sp = spare();
+    Spare& sp = spares[static_cast<std::size_t>(place())];
     if (sp.p == nullptr) {
       sp.p = take();
     } else if (sp.open) {
@@ -72,15 +75,18 @@ class StateScratch {
 
   // The calling thread's reading of a state's scratch has ended.
   void done() {
-    Hazard* h = hazard();
-    if (h != nullptr) h->held.store(nullptr, std::memory_order_release);
+    const int mine = place();
+    if (mine >= 0)
+      hazards[static_cast<std::size_t>(mine)].held.store(nullptr, std::memory_order_release);
   }
 
   // The state's work is committed by the calling thread: its spare becomes
   // the state's, and the state's old scratch the spare, once no reader
   // announces it (until then it waits with the thread's others).
   void commit(int s) {
-    Spare& sp = spare();
+    const int mine = place();
+    if (mine < 0) return;  // computed without the scratch
+    Spare& sp = spares[static_cast<std::size_t>(mine)];
     if (!sp.open) return;  // computed without the scratch
     std::atomic<T*>& slot = table.load(std::memory_order_acquire)[s];
     sp.waiting.push_back(slot.exchange(sp.p, std::memory_order_seq_cst));
@@ -103,44 +109,36 @@ class StateScratch {
   };
 
   // A thread's spare, with the scratch it swapped out that was still being
-  // read; all given back when the thread ends.
+  // read.
   struct Spare {
-    StateScratch* owner = nullptr;
     T* p = nullptr;
     bool open = false;  // from the start of a state's work to its commit
     std::vector<T*> waiting;
-    Spare() = default;
-    Spare(const Spare&) = delete;
-    Spare& operator=(const Spare&) = delete;
-    ~Spare() {
-      if (owner == nullptr) return;
-      if (p != nullptr) {
-        if (open) clear(*p);
-        owner->give_back(p);
-      }
-      for (T* w : waiting) owner->give_back(w);
-    }
   };
 
-  Spare& spare() {
-    thread_local Spare sp;
-    sp.owner = this;
-    return sp;
-  }
-
-  // The calling thread's hazard, taken on its first use; null once every
-  // one is taken.
-  Hazard* hazard() {
-    thread_local int mine = -1;
-    if (mine < 0) {
-      const int n = used.fetch_add(1, std::memory_order_acq_rel);
-      if (n >= max_hazards) {
-        used.store(max_hazards, std::memory_order_relaxed);
-        return nullptr;
-      }
-      mine = n;
+  // The calling thread's place in the table (its hazard and its spare),
+  // taken on its first use; -1 once every one is taken. A thread remembers
+  // its places in the last few tables it worked on: one that it has
+  // forgotten, it takes anew (the old one stays unused).
+  int place() {
+    struct Remembered {
+      std::uint64_t table = 0;
+      int place = -1;
+    };
+    constexpr int remembered = 8;
+    thread_local std::array<Remembered, remembered> places{};
+    thread_local int oldest = 0;
+    for (const Remembered& r : places) {
+      if (r.table == id) return r.place;
     }
-    return &hazards[static_cast<std::size_t>(mine)];
+    int n = used.fetch_add(1, std::memory_order_acq_rel);
+    if (n >= max_hazards) {
+      used.store(max_hazards, std::memory_order_relaxed);
+      n = -1;
+    }
+    places[static_cast<std::size_t>(oldest)] = {id, n};
+    oldest = (oldest + 1) % remembered;
+    return n;
   }
 
   bool announced(const T* p) const {
@@ -155,32 +153,22 @@ class StateScratch {
 
   T* take() {
     const std::lock_guard<std::mutex> hold(pool_lock);
-    for (std::size_t i = free_list.size(); i-- > 0;) {
-      T* p = free_list[i];
-      if (announced(p)) continue;
-      free_list.erase(free_list.begin() + static_cast<std::ptrdiff_t>(i));
-      return p;
-    }
     clear(pool.emplace_back());
     return &pool.back();
   }
 
-  // A scratch a thread gives back on its end (cleared if it was left open):
-  // it may still be announced by a late reader, so the pool hands out only
-  // those no reader announces.
-  void give_back(T* p) {
-    const std::lock_guard<std::mutex> hold(pool_lock);
-    free_list.push_back(p);
-  }
-
   std::mutex pool_lock;
   std::deque<T> pool;
-  std::vector<T*> free_list;
   std::vector<std::unique_ptr<std::atomic<T*>[]>> all_tables;
   std::atomic<std::atomic<T*>*> table{nullptr};
   int table_states = 0;
   std::atomic<int> used{0};
   std::array<Hazard, max_hazards> hazards{};
+  std::array<Spare, max_hazards> spares{};
+  // The table's number among all tables of the program, by which threads
+  // remember their places in it.
+  static inline std::atomic<std::uint64_t> tables{0};
+  const std::uint64_t id = tables.fetch_add(1, std::memory_order_relaxed) + 1;
 };
 
 }  // namespace lsm

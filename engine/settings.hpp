@@ -1,0 +1,30 @@
+#pragma once
+// The choices a solve's sweeps are run with: who schedules them, which of
+// the model's two inner kernels they run, how many threads.
+#include <optional>
+
+namespace lsm {
+
+// Who runs the sweeps of a team: the team's own threads (the default), or,
+// as the reference it is compared with, a plain OpenMP parallel for over the
+// states, each computed once and committed by the thread that computed it,
+// the console replayed in the same serial order. Both give the same results
+// to the bit.
+enum class Scheduler { team, openmp };
+
+namespace engine {
+
+// The model's inner kernels, which give the same results to the bit: the
+// portable one and the wide one (what they are is the model's; the engine
+// carries the choice with the solve).
+enum class Kernel { portable, wide };
+
+struct Settings {
+  Scheduler scheduler = Scheduler::team;
+  std::optional<Kernel> kernel;  // none: the model's default
+  int threads = 0;               // the team's size; 0: as solver_threads() finds
+};
+
+}  // namespace engine
+
+}  // namespace lsm
