@@ -26,12 +26,12 @@ enum class Method : int { plain = 0, automatic = 1 };
 
 struct Calibration {
   Variant wage = Variant::rigid;
-  double beta = 0.996;     // discount factor
-  double delta = 0.004;    // depreciation rate of capital
-  double alpha = 0.4;      // capital share
-  double srate = 0.034;    // job separation rate
-  double amatch = 0.45;    // matching efficiency
-  double eta = 0.72;       // workers' bargaining weight
+  double beta = 0.996;   // discount factor
+  double delta = 0.004;  // depreciation rate of capital
+  double alpha = 0.4;    // capital share
+  double srate = 0.034;  // job separation rate
+  double amatch = 0.45;  // matching efficiency
+  double eta = 0.72;     // workers' bargaining weight
   // Elasticity of job filling in tightness; unset, it equals eta (the Hosios
   // condition, as in both built-in calibrations).
   std::optional<double> match_elasticity;
@@ -80,14 +80,14 @@ struct Constants {
   double rent_exp;     // alpha - 1, the exponent of capital per worker in the rental rate
   // Labour market.
   double srate;
-  double survival;          // 1 - srate
-  double amatch;            // single in mixed precision
-  double eta;               // bargaining weight of the steady state and the wage rule
-  double one_minus_eta;     // 1 - eta
-  double eta_exp;       // the matching elasticity, exponent of tightness (single in mixed precision)
-  double find_exp;      // 1 - eta_exp
-  double fill_exp;      // -eta_exp
-  double inv_fill_exp;  // 1 / eta_exp, the tightness update's exponent
+  double survival;       // 1 - srate
+  double amatch;         // single in mixed precision
+  double eta;            // bargaining weight of the steady state and the wage rule
+  double one_minus_eta;  // 1 - eta
+  double eta_exp;   // the matching elasticity, exponent of tightness (single in mixed precision)
+  double find_exp;  // 1 - eta_exp
+  double fill_exp;  // -eta_exp
+  double inv_fill_exp;      // 1 / eta_exp, the tightness update's exponent
   double barg_find_weight;  // eta * amatch
   double barg_fill_weight;  // (1 - eta) * amatch
   double brate;

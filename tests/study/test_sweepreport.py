@@ -10,9 +10,9 @@ import unittest
 from pathlib import Path
 
 from labreport import moments as mm
-from labreport.study import columns as col
-from labreport.study import sweepreport as sr
-from labreport.study.spec import Axis, SweepSpec
+from lsmstudy import columns as col
+from lsmstudy import sweepreport as sr
+from lsmstudy.spec import Axis, SweepSpec
 
 ETA = [0.5, 0.6]
 BRATE = [0.2, 0.3, 0.4]

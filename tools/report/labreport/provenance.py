@@ -8,6 +8,8 @@ import shlex
 import sys
 import tomllib
 from datetime import datetime, timezone
+from importlib.metadata import PackageNotFoundError
+from importlib.metadata import version as installed
 from pathlib import Path
 
 PROJECT_FILE = Path(__file__).resolve().parent.parent / "pyproject.toml"
@@ -22,10 +24,8 @@ def version() -> str:
     except (OSError, tomllib.TOMLDecodeError, KeyError):
         pass
     try:
-        from importlib.metadata import PackageNotFoundError, version as installed
-
         return installed("labreport")
-    except (ImportError, PackageNotFoundError):
+    except PackageNotFoundError:
         return "unknown"
 
 

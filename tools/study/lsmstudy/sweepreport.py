@@ -29,11 +29,14 @@ import io
 import math
 import textwrap
 
+import numpy as np
+
+from labreport import moments as mm
+from labreport import provenance
+from labreport.calibration import BUILTIN_TABLE
+from labreport.figures import finish, plt
+
 from . import columns as col
-from .. import moments as mm
-from .. import provenance
-from ..calibration import BUILTIN_TABLE
-from ..figures import plt
 
 MAX_TABLE_ROWS = 500
 # Columns of the page's table of points, after the varied keys and the status.
@@ -234,16 +237,12 @@ def line_figure(sweep, rows: list[dict], keys: list[str], title: str, panels: li
         handles.append(plt.Line2D([], [], ls="", marker="x", color="grey", ms=7, mew=1.5))
         names.append("did not converge (a loop stopped at its cap)")
     fig.suptitle(title, fontsize=11)
-    from ..figures import finish
-
     return finish(fig, handles, names, title=key_label(second) if second else None)
 
 
 def heat_map_figure(sweep, rows: list[dict], keys: list[str], name: str):
     """The column over the two keys (first across, second up), a cell per
     point, grey where a point has no value; the colour bar gives the scale."""
-    import numpy as np
-
     (x_key, y_key) = keys[:2]
     xt = sorted({col.text(r.get(x_key)) for r in rows}, key=_order)
     yt = sorted({col.text(r.get(y_key)) for r in rows}, key=_order)
@@ -267,8 +266,6 @@ def heat_map_figure(sweep, rows: list[dict], keys: list[str], name: str):
     bar = fig.colorbar(mesh, ax=ax)
     bar.solids.set_rasterized(False)  # vector, as the rest: no embedded bitmap
     bar.set_label(axis_label(name, 40, short=True))
-    from ..figures import finish
-
     return finish(fig)
 
 

@@ -31,7 +31,7 @@ VERSION_TIMEOUT = 30.0
 def clone_root() -> Path | None:
     """The project's folder when this package is in one (its own source tree,
     as an editable install runs it), else None."""
-    root = Path(__file__).resolve().parents[4]
+    root = Path(__file__).resolve().parents[3]
     return root if (root / "apps" / "lsm").is_dir() and (root / "CMakeLists.txt").is_file() \
         else None
 
