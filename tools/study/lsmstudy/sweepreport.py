@@ -28,6 +28,7 @@ import html
 import io
 import math
 import textwrap
+from pathlib import Path
 
 import numpy as np
 
@@ -38,6 +39,8 @@ from labreport.figures import finish, plt
 
 from . import columns as col
 
+# The study tool's own pyproject.toml, whose version the page gives.
+PROJECT_FILE = Path(__file__).resolve().parent.parent / "pyproject.toml"
 MAX_TABLE_ROWS = 500
 # Columns of the page's table of points, after the varied keys and the status.
 TABLE_COLUMNS = (["rel_sd_u", "rel_sd_v", "rel_sd_theta", "corr_u_v", "ac1_u", "ac1_theta",
@@ -347,7 +350,8 @@ def page(sweep, rows: list[dict], argv: list[str] | None = None) -> str:
     bad = [r for r in rows if r["status"] not in col.COMPLETED]
     parts = ["<!DOCTYPE html>", '<html lang="en"><head><meta charset="utf-8">',
              "<title>Sweep report</title>", "<style>%s</style></head><body>" % CSS,
-             "<h1>Sweep report</h1>", provenance.html_line("lsm-study", argv)]
+             "<h1>Sweep report</h1>", provenance.html_line(
+                 "lsm-study", argv, tool_version=provenance.version(PROJECT_FILE, "lsmstudy"))]
     fixed = ", ".join("<code>%s = %s</code>" % (e(k), e(col.text(v)))
                       for k, v in sweep.fixed.items()) or "none"
     parts.append("<p>Study <code>%s</code>; base calibration <code>%s</code>; fixed over it: "
