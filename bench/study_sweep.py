@@ -49,7 +49,7 @@ def cores() -> int:
 
 def env() -> dict:
     e = dict(os.environ, PYTHONDONTWRITEBYTECODE="1", MPLBACKEND="Agg", OMP_NUM_THREADS="1")
-    e["PYTHONPATH"] = str(ROOT / "tools" / "report") + (
+    e["PYTHONPATH"] = ":".join(str(ROOT / "tools" / t) for t in ("study", "report")) + (
         ":" + e["PYTHONPATH"] if e.get("PYTHONPATH") else "")
     return e
 
@@ -97,7 +97,7 @@ def sweep(spec: Path, out: Path, extra: list[str]) -> float:
     if out.exists():
         shutil.rmtree(out)
     start = time.monotonic()
-    p = subprocess.run([PYTHON, "-m", "labreport.study", "sweep", str(spec), "--out", str(out),
+    p = subprocess.run([PYTHON, "-m", "lsmstudy", "sweep", str(spec), "--out", str(out),
                         *extra], env=env(), stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
                        text=True)
     wall = time.monotonic() - start
@@ -108,7 +108,7 @@ def sweep(spec: Path, out: Path, extra: list[str]) -> float:
 
 def design(spec: Path, out: Path, lsm: str) -> list[str]:
     """The sweep's brate values, as the tool passes them to lsm."""
-    p = subprocess.run([PYTHON, "-m", "labreport.study", "sweep", str(spec), "--out", str(out),
+    p = subprocess.run([PYTHON, "-m", "lsmstudy", "sweep", str(spec), "--out", str(out),
                         "--dry-run", "--lsm", lsm], env=env(), capture_output=True, text=True)
     if p.returncode != 0:
         sys.exit("bench: the sweep's dry run failed (status %d):\n%s" % (p.returncode, p.stderr))

@@ -41,7 +41,7 @@ def sweep(root: Path, name: str, points: int, warm: bool, workers: int, lsm: str
     spec = root / ("%s.toml" % name)
     spec.write_text(spec_text(points, warm))
     out = root / name
-    cmd = [PYTHON, "-m", "labreport.study", "sweep", str(spec), "--out", str(out),
+    cmd = [PYTHON, "-m", "lsmstudy", "sweep", str(spec), "--out", str(out),
            "--workers", str(workers), "--lsm", lsm]
     start = time.monotonic()
     p = subprocess.run(cmd, env=env(), stdin=subprocess.DEVNULL, capture_output=True,

@@ -1,13 +1,14 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build, the tests and the report need, if
-# any is missing, and the study and report tools (tools/report, the Python
-# package labreport with its commands lsm-report and lsm-study) into a virtual
-# environment of this work tree, .venv: .venv/bin/lsm-report and
+# any is missing, and the report and study tools (tools/report, the Python
+# package labreport with its command lsm-report; tools/study, the package
+# lsmstudy with its command lsm-study) into a virtual environment of this work
+# tree, .venv: .venv/bin/lsm-report and
 # .venv/bin/lsm-study run this tree's code and its lsm, whichever other tree
 # ran this script. Safe to run again: it does nothing when all are present.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-packages=(cmake g++ make libgtest-dev libcli11-dev libtomlplusplus-dev libnetcdf-dev pkgconf clang-tidy clang libomp-dev python3 python3-numpy python3-matplotlib python3-statsmodels python3-scipy python3-pandas python3-dask python3-distributed python3-xarray python3-netcdf4 python3-pip python3-setuptools python3-wheel python3-venv)
+packages=(cmake g++ make libgtest-dev libcli11-dev libtomlplusplus-dev libnetcdf-dev pkgconf clang-tidy clang libomp-dev python3 python3-numpy python3-matplotlib python3-statsmodels python3-scipy python3-pandas python3-dask python3-distributed python3-xarray python3-netcdf4 python3-pip python3-setuptools python3-wheel python3-venv python3-pyflakes clang-format)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
@@ -29,18 +30,21 @@ if ! "$venv/bin/python3" -I -c 'import sys; sys.exit(sys.prefix != sys.argv[1] o
   /usr/bin/python3 -m venv --system-site-packages "$venv"
 fi
 
-# The tools, an editable install into it: the installed package and commands
+# The tools, an editable install into it: the installed packages and commands
 # run this tree's code, so that a change needs no new install; only a new
-# command or version in pyproject.toml does. Debian's pip, offline (no
-# dependencies: they are the Debian packages above), no build isolation.
-report="$root/tools/report"
-if ! "$venv/bin/python3" -I - "$report" "$venv" <<'PY'; then
+# command or version in a pyproject.toml does. Debian's pip, offline (no
+# dependencies: they are the Debian packages above and, for the study, the
+# report installed first), no build isolation.
+for tool in "$root/tools/report:labreport" "$root/tools/study:lsmstudy"; do
+  folder=${tool%:*} package=${tool##*:}
+  if ! "$venv/bin/python3" -I - "$folder" "$venv" "$package" <<'PY'; then
+import importlib
 import importlib.metadata as md
 import pathlib
 import sys
 import tomllib
 
-tool, venv = pathlib.Path(sys.argv[1]), pathlib.Path(sys.argv[2])
+tool, venv, package = pathlib.Path(sys.argv[1]), pathlib.Path(sys.argv[2]), sys.argv[3]
 project = tomllib.loads((tool / "pyproject.toml").read_text())["project"]
 try:
     dist = md.distribution(project["name"])
@@ -51,10 +55,13 @@ if dist.version != project["version"] or scripts != project.get("scripts", {}):
     sys.exit(1)
 if not all((venv / "bin" / name).is_file() for name in scripts):
     sys.exit(1)
-import labreport  # noqa: E402
-
-sys.exit(pathlib.Path(labreport.__file__).resolve().parent != (tool / "labreport").resolve())
+try:
+    found = importlib.import_module(package)
+except ImportError:
+    sys.exit(1)
+sys.exit(pathlib.Path(found.__file__).resolve().parent != (tool / package).resolve())
 PY
-  "$venv/bin/python3" -m pip install --quiet --no-index --no-deps --no-build-isolation \
-    --disable-pip-version-check --editable "$report"
-fi
+    "$venv/bin/python3" -m pip install --quiet --no-index --no-deps --no-build-isolation \
+      --disable-pip-version-check --editable "$folder"
+  fi
+done

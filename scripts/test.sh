@@ -5,12 +5,15 @@
 #   2. clang-tidy (checks in .clang-tidy) on the project's own sources, and
 #      its naming check on the tests and benchmarks, any warning failing the
 #      stage;
-#   3. a build with AddressSanitizer and UndefinedBehaviorSanitizer in
+#   3. lint: pyflakes on the Python files of tools/, tests/ and bench/, and
+#      clang-format (the root .clang-format) on the C++ sources, any finding
+#      failing the stage;
+#   4. a build with AddressSanitizer and UndefinedBehaviorSanitizer in
 #      build-asan/, running the unit tests, the console pause check, one
 #      worker's allocation failure, the fault cases that stop before the end
 #      of the solution, and one complete run of solver_b; any sanitizer
 #      report fails the stage;
-#   4. a build with ThreadSanitizer in build-tsan/ (clang, whose OpenMP
+#   5. a build with ThreadSanitizer in build-tsan/ (clang, whose OpenMP
 #      runtime tells ThreadSanitizer how its threads synchronise), running the
 #      unit tests of the sweeps' schedulers, two models solved at once in one
 #      process, the engine's tests (two solves'
@@ -52,6 +55,34 @@ if ! printf '%s\0' "${others[@]}" |
   exit 1
 fi
 echo "clang-tidy: no findings in ${#sources[@]} files; names clean in ${#others[@]} test and benchmark files"
+
+stage "lint"
+# Debian's python3-pyflakes, under the interpreter it is installed for.
+/usr/bin/python3 -c 'import pyflakes' 2>/dev/null || {
+  echo "pyflakes is not installed (Debian package python3-pyflakes)" >&2
+  exit 1
+}
+mapfile -d '' pyfiles < <(find tools tests bench -name '*.py' -not -path '*/__pycache__/*' -print0 |
+  LC_ALL=C sort -z)
+if ! /usr/bin/python3 -m pyflakes "${pyfiles[@]}" >&2; then
+  echo "pyflakes: findings above" >&2
+  exit 1
+fi
+command -v clang-format >/dev/null || {
+  echo "clang-format is not installed (Debian package clang-format)" >&2
+  exit 1
+}
+cxxdirs=()
+for d in model driver apps tests bench engine platform; do
+  [ -d "$d" ] && cxxdirs+=("$d")
+done
+mapfile -d '' cxxfiles < <(find "${cxxdirs[@]}" \( -name '*.cpp' -o -name '*.hpp' -o -name '*.h' \) \
+  -print0 | LC_ALL=C sort -z)
+if ! clang-format --dry-run -Werror "${cxxfiles[@]}"; then
+  echo "clang-format: the files above are not formatted (clang-format -i FILE)" >&2
+  exit 1
+fi
+echo "lint: pyflakes clean on ${#pyfiles[@]} Python files; clang-format clean on ${#cxxfiles[@]} C++ files"
 
 stage "sanitizers"
 cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSOLVERS_SANITIZE=ON >/dev/null

@@ -15,7 +15,6 @@ the environment variable LSM) in a fresh temporary folder.
 from __future__ import annotations
 
 import json
-import math
 import os
 import pathlib
 import subprocess

@@ -21,10 +21,10 @@ def require_lsm(case):
 
 
 def study(*args, cwd=None, timeout=600, env=None, **popen) -> subprocess.CompletedProcess:
-    """python3 -m labreport.study ARGS; PYTHONPATH and LSM come from CTest."""
+    """python3 -m lsmstudy ARGS; PYTHONPATH and LSM come from CTest."""
     environment = dict(os.environ, PYTHONDONTWRITEBYTECODE="1")
     environment.update(env or {})
-    return subprocess.run([PYTHON, "-m", "labreport.study", *map(str, args)], cwd=cwd,
+    return subprocess.run([PYTHON, "-m", "lsmstudy", *map(str, args)], cwd=cwd,
                           stdin=subprocess.DEVNULL, capture_output=True, text=True,
                           timeout=timeout, env=environment, **popen)
 
@@ -32,7 +32,7 @@ def study(*args, cwd=None, timeout=600, env=None, **popen) -> subprocess.Complet
 def start_study(*args, cwd=None, env=None, **popen) -> subprocess.Popen:
     environment = dict(os.environ, PYTHONDONTWRITEBYTECODE="1")
     environment.update(env or {})
-    return subprocess.Popen([PYTHON, "-m", "labreport.study", *map(str, args)], cwd=cwd,
+    return subprocess.Popen([PYTHON, "-m", "lsmstudy", *map(str, args)], cwd=cwd,
                             stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                             stderr=subprocess.PIPE, text=True, env=environment, **popen)
 

@@ -234,8 +234,8 @@ class Engines(unittest.TestCase):
                          [without(r, "source") for r in first])
 
     def test_4_worker_without_the_study_folder_sends_the_files(self):
-        from labreport.study.engines import DaskEngine
-        from labreport.study.point import Task, current_sha256, is_complete
+        from lsmstudy.engines import DaskEngine
+        from lsmstudy.point import Task, current_sha256, is_complete
 
         local = self.local()
         cluster = self.start_cluster()
@@ -297,8 +297,8 @@ class Engines(unittest.TestCase):
                          [])
 
     def test_6_warm_rows_equal_on_both_engines(self):
-        from labreport.study.engines import DaskEngine
-        from labreport.study.point import Task
+        from lsmstudy.engines import DaskEngine
+        from lsmstudy.point import Task
 
         cluster = self.start_cluster()
         spec = write(self.root / "warm.toml", WARM)
@@ -489,7 +489,7 @@ class Losses(unittest.TestCase):
 
 
 def col_text(value) -> str:
-    from labreport.study.columns import text
+    from lsmstudy.columns import text
 
     return text(value)
 

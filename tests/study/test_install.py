@@ -33,12 +33,14 @@ class Install(unittest.TestCase):
         self.assertEqual(config["include-system-site-packages"], "true")
         with tempfile.TemporaryDirectory() as tmp:
             p = subprocess.run([str(VENV / "bin" / "python3"), "-c",
-                                "import labreport, numpy, scipy, distributed; "
-                                "print(labreport.__file__)"], cwd=tmp, env=clean_env(),
-                               capture_output=True, text=True, timeout=120)
+                                "import labreport, lsmstudy, numpy, scipy, distributed; "
+                                "print(labreport.__file__); print(lsmstudy.__file__)"],
+                               cwd=tmp, env=clean_env(), capture_output=True, text=True,
+                               timeout=120)
             self.assertEqual(p.returncode, 0, p.stderr)
-            self.assertEqual(Path(p.stdout.strip()),
-                             ROOT / "tools" / "report" / "labreport" / "__init__.py")
+            self.assertEqual([Path(line) for line in p.stdout.splitlines()],
+                             [ROOT / "tools" / "report" / "labreport" / "__init__.py",
+                              ROOT / "tools" / "study" / "lsmstudy" / "__init__.py"])
             for command, words in (("lsm-study", "sweep"), ("lsm-report", "report")):
                 with self.subTest(command=command):
                     tool = VENV / "bin" / command

@@ -262,9 +262,9 @@ class SweepBenchmark(unittest.TestCase):
             clone = Path(tmp) / "clone"
             (clone / "bench").mkdir(parents=True)
             shutil.copy(root / "bench" / "study_sweep.py", clone / "bench")
-            shutil.copytree(root / "tools" / "report" / "labreport",
-                            clone / "tools" / "report" / "labreport",
-                            ignore=shutil.ignore_patterns("__pycache__"))
+            for tool, package in (("report", "labreport"), ("study", "lsmstudy")):
+                shutil.copytree(root / "tools" / tool / package, clone / "tools" / tool / package,
+                                ignore=shutil.ignore_patterns("__pycache__"))
             env = {k: v for k, v in os.environ.items() if k not in ("LSM", "PYTHONPATH")}
             p = subprocess.run([PYTHON, str(clone / "bench" / "study_sweep.py"), "--lsm", LSM,
                                 "--cores", "1", "--loose", "--no-dask"], cwd=tmp, env=env,

@@ -6,13 +6,15 @@ bar, and a one-point study that gets its table only."""
 import html
 import math
 import re
+import tempfile
 import unittest
 from pathlib import Path
+from unittest import mock
 
 from labreport import moments as mm
-from labreport.study import columns as col
-from labreport.study import sweepreport as sr
-from labreport.study.spec import Axis, SweepSpec
+from lsmstudy import columns as col
+from lsmstudy import sweepreport as sr
+from lsmstudy.spec import Axis, SweepSpec
 
 ETA = [0.5, 0.6]
 BRATE = [0.2, 0.3, 0.4]
@@ -137,6 +139,12 @@ class SweepReport(unittest.TestCase):
         self.assertRegex(page, r'<p class="made">Made by lsm-study \S+ on \d{4}-\d\d-\d\d '
                          r"\d\d:\d\d:\d\d UTC: <code>%s</code></p>"
                          % re.escape(html.escape("lsm-study sweep 'a <b> & c.toml' --out o")))
+        # The version is the study tool's (its own pyproject.toml), not the report's.
+        with tempfile.TemporaryDirectory() as tmp:
+            project = Path(tmp) / "pyproject.toml"
+            project.write_text('[project]\nname = "lsmstudy"\nversion = "9.8.7"\n')
+            with mock.patch.object(sr, "PROJECT_FILE", project):
+                self.assertIn("Made by lsm-study 9.8.7 on ", sr.page(sweep, rows, argv))
         self.assertNotIn("a <b> & c", page)
         self.assertNotRegex(page, r"<(script|link|img)\b")
         self.assertNotRegex(page, r'(src|href)="(?!#)')

@@ -16,6 +16,7 @@ from typing import Any
 import numpy as np
 
 from .calibration import Model, read_toml
+from .errors import InputError
 
 ACCURACY_FILE = "accuracy.toml"
 
@@ -199,8 +200,6 @@ def load(path: Path, model: Model) -> Accuracy | None:
     """The folder's accuracy figures, None when it holds no accuracy.toml."""
     if not path.exists():
         return None
-    from .readers import InputError
-
     try:
         return read(path, model)
     except AccuracyError as e:

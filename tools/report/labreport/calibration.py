@@ -28,7 +28,7 @@ from typing import Any
 
 import numpy as np
 
-from .study.lsm import LsmError, find_lsm
+from .program import LsmError, find_lsm
 
 CALIBRATION_FILE = "calibration.toml"
 WAGE_RULES = ("rigid", "bargained")

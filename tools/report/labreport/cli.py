@@ -19,7 +19,8 @@ from . import soundness
 from . import welfare as wf
 from . import calibration
 from .atomic import write_file
-from .readers import InputError, Run, load_run
+from .errors import InputError
+from .readers import Run, load_run
 
 # Keys of a calibration named in a run's default label when they differ from
 # the built-in calibration of its wage rule (at most this many).
@@ -190,6 +191,8 @@ def write_text(path: Path, text: str) -> None:
 
 
 def build(runs: list[Run], labels: list[str], args: argparse.Namespace) -> None:
+    # Late: figures (and tables, which uses it) load matplotlib, a second or
+    # so that a run ending on an input error need not wait for.
     from . import figures as fg
     from . import tables as tb
 

@@ -30,7 +30,9 @@ import numpy as np
 
 from . import simulate as sm
 from .accuracy import ACCURACY_FILE
-from .readers import SERIES_FILES, InputError, Run
+from .errors import InputError
+from .outputfiles import SERIES_FILES
+from .readers import Run
 
 HALF_UNIT = 5e-7  # half a unit of the sixth decimal
 SLACK = 1.01

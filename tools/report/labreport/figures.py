@@ -15,6 +15,7 @@ import matplotlib  # noqa: E402
 matplotlib.use("Agg")
 import matplotlib.pyplot as plt  # noqa: E402
 import numpy as np  # noqa: E402
+from matplotlib.font_manager import FontProperties  # noqa: E402
 
 from .readers import Run  # noqa: E402
 
@@ -49,8 +50,6 @@ def wrap(text: str, width_inches: float, fontsize: float) -> str:
 
 
 def _fontsize(name: str) -> float:
-    from matplotlib.font_manager import FontProperties
-
     return FontProperties(size=plt.rcParams[name]).get_size_in_points()
 
 

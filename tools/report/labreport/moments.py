@@ -49,6 +49,8 @@ def quarterly(x):
 
 def hp_cycle(x, lamb=HP_LAMBDA):
     """Cyclical component of x under the Hodrick-Prescott filter."""
+    # Late: statsmodels takes a second or more to load, and only the filter
+    # needs it.
     from statsmodels.tsa.filters.hp_filter import hpfilter
 
     cycle, _trend = hpfilter(np.asarray(x, dtype=float), lamb=lamb)

@@ -23,32 +23,15 @@ from typing import Any
 
 import numpy as np
 
+from . import accuracy, sizes, soundness
 from .calibration import CALIBRATION_FILE, PROGRAM_RULE, CalibrationError, Model
+from .errors import InputError
+from .outputfiles import SERIES_FILES, STATE_FILES
 
 # No line of the programs' files is longer than this, but for the lines of
 # trZ.txt (12 characters a state and the line end); a file larger than its
 # lines at this length is not read.
 MAX_LINE_BYTES = 128
-
-SERIES_FILES = {
-    "u": "Udata.txt",
-    "v": "vdata.txt",
-    "theta": "tetadata.txt",
-    "prod": "proddata.txt",
-    "y": "Ydata.txt",
-    "c": "Cdata.txt",
-    "i": "Idata.txt",
-    "w": "wagedata.txt",
-    "k": "Kdata.txt",
-}
-
-STATE_FILES = {
-    "KLOM": "KLOM.txt",
-    "CLOM": "CLOM.txt",
-    "teta": "teta.txt",
-    "vac": "vac.txt",
-    "irate": "irate.txt",
-}
 
 # The steady-state values of the run log (label and field width).
 LOGGED_VALUES = {name: 12 for name in ("lambdafss", "lambdawss", "uratess", "iratess", "kss",
@@ -57,10 +40,6 @@ LOGGED_VALUES["stdz"] = 10
 
 _NUMBER = re.compile(r"[+-]?(\d+\.?\d*|\.\d+)([eE][+-]?\d+)?")
 _NOT_A_NUMBER_TEXTS = {"nan", "-nan", "+nan", "inf", "-inf", "+inf", "infinity", "-infinity"}
-
-
-class InputError(Exception):
-    """A file of an Output folder is missing, damaged or holds a bad value."""
 
 
 def _describe_bad(text: str) -> str | None:
@@ -301,8 +280,6 @@ class Run:
 def _folder_model(folder: Path) -> tuple[str, Model]:
     """(program, calibration) of a folder: its calibration.toml, else the
     built-in calibration of the program whose wage.txt it holds."""
-    from . import soundness
-
     toml = folder / CALIBRATION_FILE
     if toml.exists():
         try:
@@ -324,8 +301,6 @@ def _folder_model(folder: Path) -> tuple[str, Model]:
 
 def load_run(folder: str | Path) -> Run:
     """Read and check one Output folder."""
-    from . import accuracy, sizes, soundness
-
     root = Path(folder)
     if not root.exists():
         raise InputError("%s: Output folder not found" % folder)
@@ -370,8 +345,9 @@ def load_run(folder: str | Path) -> Run:
         if np.all(series[key] == series[key][0]):
             raise InputError("%s: all %d values are %.6f: a constant series has no business "
                              "cycle" % (p(name), model.months, series[key][0]))
-    sizes = told % "nk, nu and nz"
-    states = {key: read_states(p(name), model, why=sizes) for key, name in STATE_FILES.items()}
+    per_state = told % "nk, nu and nz"
+    states = {key: read_states(p(name), model, why=per_state)
+              for key, name in STATE_FILES.items()}
     blocks = 2 if model.wage == "rigid" else 1
     states["wage"] = read_states(
         p("wage.txt"), model, blocks,

@@ -14,7 +14,8 @@ from __future__ import annotations
 import resource
 
 from .calibration import Model
-from .readers import SERIES_FILES, STATE_FILES, InputError
+from .errors import InputError
+from .outputfiles import SERIES_FILES, STATE_FILES
 
 # Bytes a value takes while its file is read and parsed (its line, its
 # field, a Python float and a list slot), measured with tracemalloc on a

@@ -8,12 +8,14 @@ lacks."""
 from __future__ import annotations
 
 import hashlib
+import html
 import math
 from dataclasses import dataclass, field
 from pathlib import Path
 from typing import Any
 
 from .calibration import CALIBRATION_FILE, read_toml
+from .errors import InputError
 
 RUN_FILE = "run.toml"
 LOOPS = ("outer", "tightness", "household")
@@ -148,8 +150,6 @@ def check_belongs(folder: Path) -> None:
 
 
 def load_run_status(path: Path) -> RunStatus | None:
-    from .readers import InputError
-
     try:
         return read_run(path)
     except RunFileError as e:
@@ -194,8 +194,6 @@ def findings(run) -> list[str]:
 
 def boxes_html(alerts: list[tuple[str, str, list[str]]]) -> str:
     """The warning boxes of the report page: (label, folder, findings) each."""
-    import html
-
     e = html.escape
     out = []
     for label, folder, found in alerts:

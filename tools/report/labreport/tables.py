@@ -7,6 +7,7 @@ import math
 
 from . import accuracy as ac
 from . import moments as mm
+from .calibration import key_table
 from .figures import ERRQ_RESOLUTION
 
 SIM_CSV_ORDER = ["z", "y", "u", "v", "theta", "w", "c", "k"]
@@ -317,8 +318,6 @@ def calibration_html(labels, runs):
     """Every key of the runs' calibrations with its meaning, one column per
     run; a folder without calibration.toml shows its program's built-in one,
     and an older calibration.toml the values its left-out keys take."""
-    from .calibration import key_table
-
     table = key_table()
 
     out = ['<table class="num"><thead><tr><th>key</th><th>meaning</th>']

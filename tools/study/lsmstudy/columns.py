@@ -3,7 +3,7 @@ values are written."""
 
 import math
 
-from .. import moments as mm
+from labreport import moments as mm
 
 # Moments of the report (labreport.moments): standard deviation of each
 # variable's cyclical component, relative to productivity's, first-order

@@ -99,6 +99,8 @@ class Sobol:
 
     def sample(self) -> np.ndarray:
         """points x keys within the bounds (scrambled Sobol' sequence)."""
+        # Late: scipy.stats takes a second or so to load; only a global
+        # design needs it.
         from scipy.stats import qmc
 
         sampler = qmc.Sobol(d=len(self.keys), scramble=True, seed=self.seed)

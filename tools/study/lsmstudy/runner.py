@@ -13,7 +13,7 @@ from pathlib import Path
 
 from . import columns as col
 from . import point
-from .engines import Aborted
+from .engines import Aborted, Engine
 from .lsm import Resolved
 
 
@@ -59,7 +59,7 @@ class Outcome:
 
 
 class Runner:
-    def __init__(self, engine, out: Path, lsm: str | None, time_limit: float | None,
+    def __init__(self, engine: Engine, out: Path, lsm: str | None, time_limit: float | None,
                  retries: int, token: str, lsm_sha256: str = ""):
         self.engine = engine
         self.runs = out / "runs"

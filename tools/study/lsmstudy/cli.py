@@ -1,8 +1,8 @@
 """Command line of the study tool.
 
-    python3 -m labreport.study sweep SPEC.toml --out DIR [engine options]
-    python3 -m labreport.study estimate SPEC.toml --out DIR [engine options]
-    python3 -m labreport.study sweep SPEC.toml --out DIR --emit-slurm | --collect
+    python3 -m lsmstudy sweep SPEC.toml --out DIR [engine options]
+    python3 -m lsmstudy estimate SPEC.toml --out DIR [engine options]
+    python3 -m lsmstudy sweep SPEC.toml --out DIR --emit-slurm | --collect
 
 Exit status: 0 every point converged; 1 a file error, no lsm (or a program
 that is not lsm), or the engine lost (no scheduler, a scheduler address
@@ -21,22 +21,18 @@ import time
 from pathlib import Path
 
 from . import columns as col
+from . import estimate
 from . import lsm as lsmod
 from . import point as pt
 from . import slurm
 from . import spec as sp
 from .engines import WORKER_WAIT, Aborted, EngineError, check_address, machine_cores, make_engine
-from .files import StudyFileError, StudyFolder, csv_text, write_atomic, write_text
+from .files import StudyFileError, csv_text, write_text
 from .progress import Progress, duration
 from .runner import Point, Runner
-
-EXIT_OK, EXIT_FILE, EXIT_USAGE, EXIT_FAILED = 0, 1, 2, 3
-EXIT_INTERRUPTED, EXIT_TERMINATED = 130, 143
-
-
-class UsageError(Exception):
-    """A fault of the spec or the options: exit status 2."""
-
+from .session import (EXIT_FAILED, EXIT_FILE, EXIT_OK, EXIT_USAGE, UsageError, check_base,
+                      interrupted_status, interruption, key_types, open_study, resolve_workers,
+                      stop, terminate)
 
 class Parser(argparse.ArgumentParser):
     def error(self, message):
@@ -67,7 +63,7 @@ def whole(low: int, high: int):
 
 
 def parse_args(argv):
-    p = Parser(prog="python3 -m labreport.study",
+    p = Parser(prog="python3 -m lsmstudy",
                description="Many solves of lsm: parameter sweeps and moment-matching "
                "estimation, on this machine or on a Dask cluster.")
     sub = p.add_subparsers(dest="command", required=True, parser_class=Parser)
@@ -133,33 +129,11 @@ def parse_args(argv):
         for name, path in (("--out", Path(args.out).absolute()),
                            ("the spec path", args.spec), ("--lsm", args.lsm or ""),
                            ("the interpreter", sys.executable),
-                           ("the package", Path(__file__).resolve().parents[2])):
+                           *(("a package's folder", f) for f in slurm.PACKAGE_FOLDERS)):
             why = slurm.unsafe_path(name, path)
             if why:
                 p.error(why)
     return args
-
-
-def key_types(lsm) -> dict:
-    """Every calibration key with its built-in value (the keys are those of
-    any calibration)."""
-    r = lsmod.resolve(lsm, "rigid", {})
-    if r.refused:
-        raise lsmod.LsmError("lsm refuses its own built-in calibration: %s" % r.refused)
-    return lsmod.calibration_keys(r.text)
-
-
-def check_base(lsm, spec) -> None:
-    r = lsmod.resolve(lsm, spec.base, spec.fixed)
-    if r.refused:
-        where = "[set] over the base" if spec.fixed else "base"
-        raise UsageError("%s: %s calibration refused: %s" % (spec.path, where, r.refused))
-
-
-def resolve_workers(args) -> int:
-    """`lsm resolve` runs at once: --workers when given, else one per core (at
-    most 16)."""
-    return args.workers or min(16, machine_cores())
 
 
 def resolve_points(lsm, spec, params: list[dict], workers: int) -> list[Point]:
@@ -216,16 +190,6 @@ class Results:
     def write(self) -> None:
         self._written = time.monotonic()
         write_text(self.path, csv_text(self.header, self.ordered()))
-
-
-def open_study(args, spec_path: Path) -> StudyFolder:
-    folder = StudyFolder(Path(args.out))
-    folder.open()
-    data = spec_path.read_bytes()
-    target = folder.path / "spec.toml"
-    if not target.exists() or target.resolve() != spec_path.resolve():
-        write_atomic(target, data)
-    return folder
 
 
 def dry_run(spec, points: list[Point], runs: Path, lsm_sha256: str) -> int:
@@ -299,6 +263,8 @@ def sweep(args, lsm) -> int:
 
 def finish(spec, folder, results, progress, what: str) -> int:
     """results.csv, the report, the summary line and the exit status."""
+    # Late: the sweep's report draws with matplotlib, a second or so to load
+    # that a study stopped by a fault need not wait for.
     from . import sweepreport
 
     results.write()
@@ -314,39 +280,9 @@ def finish(spec, folder, results, progress, what: str) -> int:
     return EXIT_OK if ok == len(rows) else EXIT_FAILED
 
 
-class Terminated(KeyboardInterrupt):
-    """SIGTERM: the study stops as on Ctrl-C."""
-
-
-def _terminate(signum, frame):
-    raise Terminated()
-
-
-def interruption(e: BaseException) -> str:
-    return "stopped by SIGTERM" if isinstance(e, Terminated) else "interrupted"
-
-
-def interrupted_status(e: BaseException) -> int:
-    return EXIT_TERMINATED if isinstance(e, Terminated) else EXIT_INTERRUPTED
-
-
-def stop(runner, engine, save=None) -> None:
-    """End the solves under way, then save what is done (save()). A second
-    Ctrl-C meanwhile is ignored: it is not to cut the writing short."""
-    previous = [signal.signal(s, signal.SIG_IGN) for s in (signal.SIGINT, signal.SIGTERM)]
-    try:
-        runner.abort()
-        engine.abort()
-        if save is not None:
-            save()
-    finally:
-        for s, handler in zip((signal.SIGINT, signal.SIGTERM), previous):
-            signal.signal(s, handler)
-
-
 def main(argv=None) -> int:
     args = parse_args(sys.argv[1:] if argv is None else argv)
-    signal.signal(signal.SIGTERM, _terminate)
+    signal.signal(signal.SIGTERM, terminate)
     try:
         if args.command == "point":
             return slurm.solve_task(args)
@@ -355,8 +291,6 @@ def main(argv=None) -> int:
         lsm = lsmod.find_lsm(args.lsm)
         if args.command == "sweep":
             return sweep(args, lsm)
-        from . import estimate
-
         return estimate.run(args, lsm)
     except (sp.SpecError, UsageError) as e:
         print("study: error: %s" % e, file=sys.stderr)

@@ -4,15 +4,14 @@ study folder's lock, the CSV tables."""
 import csv
 import fcntl
 import io
-import os
 import shutil
 import uuid
 from pathlib import Path
 
+from labreport.atomic import write_file
+
 from . import columns as col
 from .point import TOKEN_FILE
-
-from ..atomic import write_file
 
 LOCK_FILE = ".study.lock"
 

@@ -1,6 +1,7 @@
 """Where the points run: a pool of processes on this machine, or a Dask
 cluster. Both take tasks (point.Task) and give concurrent.futures.Future
-objects whose result is the task's result dictionary."""
+objects whose result is the task's result dictionary: the interface Engine,
+which the runner drives."""
 
 import concurrent.futures as cf
 import logging
@@ -14,6 +15,7 @@ import uuid
 import zlib
 from concurrent.futures.process import BrokenProcessPool
 from pathlib import Path
+from typing import Protocol
 
 from . import columns as col
 from . import point
@@ -53,6 +55,39 @@ def machine_cores() -> int:
         return len(os.sched_getaffinity(0))
     except (AttributeError, OSError):
         return os.cpu_count() or 1
+
+
+class Engine(Protocol):
+    """What the runner asks of an engine. submit() and failure() raise
+    Aborted once abort() was called; an engine that cannot go on raises
+    EngineError."""
+
+    name: str  # as --engine names it
+
+    def describe(self) -> str:
+        """One line of the study's log: the engine and its workers."""
+
+    def capacity(self) -> int | None:
+        """How many solves run at once (None: as many as are submitted)."""
+
+    def submit(self, task: point.Task) -> cf.Future:
+        """Start a solve; the future's result is the task's result dictionary."""
+
+    def failure(self, exc: BaseException) -> tuple[str, str]:
+        """(status, message) of a task whose future raised exc."""
+
+    def receive(self, result: dict, runs: Path) -> None:
+        """Put the files that came with a result into the runs folder."""
+
+    def watch(self) -> None:
+        """Called while the study waits for results; raises EngineError when
+        the engine is lost."""
+
+    def abort(self) -> None:
+        """Stop every solve under way now."""
+
+    def close(self) -> None:
+        """Let the solves under way end and release the workers."""
 
 
 class LocalEngine:
@@ -142,6 +177,7 @@ class DaskEngine:
                  timeout: float = 20.0, worker_wait: float = WORKER_WAIT):
         check_address(address)
         try:
+            # Late: distributed is slow to load and optional (the dask engine only).
             from distributed import Client
         except ImportError:
             raise EngineError("the dask engine needs Debian's python3-distributed") from None
@@ -211,7 +247,7 @@ class DaskEngine:
         except Exception as e:  # noqa: BLE001 - whatever the worker said
             self.close()
             raise EngineError("the Dask workers at %s cannot run the study's tasks (is "
-                              "tools/report on their PYTHONPATH?): %s: %s"
+                              "tools/report and tools/study on their PYTHONPATH?): %s: %s"
                               % (self.address, type(e).__name__, e)) from None
         missing = {w: v for w, v in found.items() if v.startswith("no lsm")}
         if missing:
@@ -298,7 +334,7 @@ class DaskEngine:
 
 
 def make_engine(name: str, scheduler: str | None, workers: int | None, lsm: str | None,
-                worker_wait: float = WORKER_WAIT):
+                worker_wait: float = WORKER_WAIT) -> Engine:
     if name == "dask":
         return DaskEngine(scheduler, workers, lsm, worker_wait=worker_wait)
     return LocalEngine(workers)

@@ -1,107 +1,28 @@
 """The lsm program as the study uses it: where it is, the calibration keys and
 their types, and resolved calibrations (`lsm resolve`) with their hashes."""
 
-import functools
 import hashlib
 import json
 import math
-import os
-import re
-import shutil
 import subprocess
 import tempfile
 import tomllib
 from dataclasses import dataclass
 from pathlib import Path
 
+from labreport import program
+
+# Finding and checking the program is the report's as well.
+LsmError = program.LsmError
+find_lsm = program.find_lsm
+check_lsm = program.check_lsm
+clone_root = program.clone_root
+binary_sha256 = program.binary_sha256
+
 BUILT_IN = ("rigid", "bargained")
 # lsm's exit status for a usage or calibration error (nothing written).
 REFUSED = 2
 RESOLVE_TIMEOUT = 60.0
-
-
-class LsmError(Exception):
-    """lsm cannot be found or run."""
-
-
-# What `lsm --version` prints: "lsm 0.1.0 (8e8d7c6)".
-VERSION_LINE = re.compile(r"lsm \d+(\.\d+)*( \(\S+\))?")
-VERSION_TIMEOUT = 30.0
-
-
-def clone_root() -> Path | None:
-    """The project's folder when this package is in one (its own source tree,
-    as an editable install runs it), else None."""
-    root = Path(__file__).resolve().parents[4]
-    return root if (root / "apps" / "lsm").is_dir() and (root / "CMakeLists.txt").is_file() \
-        else None
-
-
-def find_lsm(explicit: str | None = None) -> Path:
-    """The lsm program, checked to be lsm: the path given, else $LSM, else the
-    build of the project this package belongs to (build/apps/lsm/lsm), and
-    only for a package outside a project's folder `lsm` on the PATH."""
-    if explicit:
-        origin, path = "--lsm", Path(explicit)
-    elif os.environ.get("LSM"):
-        origin, path = "$LSM", Path(os.environ["LSM"])
-    elif clone_root() is not None:
-        origin, path = "the project's build", clone_root() / "build" / "apps" / "lsm" / "lsm"
-    else:
-        on_path = shutil.which("lsm")
-        origin, path = "PATH", Path(on_path or "lsm")
-    if not (path.is_file() and os.access(path, os.X_OK)):
-        raise LsmError("lsm not found (%s: %s); build it (cmake --build build) or give --lsm "
-                       "PATH" % (origin, path))
-    path = path.resolve()
-    check_lsm(path, origin)
-    return path
-
-
-@functools.lru_cache(maxsize=16)
-def _version(path: Path, mtime_ns: int) -> tuple[int, str]:
-    try:
-        p = subprocess.run([str(path), "--version"], stdin=subprocess.DEVNULL,
-                           capture_output=True, text=True, errors="replace",
-                           timeout=VERSION_TIMEOUT)
-    except subprocess.TimeoutExpired:
-        return -1, "no answer within %g s" % VERSION_TIMEOUT
-    except OSError as e:
-        return -1, e.strerror or str(e)
-    return p.returncode, p.stdout
-
-
-def check_lsm(path: Path, origin: str = "--lsm") -> None:
-    """That the program at path is lsm: its `--version` prints lsm's line."""
-    try:
-        mtime = path.stat().st_mtime_ns
-    except OSError as e:
-        raise LsmError("cannot run %s (%s): %s" % (path, origin, e.strerror)) from None
-    status, out = _version(path, mtime)
-    first = out.strip().splitlines()[0] if out.strip() else ""
-    if status == 0 and VERSION_LINE.fullmatch(first):
-        return
-    said = ("printed %r" % first[:60]) if first else "printed nothing"
-    if status != 0:
-        said += ", status %d" % status if status > 0 else ", " + out
-    raise LsmError("%s (%s) is not lsm: `%s --version` %s, not \"lsm VERSION\""
-                   % (path, origin, path.name, said))
-
-
-@functools.lru_cache(maxsize=16)
-def _file_sha256(path: str, size: int, mtime_ns: int) -> str:
-    h = hashlib.sha256()
-    with open(path, "rb") as f:
-        for block in iter(lambda: f.read(1 << 20), b""):
-            h.update(block)
-    return h.hexdigest()
-
-
-def binary_sha256(path: Path) -> str:
-    """The SHA-256 of a program's binary (what lsm's run.toml records as
-    program_sha256), read once per version of the file."""
-    st = path.stat()
-    return _file_sha256(str(path), st.st_size, st.st_mtime_ns)
 
 
 def format_value(value) -> str:

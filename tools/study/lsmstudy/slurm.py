@@ -17,6 +17,8 @@ import shlex
 import sys
 from pathlib import Path
 
+import labreport
+
 from . import columns as col
 from . import point as pt
 from .files import StudyFileError, csv_text, read_csv, write_text
@@ -25,6 +27,10 @@ from .runner import Outcome, attempts_message
 MANIFEST = "manifest.csv"
 SCRIPT = "sweep.sbatch"
 
+# The folders that hold the packages a task imports (this one and the
+# report's labreport), put on the job's PYTHONPATH.
+PACKAGE_FOLDERS = (Path(__file__).resolve().parents[1],
+                   Path(labreport.__file__).resolve().parents[1])
 
 def _todo(points, runs: Path, lsm: Path) -> list:
     """The distinct calibrations still to solve, in design order (a run of
@@ -84,16 +90,15 @@ def emit(args, lsm: Path, spec, points, folder, say) -> int:
         say("sweep: nothing to solve, every point has a completed run or is refused; "
             "gather the rows with --collect")
         return 0
-    package = Path(__file__).resolve().parents[2]
     q = shlex.quote
     out = folder.path.resolve()
-    task = [sys.executable, "-m", "labreport.study", "point", str(out), "--task",
+    task = [sys.executable, "-m", "lsmstudy", "point", str(out), "--task",
             "${SLURM_ARRAY_TASK_ID:?set by sbatch}", "--lsm", str(lsm), "--retries",
             str(args.retries)]
     if args.time_limit:
         task += ["--time-limit", repr(args.time_limit)]
     command = " ".join(q(a) if not a.startswith("${") else '"%s"' % a for a in task)
-    collect = " ".join(q(a) for a in ["python3", "-m", "labreport.study", "sweep",
+    collect = " ".join(q(a) for a in ["python3", "-m", "lsmstudy", "sweep",
                                       str(spec.path), "--out", str(folder.path), "--collect"])
     lines = ["#!/bin/bash",
              "# The sweep %s as a Slurm array job: one task per calibration of" % q(str(spec.path)),
@@ -109,7 +114,8 @@ def emit(args, lsm: Path, spec, points, folder, say) -> int:
     if args.time_limit:
         lines.append("#SBATCH --time=%s" % _wall(args.time_limit, args.retries))
     lines += ["set -eu",
-              'export PYTHONPATH=%s"${PYTHONPATH:+:$PYTHONPATH}"' % q(str(package)),
+              'export PYTHONPATH=%s"${PYTHONPATH:+:$PYTHONPATH}"'
+              % q(":".join(str(f) for f in PACKAGE_FOLDERS)),
               "export OMP_NUM_THREADS=1",
               "exec %s" % command]
     script = slurm / SCRIPT

@@ -46,8 +46,11 @@ from . import lsm as lsmod
 from . import spec as sp
 from .engines import Aborted, make_engine
 from .files import csv_text, write_atomic, write_text
+from .point import lsm_sha256
 from .progress import Progress, duration
 from .runner import Point, Runner
+from .session import (EXIT_FAILED, EXIT_OK, check_base, interrupted_status, interruption,
+                      key_types, open_study, resolve_workers, stop)
 
 PENALTY = 100.0
 
@@ -156,6 +159,7 @@ def _neighbours(u: np.ndarray, h: float) -> tuple[list, list]:
 def local_search(objective: Objective, spec: sp.EstimateSpec, start: Evaluation, n: int,
                  say) -> dict:
     """One local search from a point of the global design."""
+    # Late: scipy's optimizers take a while to load (as qmc below).
     from scipy.optimize import least_squares, minimize
 
     phase = "local %d" % n
@@ -293,6 +297,8 @@ def profile(objective: Objective, spec: sp.EstimateSpec, best: Evaluation) -> di
 
 
 def profile_figure(key: str, scale: str, evaluations: list, best: Evaluation) -> bytes:
+    # Late: matplotlib takes a second or so to load, needed only for the
+    # profiles at the end.
     import matplotlib
 
     matplotlib.use("Agg")
@@ -386,10 +392,6 @@ def estimate_toml(spec, best: Evaluation, starts: list, facts: dict) -> str:
 
 
 def run(args, lsm) -> int:
-    from .cli import (EXIT_FAILED, EXIT_OK, check_base, interruption, interrupted_status,
-                      key_types, open_study, resolve_workers, stop)
-    from .point import lsm_sha256
-
     spec_path = Path(args.spec)
     spec = sp.load_estimate(spec_path, key_types(lsm))
     check_base(lsm, spec)
@@ -407,7 +409,7 @@ def run(args, lsm) -> int:
     start = time.monotonic()
     starts: list = []
     try:
-        from scipy.stats import qmc
+        from scipy.stats import qmc  # late: slow to load
 
         with warnings.catch_warnings():
             warnings.simplefilter("ignore", UserWarning)

@@ -1,4 +1,4 @@
-"""python3 -m labreport.study sweep|estimate SPEC.toml --out DIR ..."""
+"""python3 -m lsmstudy sweep|estimate SPEC.toml --out DIR ..."""
 
 import sys
 

@@ -22,13 +22,13 @@ ran (lsm_sha256), so a rebuilt lsm solves again.
 
 import ctypes
 import ctypes.util
-import importlib
 import hashlib
+import importlib
 import json
 import os
-import sys
 import shutil
 import signal
+import sys
 import subprocess
 import threading
 import time
@@ -38,8 +38,12 @@ import zlib
 from dataclasses import dataclass
 from pathlib import Path
 
+from labreport import moments as mm
+from labreport.errors import InputError
+from labreport.readers import load_run
+from labreport.soundness import RunFileError, check_belongs
+
 from . import columns as col
-from ..soundness import RunFileError, check_belongs
 from .lsm import LsmError, binary_sha256, calibration_hash, find_lsm
 
 ROW_FILE = "row.json"
@@ -213,10 +217,10 @@ def _stderr_lines(folder: Path) -> list[str]:
 
 
 def _load_report() -> None:
-    """Import what a row needs (statsmodels takes half a second) while the
-    first solve of this process runs, not after it."""
+    """Import the moments' filter (statsmodels takes half a second; the
+    report's readers are imported with this module) while the first solve of
+    this process runs, not after it."""
     importlib.import_module("statsmodels.tsa.filters.hp_filter")
-    importlib.import_module("..readers", __package__)
 
 
 def lsm_sha256(path: Path) -> str:
@@ -326,9 +330,6 @@ def _solve(folder: Path, task: Task, start_from: Path | None = None, cancelled=N
 def summarize(folder: Path) -> tuple[dict, list[str]]:
     """The columns of a completed run folder and what to say about it (caps
     hit, moments that could not be computed)."""
-    from .. import moments as mm
-    from ..readers import InputError, load_run
-
     values: dict = {}
     notes = [s.removeprefix("lsm: ") for s in _stderr_lines(folder)
              if "stopped at its cap" in s or "stopped at their cap" in s]
@@ -462,6 +463,7 @@ def run_on_worker(task: Task) -> dict:
     """Solve in a Dask worker's scratch folder; the finished folder goes into
     the study's runs folder when the worker shares it, and back with the
     result otherwise."""
+    # Late: run only on a Dask worker, where distributed is loaded already.
     from distributed import get_worker
 
     worker = get_worker()
@@ -500,6 +502,7 @@ def _cancel_check(worker):
     """A test of whether the scheduler has given up the task this thread runs
     (cancelled by the study, or the worker closing)."""
     try:
+        # Late: as get_worker above (only a Dask worker runs this).
         from distributed.worker import thread_state
 
         key = thread_state.key

@@ -28,13 +28,19 @@ import html
 import io
 import math
 import textwrap
+from pathlib import Path
+
+import numpy as np
+
+from labreport import moments as mm
+from labreport import provenance
+from labreport import calibration
+from labreport.figures import finish, plt
 
 from . import columns as col
-from .. import moments as mm
-from .. import provenance
-from .. import calibration
-from ..figures import plt
 
+# The study tool's own pyproject.toml, whose version the page gives.
+PROJECT_FILE = Path(__file__).resolve().parent.parent / "pyproject.toml"
 MAX_TABLE_ROWS = 500
 # Columns of the page's table of points, after the varied keys and the status.
 TABLE_COLUMNS = (["rel_sd_u", "rel_sd_v", "rel_sd_theta", "corr_u_v", "ac1_u", "ac1_theta",
@@ -243,16 +249,12 @@ def line_figure(sweep, rows: list[dict], keys: list[str], title: str, panels: li
         handles.append(plt.Line2D([], [], ls="", marker="x", color="grey", ms=7, mew=1.5))
         names.append("did not converge (a loop stopped at its cap)")
     fig.suptitle(title, fontsize=11)
-    from ..figures import finish
-
     return finish(fig, handles, names, title=key_label(second) if second else None)
 
 
 def heat_map_figure(sweep, rows: list[dict], keys: list[str], name: str):
     """The column over the two keys (first across, second up), a cell per
     point, grey where a point has no value; the colour bar gives the scale."""
-    import numpy as np
-
     (x_key, y_key) = keys[:2]
     xt = sorted({col.text(r.get(x_key)) for r in rows}, key=_order)
     yt = sorted({col.text(r.get(y_key)) for r in rows}, key=_order)
@@ -276,8 +278,6 @@ def heat_map_figure(sweep, rows: list[dict], keys: list[str], name: str):
     bar = fig.colorbar(mesh, ax=ax)
     bar.solids.set_rasterized(False)  # vector, as the rest: no embedded bitmap
     bar.set_label(axis_label(name, 40, short=True))
-    from ..figures import finish
-
     return finish(fig)
 
 
@@ -359,7 +359,8 @@ def page(sweep, rows: list[dict], argv: list[str] | None = None) -> str:
     bad = [r for r in rows if r["status"] not in col.COMPLETED]
     parts = ["<!DOCTYPE html>", '<html lang="en"><head><meta charset="utf-8">',
              "<title>Sweep report</title>", "<style>%s</style></head><body>" % CSS,
-             "<h1>Sweep report</h1>", provenance.html_line("lsm-study", argv)]
+             "<h1>Sweep report</h1>", provenance.html_line(
+                 "lsm-study", argv, tool_version=provenance.version(PROJECT_FILE, "lsmstudy"))]
     fixed = ", ".join("<code>%s = %s</code>" % (e(k), e(col.text(v)))
                       for k, v in sweep.fixed.items()) or "none"
     parts.append("<p>Study <code>%s</code>; base calibration <code>%s</code>; fixed over it: "

@@ -1,0 +1,168 @@
+"""The layout of the two Python packages: the report (labreport) and the
+study (lsmstudy) import each other's modules without a cycle, counting the
+imports inside functions too, and the report imports nothing of the study.
+The study's engines both have every member of the interface the runner
+drives (engines.Engine)."""
+
+import ast
+import inspect
+import tempfile
+import unittest
+from pathlib import Path
+
+from support import HERE
+
+ROOT = HERE.parents[1]
+PACKAGES = {"labreport": ROOT / "tools" / "report" / "labreport",
+            "lsmstudy": ROOT / "tools" / "study" / "lsmstudy"}
+
+
+def modules(packages: dict[str, Path]) -> dict[str, Path]:
+    """Every module of the packages by its dotted name (a package's
+    __init__.py by the package's name)."""
+    found = {}
+    for name, folder in packages.items():
+        for path in sorted(folder.glob("*.py")):
+            found[name if path.stem == "__init__" else "%s.%s" % (name, path.stem)] = path
+    return found
+
+
+def imports(name: str, path: Path, known: dict[str, Path]) -> set[str]:
+    """The known modules that module name imports, anywhere in its text."""
+    package = name if path.stem == "__init__" else name.rpartition(".")[0]
+    out: set[str] = set()
+    for node in ast.walk(ast.parse(path.read_text(), str(path))):
+        if isinstance(node, ast.Import):
+            targets = [a.name for a in node.names]
+        elif isinstance(node, ast.ImportFrom):
+            base = node.module or ""
+            if node.level:
+                parent = package.split(".")
+                parent = parent[:len(parent) - node.level + 1]
+                base = ".".join(parent + ([base] if base else []))
+            # `from P import X` imports the module P.X when there is one.
+            targets = [base] + ["%s.%s" % (base, a.name) for a in node.names]
+        elif (isinstance(node, ast.Call) and getattr(node.func, "attr", "") == "import_module"
+              and node.args and isinstance(node.args[0], ast.Constant)):
+            # importlib.import_module("..readers", __package__) and the like.
+            text = str(node.args[0].value)
+            level = len(text) - len(text.lstrip("."))
+            parent = package.split(".")
+            targets = [".".join(parent[:len(parent) - level + 1] + [text[level:]])
+                       if level else text]
+        else:
+            continue
+        for t in targets:
+            while t and t not in known:
+                t = t.rpartition(".")[0]
+            if t and t != name:
+                out.add(t)
+    return out
+
+
+def graph(packages: dict[str, Path]) -> dict[str, set[str]]:
+    known = modules(packages)
+    return {name: imports(name, path, known) for name, path in known.items()}
+
+
+def cycle(edges: dict[str, set[str]]) -> list[str]:
+    """One import cycle as the modules along it ([] when there is none)."""
+    state: dict[str, int] = {}  # 1 on the path, 2 done
+    path: list[str] = []
+
+    def visit(m: str) -> list[str]:
+        state[m] = 1
+        path.append(m)
+        for n in sorted(edges.get(m, ())):
+            if state.get(n) == 1:
+                return path[path.index(n):] + [n]
+            if n not in state:
+                found = visit(n)
+                if found:
+                    return found
+        state[m] = 2
+        path.pop()
+        return []
+
+    for m in sorted(edges):
+        if m not in state:
+            found = visit(m)
+            if found:
+                return found
+    return []
+
+
+def report_uses_study(edges: dict[str, set[str]]) -> list[str]:
+    return sorted("%s -> %s" % (m, n) for m, targets in edges.items()
+                  if m.split(".")[0] == "labreport"
+                  for n in targets if n.split(".")[0] == "lsmstudy")
+
+
+class ImportGraph(unittest.TestCase):
+    def test_this_tree_has_no_cycle_and_the_report_stands_alone(self):
+        edges = graph(PACKAGES)
+        # The walk sees the imports it is to judge: the study's command line
+        # imports the estimate, the report's readers its accuracy, and the
+        # study reads folders with the report's readers.
+        for m, n in (("lsmstudy.cli", "lsmstudy.estimate"), ("lsmstudy.cli", "lsmstudy.session"),
+                     ("lsmstudy.estimate", "lsmstudy.session"),
+                     ("labreport.readers", "labreport.accuracy"),
+                     ("lsmstudy.point", "labreport.readers")):
+            self.assertIn(n, edges[m], m)
+        self.assertEqual(cycle(edges), [])
+        self.assertEqual(report_uses_study(edges), [])
+
+    def test_the_check_finds_what_it_is_for(self):
+        """A cycle through an import inside a function, a cycle through
+        `from . import`, and a report module that imports the study."""
+        cases = [
+            ("function-level cycle",
+             {"labreport/readers.py": "from .errors import InputError\n",
+              "labreport/errors.py": "def f():\n    from .readers import load_run\n"},
+             ["labreport.errors", "labreport.readers", "labreport.errors"], []),
+            ("cycle through importlib",
+             {"lsmstudy/point.py":
+              "import importlib\nimportlib.import_module('.runner', __package__)\n",
+              "lsmstudy/runner.py": "from .point import Task\n"},
+             ["lsmstudy.point", "lsmstudy.runner", "lsmstudy.point"], []),
+            ("cycle through the package's modules",
+             {"lsmstudy/cli.py": "from . import estimate\n",
+              "lsmstudy/estimate.py": "from . import cli as c\n"},
+             ["lsmstudy.cli", "lsmstudy.estimate", "lsmstudy.cli"], []),
+            ("report imports the study",
+             {"labreport/tables.py": "import lsmstudy.columns as col\n",
+              "lsmstudy/columns.py": "from labreport import moments\n",
+              "labreport/moments.py": ""},
+             [], ["labreport.tables -> lsmstudy.columns"]),
+        ]
+        for what, files, want_cycle, want_uses in cases:
+            with self.subTest(what), tempfile.TemporaryDirectory() as tmp:
+                tmp = Path(tmp)
+                for rel, text in files.items():
+                    (tmp / rel).parent.mkdir(exist_ok=True)
+                    (tmp / rel).write_text(text)
+                for p in ("labreport", "lsmstudy"):
+                    (tmp / p).mkdir(exist_ok=True)
+                    (tmp / p / "__init__.py").touch()
+                edges = graph({p: tmp / p for p in ("labreport", "lsmstudy")})
+                self.assertEqual(cycle(edges), want_cycle)
+                self.assertEqual(report_uses_study(edges), want_uses)
+
+
+class EngineInterface(unittest.TestCase):
+    def test_both_engines_have_every_member_with_its_parameters(self):
+        from lsmstudy import engines
+
+        methods = {n: inspect.signature(f) for n, f in vars(engines.Engine).items()
+                   if inspect.isfunction(f) and not n.startswith("_")}
+        self.assertIn("submit", methods)
+        for engine in (engines.LocalEngine, engines.DaskEngine):
+            with self.subTest(engine.__name__):
+                self.assertIsInstance(getattr(engine, "name", None), str)
+                for n, signature in methods.items():
+                    self.assertEqual(list(inspect.signature(getattr(engine, n)).parameters),
+                                     list(signature.parameters), n)
+
+
+if __name__ == "__main__":
+    unittest.main()
