@@ -10,8 +10,8 @@
 
 #include "bench/benchstate.hpp"
 #include "model/solvers/household.hpp"
-#include "model/solvers/team.hpp"
 #include "model/solvers/solvers.hpp"
+#include "model/solvers/team.hpp"
 
 int main(int argc, char** argv) {
   using namespace lsm;

@@ -22,6 +22,26 @@
 
 namespace lsm {
 
+std::string quoted_string(std::string_view text) {
+  std::string out = "\"";
+  for (const char ch : text) {
+    const auto u = static_cast<unsigned char>(ch);
+    if (ch == '"' || ch == '\\') {
+      out += '\\';
+      out += ch;
+    } else if (ch == '\n') {
+      out += "\\n";
+    } else if (u < 0x20 || u == 0x7f) {
+      char esc[8];
+      std::snprintf(esc, sizeof esc, "\\u%04x", u);
+      out += esc;
+    } else {
+      out += ch;
+    }
+  }
+  return out + '"';
+}
+
 namespace {
 
 using Key = CalibrationKey;
@@ -434,28 +454,7 @@ std::string wage_note(const CalibrationBuild& b, Variant base, const std::string
   return note;
 }
 
-// JSON text: strings escaped, numbers as the shortest digits that give back
-// the double.
-std::string json_string(std::string_view text) {
-  std::string out = "\"";
-  for (const char ch : text) {
-    const auto u = static_cast<unsigned char>(ch);
-    if (ch == '"' || ch == '\\') {
-      out += '\\';
-      out += ch;
-    } else if (ch == '\n') {
-      out += "\\n";
-    } else if (u < 0x20) {
-      char esc[8];
-      std::snprintf(esc, sizeof esc, "\\u%04x", u);
-      out += esc;
-    } else {
-      out += ch;
-    }
-  }
-  return out + '"';
-}
-
+// JSON text: numbers as the shortest digits that give back the double.
 std::string json_number(double x) {
   if (!std::isfinite(x)) return "null";
   return shortest(x);
@@ -469,7 +468,7 @@ std::string json_value(const Calibration& cal, const Key& k) {
     case Kind::integer:
       return std::to_string(cal.*k.integer);
     case Kind::word:
-      return json_string(k.words[word_index(cal, k)]);
+      return quoted_string(k.words[word_index(cal, k)]);
     case Kind::seed:
       return "[" + std::to_string(cal.seed[0]) + ", " + std::to_string(cal.seed[1]) + "]";
     case Kind::elasticity:
@@ -516,7 +515,7 @@ class JsonObject {
   explicit JsonObject(std::string margin) : indent(std::move(margin)) {}
   void add(std::string_view name, const std::string& value) {
     text += text.empty() ? "{\n" : ",\n";
-    text += indent + "  " + json_string(name) + ": " + value;
+    text += indent + "  " + quoted_string(name) + ": " + value;
   }
   std::string str() const { return text.empty() ? "{}" : text + "\n" + indent + "}"; }
 
@@ -536,9 +535,9 @@ std::string calibration_keys_json() {
   bool first = true;
   for (const Key& k : calibration_keys()) {
     JsonObject o("    ");
-    o.add("name", json_string(k.name));
-    o.add("kind", json_string(kind_name(k.kind)));
-    o.add("role", json_string(role_name(k.role)));
+    o.add("name", quoted_string(k.name));
+    o.add("kind", quoted_string(kind_name(k.kind)));
+    o.add("role", quoted_string(role_name(k.role)));
     JsonObject defaults("      ");
     for (const Calibration& cal : rules) {
       defaults.add(wage_name(cal.wage), k.kind == Kind::elasticity && !cal.match_elasticity
@@ -546,9 +545,9 @@ std::string calibration_keys_json() {
                                             : json_value(cal, k));
     }
     o.add("default", defaults.str());
-    if (k.kind == Kind::elasticity) o.add("default_follows", json_string("eta"));
+    if (k.kind == Kind::elasticity) o.add("default_follows", quoted_string("eta"));
     if (k.kind == Kind::word) {
-      o.add("words", "[" + json_string(k.words[0]) + ", " + json_string(k.words[1]) + "]");
+      o.add("words", "[" + quoted_string(k.words[0]) + ", " + quoted_string(k.words[1]) + "]");
     }
     if (k.kind == Kind::seed) {
       o.add("most", "[" + std::to_string(Uniform::most_seed[0]) + ", " +
@@ -564,9 +563,9 @@ std::string calibration_keys_json() {
       o.add("limit", limit.str());
     }
     o.add("single", json_bool(k.single));
-    o.add("unit", json_string(k.unit));
-    o.add("meaning", json_string(k.meaning));
-    o.add("label", json_string(k.label));
+    o.add("unit", quoted_string(k.unit));
+    o.add("meaning", quoted_string(k.meaning));
+    o.add("label", quoted_string(k.label));
     keys_text += (first ? "\n    " : ",\n    ") + o.str();
     first = false;
   }
@@ -641,8 +640,8 @@ std::string resolved_json(const ResolvedCalibration& r) {
   JsonObject top("");
   top.add("format", "1");
   top.add("calibration", values.str());
-  top.add("text", json_string(calibration_toml(cal, false)));
-  top.add("note", json_string(r.note));
+  top.add("text", quoted_string(calibration_toml(cal, false)));
+  top.add("note", quoted_string(r.note));
   top.add("constants", constants.str());
   top.add("steady_state", steady.str());
   return top.str() + "\n";
@@ -689,10 +688,10 @@ std::string resolved_points_json(const CalibrationSources& sources,
     JsonObject o("    ");
     try {
       const ResolvedCalibration r = resolve_parsed(one, base);
-      o.add("text", json_string(calibration_toml(r.build.cal, false)));
-      o.add("note", json_string(r.note));
+      o.add("text", quoted_string(calibration_toml(r.build.cal, false)));
+      o.add("note", quoted_string(r.note));
     } catch (const CalibrationError& e) {
-      o.add("refused", json_string(e.what()));
+      o.add("refused", quoted_string(e.what()));
     }
     out += (i == 0 ? "\n    " : ",\n    ") + o.str();
   }

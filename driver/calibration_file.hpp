@@ -69,6 +69,10 @@ std::string nearest_name(std::string_view name, const std::vector<std::string>& 
 // naming the first key that breaks one.
 void validate(const CalibrationBuild& b);
 
+// text as a string of TOML and of JSON alike: in quotes, with quotes,
+// backslashes and control characters escaped.
+std::string quoted_string(std::string_view text);
+
 // The calibration as TOML: every key; annotated adds each key's meaning and
 // unit as comments, for a template to edit.
 std::string calibration_toml(const Calibration& cal, bool annotated);
@@ -88,8 +92,7 @@ std::string resolved_json(const ResolvedCalibration& r);
 // of sources, as JSON: per point the calibration.toml text and the note, or
 // the message of its refusal (docs/calibration-json.md). A points file that
 // cannot be read throws CalibrationError.
-std::string resolved_points_json(const CalibrationSources& sources,
-                                 const std::string& points_path);
+std::string resolved_points_json(const CalibrationSources& sources, const std::string& points_path);
 
 // The name of a method as calibration files spell it ("auto", "plain").
 const char* method_name(Method m);

@@ -16,8 +16,8 @@
 #include "model/output/console.hpp"
 #include "model/output/files.hpp"
 #include "model/setup/setup.hpp"
-#include "model/solvers/team.hpp"
 #include "model/solvers/solvers.hpp"
+#include "model/solvers/team.hpp"
 
 namespace lsm {
 

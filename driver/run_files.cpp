@@ -23,25 +23,6 @@ std::string number(double x) {
   return s;
 }
 
-// A TOML basic string: quotes, backslashes and control characters escaped.
-std::string quoted(const std::string& text) {
-  std::string out = "\"";
-  for (const char ch : text) {
-    const auto u = static_cast<unsigned char>(ch);
-    if (ch == '"' || ch == '\\') {
-      out += '\\';
-      out += ch;
-    } else if (u < 0x20 || u == 0x7f) {
-      char buf[8];
-      std::snprintf(buf, sizeof buf, "\\u%04x", u);
-      out += buf;
-    } else {
-      out += ch;
-    }
-  }
-  return out + "\"";
-}
-
 // name: what the loop's safeguard does, empty for a loop without one.
 std::string inner_table(const char* name, const InnerLoops& l, int cap, const char* safeguard) {
   std::ostringstream out;
@@ -116,11 +97,11 @@ std::string run_toml(const Calibration& cal, const SolveSummary& s, const RunFac
   std::ostringstream out;
   out << "program = \"lsm\"\n"
       << "version = \"" << facts.version << "\"\n"
-      << "revision = " << quoted(facts.revision) << "\n"
-      << "program_path = " << quoted(facts.program_path) << "\n"
-      << "program_sha256 = " << quoted(facts.program_sha256) << "\n"
+      << "revision = " << quoted_string(facts.revision) << "\n"
+      << "program_path = " << quoted_string(facts.program_path) << "\n"
+      << "program_sha256 = " << quoted_string(facts.program_sha256) << "\n"
       << "# the SHA-256 of the bytes of the calibration.toml this run wrote beside it\n"
-      << "calibration_sha256 = " << quoted(facts.calibration_sha256) << "\n"
+      << "calibration_sha256 = " << quoted_string(facts.calibration_sha256) << "\n"
       << "threads = " << facts.threads << "\n"
       << "kernel = \"" << facts.kernel << "\"\n"
       << "wall_seconds = " << number(facts.seconds) << "\n"
@@ -129,7 +110,7 @@ std::string run_toml(const Calibration& cal, const SolveSummary& s, const RunFac
       << "converged = " << boolean(capped.empty()) << "\n"
       << "capped = [" << quoted_list(capped) << "]\n"
       << "# the folder whose solution.nc gave the starting values (\"\": the built-in ones)\n"
-      << "start = " << quoted(facts.start) << "\n";
+      << "start = " << quoted_string(facts.start) << "\n";
   if (!facts.start.empty()) out << "start_errQ = " << number(facts.start_change) << "\n";
   out << "\n[outer]\n"
       << "iterations = " << s.outer.iterations << "\n"

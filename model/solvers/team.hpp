@@ -13,9 +13,7 @@
 namespace lsm {
 
 // The aggregate states of a model of this shape.
-inline engine::StateGrid model_grid(const Shape& shape) {
-  return {shape.nz, shape.nK, shape.nu};
-}
+inline engine::StateGrid model_grid(const Shape& shape) { return {shape.nz, shape.nK, shape.nu}; }
 
 // Where the sweeps' console lines go: the model's console.
 engine::ConsoleSink model_console();

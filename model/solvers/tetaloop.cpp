@@ -3,8 +3,8 @@
 
 #include "model/numerics/maxchange.hpp"
 #include "model/numerics/views.hpp"
-#include "model/solvers/team.hpp"
 #include "model/solvers/solvers.hpp"
+#include "model/solvers/team.hpp"
 
 namespace lsm {
 

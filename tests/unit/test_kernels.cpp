@@ -25,8 +25,8 @@
 #include "model/output/console.hpp"
 #include "model/solvers/household.hpp"
 #include "model/solvers/household_search.hpp"
-#include "model/solvers/team.hpp"
 #include "model/solvers/solvers.hpp"
+#include "model/solvers/team.hpp"
 #include "workdir.hpp"
 
 namespace {

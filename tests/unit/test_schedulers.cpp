@@ -10,8 +10,8 @@
 
 #include "model/output/console.hpp"
 #include "model/solvers/household.hpp"
-#include "model/solvers/team.hpp"
 #include "model/solvers/solvers.hpp"
+#include "model/solvers/team.hpp"
 #include "workdir.hpp"
 
 namespace {
