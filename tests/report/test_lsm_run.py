@@ -136,20 +136,27 @@ class LsmFolders(unittest.TestCase):
     def test_a_folder_disagreeing_with_its_calibration_is_refused(self):
         for case, edit, expected in DISAGREEING:
             with self.subTest(case=case):
-                folder = os.path.join(self.tmp, "edited")
-                shutil.rmtree(folder, ignore_errors=True)
-                shutil.copytree(self.folder, folder)
-                edit(folder)
-                out = os.path.join(self.tmp, "refused")
-                shutil.rmtree(out, ignore_errors=True)
-                proc = support.run_report(folder, "--out", out)
-                self.assertEqual(proc.returncode, 1, proc.stderr)
-                lines = proc.stderr.splitlines()
-                self.assertEqual(len(lines), 1, proc.stderr)
-                self.assertTrue(lines[0].startswith("report: error: " + folder), lines[0])
+                folder, line = self.refused_copy(edit)
+                self.assertTrue(line.startswith("report: error: " + folder), line)
                 for text in expected:
-                    self.assertIn(text, lines[0])
-                self.assertFalse(os.path.exists(out))
+                    self.assertIn(text, line)
+
+    def refused_copy(self, edit):
+        """A copy of the run's folder, edited, given to the report: refused
+        with exit status 1, one line on standard error and nothing written.
+        Returns the copy's folder and the line."""
+        folder = os.path.join(self.tmp, "edited")
+        shutil.rmtree(folder, ignore_errors=True)
+        shutil.copytree(self.folder, folder)
+        edit(folder)
+        out = os.path.join(self.tmp, "refused")
+        shutil.rmtree(out, ignore_errors=True)
+        proc = support.run_report(folder, "--out", out)
+        self.assertEqual(proc.returncode, 1, proc.stderr)
+        lines = proc.stderr.splitlines()
+        self.assertEqual(len(lines), 1, proc.stderr)
+        self.assertFalse(os.path.exists(out))
+        return folder, lines[0]
 
     def test_a_folder_whose_run_toml_is_not_its_calibrations_is_refused(self):
         def drop_run_file(folder):
@@ -163,8 +170,8 @@ class LsmFolders(unittest.TestCase):
                 f.write(re.sub(r"^brate = .*$", "brate = 0.35", text, flags=re.M))
 
         def rerun_ending_with_status_3(folder):
-            proc = subprocess.run([self.lsm, "solve", "--set", "match_elasticity=1e-5", "--threads", "2",
-                                   "--out", folder], stdout=subprocess.DEVNULL,
+            proc = subprocess.run([self.lsm, "solve", "--set", "match_elasticity=1e-5",
+                                   "--threads", "2", "--out", folder], stdout=subprocess.DEVNULL,
                                   stderr=subprocess.PIPE, text=True)
             self.assertEqual(proc.returncode, 3, proc.stderr)
 
@@ -179,20 +186,10 @@ class LsmFolders(unittest.TestCase):
         ]
         for case, edit, expected in cases:
             with self.subTest(case=case):
-                folder = os.path.join(self.tmp, "unclaimed")
-                shutil.rmtree(folder, ignore_errors=True)
-                shutil.copytree(self.folder, folder)
-                edit(folder)
-                out = os.path.join(self.tmp, "refused")
-                shutil.rmtree(out, ignore_errors=True)
-                proc = support.run_report(folder, "--out", out)
-                self.assertEqual(proc.returncode, 1, proc.stderr)
-                lines = proc.stderr.splitlines()
-                self.assertEqual(len(lines), 1, proc.stderr)
-                self.assertTrue(lines[0].startswith("report: error: %s/%s" % (folder, expected)),
-                                lines[0])
-                self.assertIn("solve it again", lines[0])
-                self.assertFalse(os.path.exists(out))
+                folder, line = self.refused_copy(edit)
+                self.assertTrue(line.startswith("report: error: %s/%s" % (folder, expected)),
+                                line)
+                self.assertIn("solve it again", line)
 
     def test_the_built_in_table_is_the_calibration_lsm_prints(self):
         # The programs' folders with lsm's template beside them read as lsm
