@@ -201,7 +201,7 @@ def dry_run(spec, points: list[Point], runs: Path, lsm_sha256: str) -> int:
         if r.refused:
             state, note = col.INVALID, r.refused
         else:
-            state = "reused" if pt.is_complete(runs / key, key, lsm_sha256) \
+            state = "reused" if pt.is_complete(runs / key, key, lsm_sha256 or None) \
                 or pt.recorded_failure(runs, key, lsm_sha256) else "to solve"
             note = ""
         rows.append(dict({"point": p.index + 1}, **p.params, status=state, hash=key,

@@ -151,13 +151,20 @@ def _terminate(signum, frame):
     os._exit(128 + signum)
 
 
-def current_sha256(lsm: str | Path | None) -> str:
-    """The SHA-256 of the lsm program the study runs (the path given, else
-    found as a task finds it); "" when there is none."""
+def lsm_identity(lsm: str | Path | None) -> dict:
+    """The lsm program a solve runs (the path given, else found as a task
+    finds it): its absolute path and the SHA-256 of its file, as a row's
+    lsm_path and lsm_sha256; {} when there is none."""
     try:
-        return binary_sha256(find_lsm(str(lsm) if lsm else None))
+        path = find_lsm(str(lsm) if lsm else None)
+        return {"lsm_path": str(path), "lsm_sha256": binary_sha256(path)}
     except (LsmError, OSError):
-        return ""
+        return {}
+
+
+def current_sha256(lsm: str | Path | None) -> str | None:
+    """The SHA-256 of the lsm program the study runs; None when there is none."""
+    return lsm_identity(lsm).get("lsm_sha256")
 
 
 def program_sha256(folder: Path) -> str | None:
@@ -172,7 +179,7 @@ def program_sha256(folder: Path) -> str | None:
 def is_complete(folder: Path, hash: str, binary: str | None) -> bool:
     """A folder holds a completed run of this run key, whose run.toml belongs
     to its calibration.toml, made by the lsm program of SHA-256 `binary`
-    (None or "": no program to compare with, so no run is reused)."""
+    (None: no program to compare with, so no run is reused)."""
     try:
         text = (folder / "calibration.toml").read_text()
     except (OSError, UnicodeDecodeError):
@@ -184,7 +191,7 @@ def is_complete(folder: Path, hash: str, binary: str | None) -> bool:
         check_belongs(folder)
     except RunFileError:
         return False
-    if not binary or program_sha256(folder) != binary:
+    if binary is None or program_sha256(folder) != binary:
         return False
     return run_key(calibration_hash(text), str(row.get("start", ""))) == hash
 
@@ -252,19 +259,17 @@ def recorded_failure(runs: Path, key: str, sha256: str) -> dict | None:
 
 
 def _solve(folder: Path, task: Task, start_from: Path | None = None, cancelled=None) \
-        -> tuple[str, str, float, int | None, dict]:
+        -> tuple[str, str, float, int | None, str]:
     """Run lsm into folder, from the solution in the folder start_from if given:
-    (status, message, wall seconds, lsm's exit status or None, the program run
-    as a row's lsm_path and lsm_sha256, taken before the solve: {} without
-    one). lsm runs in a process group of its own, which is killed on
+    (status, message, wall seconds, lsm's exit status or None, the SHA-256 of
+    the lsm run). lsm runs in a process group of its own, which is killed on
     the time limit, when cancelled() says so, and when this process ends (the
     parent-death signal)."""
     try:
         lsm = find_lsm(task.lsm)
     except Exception as e:  # noqa: BLE001 - any reason is the point's message
-        return col.FAILED, str(e), 0.0, None, {}
+        return col.FAILED, str(e), 0.0, None, ""
     digest = lsm_sha256(lsm)
-    program = {"lsm_path": str(lsm), "lsm_sha256": digest} if digest else {}
     folder.mkdir(parents=True, exist_ok=True)
     given = folder.parent / (".%s.toml" % folder.name)
     given.write_text(task.text)
@@ -295,12 +300,12 @@ def _solve(folder: Path, task: Task, start_from: Path | None = None, cancelled=N
                         _kill_group(p)
                         p.wait()
                         return (col.TIMEOUT, "no result within the time limit of %g s"
-                                % task.time_limit, time.monotonic() - start, None, program)
+                                % task.time_limit, time.monotonic() - start, None, digest)
                     if cancelled is not None and cancelled():
                         _kill_group(p)
                         p.wait()
                         return (col.LOST, "the task was cancelled", time.monotonic() - start,
-                                None, program)
+                                None, digest)
             except BaseException:
                 _kill_group(p)
                 p.wait()
@@ -312,14 +317,14 @@ def _solve(folder: Path, task: Task, start_from: Path | None = None, cancelled=N
         given.unlink(missing_ok=True)
     wall = time.monotonic() - start
     if rc == 0:
-        return col.OK, "", wall, rc, program
+        return col.OK, "", wall, rc, digest
     if rc == NOT_CONVERGED_STATUS:
-        return col.NOT_CONVERGED, "", wall, rc, program
+        return col.NOT_CONVERGED, "", wall, rc, digest
     lines = [s for s in _stderr_lines(folder) if not _status_line(s)]
     last = lines[-1].removeprefix("lsm: ") if lines else "no message"
     if rc < 0:
-        return col.FAILED, "lsm was ended by signal %d (%s)" % (-rc, last), wall, None, program
-    return col.FAILED, "lsm exit status %d: %s" % (rc, last), wall, rc, program
+        return col.FAILED, "lsm was ended by signal %d (%s)" % (-rc, last), wall, None, digest
+    return col.FAILED, "lsm exit status %d: %s" % (rc, last), wall, rc, digest
 
 
 def summarize(folder: Path) -> tuple[dict, list[str]]:
@@ -356,14 +361,14 @@ def summarize(folder: Path) -> tuple[dict, list[str]]:
 
 
 def _finish(folder: Path, task: Task, status: str, message: str, wall: float,
-            exit_status: int | None = None, program: dict | None = None) -> dict:
+            exit_status: int | None = None, digest: str = "",
+            program: dict | None = None) -> dict:
     """The result of a finished solve in folder; for a completed one the row
-    is made and written into the folder. program: the lsm_path and lsm_sha256
-    of the program the solve ran."""
-    program = program or {}
+    is made and written into the folder. program: the lsm_identity of the
+    program the solve ran."""
     result = {"hash": task.hash, "status": status, "message": message, "wall_seconds": wall,
               "attempt": task.attempt, "values": {}, "start": task.start or COLD,
-              "exit_status": exit_status, "lsm_sha256": program.get("lsm_sha256", "")}
+              "exit_status": exit_status, "lsm_sha256": digest}
     if status not in col.COMPLETED:
         return result
     try:
@@ -382,7 +387,7 @@ def _finish(folder: Path, task: Task, status: str, message: str, wall: float,
         result["message"] = "cannot read the run's files: %s" % e
         return result
     values["wall_seconds"] = wall
-    values.update(program)
+    values.update(program or {})
     result["values"] = values
     result["message"] = "; ".join(notes)
     if status == col.NOT_CONVERGED and not result["message"].startswith("not converged"):
@@ -426,8 +431,9 @@ def run_local(task: Task) -> dict:
     """Solve in the study's runs folder (the local engine)."""
     runs = Path(task.runs)
     folder = runs / partial_name(task.hash)
+    program = lsm_identity(task.lsm)  # before the solve: a later build is not this run's
     result = _finish(folder, task, *_solve(folder, task, runs / task.start if task.start
-                                           else None))
+                                           else None), program=program)
     deliver(folder, runs, task.hash, result["status"])
     return result
 
@@ -472,7 +478,8 @@ def run_on_worker(task: Task) -> dict:
             else:
                 start = scratch / ("start-%s-%s" % (task.start, uuid.uuid4().hex[:12]))
                 unpack({SOLUTION_FILE: task.start_data} if task.start_data else {}, start)
-        result = _finish(folder, task, *_solve(folder, task, start, cancelled))
+        program = lsm_identity(task.lsm)
+        result = _finish(folder, task, *_solve(folder, task, start, cancelled), program=program)
         result["worker"] = worker.address
         if shares_folder(task):
             runs = Path(task.runs)

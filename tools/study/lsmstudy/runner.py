@@ -67,8 +67,10 @@ class Runner:
         self.time_limit = time_limit
         self.retries = retries
         self.token = token
-        # The study's lsm: a run, or a failure recorded, by the same program is reused.
+        # The study's lsm: a failure recorded by the same program is reused.
         self.lsm_sha256 = lsm_sha256
+        # A completed run is reused only when the same program made it.
+        self.binary = lsm_sha256 or None
         self.solves = 0  # lsm runs started (retries included)
         self.reused = 0
         self._jobs: dict[str, cf.Future] = {}  # run key -> the Outcome of that run
@@ -78,7 +80,7 @@ class Runner:
 
     def _cached(self, key: str) -> Outcome | None:
         folder = self.runs / key
-        if not point.is_complete(folder, key, self.lsm_sha256):
+        if not point.is_complete(folder, key, self.binary):
             failure = point.recorded_failure(self.runs, key, self.lsm_sha256)
             if failure is None:
                 return None
