@@ -382,6 +382,49 @@ def pids(folder: Path) -> list[int]:
     return sorted(int(p.name) for p in (folder / "pids").iterdir())
 
 
+class StoppedLoop(unittest.TestCase):
+    """A result fetched from a client whose loop has stopped never comes: the
+    callback thread fetching it gives up once the study has stopped, or the
+    interpreter's exit (which joins that thread) would wait for ever."""
+
+    def test_fetch_gives_up_after_abort(self):
+        from lsmstudy import engines
+
+        class Unanswered:
+            status = "finished"
+
+            def __init__(self, engine):
+                self.engine, self.calls = engine, 0
+
+            def result(self, timeout=None):
+                if timeout is None:
+                    raise AssertionError("a fetch without a limit")
+                self.calls += 1
+                self.engine._aborted = True  # the study stops while it waits
+                raise TimeoutError()
+
+        engine = object.__new__(engines.DaskEngine)
+        engine._aborted = False
+        future = Unanswered(engine)
+        with self.assertRaises(engines.Aborted):
+            engine.fetch(future)
+        self.assertEqual(future.calls, 1)
+
+    def test_task_timeout_is_the_task_own(self):
+        from lsmstudy import engines
+
+        class Failed:
+            status = "error"
+
+            def result(self, timeout=None):
+                raise TimeoutError("the task's")
+
+        engine = object.__new__(engines.DaskEngine)
+        engine._aborted = False
+        with self.assertRaisesRegex(TimeoutError, "the task's"):
+            engine.fetch(Failed())
+
+
 class Losses(unittest.TestCase):
     """What the study does when its cluster, its workers or itself go away:
     each test with a cluster of its own, stopped at its end."""

@@ -27,6 +27,13 @@ class EngineError(Exception):
 
 # Seconds a Dask study waits for a worker when none is connected.
 WORKER_WAIT = 300.0
+# A finished task's result is fetched in steps of FETCH_STEP seconds, each
+# next step twice as long (a large result on a slow network still arrives),
+# and given up between two steps once the study has stopped: a fetch without
+# a limit would wait for ever on the loop of a closed client, and the
+# interpreter's exit would wait for it.
+FETCH_STEP = 10.0
+FETCH_STEP_MOST = 320.0
 SCHEMES = ("tcp", "tls")
 
 
@@ -287,12 +294,26 @@ class DaskEngine:
             with self._lock:
                 self._futures.pop(key, None)
             try:
-                out.set_result(f.result())
+                out.set_result(self.fetch(f))
             except BaseException as e:  # noqa: BLE001 - handed to the study
                 out.set_exception(e)
 
         future.add_done_callback(done)
         return out
+
+    def fetch(self, future):
+        """The result of a finished task (or its exception), in the client's
+        callback thread; Aborted once the study has stopped."""
+        step = FETCH_STEP
+        while True:
+            if self._aborted:
+                raise Aborted()
+            try:
+                return future.result(timeout=step)
+            except TimeoutError:
+                if future.status == "error":
+                    raise  # the task's own
+            step = min(2 * step, FETCH_STEP_MOST)
 
     def failure(self, exc: BaseException) -> tuple[str, str]:
         if self._aborted:
