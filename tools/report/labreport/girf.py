@@ -118,8 +118,10 @@ def _written_states(run) -> np.ndarray:
 
 
 def stationary(trz: np.ndarray) -> np.ndarray:
-    """The stationary distribution of a Markov chain's transition matrix."""
+    """The stationary distribution of a Markov chain's transition matrix (its
+    rows, written with six decimals, scaled to sum to 1)."""
     n = trz.shape[0]
+    trz = trz / trz.sum(axis=1, keepdims=True)
     a = np.vstack([trz.T - np.eye(n), np.ones(n)])
     pi = np.linalg.lstsq(a, np.r_[np.zeros(n), 1.0], rcond=None)[0]
     pi = np.maximum(pi, 0.0)
