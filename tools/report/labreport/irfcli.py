@@ -15,9 +15,9 @@ from .atomic import write_file
 from .errors import InputError
 from .readers import load_run
 
-# Ranges of the numeric options: the paths are moved all at once, about 300
-# bytes per path for each set (shocked and unshocked).
-LIMITS = {"paths": (1, 1_000_000), "months": (1, 2000), "seed": (0, 2**32 - 1),
+# Ranges of the numeric options: the paths are moved all at once, in arrays
+# of up to about 2 kB per pair of paths (400 MB at the most paths).
+LIMITS = {"paths": (1, 200_000), "months": (1, 2000), "seed": (0, 2**32 - 1),
           "shock": (-30, 30)}
 DEFAULT_SHOCKS = (1, -1)
 FILES = ("girf_monthly.csv", "girf_quarterly.csv", "girf_starts.csv")
