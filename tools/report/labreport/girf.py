@@ -46,8 +46,8 @@ NAMES = list(SERIES)
 
 NAMED_STARTS = ("steady", "recession", "boom")
 # The recession (boom): the productivity state at this lower (upper) quantile
-# of the written months' states and the unemployment rate at the opposite
-# quantile of the written unemployment rates.
+# of the chain's stationary distribution and the unemployment rate at the
+# opposite quantile of the written months' rates.
 TAIL = 0.1
 DEFAULT_PATHS = 10_000
 DEFAULT_MONTHS = sm.DEFAULT_MONTHS
