@@ -8,6 +8,7 @@ import unittest
 
 import support
 from labreport import figures as fg
+from labreport import girf as gf
 from labreport import simulate as sm
 from labreport.readers import load_run
 
@@ -36,6 +37,7 @@ class Layout(unittest.TestCase):
                                                             calibration={}, accuracy=True))
                     for name in ("solver_b", "solver_a")]
         cls.responses = [sm.ImpulseResponse(run, 20, 12, 1) for run in cls.runs]
+        cls.generalized = gf.report_set(cls.runs[0], 20, 12, 1)
 
     @classmethod
     def tearDownClass(cls):
@@ -52,6 +54,7 @@ class Layout(unittest.TestCase):
             ("errq", fg.errq(runs, LONG)),
             ("irf", fg.irf(responses[0], LONG[0])),
             ("irf_deviation", fg.irf_deviation(responses, LONG)),
+            ("girf", fg.girf(self.generalized, LONG[0])),
         ]
 
     def test_titles_labels_and_legends_sit_inside_the_canvas_apart(self):

@@ -101,7 +101,8 @@ class RealRunReport(unittest.TestCase):
     def test_every_figure_is_present_and_embedded(self):
         figures = ["paths.png", "beveridge.png", "errq.png", "irf_deviation.png"]
         for tag in TAGS.values():
-            figures += ["policies_%s.png" % tag, "rules_%s.png" % tag, "irf_%s.png" % tag]
+            figures += ["policies_%s.png" % tag, "rules_%s.png" % tag, "irf_%s.png" % tag,
+                        "girf_%s.png" % tag]
         with open(os.path.join(self.out, "report.html"), encoding="utf-8") as f:
             page = f.read()
         embedded = re.findall(r'<img alt="[^"]*" src="data:image/png;base64,([A-Za-z0-9+/=]+)"',
@@ -120,7 +121,8 @@ class RealRunReport(unittest.TestCase):
         # nothing to fetch from elsewhere
         self.assertNotRegex(page, r"(?i)<script|<link|src=\"(?!data:)|url\(")
         for name in ["moments.csv", "correlations.csv", "errq.csv", "moments.md"] + [
-                "irf_%s.csv" % t for t in TAGS.values()]:
+                "%s_%s.csv" % (kind, t) for t in TAGS.values()
+                for kind in ("irf", "girf_monthly", "girf_quarterly", "girf_starts")]:
             self.assertTrue(os.path.isfile(os.path.join(self.out, name)), name)
 
     def test_moments_of_unemployment_and_tightness_recomputed(self):

@@ -12,6 +12,7 @@ import sys
 from pathlib import Path
 
 from . import consistency
+from . import girf as gf
 from . import moments as mm
 from . import provenance
 from . import simulate as sm
@@ -43,9 +44,10 @@ class Parser(argparse.ArgumentParser):
         self.exit(2, "report: error: %s (see --help)\n" % message)
 
 
-def bounded(name: str):
-    """The option's type: a whole number within its range of LIMITS."""
-    low, high = LIMITS[name]
+def bounded(name: str, limits: dict[str, tuple[int, int]] | None = None):
+    """The option's type: a whole number within its range of limits (LIMITS
+    unless given)."""
+    low, high = (LIMITS if limits is None else limits)[name]
 
     def value(text: str) -> int:
         try:
@@ -68,6 +70,8 @@ def parse_args(argv: list[str]) -> argparse.Namespace:
         "of the solution (from an lsm run's accuracy.toml) and, for a rigid-wage and a "
         "bargained-wage run of the same economy, the welfare of the wage rule. Writes "
         "report.html (self-contained), the figures as PNG and the tables as CSV.",
+        epilog="lsm-report irf OUTPUT_DIR --out FOLDER [...] writes the generalized impulse "
+        "responses of one run as CSV tables (lsm-report irf --help).",
     )
     p.add_argument("folders", nargs="+", metavar="OUTPUT_DIR",
                    help="Output folder of a run (solver_a, solver_b or lsm solve); give two "
@@ -137,6 +141,14 @@ def tags_for(labels: list[str]) -> list[str]:
 
 def main(argv: list[str] | None = None) -> int:
     argv = sys.argv[1:] if argv is None else argv
+    if argv[:1] == ["irf"]:
+        from . import irfcli
+
+        try:
+            return irfcli.main(argv[1:], Parser, lambda name: bounded(name, irfcli.LIMITS), say)
+        except ConsoleError as e:
+            print("report: error: cannot write to standard output: %s" % e, file=sys.stderr)
+            return 1
     args = parse_args(argv)
     args.argv = list(argv)
     calibration.use_lsm(args.lsm)
@@ -200,6 +212,7 @@ def build(runs: list[Run], labels: list[str], args: argparse.Namespace) -> None:
     tags = tags_for(labels)
     results = [mm.business_cycle_moments(run.series) for run in runs]
     responses = [sm.ImpulseResponse(run, args.paths, args.months, args.seed) for run in runs]
+    generalized = [gf.report_set(run, args.paths, args.months, args.seed) for run in runs]
     gaps = [sm.resimulation_gap(run) for run in runs]
     shares = [consistency.largest_share(run) for run in runs]
     sample = tb.sample_text(runs, labels)
@@ -272,6 +285,9 @@ def build(runs: list[Run], labels: list[str], args: argparse.Namespace) -> None:
     save(fg.irf_deviation(responses, labels), "irf_deviation.png",
          "Expected responses: percent differences",
          "100 (shocked / baseline - 1) of the average paths above.")
+    for g, run, label, tag in zip(generalized, runs, labels, tags):
+        save(fg.girf(g, label), "girf_%s.png" % tag, "Generalized impulse responses: " + label,
+             girf_caption(g, run))
 
     write_text(out / "moments.csv", tb.moments_csv(labels, results))
     write_text(out / "correlations.csv", tb.correlations_csv(labels, results))
@@ -281,6 +297,13 @@ def build(runs: list[Run], labels: list[str], args: argparse.Namespace) -> None:
         name = "irf_%s.csv" % tag
         write_text(out / name, tb.irf_csv(response))
         irf_files.append(name)
+    for g, tag in zip(generalized, tags):
+        done = [r for r in g.values() if r is not None]
+        write_text(out / ("girf_monthly_%s.csv" % tag), gf.responses_csv(done, False))
+        write_text(out / ("girf_quarterly_%s.csv" % tag), gf.responses_csv(done, True))
+        write_text(out / ("girf_starts_%s.csv" % tag), gf.starts_csv(done))
+        irf_files += ["girf_monthly_%s.csv" % tag, "girf_quarterly_%s.csv" % tag,
+                      "girf_starts_%s.csv" % tag]
     boxes = soundness.boxes_markdown(alerts)
     write_text(out / "moments.md", boxes + tb.moments_markdown(labels, results, sample))
     if any(run.accuracy is not None for run in runs):
@@ -320,6 +343,31 @@ p.made { font-size: 0.85em; color: #555; }
 div.alert { border: 2px solid #c00; background: #fdecea; padding: 0.5em 1em; margin: 1em 0;
             border-radius: 4px; } div.alert ul { margin: 0.3em 0; }
 """
+
+
+def girf_caption(responses, run: Run) -> str:
+    """What the generalized responses of one run start from and how they are
+    made."""
+    parts = []
+    for name in gf.NAMED_STARTS:
+        s = gf.named_start(run, name)
+        parts.append("%s: productivity state %d (z = %.4f), K = %.2f, u = %.4f"
+                     % (name, s.iz + 1, run.zgrid[s.iz], s.k, s.u))
+    missing = ["%s %+d" % key for key, g in responses.items() if g is None]
+    text = (
+        "Mean of the shocked less the unshocked paths, in percent of the unshocked mean, with "
+        "95 %% Monte Carlo bands (delta method). In month 0 both sets are at the starting "
+        "state; in month 1 the shocked paths move one state up (or down), the unshocked ones "
+        "stay; from month 2 on both draw their states from trZ with the same random numbers. "
+        "Starts (%s). The recession: productivity at the 10th percentile of the chain's "
+        "stationary distribution and unemployment at the 90th percentile of the written "
+        "months; the boom: the 90th and the 10th; capital the mean of the written months in "
+        "that productivity state. All months and series: girf_monthly_*.csv, quarterly "
+        "averages: girf_quarterly_*.csv; any start and shock: lsm-report irf."
+        % "; ".join(parts))
+    if missing:
+        text += " Not drawn (the shock would leave the chain): %s." % ", ".join(missing)
+    return text
 
 
 def rule_text(run: Run) -> str:

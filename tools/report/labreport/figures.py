@@ -335,6 +335,51 @@ def irf_deviation(responses, labels):
     return finish(fig, *axes[0, 0].get_legend_handles_labels())
 
 
+GIRF_PANELS = [("u", "unemployment rate u"), ("theta", "tightness v/u"), ("y", "output y")]
+GIRF_LEVEL = 0.95
+
+
+def girf(responses, label):
+    """Generalized impulse responses in percent of the unshocked mean, with
+    their Monte Carlo bands: a one-state rise from the recession against one
+    from the boom (top), and from the steady state a one-state rise against
+    a one-state fall drawn with its sign turned (bottom), so that the two lines
+    coincide where the economy responds symmetrically. responses: (start,
+    shock) -> girf.Girf, or None where the shock leaves the chain."""
+    fig, axes = plt.subplots(2, len(GIRF_PANELS), figsize=(11, 6.4), sharex=True)
+    rows = [
+        [(("recession", 1), 1, "#1f77b4", "from the recession: productivity one state up"),
+         (("boom", 1), 1, "#d62728", "from the boom: productivity one state up")],
+        [(("steady", 1), 1, "#2ca02c", "from the steady state: one state up"),
+         (("steady", -1), -1, "#9467bd",
+          "from the steady state: one state down, sign turned (minus its response)")],
+    ]
+    handles, names = [], []
+    for row, lines in zip(axes, rows):
+        for key, sign, colour, name in lines:
+            g = responses.get(key)
+            if g is None:
+                continue
+            month = g.monthly.period
+            for ax, (series, _) in zip(row, GIRF_PANELS):
+                low, high = g.band(series, GIRF_LEVEL, pct=True)
+                ax.fill_between(month, sign * low, sign * high, color=colour, alpha=0.2, lw=0)
+                (line,) = ax.plot(month, sign * g.monthly.pct[series], color=colour, lw=1.2)
+            handles.append(line)
+            names.append(name)
+        for ax, (_, name) in zip(row, GIRF_PANELS):
+            ax.axhline(0.0, color="black", lw=0.6)
+            title(ax, name)
+        row[0].set_ylabel("% of the unshocked mean")
+    for ax in axes[-1]:
+        ax.set_xlabel("months after month 0 (the shock is in month 1)")
+    paths = next((g.paths for g in responses.values() if g is not None), 0)
+    suptitle(fig, "%s: generalized impulse responses, mean of %d shocked less unshocked paths "
+             "with common random numbers (bands: %d %% Monte Carlo)"
+             % (label, paths, round(100 * GIRF_LEVEL)))
+    return finish(fig, handles, names)
+
+
 def png(fig, dpi):
     """The figure as PNG bytes; the figure is closed."""
     buffer = io.BytesIO()
