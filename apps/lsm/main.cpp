@@ -176,7 +176,11 @@ bool usable_start(const std::string& file, const Calibration& cal, SolutionHeade
 // removed before anything is written: a run that dies before its end leaves no
 // run.toml, and no accuracy.toml or solution.nc of another run. A
 // solution.nc that is the --start file stays until this run's replaces it.
+// The temporary files of a run killed while writing one of them go too.
 void remove_earlier_run(const OutputSink& out, const std::string& start_file) {
+  for (const char* name : {"calibration.toml", "run.toml", "accuracy.toml", "solution.nc"}) {
+    remove_stale_temporaries(out, name);
+  }
   remove_output_file(out, "run.toml");
   remove_output_file(out, "accuracy.toml");
   std::error_code ec;

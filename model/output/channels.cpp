@@ -35,6 +35,18 @@ std::string temporary_name(const std::string& path) {
   return path.substr(0, base) + "." + path.substr(base) + suffix;
 }
 
+bool is_temporary_name(std::string_view entry, std::string_view name) {
+  constexpr std::size_t digits = 12;
+  if (entry.size() != name.size() + 2 + digits || entry[0] != '.' ||
+      entry.substr(1, name.size()) != name || entry[name.size() + 1] != '.') {
+    return false;
+  }
+  for (const char ch : entry.substr(name.size() + 2)) {
+    if (!((ch >= '0' && ch <= '9') || (ch >= 'a' && ch <= 'f'))) return false;
+  }
+  return true;
+}
+
 int create_temporary(const std::string& path, std::string& temp) {
   // O_EXCL fails on any existing name, a link (even one to nowhere) too.
   for (int attempt = 0; attempt < 100; ++attempt) {

@@ -43,6 +43,8 @@ enum class Links { follow, replace };
 // A name for a temporary file beside path: ".NAME." and twelve random
 // hexadecimal digits, in path's folder.
 std::string temporary_name(const std::string& path);
+// Whether entry (a name in a folder) is a temporary name for the file name.
+bool is_temporary_name(std::string_view entry, std::string_view name);
 
 // Creates a new file of a temporary name beside path, exclusively (never an
 // existing name, never through a link), and returns its descriptor; its name

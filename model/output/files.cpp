@@ -5,7 +5,9 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <string>
+#include <vector>
 
 #include "model/output/console.hpp"
 #include "model/output/format.hpp"
@@ -213,6 +215,18 @@ void remove_output_file(const OutputSink& out, std::string_view name) {
   if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
     throw FileError(path, std::string("cannot remove it: ") + std::strerror(errno));
   }
+}
+
+void remove_stale_temporaries(const OutputSink& out, std::string_view name) {
+  std::error_code ec;
+  std::filesystem::directory_iterator entries(out.folder(), ec);
+  if (ec) return;  // no folder yet: nothing left in it
+  std::vector<std::string> stale;
+  for (const auto& entry : entries) {
+    const std::string base = entry.path().filename().string();
+    if (is_temporary_name(base, name)) stale.push_back(base);
+  }
+  for (const std::string& base : stale) remove_output_file(out, base);
 }
 
 void teta_progress(int sweep, double errteta) {

@@ -63,6 +63,11 @@ void write_text_file(const OutputSink& out, std::string_view name, std::string_v
 // is no error). Throws FileError naming the file.
 void remove_output_file(const OutputSink& out, std::string_view name);
 
+// Removes the temporary files of name that a run killed while writing it
+// left in the sink's folder (the folder's lock held, no run writes them).
+// Throws FileError naming the file it cannot remove.
+void remove_stale_temporaries(const OutputSink& out, std::string_view name);
+
 // Console lines of the two inner loops. The progress label of the tightness
 // loop says "SolveValueFunction", as the household's does: the stored
 // console transcripts rely on it.

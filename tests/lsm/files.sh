@@ -10,7 +10,8 @@
 #     (killed midway, or ending with status 3) leaves none of them beside
 #     its new calibration.toml; a warm start from the folder itself still
 #     reads its solution.nc; run.toml holds the SHA-256 of calibration.toml
-#     and of the program;
+#     and of the program; the temporary files of a run killed while writing
+#     go with the next run;
 #   sizelimit: files beyond `ulimit -f` fail the run with status 1 and one
 #     message naming the file ("File too large"), not a SIGXFSZ death;
 #   fulldisk: calibration.toml, accuracy.toml or run.toml on a full disk (a
@@ -118,6 +119,21 @@ PY
     grep -q '^brate = 0.2999' out/calibration.toml || fail "no new calibration.toml"
     for f in run.toml accuracy.toml solution.nc; do
       [ -e "out/$f" ] && fail "the killed rerun left the earlier run's $f"
+    done
+    # The temporary files of runs killed while writing their files go with
+    # the next run; names that are not such a file stay.
+    stale=(.run.toml.0123456789ab .solution.nc.abcdef012345 .calibration.toml.ffffffffffff
+      .accuracy.toml.000000000000)
+    kept=(.run.toml.0123456789AB .run.toml.0123456789a .Val.txt.0123456789ab run.toml.0123456789ab
+      .mine.toml.0123456789ab)
+    for f in "${stale[@]}" "${kept[@]}"; do echo "$f" >"out/$f"; done
+    ln -s "$work/nowhere" out/.run.toml.aaaaaaaaaaaa
+    "$lsm" solve "${loose[@]}" --out out >/dev/null 2>err.txt || fail "fourth run: status $?"
+    for f in "${stale[@]}" .run.toml.aaaaaaaaaaaa; do
+      [ -e "out/$f" ] || [ -L "out/$f" ] && fail "the stale temporary file $f stayed"
+    done
+    for f in "${kept[@]}"; do
+      [ "$(cat "out/$f")" = "$f" ] || fail "$f was removed or changed"
     done
     ;;
   sizelimit)
