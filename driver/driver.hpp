@@ -81,6 +81,14 @@ void report_caps(const char* program, const Calibration& cal, const SolveSummary
 // values of set-up, after set-up; throws to refuse it.
 using StartValues = std::function<void(ModelState& m)>;
 
+// The starting values of the solution file at path (lsm's solution.nc), read
+// after set-up in place of the built-in ones: as they are where the file's
+// grid sizes are m's, else interpolated onto m's grids (interpolate_start);
+// capital values carried to m's capital grid, the flows computed from the
+// tightness; the wage and dividends stay m's calibration's. True when the
+// values were interpolated. Throws SolutionFileError.
+bool start_from_solution(const std::string& path, ModelState& m);
+
 // The whole solution of one calibration into the folder of out: set-up,
 // the outer loop with one team of threads, the result and series files and
 // the run log's trailer; start_values, if given, sets every loop's starting

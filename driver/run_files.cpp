@@ -111,7 +111,14 @@ std::string run_toml(const Calibration& cal, const SolveSummary& s, const RunFac
       << "capped = [" << quoted_list(capped) << "]\n"
       << "# the folder whose solution.nc gave the starting values (\"\": the built-in ones)\n"
       << "start = " << quoted_string(facts.start) << "\n";
-  if (!facts.start.empty()) out << "start_errQ = " << number(facts.start_change) << "\n";
+  if (!facts.start.empty()) {
+    out << "start_errQ = " << number(facts.start_change) << "\n"
+        << "# the start's grid sizes [nk, nu, nz]; interpolated onto this run's grids when they\n"
+        << "# differ\n"
+        << "start_sizes = [" << facts.start_nk << ", " << facts.start_nu << ", " << facts.start_nz
+        << "]\n"
+        << "start_interpolated = " << boolean(facts.start_interpolated) << "\n";
+  }
   out << "\n[outer]\n"
       << "iterations = " << s.outer.iterations << "\n"
       << "cap = " << cal.max_outer << "\n"

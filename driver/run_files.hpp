@@ -20,6 +20,10 @@ struct RunFacts {
   // the built-in starting values), and that run's errQ.
   std::string start;
   double start_change = 0.0;
+  // The start's grid sizes, and whether its arrays were interpolated onto
+  // this run's grids (the sizes differ).
+  int start_nk = 0, start_nu = 0, start_nz = 0;
+  bool start_interpolated = false;
 };
 
 std::string run_toml(const Calibration& cal, const SolveSummary& s, const RunFacts& facts);

@@ -7,13 +7,14 @@
 // rigid), the file's keys over it as written, then each --set (one key
 // each); docs/lsm.md has the rules and the notes.
 // solve writes solution.nc (NetCDF-4) beside the text files; --start DIR
-// starts every loop from DIR/solution.nc of an earlier solve of the same grid
-// sizes (any calibration; DIR may be the --out folder itself) instead of the
-// built-in starting values.
+// starts every loop from DIR/solution.nc of an earlier solve (any
+// calibration; DIR may be the --out folder itself) instead of the built-in
+// starting values, interpolated onto this calibration's grids when its grid
+// sizes are others.
 // Exit status: 0 a converged run, 1 a file error (also a --start file that
 // cannot be read once the solve has begun), 2 a usage or calibration error
-// (nothing written; also a --start file that is missing, unreadable, not a
-// solution file, or of other grid sizes), 3 a solution that is not finite,
+// (nothing written; also a --start file that is missing, unreadable or not a
+// solution file), 3 a solution that is not finite,
 // 4 a run in which a loop stopped at its cap (files written, run.toml says
 // which).
 #include <CLI/CLI.hpp>
@@ -153,8 +154,9 @@ bool resolved(const SolveOptions& o, CalibrationBuild& b) {
 }
 
 // The solution file of --start DIR, checked before anything is written: one
-// of this calibration's grid sizes holding every array a start reads. False
-// (with its message) when it cannot be used.
+// holding every array a start reads and the grids they lie on, of at least
+// two points each where it is to be interpolated. False (with its message)
+// when it cannot be used.
 bool usable_start(const std::string& file, const Calibration& cal, SolutionHeader& h) {
   try {
     h = read_solution_header(file);
@@ -162,11 +164,12 @@ bool usable_start(const std::string& file, const Calibration& cal, SolutionHeade
     std::fprintf(stderr, "%s: --start %s\n", program, e.what());
     return false;
   }
-  if (h.nk != cal.nk || h.nu != cal.nu || h.nz != cal.nz) {
+  const bool same = h.nk == cal.nk && h.nu == cal.nu && h.nz == cal.nz;
+  if (!same && (h.nk < 2 || h.nu < 2 || h.nz < 2)) {
     std::fprintf(stderr,
-                 "%s: --start %s: its grids are nk %d, nu %d, nz %d; this calibration's are nk "
-                 "%d, nu %d, nz %d\n",
-                 program, file.c_str(), h.nk, h.nu, h.nz, cal.nk, cal.nu, cal.nz);
+                 "%s: --start %s: its grids are nk %d, nu %d, nz %d, too few points to "
+                 "interpolate from\n",
+                 program, file.c_str(), h.nk, h.nu, h.nz);
     return false;
   }
   return true;
@@ -230,16 +233,10 @@ int solve(const SolveOptions& o) {
     write_text_file(out, "calibration.toml", calibration_text);
     FiniteCheck check;
     StartValues start_values;
+    bool interpolated = false;
     if (!start_file.empty()) {
-      // The flows follow the loaded tightness, as at the end of the earlier
-      // solve; the wage and the dividends are this calibration's own.
-      // A solution of another calibration may lie on another capital grid:
-      // its capital values move with the grid.
-      start_values = [&start_file](ModelState& m) {
-        std::vector<double> kgrid_from;
-        read_solution_start(start_file, m, m, kgrid_from);
-        carry_capital(kgrid_from, m.kgrid, m.Kdec, m.KLOM);
-        refresh_flows(m.c, m, m);
+      start_values = [&start_file, &interpolated](ModelState& m) {
+        interpolated = start_from_solution(start_file, m);
       };
     }
     const SolveSummary s = solve_calibration(
@@ -268,6 +265,10 @@ int solve(const SolveOptions& o) {
     facts.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     facts.start = o.start;
     facts.start_change = start_header.facts.errQ;
+    facts.start_nk = start_header.nk;
+    facts.start_nu = start_header.nu;
+    facts.start_nz = start_header.nz;
+    facts.start_interpolated = interpolated;
     write_text_file(out, "run.toml", run_toml(cal, s, facts));
     report_caps(program, cal, s);
     converged = capped_loops(s).empty();
@@ -396,8 +397,9 @@ int run_command_line(int argc, char** argv) {
   solve_cmd->add_option("--threads", o.threads, "threads of the solve (default: all)")
       ->check(CLI::Range(1, 4096));
   solve_cmd->add_option("--start", o.start,
-                        "folder of an earlier solve (same grid sizes) whose solution.nc gives "
-                        "every loop's starting values");
+                        "folder of an earlier solve whose solution.nc gives every loop's "
+                        "starting values (interpolated onto this solve's grids when its grid "
+                        "sizes differ)");
 
   SolveOptions r;
   CLI::App* resolve_cmd = app.add_subcommand(

@@ -258,6 +258,28 @@ const StartVar start_vars[] = {{"Val", node_dims},   {"Kdec", node_dims},  {"Cde
                                {"KLOM", state_dims}, {"CLOM", state_dims}, {"teta", state_dims},
                                {"Q", price_dims}};
 
+// The grids a start of other sizes is interpolated from.
+const StartVar grid_vars[] = {{"kgrid", {"ik"}},
+                              {"urategrid", {"iu"}},
+                              {"lzgrid", {"iz"}},
+                              {"zgrid", {"iz"}},
+                              {"trZ", {"izp", "iz"}}};
+
+// Reads the variable into target, which holds size values; refuses a
+// variable of another size.
+void read_doubles(int ncid, const std::string& path, const StartVar& v, double* target, int size) {
+  const int id = checked_var(ncid, path, v.name, v.dims);
+  std::size_t count = 1;
+  for (const char* d : v.dims) count *= dim_length(ncid, path, d);
+  if (count != static_cast<std::size_t>(size)) {
+    refuse(path, std::string(v.name) + " is not of the file's grid sizes", false);
+  }
+  const int status = nc_get_var_double(ncid, id, target);
+  if (status != NC_NOERR) {
+    refuse(path, std::string("cannot read ") + v.name + ": " + nc_strerror(status), true);
+  }
+}
+
 int open_for_reading(const std::string& path, NcHandle& f) {
   const int status = nc_open(path.c_str(), NC_NOWRITE, &f.id);
   if (status != NC_NOERR) {
@@ -318,6 +340,7 @@ SolutionHeader read_solution_header(const std::string& path) {
   h.nu = static_cast<int>(iu);
   h.nz = static_cast<int>(iz);
   for (const StartVar& v : start_vars) checked_var(ncid, path, v.name, v.dims);
+  for (const StartVar& v : grid_vars) checked_var(ncid, path, v.name, v.dims);
 
   // The run's facts, where the file has them.
   std::size_t length = 0;
@@ -362,6 +385,30 @@ void read_solution_start(const std::string& path, Market& mkt, HouseholdSolution
     if (status != NC_NOERR) {
       refuse(path, std::string("cannot read ") + v.name + ": " + nc_strerror(status), true);
     }
+    ++i;
+  }
+}
+
+void read_solution_arrays(const std::string& path, Grids& g, Productivity& prod, Market& mkt,
+                          HouseholdSolution& hh) {
+  NcHandle f;
+  const int ncid = open_for_reading(path, f);
+  double* const grid_targets[] = {g.kgrid.data(), g.urategrid.data(), g.lzgrid.data(),
+                                  g.zgrid.data(), prod.trZ.data()};
+  const int grid_sizes[] = {g.kgrid.size(), g.urategrid.size(), g.lzgrid.size(), g.zgrid.size(),
+                            prod.trZ.size()};
+  int i = 0;
+  for (const StartVar& v : grid_vars) {
+    read_doubles(ncid, path, v, grid_targets[i], grid_sizes[i]);
+    ++i;
+  }
+  double* const targets[] = {hh.Val.data(),  hh.Kdec.data(),  hh.Cdec.data(), hh.KLOM.data(),
+                             hh.CLOM.data(), mkt.teta.data(), mkt.Q.data()};
+  const int sizes[] = {hh.Val.size(),  hh.Kdec.size(),  hh.Cdec.size(), hh.KLOM.size(),
+                       hh.CLOM.size(), mkt.teta.size(), mkt.Q.size()};
+  i = 0;
+  for (const StartVar& v : start_vars) {
+    read_doubles(ncid, path, v, targets[i], sizes[i]);
     ++i;
   }
 }

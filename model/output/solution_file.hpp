@@ -2,7 +2,8 @@
 // solution.nc: the solved model in one NetCDF-4 file, every array at full
 // double precision, with the grids as coordinates and the resolved
 // calibration as an attribute; and reading one back as the starting values
-// of another solve of the same grid sizes. docs/output.md describes the file.
+// of another solve (of the same grid sizes, or of others through its grids).
+// docs/output.md describes the file.
 //
 // Each array is stored in NetCDF's C order with its dimensions named after
 // the model's indices in reverse (Val(ik, iz, iK, iu) is the variable Val of
@@ -47,8 +48,8 @@ struct SolutionHeader {
   SolutionFacts facts;
 };
 
-// Opens the file and checks that it holds every array a start needs, of the
-// type and dimensions of the file's own sizes. Throws SolutionFileError.
+// Opens the file and checks that it holds every array a start needs, the
+// grids among them, of the type and dimensions of the file's own sizes. Throws SolutionFileError.
 SolutionHeader read_solution_header(const std::string& path);
 
 // The starting values of a solve from the file: Val, Kdec, Cdec, KLOM, CLOM,
@@ -56,5 +57,11 @@ SolutionHeader read_solution_header(const std::string& path);
 // kgrid_from: the capital grid the file's arrays belong to.
 void read_solution_start(const std::string& path, Market& mkt, HouseholdSolution& hh,
                          std::vector<double>& kgrid_from);
+
+// The file's start arrays and the grids they lie on, into records in the
+// file's own shape (the header's sizes): kgrid, urategrid, lzgrid, zgrid,
+// trZ, Val, Kdec, Cdec, KLOM, CLOM, teta and Q. Throws SolutionFileError.
+void read_solution_arrays(const std::string& path, Grids& g, Productivity& prod, Market& mkt,
+                          HouseholdSolution& hh);
 
 }  // namespace lsm

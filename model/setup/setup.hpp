@@ -19,6 +19,20 @@ void makekgrid(const Constants& c, const SteadyState& ss, Grids& g);
 // carried to the grid to: each keeps its place between the grid's ends,
 // within the reach of the capital search. Nothing moves when the ends agree.
 void carry_capital(const std::vector<double>& from, const KArr& to, NodeArr& Kdec, StateArr& KLOM);
+// An earlier solution of other grid sizes (from_*, in their own shape) as
+// the starting values on the grids of g: the value function, the policies,
+// the laws of motion, tightness and the prices, each piecewise linear in
+// own and aggregate capital, unemployment and log productivity, on each axis
+// whose size differs (the others are copied). A new capital or unemployment
+// point is taken at its place between its grid's ends; a productivity state
+// at its log productivity, held at the old chain's ends beyond them (a chain
+// of an even number of states is not centred). On a chain of another size the
+// prices are carried as discount factors (price over transition
+// probability) and multiplied by prod's probabilities. Capital values are
+// left on the old grid's scale (carry_capital moves them).
+void interpolate_start(const Grids& from_g, const Productivity& from_prod, const Market& from_mkt,
+                       const HouseholdSolution& from_hh, const Constants& c, const Grids& g,
+                       const Productivity& prod, Market& mkt, HouseholdSolution& hh);
 void makezgrid(const Constants& c, Grids& g);
 
 double erfcapprox(double x);

@@ -13,9 +13,13 @@ checking the files, standard error and the exit status.
   rules): the start loads every array the loops carry over and nothing else;
 - a start from another calibration of the same sizes converges in fewer
   outer iterations than a start from scratch;
-- a start that cannot be used (other sizes, a missing folder, a file that is
-  no NetCDF, one without Val, one with Val's dimensions in another order) is
-  refused with status 2 and one message, and leaves no --out folder;
+- a start from a solution of other grid sizes (finer and coarser in each of
+  nk, nu and nz) converges, satisfies the equilibrium (accuracy.toml's
+  residuals) and gives the solution of a solve from scratch on the same
+  grids, to the loops' tolerances; run.toml says it was interpolated;
+- a start that cannot be used (a missing folder, a file that is no NetCDF,
+  one without Val, one with Val's dimensions in another order) is refused
+  with status 2 and one message, and leaves no --out folder;
 - a solution.nc that cannot be written ends the run with status 1 naming it.
 """
 
@@ -202,6 +206,8 @@ class SolutionFile(unittest.TestCase):
         self.assertEqual(facts["start"], "default")
         self.assertEqual(facts["start_errQ"], run_toml(d / "default")["errQ"])
         self.assertIn("converged after 1 outer iterations", r.stderr)
+        self.assertEqual(facts["start_sizes"], [11, 5, 7])
+        self.assertFalse(facts["start_interpolated"])
         with xr.open_dataset(d / "again" / "solution.nc") as ds:
             self.assertEqual(ds.attrs["iterations"], 1)
 
@@ -239,6 +245,39 @@ class SolutionFile(unittest.TestCase):
         warm_cal = tomllib.loads((d / "warm" / "calibration.toml").read_text())
         self.assertEqual(warm_cal["brate"], 0.42)
 
+    def test_start_from_other_grid_sizes(self) -> None:
+        small = self.runs["small"][:2] + self.runs["small"][-4:]  # its wage, months
+        for nk, nu, nz in ((9, 4, 5), (5, 2, 3)):
+            with self.subTest(nk=nk, nu=nu, nz=nz):
+                d = self.fresh()
+                args = ["solve", *small, "--set", f"nk={nk}", "--set", f"nu={nu}",
+                        "--set", f"nz={nz}", *THREADS]
+                warm = lsm(*args, "--start", "small", "--out", "warm", cwd=d)
+                cold = lsm(*args, "--out", "cold", cwd=d)
+                self.assertEqual(warm.returncode, 0, warm.stderr)
+                self.assertEqual(cold.returncode, 0, cold.stderr)
+                facts = run_toml(d / "warm")
+                self.assertTrue(facts["converged"])
+                self.assertEqual(facts["start"], "small")
+                self.assertEqual(facts["start_sizes"], [6, 3, 4])
+                self.assertTrue(facts["start_interpolated"])
+                self.assertLessEqual(facts["outer"]["iterations"],
+                                     run_toml(d / "cold")["outer"]["iterations"])
+                acc = tomllib.loads((d / "warm" / "accuracy.toml").read_text())["residuals"]
+                self.assertLess(acc["errQ"], 1e-5)  # tol_Q
+                self.assertLess(acc["free_entry_max_relative"], 1e-4)
+                self.assertEqual(acc["corner_states"], 0)
+                self.assertEqual(acc["clamped_capital_share"], 0.0)
+                self.assertEqual(acc["clamped_unemployment_share"], 0.0)
+                # The equilibrium of these grids, whichever start reached it.
+                with xr.open_dataset(d / "warm" / "solution.nc") as w, \
+                        xr.open_dataset(d / "cold" / "solution.nc") as c:
+                    self.assertEqual(dict(w.sizes), dict(c.sizes))
+                    for name in ("Val", "Kdec", "Cdec", "KLOM", "CLOM", "teta", "Q"):
+                        gap = np.max(np.abs(w[name].values - c[name].values)
+                                     / np.maximum(np.abs(c[name].values), 1e-3))
+                        self.assertLess(gap, 1e-4, name)
+
     def test_unusable_starts_are_refused(self) -> None:
         d = self.fresh()
         (d / "text").mkdir()
@@ -251,12 +290,6 @@ class SolutionFile(unittest.TestCase):
         ds.assign(Val=ds.Val.transpose("ik", "iz", "iK", "iu")).to_netcdf(
             d / "turned" / "solution.nc")
         cases = [
-            ("small", [],
-             "lsm: --start small/solution.nc: its grids are nk 6, nu 3, nz 4; "
-             "this calibration's are nk 11, nu 5, nz 7"),
-            ("default", ["--set", "nk=21"],
-             "lsm: --start default/solution.nc: its grids are nk 11, nu 5, nz 7; "
-             "this calibration's are nk 21, nu 5, nz 7"),
             ("missing", [],
              "lsm: --start missing/solution.nc: cannot open: No such file or directory"),
             ("text", [], "lsm: --start text/solution.nc: cannot open: NetCDF: Unknown file format"),

@@ -51,8 +51,6 @@ BAD_SPECS = [
      "[warm] along = 'brat': not a varied key (did you mean 'brate'?)"),
     ("sweep", BARGAINED + "[vary.brate]\nbounds = [0.3, 0.5]\n[sobol]\npoints = 4\n"
      "[warm]\nalong = \"brate\"\n", "a key of the Sobol design has no order"),
-    ("sweep", BARGAINED + "[vary.nk]\nvalues = [9, 11]\n[warm]\nalong = \"nk\"\n",
-     "a solution starts only a solve of the same grid"),
     ("sweep", BARGAINED + "[vary.brate]\nvalues = [0.3]\n[warm]\n",
      "[warm] along = None: give the varied key"),
     ("sweep", BARGAINED + "[vary.method]\nvalues = [\"fast\"]\n",

@@ -1,7 +1,8 @@
 """Warm starts on the local engine: the chains of a design and the start of
 each point (the point before it in its chain, the nearest earlier one that
 converged when that one failed, or cold), points that stop at a cap cold and
-converge warm, and the run key of a warm run apart from a cold one's."""
+converge warm, the run key of a warm run apart from a cold one's, and a
+chain along a grid size (each solve from the coarser one before it)."""
 
 import tempfile
 import tomllib
@@ -20,6 +21,9 @@ FALLBACK = ('base = "bargained"\n[set]\n' + LOOSE
 CAPPED = ('base = "bargained"\n[set]\n' + LOOSE.replace("tol_Q = 1e-2", "tol_Q = 1e-4")
           + 'method = "plain"\nmax_outer = 24\n[vary.brate]\nvalues = [0.8, 0.9, 0.95]\n')
 WARM = '[warm]\nalong = "brate"\n'
+# A convergence check along the capital grid, in the design's order.
+GRID = ('base = "bargained"\n[set]\n' + LOOSE + "periods = 300\nburn_in = 50\n"
+        + '[vary.nk]\nvalues = [5, 9, 7]\n[warm]\nalong = "nk"\n')
 
 
 def start_of_run(folder: Path) -> str:
@@ -95,6 +99,28 @@ class Chains(unittest.TestCase):
             again = rows(out / "results.csv")
             self.assertEqual([(r["hash"], r["status"]) for r in again],
                              [(r["hash"], r["status"]) for r in warm])
+
+    def test_a_chain_along_the_capital_grid(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            tmp = Path(tmp)
+            out = tmp / "out"
+            dry = study("sweep", write(tmp / "grid.toml", GRID), "--out", out, "--dry-run")
+            self.assertEqual(dry.returncode, 0, dry.stderr)
+            planned = rows(write(tmp / "dry.csv", dry.stdout))
+            p = study("sweep", tmp / "grid.toml", "--out", out, "--workers", "2")
+            self.assertEqual(p.returncode, 0, p.stderr)
+            got = rows(out / "results.csv")
+            self.assertEqual([(r["nk"], r["status"]) for r in got],
+                             [("5", "ok"), ("9", "ok"), ("7", "ok")])
+            self.assertEqual([r["start"] for r in got], ["cold", got[0]["hash"], got[1]["hash"]])
+            self.assertEqual([(r["hash"], r["start"]) for r in planned],
+                             [(r["hash"], r["start"]) for r in got])
+            for r, sizes in zip(got[1:], ([5, 5, 7], [9, 5, 7])):
+                with open(out / "runs" / r["hash"] / "run.toml", "rb") as f:
+                    facts = tomllib.load(f)
+                self.assertEqual(facts["start_sizes"], sizes)
+                self.assertTrue(facts["start_interpolated"])
+                self.assertTrue(facts["converged"])
 
 
 if __name__ == "__main__":

@@ -1,5 +1,7 @@
-"""Command line of the report tool: read one or two Output folders, write a
-report folder (report.html, PNG figures, CSV tables, moments.md, accuracy.md)."""
+"""Command line of the report tool: read one or two Output folders, or several
+runs of one calibration at different grid sizes, write a report folder
+(report.html, PNG figures, CSV tables, moments.md, accuracy.md, and for runs
+of several grid sizes the grid-refinement table)."""
 
 from __future__ import annotations
 
@@ -15,6 +17,7 @@ from . import consistency
 from . import girf as gf
 from . import moments as mm
 from . import provenance
+from . import refinement
 from . import simulate as sm
 from . import soundness
 from . import welfare as wf
@@ -68,14 +71,17 @@ def parse_args(argv: list[str]) -> argparse.Namespace:
         description="Business-cycle report of one or two solver runs: moments table against "
         "published US data, figures, expected responses to a productivity rise, the accuracy "
         "of the solution (from an lsm run's accuracy.toml) and, for a rigid-wage and a "
-        "bargained-wage run of the same economy, the welfare of the wage rule. Writes "
+        "bargained-wage run of the same economy, the welfare of the wage rule; for runs of one "
+        "calibration at several grid sizes, the grid-refinement table. Writes "
         "report.html (self-contained), the figures as PNG and the tables as CSV.",
         epilog="lsm-report irf OUTPUT_DIR --out FOLDER [...] writes the generalized impulse "
         "responses of one run as CSV tables (lsm-report irf --help).",
     )
     p.add_argument("folders", nargs="+", metavar="OUTPUT_DIR",
                    help="Output folder of a run (solver_a, solver_b or lsm solve); give two "
-                   "(e.g. solver_a's and solver_b's) to compare them side by side")
+                   "(e.g. solver_a's and solver_b's) to compare them side by side, or several "
+                   "of one calibration at different grid sizes (nk, nu, nz) for the "
+                   "grid-refinement table")
     p.add_argument("--out", required=True, metavar="REPORT_DIR",
                    help="folder to write the report into (created if missing; files of the "
                    "same names are replaced)")
@@ -98,8 +104,6 @@ def parse_args(argv: list[str]) -> argparse.Namespace:
                    "steady states the report uses (default: $LSM, else lsm on the PATH, else "
                    "this project's build tree)")
     args = p.parse_args(argv)
-    if len(args.folders) > 2:
-        p.error("give one or two OUTPUT_DIR folders, not %d" % len(args.folders))
     if args.labels is not None and len(args.labels) != len(args.folders):
         p.error("--labels needs one label per OUTPUT_DIR (%d given for %d folders)"
                 % (len(args.labels), len(args.folders)))
@@ -153,10 +157,21 @@ def main(argv: list[str] | None = None) -> int:
     args.argv = list(argv)
     calibration.use_lsm(args.lsm)
     try:
+        runs = None
+        if len(args.folders) > 2:
+            # More than two folders only as the sizes of one calibration.
+            runs = [load_run(folder) for folder in args.folders]
+            found = refinement.family(runs)
+            if isinstance(found, str):
+                print("report: error: give one or two OUTPUT_DIR folders, or several runs of one "
+                      "calibration at different grid sizes, not %d: %s (see --help)"
+                      % (len(runs), found), file=sys.stderr)
+                return 2
         real = [Path(f).resolve() for f in args.folders]
         if len(set(real)) < len(real):
             raise InputError("%s: the same Output folder is given twice" % args.folders[-1])
-        runs = [load_run(folder) for folder in args.folders]
+        if runs is None:
+            runs = [load_run(folder) for folder in args.folders]
         for run in runs:
             consistency.check(run)
         out = Path(args.out)
@@ -218,7 +233,14 @@ def build(runs: list[Run], labels: list[str], args: argparse.Namespace) -> None:
     sample = tb.sample_text(runs, labels)
     paired = wf.pair(runs) if len(runs) == 2 else (
         "it needs a rigid-wage and a bargained-wage run with the same structural parameters; "
-        "one run was given")
+        "%s given" % ("one run was" if len(runs) == 1 else "%d runs were" % len(runs)))
+    # Runs of one calibration at several grid sizes: their figures against
+    # the sizes, coarse to fine.
+    order = refinement.family(runs)
+    refined = None
+    if not isinstance(order, str):
+        by_size = [runs[i] for i in order]
+        refined = (by_size, refinement.rows(by_size, [results[i] for i in order]))
     if isinstance(paired, str):
         welfare = None
         welfare_text = "No welfare comparison: %s." % paired
@@ -311,9 +333,12 @@ def build(runs: list[Run], labels: list[str], args: argparse.Namespace) -> None:
     if welfare is not None:
         write_text(out / "welfare.csv", tb.welfare_csv(welfare))
     write_text(out / "accuracy.md", boxes + tb.accuracy_markdown(labels, runs, welfare_text))
+    if refined is not None:
+        write_text(out / "refinement.csv", refinement.csv_text(*refined))
+        write_text(out / "refinement.md", boxes + refinement.markdown(*refined))
 
     page = render_page(runs, labels, results, responses, gaps, shares, figures, warnings,
-                       irf_files, tb, args, sample, welfare_text, alerts)
+                       irf_files, tb, args, sample, welfare_text, alerts, refined)
     write_text(out / "report.html", page)
     say("report: wrote %s" % (out / "report.html"))
     say("report: sd(v/u) / sd(p): " + "; ".join(tb.headline_parts(labels, results)))
@@ -378,7 +403,7 @@ def rule_text(run: Run) -> str:
 
 
 def render_page(runs, labels, results, responses, gaps, shares, figures, warnings, irf_files, tb,
-                args, sample, welfare_text, alerts):
+                args, sample, welfare_text, alerts, refined=None):
     e = html.escape
     parts = ["<!DOCTYPE html>", '<html lang="en"><head><meta charset="utf-8">',
              "<title>Business-cycle report</title>", "<style>%s</style></head><body>" % CSS]
@@ -428,6 +453,12 @@ def render_page(runs, labels, results, responses, gaps, shares, figures, warning
         "errQ and the shares of months clamped to the grids. Table as CSV: "
         "<code>accuracy.csv</code>.</p>")
     parts.append(tb.accuracy_html(labels, runs))
+    if refined is not None:
+        parts.append("<h2>Grid refinement</h2>")
+        parts.append("<p>The runs are one calibration at %d grid sizes. %s Tables: "
+                     "<code>refinement.csv</code>, <code>refinement.md</code>.</p>"
+                     % (len(refined[0]), e(refinement.CAPTION)))
+        parts.append(refinement.html_table(*refined))
     parts.append("<h2>Calibration</h2>")
     parts.append("<p>Every key of each run's calibration: its <code>calibration.toml</code>, or "
                  "for a solver_a or solver_b folder the program's built-in calibration (a key "

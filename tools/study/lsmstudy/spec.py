@@ -22,7 +22,8 @@ A sweep:
 The points are every combination of the lists and ranges (the first key
 varying slowest) with each point of the Sobol design. With [warm], the points
 that agree on every other varied key form a chain in the order of the key's
-values; each point of a chain starts from the solution of the one before.
+values; each point of a chain starts from the solution of the one before
+(along a grid size, that solution interpolated onto the point's grids).
 
 An estimate:
 
@@ -64,9 +65,6 @@ from . import columns as col
 from .lsm import BUILT_IN
 
 MAX_POINTS = 100_000
-# Keys a warm start cannot go along: a solution starts only a solve of the
-# same grid.
-GRID_KEYS = ("nk", "nu", "nz")
 SCALES = ("linear", "log")
 METHODS = ("least_squares", "L-BFGS-B", "Nelder-Mead", "Powell")
 
@@ -454,9 +452,6 @@ def load_sweep(path: Path, types: dict) -> SweepSpec:
         if along not in spec.varied:
             r.fail("warm", "along = %r: not a varied key%s; the spec varies %s"
                    % (along, nearest(along, spec.varied), ", ".join(spec.varied)))
-        if along in GRID_KEYS:
-            r.fail("warm", "along = %r: a solution starts only a solve of the same grid"
-                   % along)
         spec.warm = along
     return spec
 

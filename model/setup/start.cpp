@@ -1,0 +1,110 @@
+#include <cstddef>
+#include <optional>
+
+#include "model/numerics/regrid.hpp"
+#include "model/setup/setup.hpp"
+
+namespace lsm {
+
+namespace {
+
+// The maps of the axes whose sizes differ; none where they agree (the
+// values are then copied as they are).
+struct GridMaps {
+  std::optional<AxisMap> k, u, z;
+};
+
+template <typename A>
+Table4 table_of(const A& a) {
+  Table4 t;
+  for (int d = 0; d < A::rank; ++d) t.n[static_cast<std::size_t>(d)] = a.extent(d);
+  t.values.assign(a.data(), a.data() + a.size());
+  return t;
+}
+
+void regrid(Table4& t, int axis, const std::optional<AxisMap>& map) {
+  if (map) t = regrid_axis(t, axis, *map);
+}
+
+template <typename A>
+void put(const Table4& t, A& a) {
+  for (int i = 0; i < a.size(); ++i) a.flat(i) = t.values[static_cast<std::size_t>(i)];
+}
+
+// A node array (ik, iz, iK, iu) onto the new grids.
+void nodes(const NodeArr& from, const GridMaps& maps, NodeArr& to) {
+  Table4 t = table_of(from);
+  regrid(t, 0, maps.k);
+  regrid(t, 1, maps.z);
+  regrid(t, 2, maps.k);
+  regrid(t, 3, maps.u);
+  put(t, to);
+}
+
+// A state array (iz, iK, iu) onto the new grids.
+void states(const StateArr& from, const GridMaps& maps, StateArr& to) {
+  Table4 t = table_of(from);
+  regrid(t, 0, maps.z);
+  regrid(t, 1, maps.k);
+  regrid(t, 2, maps.u);
+  put(t, to);
+}
+
+}  // namespace
+
+void interpolate_start(const Grids& from_g, const Productivity& from_prod, const Market& from_mkt,
+                       const HouseholdSolution& from_hh, const Constants& c, const Grids& g,
+                       const Productivity& prod, Market& mkt, HouseholdSolution& hh) {
+  GridMaps maps;
+  if (from_g.shape.nk != g.shape.nk) {
+    maps.k = axis_map(from_g.kgrid.data(), from_g.shape.nk, g.kgrid.data(), g.shape.nk);
+  }
+  if (from_g.shape.nu != g.shape.nu) {
+    maps.u = axis_map(from_g.urategrid.data(), from_g.shape.nu, g.urategrid.data(), g.shape.nu);
+  }
+  const int nz_from = from_g.shape.nz;
+  const bool z_differs = nz_from != g.shape.nz;
+  if (z_differs) {
+    // By log productivity itself: a chain of an even number of states is not
+    // centred on 0 and so ends elsewhere than one of another number.
+    maps.z =
+        axis_map(from_g.lzgrid.data(), nz_from, g.lzgrid.data(), g.shape.nz, Placement::by_value);
+  }
+  nodes(from_hh.Val, maps, hh.Val);
+  nodes(from_hh.Kdec, maps, hh.Kdec);
+  nodes(from_hh.Cdec, maps, hh.Cdec);
+  states(from_hh.KLOM, maps, hh.KLOM);
+  states(from_hh.CLOM, maps, hh.CLOM);
+  states(from_mkt.teta, maps, mkt.teta);
+
+  // The prices (izp, iz, iK, iu). On another productivity chain a price is
+  // carried as its discount factor, the price over the transition
+  // probability, which interpolates between states where the probabilities
+  // of chains of other sizes do not; beta where the old chain's probability
+  // is zero.
+  Table4 q = table_of(from_mkt.Q);
+  if (z_differs) {
+    const std::size_t per_state = static_cast<std::size_t>(nz_from) * nz_from;
+    for (std::size_t i = 0; i < q.values.size(); ++i) {
+      const int izp = static_cast<int>(i % static_cast<std::size_t>(nz_from)) + 1;
+      const int iz = static_cast<int>((i % per_state) / static_cast<std::size_t>(nz_from)) + 1;
+      const double p = from_prod.trZ(iz, izp);
+      q.values[i] = p > 0.0 ? q.values[i] / p : c.beta;
+    }
+  }
+  regrid(q, 0, maps.z);
+  regrid(q, 1, maps.z);
+  regrid(q, 2, maps.k);
+  regrid(q, 3, maps.u);
+  put(q, mkt.Q);
+  if (z_differs) {
+    const int nz = g.shape.nz;
+    for (int i = 0; i < mkt.Q.size(); ++i) {
+      const int izp = i % nz + 1;
+      const int iz = (i / nz) % nz + 1;
+      mkt.Q.flat(i) *= prod.trZ(iz, izp);
+    }
+  }
+}
+
+}  // namespace lsm
