@@ -829,6 +829,14 @@ def sensitivity_csv(spec, figures: dict) -> str:
     return csv_text(["parameter", "moment", "sensitivity", "standardized"], rows)
 
 
+def at_bounds(spec, best: Evaluation) -> list[str]:
+    """What to say of an estimate on a bound of its search: the standard
+    errors assume an interior estimate."""
+    return ["%s = %.6g is at a bound of its search: its standard error and interval assume "
+            "an interior estimate" % (f.key, best.params[f.key])
+            for f, x in zip(spec.free, best.u) if x <= 1e-6 or x >= 1 - 1e-6]
+
+
 def infer(spec, objective: Objective, best: Evaluation, data: dict | None, burn_in: int,
           say) -> dict:
     """Standard errors of the first step's estimate (the sandwich with its
@@ -849,6 +857,7 @@ def infer(spec, objective: Objective, best: Evaluation, data: dict | None, burn_
                                        % e.row.get("message", ""))
     result.update(omega=omega, omega_source=what,
                   weighting="diagonal: weight / target^2 (relative deviations)")
+    result["notes"] += at_bounds(spec, best)
     if omega is None:
         return result
     say("estimate: the Jacobian at the estimate (%d solves at once)" % (2 * len(spec.free)))
@@ -876,6 +885,7 @@ def infer(spec, objective: Objective, best: Evaluation, data: dict | None, burn_
     result.update(first=first, final=step_figures(spec, second, best2, G2, omega),
                   second=second,
                   weighting="efficient: ((1 + 1/S) Omega)^-1, Omega from the first step")
+    result["notes"] += [n + " (second step)" for n in at_bounds(spec, best2)]
     result["j"] = inf.hansen_j(second.fitted(best2) - second.targets, omega, spec.samples,
                                len(spec.free))
     return result
