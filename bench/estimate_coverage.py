@@ -9,8 +9,11 @@ confidence intervals.
 Each replication r makes its targets from the model at the known (brate, eta)
 (--truth, bargained wage, match_elasticity following eta): one solve whose
 simulated months after the burn-in are one sample of the data's length (212
-quarters), with seed words (1000 + r, 17), unlike the estimate's [3, 0]; the
-targets are Shimer's four moments (sd of u, v and v/u relative to p, corr(u,
+quarters), with seed words (1000 + r, 17); the estimate draws its own
+samples with seed words (2000 + r, 29), unlike the truth's and new in each
+replication (a seed fixed over the replications would make the simulation's
+error of every replication the same, which the intervals' (1 + 1/S) counts
+as independent); the targets are Shimer's four moments (sd of u, v and v/u relative to p, corr(u,
 v)) of that sample. Then `lsm-study estimate` with brate and eta free in a box
 of --box around the truth (a share of each parameter, on each side), the
 moments averaged over --samples samples, the moments' covariance from the
@@ -120,7 +123,8 @@ def main() -> int:
             print("replication %d: %s" % (r, e))
             continue
         spec = folder / "estimate.toml"
-        spec.write_text(spec_text(truth, args.box, fixed, targets, args))
+        spec.write_text(spec_text(truth, args.box, dict(fixed, seed=[2000 + r, 29]), targets,
+                                  args))
         p = subprocess.run([PYTHON, "-m", "lsmstudy", "estimate", str(spec), "--out",
                             str(folder / "out"), "--workers", str(args.workers), "--lsm",
                             args.lsm], capture_output=True, text=True, env=env())

@@ -148,6 +148,87 @@ class Recovery(unittest.TestCase):
                 self.assertEqual(tomllib.load(f)["estimate"], warm["estimate"])
 
 
+class Efficient(unittest.TestCase):
+    """Exactly identified (two targets the model itself made, two free
+    parameters) with the efficient step: J is 0 to the search's tolerance with
+    0 degrees of freedom, and the files' standard errors are those of their
+    own Jacobian and covariance: (G' W G)^-1 with W = ((1 + 1/S) Omega)^-1."""
+
+    def setUp(self):
+        require_lsm(self)
+
+    def test_exactly_identified_j_and_the_files_figures(self):
+        import numpy as np
+
+        names = ("rel_sd_u", "corr_u_v")
+        with tempfile.TemporaryDirectory() as tmp:
+            tmp = Path(tmp)
+            small = LOOSE + "nk = 5\n"
+            truth = write(tmp / "truth.toml", 'base = "bargained"\n[set]\n' + small
+                          + "periods = %d\n" % PERIODS
+                          + "".join("[vary.%s]\nvalues = [%r]\n" % kv for kv in TRUTH.items()))
+            p = study("sweep", truth, "--out", tmp / "truth", "--workers", "1")
+            self.assertEqual(p.returncode, 0, p.stderr)
+            (made,) = rows(tmp / "truth" / "results.csv")
+            targets = {k: v for k, v in sample_means(tmp / "truth" / "runs"
+                                                     / made["hash"]).items() if k in names}
+            spec = write(tmp / "estimate.toml", 'base = "bargained"\n[set]\n' + small
+                         + "[free.brate]\nbounds = [0.6, 0.8]\n[free.eta]\nbounds = [0.4, 0.6]\n"
+                         + "[targets]\n" + "".join("%s = %r\n" % kv for kv in targets.items())
+                         + "[moments]\nsamples = %d\n" % SAMPLES
+                         + "[inference]\nsamples = 20\nefficient = true\n"
+                         + "[global]\npoints = 4\n[local]\nstarts = 1\nmax_evaluations = 15\n"
+                         + "[profile]\npoints = 0\n")
+            out = tmp / "out"
+            p = study("estimate", spec, "--out", out, "--workers", "2")
+            self.assertEqual(p.returncode, 0, p.stderr)
+            with open(out / "estimate.toml", "rb") as f:
+                result = tomllib.load(f)
+            j = result["j_test"]
+            self.assertEqual((j["computed"], j["dof"]), (True, 0))
+            self.assertLess(j["J"], 1e-2)
+            self.assertTrue(math.isnan(j["p_value"]))
+            history = rows(out / "history.csv")
+            self.assertTrue(any(r["phase"] == "step 2 local 1" for r in history))
+            final, first = result["standard_errors"], result["first_step"]
+            for key, value in TRUTH.items():
+                self.assertAlmostEqual(result["estimate"][key], final[key]["value"])
+                self.assertLess(abs(final[key]["value"] - value) / value, 0.02)
+            # The standard errors from the file's own Jacobian and covariance.
+            S = result["inference"]["samples"]
+            omega = np.array(result["inference"]["moment_covariance"])
+            for step in (final, first):
+                G = np.array(step["jacobian"])
+                self.assertEqual(G.shape, (2, 2))
+                if step is final:
+                    W = np.linalg.inv((1 + 1 / S) * omega)
+                else:
+                    W = np.diag([1 / t ** 2 for t in targets.values()])
+                A = np.linalg.inv(G.T @ W @ G)
+                V = (1 + 1 / S) * A @ G.T @ W @ omega @ W @ G @ A
+                np.testing.assert_allclose(step["covariance"], V, rtol=1e-9)
+                np.testing.assert_allclose([step[k]["se"] for k in TRUTH],
+                                           np.sqrt(np.diag(V)), rtol=1e-9)
+                # Exactly identified: the sensitivity is G^-1, whatever the weighting.
+                np.testing.assert_allclose(step["sensitivity"], np.linalg.inv(G), rtol=1e-6)
+            sens = rows(out / "sensitivity.csv")
+            self.assertEqual([(r["parameter"], r["moment"]) for r in sens],
+                             [(k, n) for k in TRUTH for n in names])
+            self.assertEqual([float(r["sensitivity"]) for r in sens],
+                             [v for row in final["sensitivity"] for v in row])
+            fit = rows(out / "fit.csv")
+            self.assertEqual([r["moment"] for r in fit], list(names))
+            for r in fit:
+                self.assertLessEqual(float(r["fitted_p05"]), float(r["fitted"]))
+                self.assertLessEqual(float(r["fitted"]), float(r["fitted_p95"]))
+                self.assertAlmostEqual(float(r["target_se"]) ** 2,
+                                       omega[names.index(r["moment"])][names.index(r["moment"])])
+            page = (out / "estimate.html").read_text()
+            for phrase in ("Efficient second step", "First step (diagonal weighting)",
+                           "exactly identified", "<svg"):
+                self.assertIn(phrase, page)
+
+
 WEIGHTED = ('base = "bargained"\n[set]\n' + LOOSE + "[free.brate]\nbounds = [0.5, 0.85]\n"
             "[targets]\nrel_sd_theta = { value = 19.1, weight = 4.0 }\ncorr_u_v = -0.894\n"
             "[global]\npoints = %d\nseed = 1\n[local]\nstarts = %d\nmax_evaluations = 2\n"

@@ -614,7 +614,11 @@ def read_targets(spec: sp.EstimateSpec) -> dict | None:
 
 def estimate_toml(spec, best: Evaluation, starts: list, facts: dict,
                   result: dict | None = None) -> str:
-    converged, why = convergence(spec, best, starts)
+    second = (result or {}).get("second_search")
+    # The estimate of an efficient step is where its search ended, or not.
+    converged, why = convergence(spec, best, [second] if second else starts)
+    if second:
+        why = "efficient step: " + why
     lines = ["# Simulated method of moments: J = (m - t)' W (m - t), m the mean of the target",
              "# moments over samples of the data's length; the fit in fit.csv; every evaluation",
              "# in history.csv; the calibration of the estimate in estimate_calibration.toml",
@@ -639,6 +643,11 @@ def estimate_toml(spec, best: Evaluation, starts: list, facts: dict,
         for k in ("start", "from", "to", "objective", "calls", "converged", "message"):
             lines.append("%s = %s" % (k if k != "from" else "from_point",
                                       toml_value(s[k])))
+    if second:
+        lines += ["", "[second_step_search]"]
+        for k in ("from", "to", "objective", "calls", "converged", "message"):
+            lines.append("%s = %s" % (k if k != "from" else "from_point",
+                                      toml_value(second[k])))
     if result:
         lines += inference_toml(spec, result)
     return "\n".join(lines) + "\n"
