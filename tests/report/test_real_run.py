@@ -160,9 +160,15 @@ class RealRunReport(unittest.TestCase):
         rows = [r for r in self.read_csv("moments.csv") if r["source"].startswith("US data")]
         sd = {r["variable"]: float(r["sd"]) for r in rows}
         self.assertEqual(sd, {"u": 0.190, "v": 0.202, "v/u": 0.382, "p": 0.020})
-        corr = [r for r in self.read_csv("correlations.csv")
-                if r["source"].startswith("US data") and (r["row"], r["column"]) == ("u", "v")]
-        self.assertEqual(float(corr[0]["correlation"]), -0.894)
+        ac1 = {r["variable"]: float(r["autocorrelation_1"]) for r in rows}
+        self.assertEqual(ac1, {"u": 0.936, "v": 0.940, "v/u": 0.941, "p": 0.878})
+        # Shimer's whole Table 1: every correlation of u, v, v/u and p, both ways round.
+        corr = {(r["row"], r["column"]): float(r["correlation"])
+                for r in self.read_csv("correlations.csv") if r["source"].startswith("US data")}
+        table = {("u", "v"): -0.894, ("u", "v/u"): -0.971, ("u", "p"): -0.408,
+                 ("v", "v/u"): 0.975, ("v", "p"): 0.364, ("v/u", "p"): 0.396}
+        for (a, b), value in table.items():
+            self.assertEqual((corr[a, b], corr[b, a]), (value, value))
         with open(os.path.join(self.out, "report.html"), encoding="utf-8") as f:
             page = f.read()
         self.assertIn("published data", page)

@@ -1,7 +1,8 @@
 """Simulated method of moments: target moments made by a run of the
-bargained-wage model at known brate and eta are recovered by estimate within
-2 %, by cold local searches and by warm ones (each solve from the search's
-previous point), and the estimate's files say what was done."""
+bargained-wage model at known brate and eta (the mean over samples of the
+data's length, as the estimate computes them) are recovered by estimate
+within 2 %, by cold local searches and by warm ones (each solve from the
+search's previous point), and the estimate's files say what was done."""
 
 import math
 import sys
@@ -12,8 +13,22 @@ from pathlib import Path
 
 from support import HERE, LOOSE, LSM, require_lsm, rows, study, write
 
+from labreport import moments as mm
+from labreport.readers import load_run
+from lsmstudy import columns as col
+
 TRUTH = {"brate": 0.7, "eta": 0.5}
 TARGETS = ("rel_sd_u", "rel_sd_v", "rel_sd_theta", "corr_u_v")
+SAMPLES = 4
+# The months the estimate simulates: the burn-in and SAMPLES samples of 212 quarters.
+PERIODS = 500 + SAMPLES * 212 * 3
+
+
+def sample_means(folder: Path) -> dict:
+    """The targets' means over the run's samples of 212 quarters."""
+    values = [col.moment_values(m)
+              for m in mm.sample_moments(load_run(folder).series, 212, SAMPLES)]
+    return {name: sum(v[name] for v in values) / SAMPLES for name in TARGETS}
 
 
 class Recovery(unittest.TestCase):
@@ -24,16 +39,18 @@ class Recovery(unittest.TestCase):
         with tempfile.TemporaryDirectory() as tmp:
             tmp = Path(tmp)
             truth = write(tmp / "truth.toml", 'base = "bargained"\n[set]\n' + LOOSE
+                          + "periods = %d\n" % PERIODS
                           + "".join("[vary.%s]\nvalues = [%r]\n" % kv for kv in TRUTH.items()))
             p = study("sweep", truth, "--out", tmp / "truth", "--workers", "1")
             self.assertEqual(p.returncode, 0, p.stderr)
             (made,) = rows(tmp / "truth" / "results.csv")
-            targets = {name: float(made[name]) for name in TARGETS}
+            targets = sample_means(tmp / "truth" / "runs" / made["hash"])
 
             spec = write(tmp / "estimate.toml", 'base = "bargained"\n[set]\n' + LOOSE
                          + "[free.brate]\nbounds = [0.5, 0.85]\n"
                          + "[free.eta]\nbounds = [0.3, 0.7]\n[targets]\n"
                          + "".join("%s = %r\n" % kv for kv in targets.items())
+                         + "[moments]\nsamples = %d\n[inference]\nsamples = 20\n" % SAMPLES
                          + "[global]\npoints = 8\nseed = 1\n"
                          + "[local]\nstarts = 1\nmax_evaluations = 20\n%s"
                          + "[profile]\npoints = 3\nspan = 0.05\n")
@@ -56,7 +73,8 @@ class Recovery(unittest.TestCase):
             history = rows(out / "history.csv")
             self.assertEqual(len(history), search["evaluations"])
             self.assertEqual([r["phase"] for r in history[:8]], ["global"] * 8)
-            self.assertEqual({r["phase"] for r in history[8:]}, {"local 1", "profile"})
+            self.assertEqual({r["phase"] for r in history[8:]},
+                             {"local 1", "profile", "covariance", "jacobian"})
             best = history[estimate["evaluation"] - 1]
             self.assertEqual(float(best["objective"]), estimate["objective"])
             self.assertEqual(min(float(r["objective"]) for r in history),
@@ -68,8 +86,20 @@ class Recovery(unittest.TestCase):
             self.assertEqual(list(fit), list(TARGETS))
             for name in TARGETS:
                 self.assertEqual(float(fit[name]["target"]), targets[name])
-                self.assertEqual(fit[name]["fitted"], best[name])
+                self.assertEqual(fit[name]["fitted"], best["mean_" + name])
                 self.assertLess(abs(float(fit[name]["relative_deviation"])), 1e-3)
+            # Standard errors at the estimate: finite, and the truth inside the
+            # intervals of targets made by the model itself.
+            for key, value in TRUTH.items():
+                with self.subTest(key=key):
+                    se = result["standard_errors"][key]
+                    self.assertGreater(se["se"], 0.0)
+                    self.assertLess(se["low"], value)
+                    self.assertGreater(se["high"], value)
+            page = (out / "estimate.html").read_text()
+            for phrase in ("Standard errors by the sandwich", "Sensitivity", "condition number",
+                           "J along brate"):
+                self.assertIn(phrase, page)
 
             # The estimate's calibration repeats its run.
             calibration = (out / "estimate_calibration.toml").read_text()
@@ -118,6 +148,87 @@ class Recovery(unittest.TestCase):
                 self.assertEqual(tomllib.load(f)["estimate"], warm["estimate"])
 
 
+class Efficient(unittest.TestCase):
+    """Exactly identified (two targets the model itself made, two free
+    parameters) with the efficient step: J is 0 to the search's tolerance with
+    0 degrees of freedom, and the files' standard errors are those of their
+    own Jacobian and covariance: (G' W G)^-1 with W = ((1 + 1/S) Omega)^-1."""
+
+    def setUp(self):
+        require_lsm(self)
+
+    def test_exactly_identified_j_and_the_files_figures(self):
+        import numpy as np
+
+        names = ("rel_sd_u", "corr_u_v")
+        with tempfile.TemporaryDirectory() as tmp:
+            tmp = Path(tmp)
+            small = LOOSE + "nk = 5\n"
+            truth = write(tmp / "truth.toml", 'base = "bargained"\n[set]\n' + small
+                          + "periods = %d\n" % PERIODS
+                          + "".join("[vary.%s]\nvalues = [%r]\n" % kv for kv in TRUTH.items()))
+            p = study("sweep", truth, "--out", tmp / "truth", "--workers", "1")
+            self.assertEqual(p.returncode, 0, p.stderr)
+            (made,) = rows(tmp / "truth" / "results.csv")
+            targets = {k: v for k, v in sample_means(tmp / "truth" / "runs"
+                                                     / made["hash"]).items() if k in names}
+            spec = write(tmp / "estimate.toml", 'base = "bargained"\n[set]\n' + small
+                         + "[free.brate]\nbounds = [0.6, 0.8]\n[free.eta]\nbounds = [0.4, 0.6]\n"
+                         + "[targets]\n" + "".join("%s = %r\n" % kv for kv in targets.items())
+                         + "[moments]\nsamples = %d\n" % SAMPLES
+                         + "[inference]\nsamples = 20\nefficient = true\n"
+                         + "[global]\npoints = 4\n[local]\nstarts = 1\nmax_evaluations = 15\n"
+                         + "[profile]\npoints = 0\n")
+            out = tmp / "out"
+            p = study("estimate", spec, "--out", out, "--workers", "2")
+            self.assertEqual(p.returncode, 0, p.stderr)
+            with open(out / "estimate.toml", "rb") as f:
+                result = tomllib.load(f)
+            j = result["j_test"]
+            self.assertEqual((j["computed"], j["dof"]), (True, 0))
+            self.assertLess(j["J"], 1e-2)
+            self.assertTrue(math.isnan(j["p_value"]))
+            history = rows(out / "history.csv")
+            self.assertTrue(any(r["phase"] == "step 2 local 1" for r in history))
+            final, first = result["standard_errors"], result["first_step"]
+            for key, value in TRUTH.items():
+                self.assertAlmostEqual(result["estimate"][key], final[key]["value"])
+                self.assertLess(abs(final[key]["value"] - value) / value, 0.02)
+            # The standard errors from the file's own Jacobian and covariance.
+            S = result["inference"]["samples"]
+            omega = np.array(result["inference"]["moment_covariance"])
+            for step in (final, first):
+                G = np.array(step["jacobian"])
+                self.assertEqual(G.shape, (2, 2))
+                if step is final:
+                    W = np.linalg.inv((1 + 1 / S) * omega)
+                else:
+                    W = np.diag([1 / t ** 2 for t in targets.values()])
+                A = np.linalg.inv(G.T @ W @ G)
+                V = (1 + 1 / S) * A @ G.T @ W @ omega @ W @ G @ A
+                np.testing.assert_allclose(step["covariance"], V, rtol=1e-9)
+                np.testing.assert_allclose([step[k]["se"] for k in TRUTH],
+                                           np.sqrt(np.diag(V)), rtol=1e-9)
+                # Exactly identified: the sensitivity is G^-1, whatever the weighting.
+                np.testing.assert_allclose(step["sensitivity"], np.linalg.inv(G), rtol=1e-6)
+            sens = rows(out / "sensitivity.csv")
+            self.assertEqual([(r["parameter"], r["moment"]) for r in sens],
+                             [(k, n) for k in TRUTH for n in names])
+            self.assertEqual([float(r["sensitivity"]) for r in sens],
+                             [v for row in final["sensitivity"] for v in row])
+            fit = rows(out / "fit.csv")
+            self.assertEqual([r["moment"] for r in fit], list(names))
+            for r in fit:
+                self.assertLessEqual(float(r["fitted_p05"]), float(r["fitted"]))
+                self.assertLessEqual(float(r["fitted"]), float(r["fitted_p95"]))
+                self.assertAlmostEqual(float(r["target_se"]) ** 2,
+                                       omega[names.index(r["moment"])][names.index(r["moment"])])
+            page = (out / "estimate.html").read_text()
+            for phrase in ("Efficient second step", "First step (diagonal weighting)",
+                           "exactly identified", "<svg"):
+                self.assertIn(phrase, page)
+
+
 WEIGHTED = ('base = "bargained"\n[set]\n' + LOOSE + "[free.brate]\nbounds = [0.5, 0.85]\n"
             "[targets]\nrel_sd_theta = { value = 19.1, weight = 4.0 }\ncorr_u_v = -0.894\n"
             "[global]\npoints = %d\nseed = 1\n[local]\nstarts = %d\nmax_evaluations = 2\n"
@@ -153,7 +264,8 @@ class Search(unittest.TestCase):
             self.assertGreater(len(history), 4)
             for r in history:
                 self.assertEqual(r["status"], "ok", r)
-                j = sum(w * ((float(r[k]) - t) / t) ** 2 for k, (t, w) in WEIGHTS.items())
+                j = sum(w * ((float(r["mean_" + k]) - t) / t) ** 2
+                        for k, (t, w) in WEIGHTS.items())
                 self.assertTrue(math.isclose(float(r["objective"]), j, rel_tol=1e-12), r)
             fit = {r["moment"]: r for r in rows(tmp / "out" / "fit.csv")}
             self.assertEqual({k: float(r["weight"]) for k, r in fit.items()},
@@ -187,7 +299,8 @@ class Search(unittest.TestCase):
             p = study(*args, env=env)
             self.assertEqual(p.returncode, 0, p.stderr)
             history = rows(tmp / "out" / "history.csv")
-            self.assertEqual([r["status"] for r in history], ["ok"] * 2)
+            self.assertEqual([r["status"] for r in history if r["phase"] == "global"],
+                             ["ok"] * 2)
             with open(tmp / "out" / "estimate.toml", "rb") as f:
                 result = tomllib.load(f)["estimate"]
             self.assertEqual((result["converged"], result["converged_why"]),
@@ -213,7 +326,8 @@ class Design(unittest.TestCase):
                          "[profile]\npoints = 0\n" % seed)
             p = study("estimate", spec, "--out", tmp / "out", "--workers", "2")
             self.assertEqual(p.returncode, 0, p.stderr)
-            got = [float(r["brate"]) for r in rows(tmp / "out" / "history.csv")]
+            got = [float(r["brate"]) for r in rows(tmp / "out" / "history.csv")
+                   if r["phase"] == "global"]
         unit = qmc.Sobol(d=1, scramble=True, seed=seed).random(2)[:, 0]
         want = [math.exp(math.log(lo) + u * (math.log(hi) - math.log(lo))) for u in unit]
         self.assertEqual(len(got), 2)

@@ -68,6 +68,22 @@ BAD_SPECS = [
      "weight = -1 is outside"),
     ("estimate", BARGAINED + FREE + "[local]\nmethod = \"newton\"\n", "method = 'newton'"),
     ("estimate", BARGAINED + FREE + "[global]\npoints = 0\n", "points = 0 is outside"),
+    ("estimate", BARGAINED + FREE + "[targets]\nrel_sd_u = { value = 9.5, se = 1.0 }\n"
+     "rel_sd_v = 10.1\n", "se given for rel_sd_u but not for rel_sd_v"),
+    ("estimate", BARGAINED + FREE + "[targets]\nrel_sd_y = {}\n",
+     "rel_sd_y: no value, and Shimer's table has none"),
+    ("estimate", BARGAINED + FREE + "[targets]\nrel_sd_u = 9.5\nrel_sd_v = 10.1\n"
+     "[inference]\ncovariance = [[1.0, 2.0], [2.0, 1.0]]\n",
+     "covariance: not positive definite"),
+    ("estimate", BARGAINED + FREE + "[targets]\nrel_sd_u = 9.5\n"
+     "[inference]\ncovariance = [[1.0, 0.0], [0.0, 1.0]]\n", "covariance: 2 x 2 rows for 1"),
+    ("estimate", BARGAINED + FREE + "[inference]\ndata = \"none.csv\"\n",
+     "data = 'none.csv': no such file"),
+    ("estimate", BARGAINED + FREE + "[inference]\nmethod = \"jackknife\"\n",
+     "method = 'jackknife': must be one of bootstrap, hac"),
+    ("estimate", BARGAINED + FREE + "[moments]\nsamples = 0\n", "samples = 0 is outside"),
+    ("estimate", BARGAINED + FREE + "[set]\nperiods = 1000\n",
+     "[set] periods = 1000 holds 500 months after the burn-in"),
 ]
 
 

@@ -32,11 +32,15 @@ REFERENCE = "prod"
 
 # US data 1951-2003, quarterly averages of monthly series, logs, HP filter
 # with smoothing parameter 1e5: Shimer (2005), American Economic Review 95(1),
-# Table 1. Only the figures quoted here are shown; the rest stay blank.
+# Table 1, for u, v, v/u and p (the other variables stay blank).
 PUBLISHED_LABEL = "US data 1951-2003 (Shimer 2005, Table 1)"
 PUBLISHED_SHORT = "US data (published)"
 PUBLISHED_SD = {"u": 0.190, "v": 0.202, "theta": 0.382, "prod": 0.020}
-PUBLISHED_CORR = {("u", "v"): -0.894}
+PUBLISHED_AC1 = {"u": 0.936, "v": 0.940, "theta": 0.941, "prod": 0.878}
+PUBLISHED_CORR = {("u", "v"): -0.894, ("u", "theta"): -0.971, ("u", "prod"): -0.408,
+                  ("v", "theta"): 0.975, ("v", "prod"): 0.364, ("theta", "prod"): 0.396}
+# The length of Shimer's sample: 1951Q1 to 2003Q4.
+DATA_QUARTERS = 212
 
 
 def quarterly(x):
@@ -150,3 +154,56 @@ def published_corr(a, b):
     if a == b:
         return 1.0
     return PUBLISHED_CORR.get((a, b), PUBLISHED_CORR.get((b, a)))
+
+
+def published_ac1(key):
+    return PUBLISHED_AC1.get(key)
+
+
+def published_column(name):
+    """Shimer's figure of a moment column of the study (sd_u, rel_sd_v,
+    ac1_theta, corr_u_prod, ...), None when the table has none."""
+    if name.startswith("rel_sd_"):
+        return published_rel_sd(name[len("rel_sd_"):])
+    if name.startswith("sd_"):
+        return PUBLISHED_SD.get(name[len("sd_"):])
+    if name.startswith("ac1_"):
+        return published_ac1(name[len("ac1_"):])
+    if name.startswith("corr_"):
+        for a in CORR_VARIABLES:
+            if name.startswith("corr_%s_" % a) and name[len("corr_%s_" % a):] in CORR_VARIABLES:
+                return published_corr(a, name[len("corr_%s_" % a):])
+    return None
+
+
+def sample_moments(monthly, quarters=DATA_QUARTERS, samples=1):
+    """Moments over samples of the data's length: the monthly series are cut
+    into `samples` consecutive pieces of `quarters` quarters from their first
+    month, and each piece is averaged to quarters, logged and filtered on its
+    own, as the data are. A list of Moments, one per sample.
+
+    The series must hold at least samples * quarters quarters; months after
+    the last sample are left out."""
+    months = quarters * MONTHS_PER_QUARTER
+    have = min(np.asarray(monthly[key]).size for key, _, _ in VARIABLES)
+    if samples < 1 or quarters < 4:
+        raise ValueError("samples of %d quarters, %d of them: need at least one sample of "
+                         "4 quarters" % (quarters, samples))
+    if have < samples * months:
+        raise ValueError("%d simulated months hold fewer than %d samples of %d quarters "
+                         "(%d months)" % (have, samples, quarters, samples * months))
+    out = []
+    for s in range(samples):
+        piece = {key: np.asarray(monthly[key], dtype=float)[s * months:(s + 1) * months]
+                 for key, _, _ in VARIABLES}
+        out.append(business_cycle_moments(piece))
+    return out
+
+
+def sample_summary(values, low=5.0, high=95.0):
+    """Mean and the low and high percentiles of one moment over samples
+    (NaN when a sample has none)."""
+    x = np.asarray(values, dtype=float)
+    if x.size == 0 or not np.all(np.isfinite(x)):
+        return float("nan"), float("nan"), float("nan")
+    return float(np.mean(x)), float(np.percentile(x, low)), float(np.percentile(x, high))

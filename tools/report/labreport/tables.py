@@ -44,7 +44,7 @@ def moments_csv(labels, results):
     for key, short, long in mm.VARIABLES:
         if key in mm.PUBLISHED_SD:
             rows.append([mm.PUBLISHED_LABEL, short, long, _num(mm.PUBLISHED_SD[key]),
-                         _num(mm.published_rel_sd(key)), ""])
+                         _num(mm.published_rel_sd(key)), _num(mm.published_ac1(key))])
     return _csv(rows)
 
 
@@ -119,7 +119,7 @@ def moments_markdown(labels, results, sample):
     head = ["variable"]
     for label in labels:
         head += ["%s: sd" % label, "sd/sd(p)", "autocorr."]
-    head += ["%s: sd" % mm.PUBLISHED_SHORT, "sd/sd(p)"]
+    head += ["%s: sd" % mm.PUBLISHED_SHORT, "sd/sd(p)", "autocorr."]
     lines.append(_md_row(head))
     lines.append(_md_row(["---"] + ["---:"] * (len(head) - 1)))
     for key, short, long in mm.VARIABLES:
@@ -127,7 +127,8 @@ def moments_markdown(labels, results, sample):
         for m in results:
             row += [_fmt(m.sd[key], 4), _fmt(m.rel_sd[key], 2),
                     _fmt(m.ac1[key], 3)]
-        row += [_fmt(mm.PUBLISHED_SD.get(key), 3), _fmt(mm.published_rel_sd(key), 2)]
+        row += [_fmt(mm.PUBLISHED_SD.get(key), 3), _fmt(mm.published_rel_sd(key), 2),
+                _fmt(mm.published_ac1(key), 3)]
         lines.append(_md_row(row))
     lines.append("")
     lines.append("Correlations of the cyclical components (upper triangle):")
@@ -167,20 +168,23 @@ def moments_html(labels, results):
     out = ['<table class="num">', "<thead><tr><th rowspan=2>variable</th>"]
     for label in labels:
         out.append("<th colspan=3>%s</th>" % _e(label))
-    out.append('<th colspan=2 class="data">%s<br><small>published data</small></th>'
+    out.append('<th colspan=3 class="data">%s<br><small>published data</small></th>'
                % _e(mm.PUBLISHED_LABEL))
     out.append("</tr><tr>")
     for _ in labels:
         out.append("<th>sd</th><th>sd / sd(p)</th><th>autocorr.</th>")
-    out.append('<th class="data">sd</th><th class="data">sd / sd(p)</th></tr></thead><tbody>')
+    out.append('<th class="data">sd</th><th class="data">sd / sd(p)</th>'
+               '<th class="data">autocorr.</th></tr></thead><tbody>')
     for key, short, long in mm.VARIABLES:
         cls = ' class="head"' if key == "theta" else ""
         out.append("<tr%s><th>%s (%s)</th>" % (cls, _e(long), _e(short)))
         for m in results:
             out.append("<td>%s</td><td>%s</td><td>%s</td>"
                        % (_fmt(m.sd[key], 4), _fmt(m.rel_sd[key], 2), _fmt(m.ac1[key], 3)))
-        out.append('<td class="data">%s</td><td class="data">%s</td></tr>'
-                   % (_fmt(mm.PUBLISHED_SD.get(key), 3), _fmt(mm.published_rel_sd(key), 2)))
+        out.append('<td class="data">%s</td><td class="data">%s</td><td class="data">%s</td>'
+                   '</tr>' % (_fmt(mm.PUBLISHED_SD.get(key), 3),
+                              _fmt(mm.published_rel_sd(key), 2),
+                              _fmt(mm.published_ac1(key), 3)))
     out.append("</tbody></table>")
     return "\n".join(out)
 

@@ -80,6 +80,11 @@ def shimer_targets() -> dict:
     return targets
 
 
+def published(name: str) -> float | None:
+    """Shimer's (2005) Table 1 figure of a moment column, None without one."""
+    return mm.published_column(name)
+
+
 def text(value) -> str:
     """A value as results.csv writes it: floats with the digits that give back
     the same double, true/false, nothing for a missing value."""

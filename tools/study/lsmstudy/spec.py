@@ -208,6 +208,26 @@ class EstimateSpec(Common):
     profile_points: int = 7
     profile_span: float = 0.1
     warm: bool = True  # local searches start each solve from their previous point
+    # Moments over samples of the data's length: quarters per sample, samples.
+    quarters: int = 212
+    quarters_given: bool = False  # [moments] quarters given (else a data file's length)
+    samples: int = 10
+    # Inference: targets' standard errors (moment -> se), or their covariance
+    # (rows in the order of targets), or a file of quarterly data series
+    # (moments and covariance from it, by "bootstrap" or "hac"); none of them:
+    # the model's covariance at the estimate over cov_samples samples.
+    target_se: dict = field(default_factory=dict)
+    covariance: list | None = None
+    data: Path | None = None
+    data_method: str = "bootstrap"
+    block: int = 8
+    replications: int = 1000
+    data_seed: int = 1
+    lags: int = 0  # 0: Newey and West's rule
+    cov_samples: int = 200
+    jacobian_step: float = 0.02  # central differences, in the unit cube of the bounds
+    efficient: bool = False
+    level: float = 0.95
 
 
 def typed(example, value):
@@ -363,7 +383,9 @@ def fixed_of(r: Reader, doc: dict) -> dict:
 
 
 SWEEP_ENTRIES = ("base", "set", "vary", "sobol", "warm")
-ESTIMATE_ENTRIES = ("base", "set", "free", "targets", "global", "local", "profile")
+ESTIMATE_ENTRIES = ("base", "set", "free", "targets", "global", "local", "profile", "moments",
+                    "inference")
+DATA_METHODS = ("bootstrap", "hac")
 
 
 def load_sweep(path: Path, types: dict) -> SweepSpec:
@@ -456,6 +478,58 @@ def load_sweep(path: Path, types: dict) -> SweepSpec:
     return spec
 
 
+def inference(r: Reader, doc: dict, spec: EstimateSpec) -> None:
+    """The tables [moments] and [inference] of an estimate."""
+    m = r.table(doc, "moments", ("quarters", "samples"))
+    spec.quarters_given = "quarters" in m
+    spec.quarters = r.number(m, "quarters", "moments", low=8, high=100_000, whole=True,
+                             default=spec.quarters)
+    spec.samples = r.number(m, "samples", "moments", low=1, high=10_000, whole=True,
+                            default=spec.samples)
+    t = r.table(doc, "inference", ("covariance", "data", "method", "block", "replications",
+                                   "seed", "lags", "samples", "step", "efficient", "level"))
+    if "covariance" in t:
+        c = t["covariance"]
+        if (not isinstance(c, list) or not c or not all(
+                isinstance(row, list) and all(isinstance(v, (int, float))
+                                              and not isinstance(v, bool) and math.isfinite(v)
+                                              for v in row) for row in c)):
+            r.fail("inference", "covariance = %r: must be a matrix (a list of rows of numbers)"
+                   % (c,))
+        spec.covariance = [[float(v) for v in row] for row in c]
+    if "data" in t:
+        if not isinstance(t["data"], str) or not t["data"]:
+            r.fail("inference", "data = %r: must be a file name" % (t["data"],))
+        if spec.covariance is not None:
+            r.fail("inference", "covariance and data: give one of them")
+        spec.data = (r.path.parent / t["data"]).resolve()
+        if not spec.data.is_file():
+            r.fail("inference", "data = %r: no such file (%s)" % (t["data"], spec.data))
+    spec.data_method = t.get("method", spec.data_method)
+    if spec.data_method not in DATA_METHODS:
+        r.fail("inference", "method = %r: must be one of %s"
+               % (spec.data_method, ", ".join(DATA_METHODS)))
+    spec.block = r.number(t, "block", "inference", low=1, high=10_000, whole=True,
+                          default=spec.block)
+    spec.replications = r.number(t, "replications", "inference", low=10, high=1_000_000,
+                                 whole=True, default=spec.replications)
+    spec.data_seed = r.number(t, "seed", "inference", low=0, high=2**63 - 1, whole=True,
+                              default=spec.data_seed)
+    spec.lags = r.number(t, "lags", "inference", low=0, high=10_000, whole=True,
+                         default=spec.lags)
+    spec.cov_samples = r.number(t, "samples", "inference", low=10, high=10_000, whole=True,
+                                default=spec.cov_samples)
+    spec.jacobian_step = float(r.number(t, "step", "inference", low=0, high=0.25,
+                                        open_low=True, default=spec.jacobian_step))
+    spec.efficient = t.get("efficient", spec.efficient)
+    if not isinstance(spec.efficient, bool):
+        r.fail("inference", "efficient = %r: must be true or false" % (spec.efficient,))
+    spec.level = float(r.number(t, "level", "inference", low=0, high=1, open_low=True,
+                                default=spec.level))
+    if spec.level >= 1:
+        r.fail("inference", "level = %r: must be below 1" % spec.level)
+
+
 def load_estimate(path: Path, types: dict) -> EstimateSpec:
     doc = read_toml(path)
     r = Reader(path, types)
@@ -483,6 +557,7 @@ def load_estimate(path: Path, types: dict) -> EstimateSpec:
         scale = r.scale(t, where)
         lo, hi = r.bounds(t, "bounds", where, scale)
         spec.free.append(Free(key, lo, hi, scale))
+    inference(r, doc, spec)
     targets = doc.get("targets")
     if targets is None:
         spec.targets = {name: (value, 1.0) for name, value in col.shimer_targets().items()}
@@ -493,22 +568,60 @@ def load_estimate(path: Path, types: dict) -> EstimateSpec:
             if name not in col.MOMENT_COLUMNS:
                 r.fail("targets", "unknown moment '%s'%s" % (name, nearest(name,
                                                                           col.MOMENT_COLUMNS)))
+            se = None
             if isinstance(t, dict):
                 for k in t:
-                    if k not in ("value", "weight"):
-                        r.fail("targets", "%s: unknown entry '%s'; allowed: value, weight"
+                    if k not in ("value", "weight", "se"):
+                        r.fail("targets", "%s: unknown entry '%s'; allowed: value, weight, se"
                                % (name, k))
-                value = r.number(t, "value", "targets")
+                if spec.data is not None and "value" in t:
+                    r.fail("targets", "%s: a value with [inference] data: the data file gives "
+                           "the targets' values" % name)
+                if "value" in t:
+                    value = r.number(t, "value", "targets")
+                elif spec.data is not None:
+                    value = None  # the data file's moment
+                else:
+                    value = col.published(name)
+                    if value is None:
+                        r.fail("targets", "%s: no value, and Shimer's table has none" % name)
                 weight = r.number(t, "weight", "targets", low=0, default=1.0)
+                if "se" in t:
+                    se = float(r.number(t, "se", "targets", low=0, open_low=True))
             else:
+                if spec.data is not None:
+                    r.fail("targets", "%s: a value with [inference] data: the data file gives "
+                           "the targets' values (write %s = {} or { weight = W })"
+                           % (name, name))
                 value = r.number(targets, name, "targets")
                 weight = 1.0
             if value == 0:
                 r.fail("targets", "%s = 0: deviations are relative to the target, which must "
                        "not be 0" % name)
-            spec.targets[name] = (float(value), float(weight))
+            spec.targets[name] = (float(value) if value is not None else math.nan,
+                                  float(weight))
+            if se is not None:
+                spec.target_se[name] = se
         if not any(w > 0 for _, w in spec.targets.values()):
             r.fail("targets", "every weight is 0")
+    if spec.target_se and len(spec.target_se) != len(spec.targets):
+        r.fail("targets", "se given for %s but not for %s: give every target its standard "
+               "error or none" % (", ".join(spec.target_se),
+                                  ", ".join(n for n in spec.targets if n not in spec.target_se)))
+    if spec.target_se and (spec.covariance is not None or spec.data is not None):
+        r.fail("targets", "standard errors of the targets and [inference] %s: give one of them"
+               % ("covariance" if spec.covariance is not None else "data"))
+    if spec.covariance is not None:
+        n = len(spec.targets)
+        c = spec.covariance
+        if len(c) != n or any(len(row) != n for row in c):
+            r.fail("inference", "covariance: %d x %d rows for %d targets"
+                   % (len(c), len(c[0]) if c else 0, n))
+        a = np.array(c, dtype=float)
+        if not np.allclose(a, a.T, rtol=1e-12, atol=0.0):
+            r.fail("inference", "covariance: not symmetric")
+        if np.any(np.linalg.eigvalsh((a + a.T) / 2) <= 0):
+            r.fail("inference", "covariance: not positive definite")
     g = r.table(doc, "global", ("points", "seed"))
     spec.global_points = r.number(g, "points", "global", low=1, high=MAX_POINTS, whole=True,
                                   default=spec.global_points)
