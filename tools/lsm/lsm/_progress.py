@@ -12,16 +12,19 @@ _ITERATION = re.compile(r"outer iteration (\d+)\s+errQ (\S+)")
 
 
 @contextlib.contextmanager
-def status_target(progress: Callable[[str], Any] | str | None,
-                  cap: int) -> Iterator[Callable[[str], Any] | None]:
+def status_target(progress: Callable[[str], Any] | str | None) -> Iterator[Callable[[str], Any] | None]:
     """The function the solve hands each status line to (None: none)."""
     if progress is None:
         yield None
     elif progress == "print":
         yield lambda line: sys.stdout.write(line)
     elif progress == "bar":
-        from tqdm.auto import tqdm
-        bar = tqdm(total=cap, desc="outer iterations", unit="it", leave=False)
+        import warnings
+        with warnings.catch_warnings():
+            # Without ipywidgets a notebook gets the text bar, which will do.
+            warnings.simplefilter("ignore")
+            from tqdm.auto import tqdm
+        bar = tqdm(total=None, desc="outer iterations", unit="it", leave=False)
         try:
             def step(line: str) -> None:
                 m = _ITERATION.search(line)

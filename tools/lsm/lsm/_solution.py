@@ -142,6 +142,19 @@ class Solution:
             rows.append(row)
         return pd.DataFrame(rows).set_index("variable")
 
+    def impulse_responses(self, paths: int = 1000, months: int = 120,
+                          seed: int = 20050301) -> pd.DataFrame:
+        """The report's impulse responses to a one-state rise of productivity
+        from the steady state: per variable (z, k, u, theta, v, y, prod, c,
+        w, i) the percent difference of the average shocked path from the
+        average baseline path, one row per month (0 .. months)."""
+        from labreport import simulate as sm
+        from labreport.readers import load_run
+        with tempfile.TemporaryDirectory(prefix="lsm-responses-") as d:
+            ir = sm.ImpulseResponse(load_run(self.save(d)), paths, months, seed)
+        return pd.DataFrame({k: ir.pct(k) for k in sm.SIM_VARIABLES},
+                            index=pd.Index(ir.month, name="month"))
+
     def save(self, folder: str | Path) -> Path:
         """Writes the run's files into folder (created if missing): the files
         `lsm solve` writes, byte for byte (solution.nc among them). Returns
@@ -201,6 +214,7 @@ def open(folder: str | Path) -> Solution:  # noqa: A001 - lsm.open, as xarray.op
     nc = root / "solution.nc"
     if nc.is_file():
         cal = calibration(file=root / "calibration.toml")
+        _core.quiet_hdf5()
         ds = xr.load_dataset(nc)
         return Solution(cal, _folder_files(root), ds)
     cal, ds = _solver_dataset(root)
@@ -270,7 +284,7 @@ def solve(cal: Calibration | None = None, threads: int | None = None,
                          "openmp")
     on_console = (lambda s: sys.stdout.write(s)) if console == "print" else console
     with tempfile.TemporaryDirectory(prefix="lsm-solve-") as scratch, \
-            status_target(progress, cal["max_outer"]) as on_status:
+            status_target(progress) as on_status:
         folder = Path(scratch) / "run" if out is None else Path(out)
         folder.mkdir(parents=True, exist_ok=True)
         start_dir = _start_folder(start, Path(scratch))
@@ -278,7 +292,7 @@ def solve(cal: Calibration | None = None, threads: int | None = None,
                           on_console)
         _raise_end(end)
         files = _folder_files(folder)
-        ds = xr.load_dataset(folder / "solution.nc")
+        ds = xr.load_dataset(folder / "solution.nc")  # quiet: solve() made it so
     solution = Solution(cal, files, ds)
     if not solution.converged:
         warnings.warn("the solve stopped at a cap (%s): the solution holds the last iterate"

@@ -17,6 +17,7 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <cstring>
 #include <deque>
 #include <exception>
@@ -72,6 +73,17 @@ ProgramIdentity module_identity() {
   const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   if (in.good() || in.eof()) id.sha256 = sha256_hex(bytes);
   return id;
+}
+
+// NetCDF turns HDF5's printing of its error stack off on the thread that
+// first uses it, and HDF5 keeps that choice per thread: on the others, the
+// attributes NetCDF looks for and does not find (the normal course of
+// reading a file) print pages of "HDF5-DIAG" on standard error. Turned off
+// here for the calling thread too, through the HDF5 that NetCDF loaded.
+void quiet_hdf5() {
+  using SetAuto = int (*)(std::int64_t, void*, void*);
+  static const auto set_auto = reinterpret_cast<SetAuto>(dlsym(RTLD_DEFAULT, "H5Eset_auto2"));
+  if (set_auto != nullptr) set_auto(0, nullptr, nullptr);  // H5E_DEFAULT
 }
 
 const ProgramIdentity& identity() {
@@ -221,6 +233,7 @@ void solve_on_thread(const Calibration& cal, const std::string& folder, int thre
 py::dict solve(const Calibration& cal, const std::string& folder, int threads,
                const std::string& start, const py::object& on_status,
                const py::object& on_console) {
+  quiet_hdf5();
   SolveChannel channel;
   SolveEnd end;
   const bool want_console = !on_console.is_none();
@@ -336,6 +349,7 @@ PYBIND11_MODULE(_core, mod) {
   // NetCDF quiets HDF5's error stack on the thread that first uses it; that
   // is this one (which reads the solutions with xarray), not a solve's.
   nc_initialize();
+  quiet_hdf5();
   py::class_<Calibration>(mod, "CalibrationValue", "A resolved calibration (opaque).")
       .def_readonly("nk", &Calibration::nk)
       .def_readonly("nu", &Calibration::nu)
@@ -362,6 +376,8 @@ PYBIND11_MODULE(_core, mod) {
   mod.def(
       "kernel_choice_valid", [] { return choose_kernel() && choose_scheduler(); },
       "Whether SOLVERS_KERNEL and SOLVERS_SCHEDULER name a kernel and a scheduler.");
+  mod.def("quiet_hdf5", &quiet_hdf5,
+          "Turns HDF5's printing of its error stack off on the calling thread.");
   mod.attr("version") = LSM_VERSION;
   mod.attr("revision") = LSM_REVISION;
 }
