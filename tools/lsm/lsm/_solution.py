@@ -249,6 +249,49 @@ def _start_folder(start: Solution | str | Path | None, scratch: Path) -> str:
     return str(start)
 
 
+def _checked(cal: Calibration | None, threads: int | None) -> Calibration:
+    cal = calibration() if cal is None else cal
+    if not isinstance(cal, Calibration):
+        raise TypeError("solve: a Calibration (lsm.calibration(...)), not %s"
+                        % type(cal).__name__)
+    if threads is not None and not 1 <= int(threads) <= 4096:
+        raise ValueError("solve: threads must be 1 to 4096")
+    if not _core.kernel_choice_valid():
+        raise ValueError("SOLVERS_KERNEL must be portable or wide and SOLVERS_SCHEDULER team or "
+                         "openmp")
+    return cal
+
+
+def solve_files(cal: Calibration, out: str | Path, threads: int | None = None,
+                start: str | Path | None = None,
+                progress: Callable[[str], Any] | str | None = None,
+                cancelled: Callable[[], bool] | None = None) -> dict[str, Any]:
+    """Solves cal into the folder out (created if missing), writing the files
+    of `lsm solve --out`, and says how it ended without reading them back
+    (the lean form for tools that solve many points).
+
+    Returns a dict: status ("ok"; "not_finite", "file_error", "start_error"
+    and "cancelled" do not raise here), message, converged, capped (the loops
+    stopped at their cap), caps (the lines lsm writes on standard error for
+    them), iterations and errQ of the outer loop; for "not_finite" also
+    block, array, state and iteration. cancelled, if given, is asked every
+    0.1 s and ends the solve (status "cancelled") once it says True. A
+    KeyboardInterrupt, or an exception of progress or cancelled, ends the
+    solve and is raised."""
+    cal = _checked(cal, threads)
+    folder = Path(out)
+    folder.mkdir(parents=True, exist_ok=True)
+    with status_target(progress) as on_status:
+        return _core.solve(cal._value, str(folder), int(threads or 0),
+                           "" if start is None else str(start), on_status, None, cancelled)
+
+
+def identity() -> tuple[str, str]:
+    """The module's extension file and its SHA-256: the program that
+    run.toml names for a solve made through the module."""
+    return _core.identity()
+
+
 def solve(cal: Calibration | None = None, threads: int | None = None,
           start: Solution | str | Path | None = None,
           progress: Callable[[str], Any] | str | None = None,
@@ -273,15 +316,7 @@ def solve(cal: Calibration | None = None, threads: int | None = None,
     is not finite, StartError for an unusable start, OSError for a file that
     cannot be written; a loop stopped at its cap gives a Solution whose
     converged is False, with a ConvergenceWarning."""
-    cal = calibration() if cal is None else cal
-    if not isinstance(cal, Calibration):
-        raise TypeError("solve: a Calibration (lsm.calibration(...)), not %s"
-                        % type(cal).__name__)
-    if threads is not None and not 1 <= int(threads) <= 4096:
-        raise ValueError("solve: threads must be 1 to 4096")
-    if not _core.kernel_choice_valid():
-        raise ValueError("SOLVERS_KERNEL must be portable or wide and SOLVERS_SCHEDULER team or "
-                         "openmp")
+    cal = _checked(cal, threads)
     on_console = (lambda s: sys.stdout.write(s)) if console == "print" else console
     with tempfile.TemporaryDirectory(prefix="lsm-solve-") as scratch, \
             status_target(progress) as on_status:
@@ -301,5 +336,3 @@ def solve(cal: Calibration | None = None, threads: int | None = None,
         warnings.warn("%s holds asterisks in place of a number too wide for its fixed-width "
                       "field" % end["overflowed"][0], stacklevel=2)
     return solution
-
-

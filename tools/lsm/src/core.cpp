@@ -124,6 +124,7 @@ struct SolveEnd {
   int iteration = 0;
   bool converged = false;
   std::vector<std::string> capped, overflowed;
+  std::string caps;  // the lines lsm solve writes on standard error for the caps hit
   int iterations = 0;
   double errQ = 0.0;
 };
@@ -139,6 +140,7 @@ py::dict end_dict(const SolveEnd& e) {
   d["converged"] = e.converged;
   d["capped"] = e.capped;
   d["overflowed"] = e.overflowed;
+  d["caps"] = e.caps;
   d["iterations"] = e.iterations;
   d["errQ"] = e.errQ;
   return d;
@@ -201,6 +203,7 @@ void solve_on_thread(const Calibration& cal, const std::string& folder, int thre
       end.converged = run.converged;
       end.capped = capped_loops(run.summary);
       end.overflowed = run.summary.overflowed;
+      end.caps = caps_report("lsm", cal, run.summary);
       end.iterations = run.summary.outer.iterations;
       end.errQ = run.summary.outer.change;
     }
@@ -231,8 +234,8 @@ void solve_on_thread(const Calibration& cal, const std::string& folder, int thre
 }
 
 py::dict solve(const Calibration& cal, const std::string& folder, int threads,
-               const std::string& start, const py::object& on_status,
-               const py::object& on_console) {
+               const std::string& start, const py::object& on_status, const py::object& on_console,
+               const py::object& cancelled) {
   quiet_hdf5();
   SolveChannel channel;
   SolveEnd end;
@@ -265,6 +268,14 @@ py::dict solve(const Calibration& cal, const std::string& folder, int threads,
     if (!raised && PyErr_CheckSignals() != 0) {
       raised.emplace();
       channel.cancel = true;
+    }
+    if (!raised && !channel.cancel && !cancelled.is_none()) {
+      try {
+        if (cancelled().cast<bool>()) channel.cancel = true;
+      } catch (py::error_already_set& e) {
+        raised.emplace(std::move(e));
+        channel.cancel = true;
+      }
     }
     if (finished) break;
   }
@@ -370,12 +381,20 @@ PYBIND11_MODULE(_core, mod) {
       py::arg("wage"), "The built-in calibration of a wage rule as an annotated template.");
   mod.def("solve", &solve, py::arg("calibration"), py::arg("folder"), py::arg("threads"),
           py::arg("start"), py::arg("on_status"), py::arg("on_console"),
+          py::arg("cancelled") = py::none(),
           "Solves a calibration into a folder, writing lsm solve's files; a dict of how it ended.");
   mod.def("simulate", &simulate_solution, py::arg("calibration"), py::arg("solution_file"),
           "The simulated series of a calibration under a solution file's policies.");
   mod.def(
       "kernel_choice_valid", [] { return choose_kernel() && choose_scheduler(); },
       "Whether SOLVERS_KERNEL and SOLVERS_SCHEDULER name a kernel and a scheduler.");
+  mod.def(
+      "identity",
+      [] {
+        const ProgramIdentity& id = identity();
+        return py::make_tuple(id.path, id.sha256);
+      },
+      "(path, SHA-256) of this extension, as run.toml records them.");
   mod.def("quiet_hdf5", &quiet_hdf5,
           "Turns HDF5's printing of its error stack off on the calling thread.");
   mod.attr("version") = LSM_VERSION;
