@@ -153,7 +153,7 @@ RunOutcome solve_run(OutputSink& out, const Calibration& cal, const RunRequest& 
   facts.threads = request.threads;
   facts.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   facts.start = request.start;
-  facts.start_change = request.start_errQ;
+  facts.start_change = request.start_change;
   write_text_file(out, "run.toml", run_toml(cal, s, facts));
   outcome.converged = capped_loops(s).empty();
   return outcome;

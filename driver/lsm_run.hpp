@@ -39,7 +39,7 @@ struct RunRequest {
   // The folder of the solution.nc to start from, as given (empty: the
   // built-in starting values), and that run's errQ.
   std::string start;
-  double start_errQ = 0.0;
+  double start_change = 0.0;
 };
 
 struct RunOutcome {

@@ -137,7 +137,7 @@ int solve(const SolveOptions& o) {
   request.binary = program_identity();
   request.threads = solver_threads();
   request.start = o.start;
-  request.start_errQ = start_header.facts.errQ;
+  request.start_change = start_header.facts.errQ;
   bool converged = false;
   std::vector<std::string> overflowed;
   try {

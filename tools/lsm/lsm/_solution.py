@@ -9,15 +9,30 @@ import tomllib
 import warnings
 from collections.abc import Callable, Mapping
 from pathlib import Path
-from typing import Any
+from typing import TYPE_CHECKING, Any
 
 import numpy as np
-import pandas as pd
-import xarray as xr
 
 from . import _core
 from ._calibration import Calibration, calibration
 from ._progress import status_target
+
+if TYPE_CHECKING:
+    import pandas as pd
+    import xarray as xr
+
+
+def _pd():
+    """pandas, imported on first use (a tool that only solves into folders,
+    such as the study's workers, never pays for it)."""
+    import pandas
+    return pandas
+
+
+def _xr():
+    import xarray
+    return xarray
+
 
 # The simulated series of a solution, by their model names.
 SERIES = ["Kdata", "Udata", "tetadata", "Qdata", "Idata", "ddata", "wagedata", "vdata",
@@ -84,8 +99,8 @@ class Solution:
         month."""
         burn_in = self.calibration["burn_in"]
         ds = self.dataset.isel(month=slice(burn_in, None))
-        frame = pd.DataFrame({name: ds[name].values for name in ["Zdata", *SERIES]
-                              if name in ds}, index=pd.Index(ds["month"].values, name="month"))
+        frame = _pd().DataFrame({name: ds[name].values for name in ["Zdata", *SERIES]
+                              if name in ds}, index=_pd().Index(ds["month"].values, name="month"))
         return frame
 
     def simulate(self, periods: int | None = None, burn_in: int | None = None,
@@ -110,8 +125,8 @@ class Solution:
             path.write_bytes(self.files["solution.nc"])
             paths = _core.simulate(cal._value, str(path))
         months = np.arange(1, cal["periods"] + 1)
-        frame = pd.DataFrame({name: paths[name] for name in ["Zdata", "iZdata", *SERIES]},
-                             index=pd.Index(months, name="month"))
+        frame = _pd().DataFrame({name: paths[name] for name in ["Zdata", "iZdata", *SERIES]},
+                             index=_pd().Index(months, name="month"))
         return frame.iloc[cal["burn_in"]:]
 
     def written_series(self) -> dict[str, np.ndarray]:
@@ -140,7 +155,7 @@ class Solution:
             rel = mm.published_rel_sd(key)
             row["shimer_rel_sd"] = np.nan if rel is None else rel
             rows.append(row)
-        return pd.DataFrame(rows).set_index("variable")
+        return _pd().DataFrame(rows).set_index("variable")
 
     def impulse_responses(self, paths: int = 1000, months: int = 120,
                           seed: int = 20050301) -> pd.DataFrame:
@@ -152,8 +167,8 @@ class Solution:
         from labreport.readers import load_run
         with tempfile.TemporaryDirectory(prefix="lsm-responses-") as d:
             ir = sm.ImpulseResponse(load_run(self.save(d)), paths, months, seed)
-        return pd.DataFrame({k: ir.pct(k) for k in sm.SIM_VARIABLES},
-                            index=pd.Index(ir.month, name="month"))
+        return _pd().DataFrame({k: ir.pct(k) for k in sm.SIM_VARIABLES},
+                            index=_pd().Index(ir.month, name="month"))
 
     def save(self, folder: str | Path) -> Path:
         """Writes the run's files into folder (created if missing): the files
@@ -196,7 +211,7 @@ def _solver_dataset(folder: Path) -> tuple[Calibration, xr.Dataset]:
     from labreport.outputfiles import SERIES_FILES
     for key, file in SERIES_FILES.items():
         data[file.removesuffix(".txt")] = ("month", run.series[key])
-    ds = xr.Dataset(data, coords=coords)
+    ds = _xr().Dataset(data, coords=coords)
     ds.attrs["program"] = run.program
     ds.attrs["calibration"] = cal.toml
     ds.attrs["precision"] = "six decimals (read from the text files)"
@@ -215,7 +230,7 @@ def open(folder: str | Path) -> Solution:  # noqa: A001 - lsm.open, as xarray.op
     if nc.is_file():
         cal = calibration(file=root / "calibration.toml")
         _core.quiet_hdf5()
-        ds = xr.load_dataset(nc)
+        ds = _xr().load_dataset(nc)
         return Solution(cal, _folder_files(root), ds)
     cal, ds = _solver_dataset(root)
     return Solution(cal, _folder_files(root), ds)
@@ -327,7 +342,7 @@ def solve(cal: Calibration | None = None, threads: int | None = None,
                           on_console)
         _raise_end(end)
         files = _folder_files(folder)
-        ds = xr.load_dataset(folder / "solution.nc")  # quiet: solve() made it so
+        ds = _xr().load_dataset(folder / "solution.nc")  # quiet: solve() made it so
     solution = Solution(cal, files, ds)
     if not solution.converged:
         warnings.warn("the solve stopped at a cap (%s): the solution holds the last iterate"

@@ -188,7 +188,7 @@ void solve_on_thread(const Calibration& cal, const std::string& folder, int thre
         return;
       }
       request.start = start;
-      request.start_errQ = h.facts.errQ;
+      request.start_change = h.facts.errQ;
     }
     OutputSink out(folder, Links::replace);
     const int lock_err = out.lock_folder();
