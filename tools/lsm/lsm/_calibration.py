@@ -99,12 +99,14 @@ class Calibration:
         return dict(self._dict)
 
     def __getitem__(self, key: str) -> Any:
+        """The value of one key (KeyError for a key the model does not have)."""
         return self._dict[key]
 
     def __contains__(self, key: object) -> bool:
         return key in self._dict
 
     def keys(self):
+        """The calibration's keys, in calibration.toml's order."""
         return self._dict.keys()
 
     def replace(self, **keys: Any) -> Calibration:

@@ -229,6 +229,9 @@ void solve_on_thread(const Calibration& cal, const std::string& folder, int thre
   } catch (const std::exception& e) {
     end.status = "error";
     end.message = e.what();
+  } catch (...) {
+    end.status = "error";
+    end.message = "the solve ended on an unknown exception";
   }
   channel.finish();
 }
@@ -243,6 +246,7 @@ py::dict solve(const Calibration& cal, const std::string& folder, int threads,
   std::thread worker(solve_on_thread, std::cref(cal), std::cref(folder), threads, std::cref(start),
                      want_console, std::ref(channel), std::ref(end));
   std::optional<py::error_already_set> raised;  // a callback's exception or a signal's
+  std::exception_ptr failed;  // another exception of a callback (a result not a bool, say)
   for (;;) {
     std::deque<std::pair<bool, std::string>> lines;
     bool finished = false;
@@ -255,7 +259,7 @@ py::dict solve(const Calibration& cal, const std::string& folder, int threads,
       finished = channel.done;
     }
     for (const auto& [is_status, text] : lines) {
-      if (raised) break;
+      if (raised || failed) break;
       const py::object& target = is_status ? on_status : on_console;
       if (target.is_none()) continue;
       try {
@@ -263,9 +267,12 @@ py::dict solve(const Calibration& cal, const std::string& folder, int threads,
       } catch (py::error_already_set& e) {
         raised.emplace(std::move(e));
         channel.cancel = true;
+      } catch (...) {
+        failed = std::current_exception();
+        channel.cancel = true;
       }
     }
-    if (!raised && PyErr_CheckSignals() != 0) {
+    if (!raised && !failed && PyErr_CheckSignals() != 0) {
       raised.emplace();
       channel.cancel = true;
     }
@@ -274,6 +281,9 @@ py::dict solve(const Calibration& cal, const std::string& folder, int threads,
         if (cancelled().cast<bool>()) channel.cancel = true;
       } catch (py::error_already_set& e) {
         raised.emplace(std::move(e));
+        channel.cancel = true;
+      } catch (...) {
+        failed = std::current_exception();
         channel.cancel = true;
       }
     }
@@ -284,6 +294,7 @@ py::dict solve(const Calibration& cal, const std::string& folder, int threads,
     worker.join();
   }
   if (raised) throw std::move(*raised);
+  if (failed) std::rethrow_exception(failed);
   return end_dict(end);
 }
 
