@@ -2,6 +2,7 @@
 """Benchmark of the study tool's engines against the machine's own ceiling.
 
     /usr/bin/python3 bench/study_sweep.py [--lsm PATH] [--cores N] [--loose] [--no-dask]
+        [--solver module|program]
 
 1. ceiling: N independent single-thread `lsm solve` runs at once (N = the
    cores), the first N points of the sweep below, each in a folder of its
@@ -13,6 +14,11 @@
    worker of N threads on 127.0.0.1): the slot time outside solves per point,
    (W T - the rows' solve times) / P for P points on W slots, against the
    local engine's.
+
+--solver names how the sweeps solve (lsm-study --solver): in the workers'
+own processes through the Python module lsm (module, the default where the
+module imports for the study's interpreter), or as `lsm solve` subprocesses
+(program, the default otherwise). The ceiling is always the program's.
 
 --repeat R runs R rounds (local sweep, dask sweep, ceiling), each against the
 ceilings on either side of it. On a machine whose speed varies (a shared
@@ -49,7 +55,7 @@ def cores() -> int:
 
 def env() -> dict:
     e = dict(os.environ, PYTHONDONTWRITEBYTECODE="1", MPLBACKEND="Agg", OMP_NUM_THREADS="1")
-    e["PYTHONPATH"] = ":".join(str(ROOT / "tools" / t) for t in ("study", "report")) + (
+    e["PYTHONPATH"] = ":".join(str(ROOT / "tools" / t) for t in ("study", "report", "lsm")) + (
         ":" + e["PYTHONPATH"] if e.get("PYTHONPATH") else "")
     return e
 
@@ -160,8 +166,14 @@ def main() -> int:
     ap.add_argument("--loose", action="store_true", help="loose tolerances (quick solves)")
     ap.add_argument("--no-dask", action="store_true", help="skip the Dask sweep")
     ap.add_argument("--repeat", type=int, default=1, help="rounds (default 1)")
+    ap.add_argument("--solver", choices=("module", "program"),
+                    help="how the sweeps solve (default: module where it imports)")
     args = ap.parse_args()
     n = args.cores
+    if args.solver is None:
+        found = subprocess.run([PYTHON, "-c", "import lsm"], env=env(),
+                               capture_output=True).returncode == 0
+        args.solver = "module" if found else "program"
     if not os.access(args.lsm, os.X_OK):
         sys.exit("bench: no lsm at %s (cmake --build build)" % args.lsm)
     # The study and the Dask worker run this lsm too.
@@ -173,16 +185,18 @@ def main() -> int:
         spec.write_text(spec_text(2 * n, args.loose))
         brates = design(spec, work / "dry", args.lsm)
         print("machine: %d cores used; %d points (brate 0.38 to 0.42, bargained wage, %s "
-              "tolerances)" % (n, 2 * n, "loose" if args.loose else "default"))
+              "tolerances); solver %s" % (n, 2 * n, "loose" if args.loose else "default",
+                                          args.solver))
         cluster = None if args.no_dask else Cluster(work / "cluster", n)
         try:
             batch, _ = ceiling(args.lsm, brates[:n], args.loose, work / "ceiling")
             for k in range(1, args.repeat + 1):
-                local = sweep(spec, work / "local", ["--workers", str(n), "--lsm", args.lsm])
+                solver = ["--lsm", args.lsm, "--solver", args.solver]
+                local = sweep(spec, work / "local", ["--workers", str(n), *solver])
                 dask = None
                 if cluster is not None:
                     dask = sweep(spec, work / "dask", ["--engine", "dask", "--scheduler",
-                                                       cluster.address, "--lsm", args.lsm])
+                                                       cluster.address, *solver])
                 after, walls = ceiling(args.lsm, brates[:n], args.loose, work / "ceiling")
                 mean = (batch + after) / 2
                 print("round %d: ceiling %d single-thread solves at once %.2f s and %.2f s "

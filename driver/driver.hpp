@@ -76,6 +76,8 @@ std::vector<std::string> capped_loops(const SolveSummary& s);
 // The caps the solve hit (outer loop, tightness and household solves), a
 // line each on standard error; nothing when it hit none.
 void report_caps(const char* program, const Calibration& cal, const SolveSummary& s);
+// Those lines (empty for none).
+std::string caps_report(const char* program, const Calibration& cal, const SolveSummary& s);
 
 // Puts an earlier solution's arrays (Q among them) in place of the starting
 // values of set-up, after set-up; throws to refuse it.

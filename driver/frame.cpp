@@ -167,20 +167,31 @@ std::vector<std::string> capped_loops(const SolveSummary& s) {
   return capped;
 }
 
-// Caps hit, said on standard error.
-void report_caps(const char* program, const Calibration& cal, const SolveSummary& s) {
+std::string caps_report(const char* program, const Calibration& cal, const SolveSummary& s) {
+  std::string lines;
+  char line[256];
   if (!s.outer.converged) {
-    std::fprintf(stderr, "%s: the outer loop stopped at its cap of %d iterations (errQ %.6e)\n",
-                 program, cal.max_outer, s.outer.change);
+    std::snprintf(line, sizeof line,
+                  "%s: the outer loop stopped at its cap of %d iterations (errQ %.6e)\n", program,
+                  cal.max_outer, s.outer.change);
+    lines += line;
   }
   if (s.teta.capped > 0) {
-    std::fprintf(stderr, "%s: %d tightness solves stopped at their cap of %d sweeps\n", program,
-                 s.teta.capped, cal.max_teta);
+    std::snprintf(line, sizeof line, "%s: %d tightness solves stopped at their cap of %d sweeps\n",
+                  program, s.teta.capped, cal.max_teta);
+    lines += line;
   }
   if (s.household.capped > 0) {
-    std::fprintf(stderr, "%s: %d household solves stopped at their cap of %d sweeps\n", program,
-                 s.household.capped, cal.max_V);
+    std::snprintf(line, sizeof line, "%s: %d household solves stopped at their cap of %d sweeps\n",
+                  program, s.household.capped, cal.max_V);
+    lines += line;
   }
+  return lines;
+}
+
+// Caps hit, said on standard error.
+void report_caps(const char* program, const Calibration& cal, const SolveSummary& s) {
+  std::fputs(caps_report(program, cal, s).c_str(), stderr);
 }
 
 int run_program(Variant variant, const char* program_name) {

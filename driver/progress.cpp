@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <utility>
 
 #include "model/solvers/household.hpp"
 #include "model/solvers/solvers.hpp"
@@ -17,10 +18,20 @@ const char* prog_name = "solver";
 // tried (a run whose standard error is a closed pipe, say, goes on quietly).
 bool status_lost = false;
 
+// The StatusRedirect alive on this thread (null: standard error).
+thread_local const StatusRedirect* redirect = nullptr;
+
+const char* line_name() { return redirect != nullptr ? redirect->name() : prog_name; }
+
 // Writes one status line to standard error, or drops it; n is what its
 // snprintf returned (negative: no line).
 void status_line(const char* text, int n) {
-  if (status_lost || n < 0) return;
+  if (n < 0) return;
+  if (redirect != nullptr) {
+    redirect->write(text);
+    return;
+  }
+  if (status_lost) return;
   const std::size_t size = std::strlen(text);  // a line cut to its buffer included
   if (std::fwrite(text, 1, size, stderr) != size || std::fflush(stderr) != 0) {
     status_lost = true;
@@ -39,6 +50,12 @@ long long now_ns() {
 ProgressClock::ProgressClock() : start_ns(now_ns()) {}
 double ProgressClock::seconds() const { return static_cast<double>(now_ns() - start_ns) * 1e-9; }
 
+StatusRedirect::StatusRedirect(const char* name, std::function<void(std::string_view)> write)
+    : line_name(name), writer(std::move(write)), previous(redirect) {
+  redirect = this;
+}
+StatusRedirect::~StatusRedirect() { redirect = previous; }
+
 void set_progress_name(const char* name) { prog_name = name; }
 const char* progress_name() { return prog_name; }
 
@@ -49,7 +66,7 @@ void report_iteration(const LoopResult& outer, int household_sweeps, int teta_sw
       line, sizeof line,
       "%s: outer iteration %d  errQ %.6e  household sweeps %d  tightness sweeps %d  "
       "%.1f s\n",
-      prog_name, outer.iterations, outer.change, household_sweeps, teta_sweeps, clock.seconds());
+      line_name(), outer.iterations, outer.change, household_sweeps, teta_sweeps, clock.seconds());
   status_line(line, n);
 }
 
@@ -57,18 +74,18 @@ void report_end(const LoopResult& outer, const ProgressClock& clock) {
   char line[256];
 #ifdef SOLVERS_COUNT_EVALS
   status_line(line, std::snprintf(line, sizeof line, "%s: household objective evaluations %lld\n",
-                                  prog_name, objective_evaluations()));
+                                  line_name(), objective_evaluations()));
 #endif
   int n = 0;
   if (outer.converged) {
     n = std::snprintf(line, sizeof line,
-                      "%s: converged after %d outer iterations (errQ %.6e) in %.1f s\n", prog_name,
-                      outer.iterations, outer.change, clock.seconds());
+                      "%s: converged after %d outer iterations (errQ %.6e) in %.1f s\n",
+                      line_name(), outer.iterations, outer.change, clock.seconds());
   } else {
     n = std::snprintf(line, sizeof line,
                       "%s: not converged: stopped at the cap of %d outer iterations (errQ %.6e) "
                       "in %.1f s\n",
-                      prog_name, outer.iterations, outer.change, clock.seconds());
+                      line_name(), outer.iterations, outer.change, clock.seconds());
   }
   status_line(line, n);
 }

@@ -3,6 +3,9 @@
 // end, so that a person watching a long run sees it move. Standard output is
 // not touched. Once standard error refuses a line (a closed pipe, a full
 // disk), the status lines stop; the run goes on.
+#include <functional>
+#include <string_view>
+
 #include "model/solvers/solvers.hpp"
 
 namespace lsm {
@@ -14,6 +17,24 @@ class ProgressClock {
 
  private:
   long long start_ns;
+};
+
+// While alive, the status lines of this thread go to write (each line whole,
+// its newline included), under the name given, instead of standard error.
+class StatusRedirect {
+ public:
+  StatusRedirect(const char* name, std::function<void(std::string_view)> write);
+  ~StatusRedirect();
+  StatusRedirect(const StatusRedirect&) = delete;
+  StatusRedirect& operator=(const StatusRedirect&) = delete;
+
+  const char* name() const { return line_name; }
+  void write(std::string_view line) const { writer(line); }
+
+ private:
+  const char* line_name;
+  std::function<void(std::string_view)> writer;
+  const StatusRedirect* previous;
 };
 
 void set_progress_name(const char* name);

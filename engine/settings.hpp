@@ -1,7 +1,9 @@
 #pragma once
 // The choices a solve's sweeps are run with: who schedules them, which of
 // the model's two inner kernels they run, how many threads.
+#include <atomic>
 #include <optional>
+#include <stdexcept>
 
 namespace lsm {
 
@@ -23,6 +25,15 @@ struct Settings {
   Scheduler scheduler = Scheduler::team;
   std::optional<Kernel> kernel;  // none: the model's default
   int threads = 0;               // the team's size; 0: as solver_threads() finds
+  // Set by whoever owns the solve to end it: looked at before every sweep,
+  // which then throws SolveCancelled instead of running (null: never).
+  const std::atomic<bool>* cancel = nullptr;
+};
+
+// A solve ended by its cancel flag, between two sweeps.
+class SolveCancelled : public std::runtime_error {
+ public:
+  SolveCancelled() : std::runtime_error("the solve was cancelled") {}
 };
 
 }  // namespace engine

@@ -65,6 +65,9 @@ Team* bind_thread(Team* team) {
 }
 
 void Team::run_erased(const ErasedSweep& sweep) {
+  if (chosen.cancel != nullptr && chosen.cancel->load(std::memory_order_relaxed)) {
+    throw SolveCancelled();
+  }
   if (omp_threads > 0) {
     omp_sweep(sweep, omp_threads, omp_fp_mode, console, *this);
   } else if (team != nullptr) {

@@ -5,10 +5,12 @@
 # lsmstudy with its command lsm-study) into a virtual environment of this work
 # tree, .venv: .venv/bin/lsm-report and
 # .venv/bin/lsm-study run this tree's code and its lsm, whichever other tree
-# ran this script. Safe to run again: it does nothing when all are present.
+# ran this script; and the package lsm (tools/lsm: the model in-process, whose
+# extension lsm._core the build makes in build/python/lsm_core, where the
+# package finds it). Safe to run again: it does nothing when all are present.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-packages=(cmake g++ make libgtest-dev libcli11-dev libtomlplusplus-dev libnetcdf-dev pkgconf clang-tidy clang libomp-dev python3 python3-numpy python3-matplotlib python3-statsmodels python3-scipy python3-pandas python3-dask python3-distributed python3-xarray python3-netcdf4 python3-pip python3-setuptools python3-wheel python3-venv python3-pyflakes clang-format)
+packages=(cmake g++ make libgtest-dev libcli11-dev libtomlplusplus-dev libnetcdf-dev pkgconf clang-tidy clang libomp-dev python3 python3-numpy python3-matplotlib python3-statsmodels python3-scipy python3-pandas python3-dask python3-distributed python3-xarray python3-netcdf4 python3-pip python3-setuptools python3-wheel python3-venv python3-pyflakes clang-format pybind11-dev python3-pybind11 python3-dev python3-tqdm python3-nbconvert python3-nbclient python3-ipykernel)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
@@ -35,7 +37,7 @@ fi
 # command or version in a pyproject.toml does. Debian's pip, offline (no
 # dependencies: they are the Debian packages above and, for the study, the
 # report installed first), no build isolation.
-for tool in "$root/tools/report:labreport" "$root/tools/study:lsmstudy"; do
+for tool in "$root/tools/report:labreport" "$root/tools/study:lsmstudy" "$root/tools/lsm:lsm"; do
   folder=${tool%:*} package=${tool##*:}
   if ! "$venv/bin/python3" -I - "$folder" "$venv" "$package" <<'PY'; then
 import importlib

@@ -34,6 +34,7 @@
 #include "driver/calibration_file.hpp"
 #include "driver/digest.hpp"
 #include "driver/driver.hpp"
+#include "driver/lsm_run.hpp"
 #include "driver/progress.hpp"
 #include "driver/run_files.hpp"
 #include "lsm_revision.hpp"  // LSM_REVISION, renewed by every build
@@ -54,79 +55,6 @@ namespace {
 using namespace lsm;
 
 constexpr const char* program = "lsm";
-
-// The solution stopped being finite: which block, where, in which iteration.
-class NotFinite : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
-};
-
-std::string state_name(const Shape& shape, int s) {
-  const int nz = shape.nz;
-  const int nK = shape.nK;
-  std::ostringstream out;
-  out << "(iz " << s % nz + 1 << ", iK " << (s / nz) % nK + 1 << ", iu " << s / (nz * nK) + 1
-      << ")";
-  return out.str();
-}
-
-// The first entry of an array that is not a finite number, or -1.
-template <typename A>
-int first_non_finite(const A& a) {
-  for (int i = 0; i < a.size(); ++i) {
-    if (!std::isfinite(a.flat(i))) return i;
-  }
-  return -1;
-}
-
-class FiniteCheck {
- public:
-  void operator()(const char* block, const ModelState& m) {
-    const std::string b(block);
-    if (b == "tightness") {
-      state_entry("the tightness loop", "teta", m.teta, m.shape);
-    } else if (b == "household") {
-      node_entry("the household problem", "Val", m.Val, m.shape);
-      node_entry("the household problem", "Kdec", m.Kdec, m.shape);
-      state_entry("the household problem", "KLOM", m.KLOM, m.shape);
-      state_entry("the household problem", "CLOM", m.CLOM, m.shape);
-    } else {
-      const int i = first_non_finite(m.Q);
-      if (i >= 0) {
-        const int nz = m.shape.nz;
-        fault("the new prices", "Q", m.Q.flat(i),
-              "next state izp " + std::to_string(i % nz + 1) + ", state " +
-                  state_name(m.shape, i / nz));
-      }
-      ++finished_iterations;
-    }
-  }
-
- private:
-  void state_entry(const char* loop, const char* name, const StateArr& a, const Shape& shape) {
-    const int i = first_non_finite(a);
-    if (i >= 0) fault(loop, name, a.flat(i), "state " + state_name(shape, i));
-  }
-  void node_entry(const char* loop, const char* name, const NodeArr& a, const Shape& shape) {
-    const int i = first_non_finite(a);
-    if (i >= 0) {
-      const int nk = shape.nk;
-      fault(
-          loop, name, a.flat(i),
-          "own capital ik " + std::to_string(i % nk + 1) + ", state " + state_name(shape, i / nk));
-    }
-  }
-  [[noreturn]] void fault(const char* loop, const char* name, double v,
-                          const std::string& at) const {
-    std::ostringstream out;
-    out << "the solution is not finite: " << loop << " gave " << name << " = " << v << " at " << at
-        << " in outer iteration " << finished_iterations + 1;
-    throw NotFinite(out.str());
-  }
-  // Counted at the prices, the last check of an iteration: a retried price
-  // step checks its tightness again.
-  int finished_iterations = 0;
-};
 
 struct SolveOptions {
   CalibrationSources calibration;  // the file, --wage and each --set
@@ -153,44 +81,16 @@ bool resolved(const SolveOptions& o, CalibrationBuild& b) {
   }
 }
 
-// The solution file of --start DIR, checked before anything is written: one
-// holding every array a start reads and the grids they lie on, of at least
-// two points each where it is to be interpolated. False (with its message)
-// when it cannot be used.
+// The solution file of --start DIR, checked before anything is written;
+// false (with its message) when it cannot be used.
 bool usable_start(const std::string& file, const Calibration& cal, SolutionHeader& h) {
   try {
-    h = read_solution_header(file);
+    h = usable_start_header(file, cal);
   } catch (const SolutionFileError& e) {
     std::fprintf(stderr, "%s: --start %s\n", program, e.what());
     return false;
   }
-  const bool same = h.nk == cal.nk && h.nu == cal.nu && h.nz == cal.nz;
-  if (!same && (h.nk < 2 || h.nu < 2 || h.nz < 2)) {
-    std::fprintf(stderr,
-                 "%s: --start %s: its grids are nk %d, nu %d, nz %d, too few points to "
-                 "interpolate from\n",
-                 program, file.c_str(), h.nk, h.nu, h.nz);
-    return false;
-  }
   return true;
-}
-
-// The files by which an earlier run into the folder says it completed,
-// removed before anything is written: a run that dies before its end leaves no
-// run.toml, and no accuracy.toml or solution.nc of another run. A
-// solution.nc that is the --start file stays until this run's replaces it.
-// The temporary files of a run killed while writing one of them go too.
-void remove_earlier_run(const OutputSink& out, const std::string& start_file) {
-  for (const char* name : {"calibration.toml", "run.toml", "accuracy.toml", "solution.nc"}) {
-    remove_stale_temporaries(out, name);
-  }
-  remove_output_file(out, "run.toml");
-  remove_output_file(out, "accuracy.toml");
-  std::error_code ec;
-  const std::string solution = out.path("solution.nc");
-  if (start_file.empty() || !std::filesystem::equivalent(start_file, solution, ec)) {
-    remove_output_file(out, "solution.nc");
-  }
 }
 
 // A run whose loops did not all converge: its files are written, but they
@@ -207,7 +107,7 @@ int solve(const SolveOptions& o) {
   std::string start_file;
   SolutionHeader start_header;
   if (!o.start.empty()) {
-    start_file = (std::filesystem::path(o.start) / "solution.nc").string();
+    start_file = start_file_of(o.start);
     if (!usable_start(start_file, cal, start_header)) return 2;
   }
   std::error_code ec;
@@ -223,56 +123,21 @@ int solve(const SolveOptions& o) {
   OutputSink out(o.out, Links::replace);
   if (!lock_output(out, program)) return 1;
   if (o.threads > 0) set_solver_threads(o.threads);
-  const int threads = solver_threads();
-  const auto start = std::chrono::steady_clock::now();
+  RunRequest request;
+  request.program = program;
+  request.version = LSM_VERSION;
+  request.revision = LSM_REVISION;
+  request.binary = program_identity();
+  request.threads = solver_threads();
+  request.start = o.start;
+  request.start_header = start_header;
   bool converged = false;
   std::vector<std::string> overflowed;
   try {
-    remove_earlier_run(out, start_file);
-    const std::string calibration_text = calibration_toml(cal, false);
-    write_text_file(out, "calibration.toml", calibration_text);
-    FiniteCheck check;
-    StartValues start_values;
-    bool interpolated = false;
-    if (!start_file.empty()) {
-      start_values = [&start_file, &interpolated](ModelState& m) {
-        interpolated = start_from_solution(start_file, m);
-      };
-    }
-    const SolveSummary s = solve_calibration(
-        out, cal, [&check](const char* block, const ModelState& m) { check(block, m); },
-        start_values);
-    SolutionFacts solution;
-    solution.calibration = calibration_text;
-    solution.program = program;
-    solution.version = LSM_VERSION;
-    solution.revision = LSM_REVISION;
-    solution.errQ = s.outer.change;
-    solution.iterations = s.outer.iterations;
-    solution.converged = s.outer.converged;
-    write_solution_file(out.path("solution.nc"), *s.model, solution);
-    const AccuracyReport accuracy = measure_accuracy(*s.model, wage_rule(cal.wage), s.outer.change);
-    write_text_file(out, "accuracy.toml", accuracy_toml(accuracy));
-    RunFacts facts;
-    facts.version = LSM_VERSION;
-    facts.revision = LSM_REVISION;
-    const ProgramIdentity identity = program_identity();
-    facts.program_path = identity.path;
-    facts.program_sha256 = identity.sha256;
-    facts.calibration_sha256 = sha256_hex(calibration_text);
-    facts.kernel = state_kernel(cal.nk) == SearchKernel::wide ? "wide" : "portable";
-    facts.threads = threads;
-    facts.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    facts.start = o.start;
-    facts.start_change = start_header.facts.errQ;
-    facts.start_nk = start_header.nk;
-    facts.start_nu = start_header.nu;
-    facts.start_nz = start_header.nz;
-    facts.start_interpolated = interpolated;
-    write_text_file(out, "run.toml", run_toml(cal, s, facts));
-    report_caps(program, cal, s);
-    converged = capped_loops(s).empty();
-    overflowed = s.overflowed;
+    const RunOutcome run = solve_run(out, cal, request);
+    report_caps(program, cal, run.summary);
+    converged = run.converged;
+    overflowed = run.summary.overflowed;
   } catch (const FileError& e) {
     console_flush();
     std::fprintf(stderr, "%s: %s\n", program, e.what());
@@ -281,7 +146,7 @@ int solve(const SolveOptions& o) {
     console_flush();
     std::fprintf(stderr, "%s: --start %s\n", program, e.what());
     return 1;
-  } catch (const NotFinite& e) {
+  } catch (const NotFiniteError& e) {
     console_flush();
     std::fprintf(stderr, "%s: %s\n", program, e.what());
     return 3;

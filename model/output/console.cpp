@@ -1,18 +1,23 @@
 #include "model/output/console.hpp"
 
 #include <cstdio>
+#include <utility>
 
 namespace lsm {
 
 namespace {
 
 thread_local std::string* capture = nullptr;
+// The writer of a ConsoleRedirect alive on this thread (null: standard output).
+thread_local const std::function<void(std::string_view)>* redirect = nullptr;
 
 constexpr char pause_mark = '\0';  // a captured pause, replayed in its place
 
 void console_write(std::string_view s) {
   if (capture != nullptr) {
     capture->append(s);
+  } else if (redirect != nullptr) {
+    (*redirect)(s);
   } else {
     std::fwrite(s.data(), 1, s.size(), stdout);
   }
@@ -74,6 +79,7 @@ void console_pause() {
     capture->push_back(pause_mark);
     return;
   }
+  if (redirect != nullptr) return;
   wait_for_line();
 }
 
@@ -81,6 +87,12 @@ bool console_flush() { return std::fflush(stdout) == 0 && std::ferror(stdout) ==
 
 ConsoleCapture::ConsoleCapture(std::string& buffer) : previous(capture) { capture = &buffer; }
 ConsoleCapture::~ConsoleCapture() { capture = previous; }
+
+ConsoleRedirect::ConsoleRedirect(std::function<void(std::string_view)> write)
+    : writer(std::move(write)), previous(redirect) {
+  redirect = &writer;
+}
+ConsoleRedirect::~ConsoleRedirect() { redirect = previous; }
 
 void console_replay(const std::string& buffer) {
   std::size_t start = 0;

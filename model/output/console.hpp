@@ -3,6 +3,7 @@
 // out-of-range notices of the interpolation routines, written through one
 // buffered stream. Code running in parallel records its lines in a capture
 // buffer, which the caller replays in the order of a serial run.
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -31,6 +32,22 @@ class ConsoleCapture {
 
  private:
   std::string* previous;
+};
+
+// While alive, the console lines of this thread that no capture takes go to
+// write instead of standard output, and its pauses return at once: a solve
+// run for a caller in the same process (the Python module) waits for no
+// operator and leaves standard output alone.
+class ConsoleRedirect {
+ public:
+  explicit ConsoleRedirect(std::function<void(std::string_view)> write);
+  ~ConsoleRedirect();
+  ConsoleRedirect(const ConsoleRedirect&) = delete;
+  ConsoleRedirect& operator=(const ConsoleRedirect&) = delete;
+
+ private:
+  std::function<void(std::string_view)> writer;
+  const std::function<void(std::string_view)>* previous;
 };
 
 // Write a captured buffer to the console, performing its pauses in place.

@@ -299,6 +299,17 @@ def _folder_model(folder: Path) -> tuple[str, Model]:
     raise AssertionError("unreachable")
 
 
+def read_series(root: Path, months: int, why: str = "") -> dict[str, np.ndarray]:
+    """The series files of a folder (SERIES_FILES), each of months lines:
+    key -> array. A constant series (no business cycle) is refused."""
+    series = {key: read_column(root / name, months, why) for key, name in SERIES_FILES.items()}
+    for key, name in SERIES_FILES.items():
+        if np.all(series[key] == series[key][0]):
+            raise InputError("%s: all %d values are %.6f: a constant series has no business "
+                             "cycle" % (root / name, months, series[key][0]))
+    return series
+
+
 def load_run(folder: str | Path) -> Run:
     """Read and check one Output folder."""
     root = Path(folder)
@@ -338,13 +349,7 @@ def load_run(folder: str | Path) -> Run:
         n = int(np.argmax((iz != np.round(iz)) | (iz < 1) | (iz > model.nz)))
         raise InputError("%s: line %d: %g is not a state 1..%d"
                          % (p("iZdata.txt"), n + 1, iz[n], model.nz))
-    months = told % "periods and burn_in"
-    series = {key: read_column(p(name), model.months, months)
-              for key, name in SERIES_FILES.items()}
-    for key, name in SERIES_FILES.items():
-        if np.all(series[key] == series[key][0]):
-            raise InputError("%s: all %d values are %.6f: a constant series has no business "
-                             "cycle" % (p(name), model.months, series[key][0]))
+    series = read_series(root, model.months, told % "periods and burn_in")
     per_state = told % "nk, nu and nz"
     states = {key: read_states(p(name), model, why=per_state)
               for key, name in STATE_FILES.items()}

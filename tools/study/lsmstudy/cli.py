@@ -15,6 +15,7 @@ holds the points done; the same command goes on from there).
 
 import argparse
 import math
+import os
 import signal
 import sys
 import time
@@ -88,6 +89,11 @@ def parse_args(argv):
         s.add_argument("--lsm", metavar="PATH",
                        help="the lsm program (default: $LSM, lsm on the PATH, or the "
                        "project's build/apps/lsm/lsm)")
+        s.add_argument("--solver", choices=pt.SOLVERS,
+                       help="module: each solve in the worker's own process through the "
+                       "Python module lsm; program: lsm solve in a process of its own "
+                       "(default: program where --lsm or $LSM names one, else module where "
+                       "it imports)")
         s.add_argument("--time-limit", type=positive_number, metavar="SECONDS",
                        help="end a solve that takes longer (a failed point, retried)")
         s.add_argument("--retries", type=whole(0, 5), default=1,
@@ -225,7 +231,7 @@ def sweep(args, lsm) -> int:
         raise UsageError("%s: lsm refuses every point of the design, e.g. point 1: %s"
                          % (spec_path, refused[0].resolved.refused))
     if args.dry_run:
-        return dry_run(spec, points, Path(args.out) / "runs", pt.lsm_sha256(lsm))
+        return dry_run(spec, points, Path(args.out) / "runs", pt.solver_sha256(args.solver, lsm))
     folder = open_study(args, spec_path)
     progress = Progress("sweep", len(points))
     results = Results(folder.path / "results.csv", spec.varied)
@@ -238,7 +244,7 @@ def sweep(args, lsm) -> int:
         return finish(spec, folder, results, progress, "%d rows gathered" % len(points))
     engine = make_engine(args.engine, args.scheduler, args.workers, args.lsm, args.worker_wait)
     runner = Runner(engine, folder.path, args.lsm, args.time_limit, args.retries, folder.token,
-                    pt.lsm_sha256(lsm))
+                    pt.solver_sha256(args.solver, lsm), args.solver)
     progress.say("sweep: %d points (%d refused by lsm), %s" % (len(points), len(refused),
                                                               engine.describe()))
 
@@ -280,6 +286,19 @@ def finish(spec, folder, results, progress, what: str) -> int:
     return EXIT_OK if ok == len(rows) else EXIT_FAILED
 
 
+def choose_solver(args) -> str:
+    """The solver of --solver; left out, the program where --lsm or $LSM names
+    one, else the module where it imports."""
+    if args.solver == "module" and not pt.module_available():
+        raise UsageError("--solver module: the Python module lsm does not import (cmake "
+                         "--build build, then bash scripts/setup.sh)")
+    if args.solver:
+        return args.solver
+    if args.lsm or os.environ.get("LSM"):
+        return "program"
+    return "module" if pt.module_available() else "program"
+
+
 def main(argv=None) -> int:
     args = parse_args(sys.argv[1:] if argv is None else argv)
     signal.signal(signal.SIGTERM, terminate)
@@ -289,6 +308,7 @@ def main(argv=None) -> int:
         if args.engine == "dask":
             check_address(args.scheduler)
         lsm = lsmod.find_lsm(args.lsm)
+        args.solver = choose_solver(args)
         if args.command == "sweep":
             return sweep(args, lsm)
         return estimate.run(args, lsm)

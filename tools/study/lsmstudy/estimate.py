@@ -51,7 +51,7 @@ from . import lsm as lsmod
 from . import spec as sp
 from .engines import Aborted, make_engine
 from .files import csv_text, write_atomic, write_text
-from .point import COLD, lsm_sha256
+from .point import COLD, solver_sha256
 from .progress import Progress, duration
 from .runner import Point, Runner
 from .session import (EXIT_FAILED, EXIT_OK, UsageError, check_base, interrupted_status, interruption,
@@ -717,7 +717,7 @@ def run(args, lsm) -> int:
     out = folder.path
     engine = make_engine(args.engine, args.scheduler, args.workers, args.lsm, args.worker_wait)
     runner = Runner(engine, out, args.lsm, args.time_limit, args.retries, folder.token,
-                    lsm_sha256(lsm))
+                    solver_sha256(args.solver, lsm), args.solver)
     progress = Progress("estimate (global design)", spec.global_points)
     progress.say("estimate: %s free (%s), %d targets, %d global points, %d local starts (%s); "
                  "moments over %d samples of %d quarters; %s"

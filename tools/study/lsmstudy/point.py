@@ -18,6 +18,15 @@ A run folder is reused only when its run.toml belongs to its calibration.toml
 (the SHA-256 it records) and the run was made by the same lsm program as the
 study would run now: the row records the SHA-256 of the program file the solve
 ran (lsm_sha256), so a rebuilt lsm solves again.
+
+A solve runs either as the program `lsm solve` in a process of its own
+(solver "program") or in the worker's own process through the Python module
+lsm (solver "module", lsm.solve_files): the same library writes the same
+files, and the row is the same but for the program it names (the module's
+extension and its SHA-256) and the wall time. The module's solve writes the
+status lines and the caps' lines into lsm_stderr.txt as the program's
+standard error would hold them, and no lsm_stdout.txt (the console, which
+no row reads).
 """
 
 import ctypes
@@ -40,7 +49,7 @@ from pathlib import Path
 
 from labreport import moments as mm
 from labreport.errors import InputError
-from labreport.readers import load_run
+from labreport.readers import read_series
 from labreport.soundness import RunFileError, check_belongs
 
 from . import columns as col
@@ -88,6 +97,7 @@ class Task:
     start: str = ""  # the run key of the run to start from; "" for a cold solve
     start_data: bytes | None = None  # that run's solution file (compressed), for a worker
     # that does not share the study folder
+    solver: str = "program"  # "program": lsm solve in a process; "module": in this one
 
 
 # The lsm processes this process runs, so that a pool process told to stop
@@ -149,6 +159,43 @@ def _terminate(signum, frame):
         for p in list(_running):
             _kill_group(p)
     os._exit(128 + signum)
+
+
+SOLVERS = ("module", "program")
+
+
+def module_available() -> bool:
+    """Whether the Python module lsm (its package and built extension)
+    imports in this process."""
+    try:
+        importlib.import_module("lsm")
+        return True
+    except ImportError:
+        return False
+
+
+def module_identity() -> dict:
+    """The module's extension file and its SHA-256, as a row's lsm_path and
+    lsm_sha256; {} when the module does not import."""
+    try:
+        path, digest = importlib.import_module("lsm").identity()
+    except ImportError:
+        return {}
+    return {"lsm_path": path, "lsm_sha256": digest}
+
+
+def solver_identity(solver: str, lsm: str | Path | None) -> dict:
+    """What a row names as its program under solver: the module's extension
+    or the lsm program."""
+    return module_identity() if solver == "module" else lsm_identity(lsm)
+
+
+def solver_sha256(solver: str, lsm: str | Path) -> str:
+    """The SHA-256 of what solves under solver ("" when it cannot be read):
+    a completed run is reused only when the same made it."""
+    if solver == "module":
+        return module_identity().get("lsm_sha256", "")
+    return lsm_sha256(Path(lsm))
 
 
 def lsm_identity(lsm: str | Path | None) -> dict:
@@ -264,7 +311,10 @@ def _solve(folder: Path, task: Task, start_from: Path | None = None, cancelled=N
     (status, message, wall seconds, lsm's exit status or None, the SHA-256 of
     the lsm run). lsm runs in a process group of its own, which is killed on
     the time limit, when cancelled() says so, and when this process ends (the
-    parent-death signal)."""
+    parent-death signal). Under solver "module" the solve runs in this process
+    instead (_solve_in_process)."""
+    if task.solver == "module":
+        return _solve_in_process(folder, task, start_from, cancelled)
     try:
         lsm = find_lsm(task.lsm)
     except Exception as e:  # noqa: BLE001 - any reason is the point's message
@@ -327,6 +377,69 @@ def _solve(folder: Path, task: Task, start_from: Path | None = None, cancelled=N
     return col.FAILED, "lsm exit status %d: %s" % (rc, last), wall, rc, digest
 
 
+def _solve_in_process(folder: Path, task: Task, start_from: Path | None = None,
+                      cancelled=None) -> tuple[str, str, float, int | None, str]:
+    """_solve through the module lsm in this process: the same outcomes, with
+    the exit status and the message lsm solve would give; the time limit and
+    cancelled() end the solve before its next sweep."""
+    try:
+        lsmmod = importlib.import_module("lsm")
+    except ImportError as e:
+        return col.FAILED, "the Python module lsm does not import: %s" % e, 0.0, None, ""
+    digest = lsmmod.identity()[1]
+    folder.mkdir(parents=True, exist_ok=True)
+    given = folder.parent / (".%s.toml" % folder.name)
+    given.write_text(task.text)
+    start = time.monotonic()
+    try:
+        try:
+            cal = lsmmod.calibration(file=given)
+        except lsmmod.CalibrationError as e:
+            return (col.FAILED, "lsm exit status 2: %s" % e, time.monotonic() - start, 2,
+                    digest)
+    finally:
+        given.unlink(missing_ok=True)
+    _load_report()
+    deadline = start + task.time_limit if task.time_limit else None
+
+    def stop() -> bool:
+        return (deadline is not None and time.monotonic() >= deadline) or \
+            (cancelled is not None and bool(cancelled()))
+    lines: list[str] = []
+    end = lsmmod.solve_files(cal, folder, threads=1, start=start_from, progress=lines.append,
+                             cancelled=stop)
+    wall = time.monotonic() - start
+    (folder / STDERR_FILE).write_text("".join(s + "\n" for s in lines) + end["caps"])
+    status = end["status"]
+    if status == "cancelled":
+        if deadline is not None and time.monotonic() >= deadline:
+            return (col.TIMEOUT, "no result within the time limit of %g s" % task.time_limit,
+                    wall, None, digest)
+        return col.LOST, "the task was cancelled", wall, None, digest
+    # The exit status and the last line lsm solve would end with.
+    if status == "not_finite":
+        rc, last = 3, end["message"]
+    elif status == "start_error":
+        rc, last = 2, "--start " + end["message"]
+    elif status != "ok":
+        rc, last = 1, end["message"]
+    elif end["overflowed"]:
+        more = end["overflowed"][1:]
+        rc, last = 5, ("%s holds asterisks in place of a number too wide for its fixed-width "
+                       "field%s; the calibration's figures do not fit the files"
+                       % (end["overflowed"][0],
+                          " (and in %d more files)" % len(more) if more else ""))
+    else:
+        rc, last = (0 if end["converged"] else NOT_CONVERGED_STATUS), ""
+    if rc == 0:
+        return col.OK, "", wall, rc, digest
+    if rc == NOT_CONVERGED_STATUS:
+        return col.NOT_CONVERGED, "", wall, rc, digest
+    with open(folder / STDERR_FILE, "a") as f:
+        f.write("lsm: %s\n" % last)
+    return col.FAILED, "lsm exit status %d: %s" % (rc, last), wall, rc, digest
+
+
 def summarize(folder: Path) -> tuple[dict, list[str]]:
     """The columns of a completed run folder and what to say about it (caps
     hit, moments that could not be computed)."""
@@ -352,7 +465,13 @@ def summarize(folder: Path) -> tuple[dict, list[str]]:
         v = accuracy.get(section, {}).get(key)
         values[name] = float(v) if isinstance(v, (int, float)) else None
     try:
-        m = mm.business_cycle_moments(load_run(str(folder)).series)
+        # The series files alone, as the report reads them (lsm wrote the
+        # folder, whose other files the report checks).
+        with open(folder / "calibration.toml", "rb") as f:
+            cal = tomllib.load(f)
+        months = int(cal["periods"]) - int(cal["burn_in"])
+        series = read_series(folder, months, " (periods and burn_in of calibration.toml)")
+        m = mm.business_cycle_moments(series)
         values.update({k: float(v) for k, v in col.moment_values(m).items()})
         notes += m.warnings
     except InputError as e:
@@ -431,7 +550,8 @@ def run_local(task: Task) -> dict:
     """Solve in the study's runs folder (the local engine)."""
     runs = Path(task.runs)
     folder = runs / partial_name(task.hash)
-    program = lsm_identity(task.lsm)  # before the solve: a later build is not this run's
+    # Before the solve: a later build is not this run's.
+    program = solver_identity(task.solver, task.lsm)
     result = _finish(folder, task, *_solve(folder, task, runs / task.start if task.start
                                            else None), program=program)
     deliver(folder, runs, task.hash, result["status"])
@@ -478,7 +598,7 @@ def run_on_worker(task: Task) -> dict:
             else:
                 start = scratch / ("start-%s-%s" % (task.start, uuid.uuid4().hex[:12]))
                 unpack({SOLUTION_FILE: task.start_data} if task.start_data else {}, start)
-        program = lsm_identity(task.lsm)
+        program = solver_identity(task.solver, task.lsm)
         result = _finish(folder, task, *_solve(folder, task, start, cancelled), program=program)
         result["worker"] = worker.address
         if shares_folder(task):

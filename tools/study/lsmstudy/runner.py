@@ -60,8 +60,9 @@ class Outcome:
 
 class Runner:
     def __init__(self, engine: Engine, out: Path, lsm: str | None, time_limit: float | None,
-                 retries: int, token: str, lsm_sha256: str = ""):
+                 retries: int, token: str, lsm_sha256: str = "", solver: str = "program"):
         self.engine = engine
+        self.solver = solver  # point.SOLVERS
         self.runs = out / "runs"
         self.lsm = lsm
         self.time_limit = time_limit
@@ -96,7 +97,7 @@ class Runner:
     def _submit(self, key: str, attempt: int) -> cf.Future:
         task = point.Task(hash=key, text=self._texts[key], runs=str(self.runs), lsm=self.lsm,
                           time_limit=self.time_limit, attempt=attempt, token=self.token,
-                          start=self._starts[key])
+                          start=self._starts[key], solver=self.solver)
         with self._lock:
             self.solves += 1
         return self.engine.submit(task)
