@@ -4,10 +4,10 @@
 #include <cmath>
 #include <limits>
 
-#include "model/numerics/interp.hpp"
 #include "model/numerics/views.hpp"
 #include "model/setup/setup.hpp"
 #include "model/solvers/flows.hpp"
+#include "model/solvers/interp_notice.hpp"
 
 namespace lsm {
 

@@ -3,6 +3,7 @@
 
 #include "model/numerics/views.hpp"
 #include "model/solvers/flows.hpp"
+#include "model/solvers/interp_notice.hpp"
 #include "model/solvers/solvers.hpp"
 
 namespace lsm {

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "interp_nd.hpp"
 #include "model/numerics/interp.hpp"
 #include "model/output/console.hpp"
 #include "workdir.hpp"
