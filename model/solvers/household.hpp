@@ -30,9 +30,6 @@ struct Choice {
   double value;  // the objective at kp (not negated)
 };
 
-// Golden-section search over [kgrid(1), top].
-Choice goldenmax(const HouseholdNode& node);
-
 // Expected continuation values EVnext(1..nk) of one aggregate state, from
 // the value function Val at next period's aggregate capital (by KLOM) and
 // unemployment rate.

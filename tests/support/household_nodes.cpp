@@ -1,6 +1,7 @@
 // The household problem taken apart: a node, a state, a sweep on its own.
 #include "household_nodes.hpp"
 
+#include "model/solvers/household_lanes.hpp"
 #include "model/solvers/household_objective.hpp"
 #include "model/solvers/household_sweep.hpp"
 
@@ -14,6 +15,14 @@ HouseholdNode make_node(const HouseholdInputs& in, int ik, int iz, int iK, int i
 double bellmanobj(double kp, const HouseholdNode& node) {
   return household::objective(kp, node.wealth, household::capital_grid(node.kgrid, node.nk),
                               node.EVnext, node.rule.beta);
+}
+
+// One lane of the portable search, on its own.
+Choice goldenmax(const HouseholdNode& node) {
+  Choice ch;
+  household::count_evaluations(household::golden_lanes<max_nk>(
+      1, node.rule, &node.wealth, &node.top, node.kgrid, node.nk, node.EVnext, &ch));
+  return ch;
 }
 
 void optimize_state(const HouseholdInputs& in, int iz, int iK, int iu, const double* EVnext,

@@ -14,6 +14,9 @@ HouseholdNode make_node(const HouseholdInputs& in, int ik, int iz, int iK, int i
 // Negated objective of the next-period capital kp (the maximiser minimises it).
 double bellmanobj(double kp, const HouseholdNode& node);
 
+// Golden-section search over [kgrid(1), top] of one node on its own.
+Choice goldenmax(const HouseholdNode& node);
+
 // Solves the nodes ik = 1..nk of one aggregate state: their values into
 // Val, choices of capital into Kdec and consumption into Cdec.
 void optimize_state(const HouseholdInputs& in, int iz, int iK, int iu, const double* EVnext,
