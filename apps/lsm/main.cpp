@@ -43,6 +43,7 @@
 #include "model/solvers/flows.hpp"
 #include "model/solvers/household.hpp"
 #include "model/solvers/solvers.hpp"
+#include "model/solvers/team.hpp"
 
 #ifndef LSM_VERSION
 #define LSM_VERSION "unknown"
@@ -61,11 +62,9 @@ class NotFinite : public std::runtime_error {
 };
 
 std::string state_name(const Shape& shape, int s) {
-  const int nz = shape.nz;
-  const int nK = shape.nK;
+  const AggregateState at = model_grid(shape).at(s);
   std::ostringstream out;
-  out << "(iz " << s % nz + 1 << ", iK " << (s / nz) % nK + 1 << ", iu " << s / (nz * nK) + 1
-      << ")";
+  out << "(iz " << at.iz << ", iK " << at.iK << ", iu " << at.iu << ")";
   return out.str();
 }
 

@@ -40,6 +40,10 @@ struct Uniform {
   double draw();
 };
 
+// The productivity state after now for a uniform draw u: the first izp
+// whose cumulated probability CtrZ(now, izp) reaches u (now where none does).
+int next_zstate(const ZZArr& CtrZ, int now, double u);
+
 // The productivity path from the highest state, drawn from CtrZ.
 void makezpath(const Constants& c, const Grids& g, Productivity& prod);
 

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "model/solvers/budget.hpp"
 #include "model/solvers/household.hpp"
 #include "model/solvers/interp_notice.hpp"
 #include "model/state/params.hpp"
@@ -71,7 +72,7 @@ inline HouseholdNode node_of(const HouseholdInputs& in, int ik, int iz, int iK, 
   const double d = mkt.div(iz, iK, iu);
   const double R = in.c->gross_return + mkt.irate(iz, iK, iu);
   HouseholdNode node;
-  node.wealth = R * k + (1.0 - u) * w + u * bval + d;
+  node.wealth = budget(R, k, u, w, bval, d);
   node.top = std::min(g.kgrid(g.shape.nk) - top_margin,
                       std::max(g.kgrid(1), R * (((u * bval + k) + (1.0 - u) * w) + d)));
   node.kgrid = g.kgrid.data();

@@ -57,7 +57,7 @@ inline long long solve_state(const HouseholdInputs& in, int iz, int iK, int iu,
   for (int ik = 0; ik < nk; ++ik) {
     r.kp[ik] = ch[ik].kp;
     r.value[ik] = ch[ik].value;
-    r.cons[ik] = R * K + (1.0 - u) * w + u * bval + d - ch[ik].kp;
+    r.cons[ik] = budget(R, K, u, w, bval, d) - ch[ik].kp;
   }
   return evals;
 }
