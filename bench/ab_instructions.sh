@@ -39,5 +39,5 @@ for prog in "${programs[@]}"; do
   done
   [ "$(ls "$work/$prog-old/Output" | wc -l)" = "$(ls "$work/$prog-new/Output" | wc -l)" ] || same=no
   awk -v p="$prog" -v o="$o" -v n="$n" -v s="$same" 'BEGIN {
-    printf "%s: old %d instructions, new %d, new/old %.4f; files and console identical: %s\n", p, o, n, n / o, s }'
+    printf "%s: old %.0f instructions, new %.0f, new/old %.4f; files and console identical: %s\n", p, o, n, n / o, s }'
 done
