@@ -5,7 +5,7 @@
 #include <memory>
 
 #include "driver/driver.hpp"
-#include "tests/unit/workdir.hpp"
+#include "workdir.hpp"
 
 struct BenchState {
   std::unique_ptr<test_util::SolverState> m;  // null: SOLVERS_KERNEL names no kernel

@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <ctime>
 
-#include "bench/benchstate.hpp"
+#include "benchstate.hpp"
 #include "model/solvers/household.hpp"
 #include "model/solvers/solvers.hpp"
 

@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <vector>
 
-#include "bench/benchstate.hpp"
+#include "benchstate.hpp"
 #include "model/solvers/household.hpp"
 #include "model/solvers/solvers.hpp"
 #include "model/solvers/team.hpp"

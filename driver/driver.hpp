@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "driver/model_console.hpp"
 #include "model/output/files.hpp"
 #include "model/setup/setup.hpp"
 #include "model/solvers/solvers.hpp"

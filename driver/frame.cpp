@@ -81,6 +81,7 @@ void run_setup(OutputSink& out, ModelState& m, const WageRule& rule, RunLog& log
 
 SolveSummary solve_calibration(OutputSink& out, const Calibration& cal, const StateCheck& check,
                                const StartValues& start_values) {
+  const ModelConsole console;  // the notices of the set-up and the simulation
   auto m = make_model_state(cal);
   RunLog log;
   out.open(log, "Logfile.txt");

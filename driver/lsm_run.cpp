@@ -15,17 +15,16 @@
 #include "model/solvers/flows.hpp"
 #include "model/solvers/household.hpp"
 #include "model/solvers/solvers.hpp"
+#include "model/solvers/team.hpp"
 
 namespace lsm {
 
 namespace {
 
 std::string state_name(const Shape& shape, int s) {
-  const int nz = shape.nz;
-  const int nK = shape.nK;
+  const AggregateState at = model_grid(shape).at(s);
   std::ostringstream out;
-  out << "(iz " << s % nz + 1 << ", iK " << (s / nz) % nK + 1 << ", iu " << s / (nz * nK) + 1
-      << ")";
+  out << "(iz " << at.iz << ", iK " << at.iK << ", iu " << at.iu << ")";
   return out.str();
 }
 

@@ -5,6 +5,7 @@
 #include <sstream>
 
 #include "driver/calibration_file.hpp"
+#include "driver/model_console.hpp"
 
 namespace lsm {
 
@@ -140,6 +141,7 @@ std::string run_toml(const Calibration& cal, const SolveSummary& s, const RunFac
 }
 
 AccuracyReport measure_accuracy(const ModelState& m, const WageRule& rule, double errQ) {
+  const ModelConsole console;  // the notices of its interpolation
   const Solution s = solution_of(m);
   AccuracyReport a;
   a.between = 10;

@@ -3,6 +3,7 @@
 // state's lines while it computes and replays them in the order of a serial
 // sweep; what capturing and replaying mean is the caller's.
 #include <string>
+#include <string_view>
 
 namespace lsm::engine {
 
@@ -12,6 +13,11 @@ struct ConsoleSink {
   void (*capture)(std::string& buffer, void (*work)(void* arg), void* arg) = nullptr;
   // Writes recorded lines to the console, their pauses in place.
   void (*replay)(const std::string& buffer) = nullptr;
+  // Writes one line (a newline added), captured where capture is in force;
+  // and waits for the operator. Either may be null: nothing is written, no
+  // pause.
+  void (*line)(std::string_view text) = nullptr;
+  void (*pause)() = nullptr;
 };
 
 }  // namespace lsm::engine

@@ -88,6 +88,12 @@ class Team {
   // number in its team (omp_get_thread_num).
   int size() const;
 
+  // The console of the team's sweeps and of the notices of its work: the
+  // one run_team was given; for a thread's own team, the one set here
+  // (none until then).
+  const ConsoleSink& console_sink() const { return console; }
+  void set_console(const ConsoleSink& sink) { console = sink; }
+
   // The team's value of type T (a reduction's parts, say), made on its
   // first use; by the thread that runs the solve, between sweeps.
   template <typename T>

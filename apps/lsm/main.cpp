@@ -45,6 +45,7 @@
 #include "model/solvers/flows.hpp"
 #include "model/solvers/household.hpp"
 #include "model/solvers/solvers.hpp"
+#include "model/solvers/team.hpp"
 
 #ifndef LSM_VERSION
 #define LSM_VERSION "unknown"

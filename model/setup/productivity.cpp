@@ -72,6 +72,14 @@ double Uniform::draw() {
   return static_cast<double>(d) * 4.65661305739176e-10;
 }
 
+int next_zstate(const ZZArr& CtrZ, int now, double u) {
+  const int nz = CtrZ.extent(1);
+  for (int j = 1; j <= nz; ++j) {
+    if (CtrZ(now, j) >= u) return j;
+  }
+  return now;
+}
+
 void makezpath(const Constants& c, const Grids& g, Productivity& prod) {
   Uniform gen;
   gen.seed(c.seed[0], c.seed[1]);
@@ -79,15 +87,7 @@ void makezpath(const Constants& c, const Grids& g, Productivity& prod) {
   prod.iZdata(1) = nz;
   prod.Zdata(1) = g.zgrid(nz);
   for (int t = 2; t <= c.periods + 1; ++t) {
-    const double u = gen.draw();
-    const int now = prod.iZdata(t - 1);
-    int next = now;
-    for (int j = 1; j <= nz; ++j) {
-      if (prod.CtrZ(now, j) >= u) {
-        next = j;
-        break;
-      }
-    }
+    const int next = next_zstate(prod.CtrZ, prod.iZdata(t - 1), gen.draw());
     prod.iZdata(t) = next;
     prod.Zdata(t) = g.zgrid(next);
   }

@@ -1,6 +1,7 @@
 #pragma once
 // Set-up steps, run once in this order: steadystate, makeurategrid, makekgrid,
-// makezgrid, (firmblock), maketrz, makezpath.
+// makezgrid, (firmblock, of the solvers), maketrz, makezpath; set_up_model
+// (model/solvers/solvers.hpp) runs them all.
 #include <cstdint>
 #include <vector>
 
@@ -53,15 +54,11 @@ struct Uniform {
   double draw();
 };
 
+// The productivity state after now for a uniform draw u: the first izp
+// whose cumulated probability CtrZ(now, izp) reaches u (now where none does).
+int next_zstate(const ZZArr& CtrZ, int now, double u);
+
 // The productivity path from the highest state, drawn from CtrZ.
 void makezpath(const Constants& c, const Grids& g, Productivity& prod);
-
-class WageRule;
-
-// Every set-up step in its order, computed into the records (no file is
-// written): the steady state, the grids, the firm block's prices and
-// starting values, the productivity chain and path.
-void set_up_model(const Constants& c, const WageRule& rule, SteadyState& ss, Grids& g,
-                  Productivity& prod, Market& mkt, HouseholdSolution& hh);
 
 }  // namespace lsm

@@ -4,10 +4,11 @@
 #include <cmath>
 #include <limits>
 
-#include "model/numerics/interp.hpp"
 #include "model/numerics/views.hpp"
 #include "model/setup/setup.hpp"
+#include "model/solvers/budget.hpp"
 #include "model/solvers/flows.hpp"
+#include "model/solvers/interp_notice.hpp"
 
 namespace lsm {
 
@@ -46,8 +47,8 @@ Prices prices_at(const Solution& s, int iz, double K, double u) {
 }
 
 // Consumption from the budget at own capital k choosing kp.
-double budget(const Solution& s, const Prices& p, double k, double u, double kp) {
-  return p.R * k + (1.0 - u) * p.w + u * s.ss.bval + p.d - kp;
+double consumption(const Solution& s, const Prices& p, double k, double u, double kp) {
+  return budget(p.R, k, u, p.w, s.ss.bval, p.d) - kp;
 }
 
 // Running statistics of log10 errors, and where the largest lies (the
@@ -126,7 +127,7 @@ EulerPoint euler_at(const Solution& s, double k, int iz, double K, double u) {
   u = inu(g, u);
   EulerPoint e{};
   e.kp = capital_policy(s, k, iz, K, u);
-  e.c = budget(s, prices_at(s, iz, K, u), k, u, e.kp);
+  e.c = consumption(s, prices_at(s, iz, K, u), k, u, e.kp);
   const double Kn = inK(g, at_state(g, s.hh.KLOM, iz, K, u));
   const double un = inu(g, at_state(g, s.mkt.uratep, iz, K, u));
   double sum = 0.0;
@@ -135,7 +136,7 @@ EulerPoint euler_at(const Solution& s, double k, int iz, double K, double u) {
     const double pi = s.prod.trZ(iz, izp);
     if (pi == 0.0) continue;
     const Prices next = prices_at(s, izp, Kn, un);
-    const double cn = budget(s, next, e.kp, un, capital_policy(s, e.kp, izp, Kn, un));
+    const double cn = consumption(s, next, e.kp, un, capital_policy(s, e.kp, izp, Kn, un));
     if (!(cn > c_floor)) floor = true;
     sum += pi * next.R / cn;
   }
@@ -211,7 +212,7 @@ DenHaan den_haan(const Solution& s, int months,
   // whether its state left the grids before it is clamped to them.
   const auto next_u = [&](int iz, double K, double U) {
     const double teta = at_state(g, s.mkt.teta, iz, K, U);
-    return (1.0 - find_rate(s.c, teta)) * U + (1.0 - U) * s.c.srate;
+    return next_urate_along_path(s.c, U, find_rate(s.c, teta));
   };
   for (const auto& seed : seeds) {
     Uniform gen;
@@ -228,7 +229,7 @@ DenHaan den_haan(const Solution& s, int months,
       U = inu(g, U);
       const double Claw = at_state(g, s.hh.CLOM, iz, Klaw, Ulaw);
       const double Kpolicy = capital_policy(s, K, iz, K, U);
-      const double Cpolicy = budget(s, prices_at(s, iz, K, U), K, U, Kpolicy);
+      const double Cpolicy = consumption(s, prices_at(s, iz, K, U), K, U, Kpolicy);
       const double dK = 100.0 * std::fabs(std::log(Klaw) - std::log(K));
       const double dC = 100.0 * std::fabs(std::log(Claw) - std::log(Cpolicy));
       const double d1K =
@@ -252,15 +253,7 @@ DenHaan den_haan(const Solution& s, int months,
       K = Kpolicy;
       U = Unext;
       // The next month's productivity, drawn as the run's own path is.
-      const double draw = gen.draw();
-      int next = iz;
-      for (int j = 1; j <= g.shape.nz; ++j) {
-        if (s.prod.CtrZ(iz, j) >= draw) {
-          next = j;
-          break;
-        }
-      }
-      iz = next;
+      iz = next_zstate(s.prod.CtrZ, iz, gen.draw());
     }
   }
   if (n > 0) {

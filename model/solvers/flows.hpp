@@ -42,9 +42,15 @@ inline double value_from_teta(const Constants& c, double kappa, double weight, d
 
 inline double clamp01(double x) { return std::max(0.0, std::min(1.0, x)); }
 
-// Next-period unemployment rate from this period's rate and job-finding rate.
+// Next-period unemployment rate from this period's rate and job-finding
+// rate, in two orders of evaluation, each that of the files made with it:
+// the grid's law of motion (uratep, from separations first), and the one
+// along a simulated path (the series and the accuracy measures).
 inline double next_urate(const Constants& c, double u, double lambdaw) {
   return ((1.0 - u) * c.srate + u) - lambdaw * u;
+}
+inline double next_urate_along_path(const Constants& c, double u, double lambdaw) {
+  return (1.0 - lambdaw) * u + (1.0 - u) * c.srate;
 }
 
 // vac, lambdaw, uratep (clamped to the grid) and lambdaf from teta.

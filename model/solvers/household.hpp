@@ -30,36 +30,11 @@ struct Choice {
   double value;  // the objective at kp (not negated)
 };
 
-HouseholdNode make_node(const HouseholdInputs& in, int ik, int iz, int iK, int iu,
-                        const double* EVnext);
-
-// Negated objective of the next-period capital kp (the maximiser minimises it).
-double bellmanobj(double kp, const HouseholdNode& node);
-
-// Golden-section search over [kgrid(1), top].
-Choice goldenmax(const HouseholdNode& node);
-
 // Expected continuation values EVnext(1..nk) of one aggregate state, from
 // the value function Val at next period's aggregate capital (by KLOM) and
 // unemployment rate.
 void expectnext(const HouseholdInputs& in, const StateArr& KLOM, const NodeArr& Val, int iz, int iK,
                 int iu, double* EVnext);
-
-// Solves the nodes ik = 1..nk of one aggregate state: their values into
-// Val, choices of capital into Kdec and consumption into Cdec.
-void optimize_state(const HouseholdInputs& in, int iz, int iK, int iu, const double* EVnext,
-                    NodeArr& Val, NodeArr& Kdec, NodeArr& Cdec);
-
-// One sweep of the household problem over all aggregate states, from the
-// value function from into to, with the choices into arrays' Kdecnew and
-// Cdecnew and next period's aggregate capital and consumption into its
-// KLOMnew and CLOMnew (the solve's own sweeps keep them in sol's KLOM and
-// CLOM instead). Returns the sweep's change measures (V, C, K).
-struct SweepChange {
-  double errV, errC, errK;
-};
-SweepChange household_step(const HouseholdInputs& in, HouseholdSolution& sol, HouseholdWork& arrays,
-                           const NodeArr& from, NodeArr& to);
 
 // The searches of a whole aggregate state run on one of two kernels with the
 // same results to the bit: the portable one, or the wide one on processors

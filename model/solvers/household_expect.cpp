@@ -6,9 +6,9 @@
 #include <cstddef>
 #include <vector>
 
-#include "model/numerics/interp.hpp"
 #include "model/numerics/views.hpp"
 #include "model/solvers/household.hpp"
+#include "model/solvers/interp_notice.hpp"
 #include "model/solvers/team.hpp"
 #include "model/state/params.hpp"
 

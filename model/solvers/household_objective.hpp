@@ -6,8 +6,9 @@
 #include <algorithm>
 #include <cmath>
 
-#include "model/numerics/interp.hpp"
+#include "model/solvers/budget.hpp"
 #include "model/solvers/household.hpp"
+#include "model/solvers/interp_notice.hpp"
 #include "model/state/params.hpp"
 
 namespace lsm::household {
@@ -28,7 +29,7 @@ inline CapitalGrid capital_grid(const double* kgrid, int nk) {
 // interval is guessed from the step and corrected by comparisons, which gives
 // exactly the index of the bisection (g(j) <= kp < g(j + 1), the last interval
 // at g(n)) with branches that are almost never taken. An argument outside the
-// grid (or NaN) goes through lininterp1 for its notice and pause.
+// grid (or NaN) goes through lininterp1 for its notice and pause (see interp_notice.hpp).
 inline double continuation(double kp, CapitalGrid k, const double* EVnext) {
   const double* g = k.g;
   const int n = k.n;
@@ -58,7 +59,7 @@ inline double objective(double kp, double wealth, CapitalGrid k, const double* E
   return -(utility(wealth, kp) + beta * continuation(kp, k, EVnext));
 }
 
-// The quantities of node (ik, iz, iK, iu) (see make_node), inline for the
+// The quantities of node (ik, iz, iK, iu), inline for the
 // sweeps, which make every node of a state.
 inline HouseholdNode node_of(const HouseholdInputs& in, int ik, int iz, int iK, int iu,
                              const double* EVnext) {
@@ -71,7 +72,7 @@ inline HouseholdNode node_of(const HouseholdInputs& in, int ik, int iz, int iK, 
   const double d = mkt.div(iz, iK, iu);
   const double R = in.c->gross_return + mkt.irate(iz, iK, iu);
   HouseholdNode node;
-  node.wealth = R * k + (1.0 - u) * w + u * bval + d;
+  node.wealth = budget(R, k, u, w, bval, d);
   node.top = std::min(g.kgrid(g.shape.nk) - top_margin,
                       std::max(g.kgrid(1), R * (((u * bval + k) + (1.0 - u) * w) + d)));
   node.kgrid = g.kgrid.data();

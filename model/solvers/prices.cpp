@@ -1,4 +1,5 @@
 #include "model/numerics/views.hpp"
+#include "model/solvers/interp_notice.hpp"
 #include "model/solvers/solvers.hpp"
 
 namespace lsm {

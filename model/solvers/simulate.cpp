@@ -3,6 +3,7 @@
 
 #include "model/numerics/views.hpp"
 #include "model/solvers/flows.hpp"
+#include "model/solvers/interp_notice.hpp"
 #include "model/solvers/solvers.hpp"
 
 namespace lsm {
@@ -28,7 +29,7 @@ void simulate(const Constants& c, const SteadyState& ss, const Grids& g, const P
     // The job-finding term is used unclamped here; only the grid bounds the rate.
     sim.Udata(t + 1) = std::min(
         g.urategrid(g.shape.nu),
-        std::max(g.urategrid(1), (1.0 - find_rate(c, sim.tetadata(t))) * U + (1.0 - U) * c.srate));
+        std::max(g.urategrid(1), next_urate_along_path(c, U, find_rate(c, sim.tetadata(t)))));
     sim.Ldata(t) = 1.0 - U;
     sim.Ydata(t) = (prod.Zdata(t) * std::pow(K, c.alpha)) * std::pow(sim.Ldata(t), c.labor_share);
     sim.proddata(t) = sim.Ydata(t) / sim.Ldata(t);

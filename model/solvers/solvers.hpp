@@ -82,6 +82,12 @@ inline bool value_converged(double errV, double errC, double errK, double tol) {
 void firmblock(const Constants& c, const SteadyState& ss, const Grids& g, const WageRule& rule,
                Market& mkt, HouseholdSolution& hh);
 
+// Every set-up step in its order (model/setup/setup.hpp), computed into the
+// records (no file is written): the steady state, the grids, the firm
+// block's prices and starting values, the productivity chain and path.
+void set_up_model(const Constants& c, const WageRule& rule, SteadyState& ss, Grids& g,
+                  Productivity& prod, Market& mkt, HouseholdSolution& hh);
+
 // Called every progress_period sweeps that did not converge.
 using TetaProgress = std::function<void(int sweep, double errteta)>;
 

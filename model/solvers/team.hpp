@@ -1,9 +1,8 @@
 #pragma once
 // The model's sweeps on the engine's team (engine/team.hpp): the states of
-// the model's grid, its console, and the team of the solve the calling
-// thread works for.
-#include <functional>
-
+// the model's grid and the team of the solve the calling thread works for
+// (a solve's team, with the model's console, is made by the driver: see
+// driver/model_console.hpp).
 #include "engine/sweep.hpp"
 #include "engine/team.hpp"
 #include "model/state/params.hpp"
@@ -14,9 +13,6 @@ namespace lsm {
 
 // The aggregate states of a model of this shape.
 inline engine::StateGrid model_grid(const Shape& shape) { return {shape.nz, shape.nK, shape.nu}; }
-
-// Where the sweeps' console lines go: the model's console.
-engine::ConsoleSink model_console();
 
 // Runs one sweep of task over the states of a model of this shape with the
 // team the calling thread works for (see engine::Team::run).
@@ -33,10 +29,5 @@ inline int team_size() { return engine::current().size(); }
 // The scheduler of the calling thread's team, and of the teams it starts.
 inline void set_scheduler(Scheduler s) { engine::current().settings().scheduler = s; }
 inline Scheduler scheduler() { return engine::current().settings().scheduler; }
-
-// Runs body with a team for the states of a model of this shape and the
-// model's console (see engine::run_team).
-void run_team(const Shape& shape, const std::function<void()>& body,
-              const std::function<void(const TeamShortfall&)>& shortfall = nullptr);
 
 }  // namespace lsm

@@ -3,8 +3,8 @@
 // rigid wage (fixed at set-up at min(wss, Yv)) and the bargained one (set
 // from tightness after every tightness solve). The firm block, the tightness
 // loop and the outer loop ask it; nothing else tells the two apart.
-#include "model/numerics/interp.hpp"
 #include "model/solvers/flows.hpp"
+#include "model/solvers/interp_notice.hpp"
 #include "model/state/model_state.hpp"
 
 namespace lsm {

@@ -98,11 +98,9 @@ struct HouseholdSolution {
 // The household's sweep arrays, and below the tightness loop's: each loop's
 // own, for the solve (not part of the model's state; see LoopWork).
 struct HouseholdWork {
-  explicit HouseholdWork(const Shape& s)
-      : shape(s), Valnew(s), Kdecnew(s), Cdecnew(s), KLOMnew(s), CLOMnew(s) {}
+  explicit HouseholdWork(const Shape& s) : shape(s), Valnew(s), Kdecnew(s), Cdecnew(s) {}
   Shape shape;
   NodeArr Valnew, Kdecnew, Cdecnew;
-  StateArr KLOMnew, CLOMnew;
 };
 
 // Each tightness sweep's new tightness and the value of a filled job it

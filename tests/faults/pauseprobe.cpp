@@ -10,10 +10,12 @@
 #include <limits>
 #include <string>
 
-#include "model/numerics/interp.hpp"
+#include "driver/model_console.hpp"
 #include "model/output/console.hpp"
+#include "model/solvers/interp_notice.hpp"
 
 int main() {
+  const lsm::ModelConsole console;  // where the notices go, as in a solve
   const double points[] = {1.0, 2.0, 4.0};
   const double values[] = {10.0, 20.0, 40.0};
   const lsm::GridView grid{points, 3};

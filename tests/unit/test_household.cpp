@@ -14,6 +14,7 @@
 #include "model/numerics/interp.hpp"
 #include "model/output/console.hpp"
 #include "model/solvers/household.hpp"
+#include "model/solvers/interp_notice.hpp"
 #include "workdir.hpp"
 
 namespace {

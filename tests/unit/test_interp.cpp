@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "interp_nd.hpp"
 #include "model/numerics/interp.hpp"
 #include "model/output/console.hpp"
 #include "workdir.hpp"
@@ -300,6 +301,48 @@ TEST(Lininterp, OutsideTheGridExtrapolatesAlongTheEndInterval) {
   check_extrapolation<3>();
   check_extrapolation<4>();
   check_extrapolation<5>();
+}
+
+// The numerics print nothing: an argument out of range (below, above, NaN)
+// comes back as the first such dimension, with the value that the blocks'
+// interpolation, which prints the notice, returns.
+TEST(Interp, OutOfRangeIsAFlagNotANotice) {
+  const Grids g;
+  const Table<3> t = make_table<3>(g, curved);
+  const double lo1 = below(0.0), hi2 = above(4.0), in1 = 0.5, in2 = -1.0, in3 = 15.0;
+  struct Case {
+    std::array<double, 3> x;
+    int out_dim;
+  };
+  const Case cases[] = {{{in1, in2, in3}, 0}, {{lo1, in2, in3}, 1}, {{in1, hi2, in3}, 2},
+                        {{in1, in2, nan}, 3}, {{lo1, hi2, nan}, 1}, {{in1, nan, 30.0}, 2},
+                        {{3.0, 4.0, 20.0}, 0}};
+  for (const Case& c : cases) {
+    lsm::Interpolated three{};
+    lsm::Interpolated one{};
+    lsm::Point2 p{};
+    EXPECT_EQ(console_of([&] {
+                three = lsm::interpn<3>(c.x, {g.view(0), g.view(1), g.view(2)}, t.view);
+                one = lsm::interp1(c.x[0], g.view(0), g.view(0));
+                p = lsm::locate2(c.x[0], c.x[1], g.view(0), g.view(1));
+              }),
+              "");
+    EXPECT_EQ(three.out_dim, c.out_dim) << c.x[0] << ", " << c.x[1] << ", " << c.x[2];
+    EXPECT_EQ(one.out_dim, c.x[0] == lo1 ? 1 : 0);
+    EXPECT_EQ(p.out_dim, c.out_dim == 3 ? 0 : c.out_dim);
+    // The blocks' lininterp3 turns the flag into its notice.
+    double with_notice = 0.0;
+    EXPECT_EQ(console_of([&] {
+                with_notice = lsm::lininterp3(c.x[0], c.x[1], c.x[2], g.view(0), g.view(1),
+                                              g.view(2), t.view);
+              }),
+              c.out_dim == 0 ? "" : notice(3, c.out_dim));
+    if (std::isnan(three.value)) {
+      EXPECT_TRUE(std::isnan(with_notice));
+    } else {
+      EXPECT_EQ(three.value, with_notice);
+    }
+  }
 }
 
 TEST(Lininterp, SectionOfALargerArrayThroughStrides) {

@@ -25,6 +25,7 @@
 #include "model/output/console.hpp"
 #include "model/solvers/household.hpp"
 #include "model/solvers/household_search.hpp"
+#include "model/solvers/interp_notice.hpp"
 #include "model/solvers/solvers.hpp"
 #include "model/solvers/team.hpp"
 #include "workdir.hpp"
@@ -601,10 +602,7 @@ TEST(LogMemo, TeamSolvesComeOutAsTheSerialSolve) {
         {&team->Cdec, &serial->Cdec}, {&team->Cdecnew, &serial->Cdecnew}};
     for (const auto& [a, b] : nodes) ASSERT_EQ(first_differ(*a, *b), -1) << where;
     const std::pair<const lsm::StateArr*, const lsm::StateArr*> states[] = {
-        {&team->KLOM, &serial->KLOM},
-        {&team->KLOMnew, &serial->KLOMnew},
-        {&team->CLOM, &serial->CLOM},
-        {&team->CLOMnew, &serial->CLOMnew}};
+        {&team->KLOM, &serial->KLOM}, {&team->CLOM, &serial->CLOM}};
     for (const auto& [a, b] : states) ASSERT_EQ(first_differ(*a, *b), -1) << where;
   }
 }

@@ -28,6 +28,7 @@
 
 #include "model/numerics/interp.hpp"
 #include "model/output/console.hpp"
+#include "model/solvers/interp_notice.hpp"
 #include "model/solvers/solvers.hpp"
 #include "model/solvers/team.hpp"
 #include "onprocessors.hpp"

@@ -58,9 +58,8 @@ TEST(Schedulers, HouseholdSolveIsTheSameOnBoth) {
       &test_util::SolverState::Kdec, &test_util::SolverState::Kdecnew,
       &test_util::SolverState::Cdec, &test_util::SolverState::Cdecnew};
   for (const auto a : nodes) ASSERT_EQ(first_differ(team.*a, omp.*a), -1);
-  const lsm::StateArr test_util::SolverState::*states[] = {
-      &test_util::SolverState::KLOM, &test_util::SolverState::KLOMnew,
-      &test_util::SolverState::CLOM, &test_util::SolverState::CLOMnew};
+  const lsm::StateArr test_util::SolverState::*states[] = {&test_util::SolverState::KLOM,
+                                                           &test_util::SolverState::CLOM};
   for (const auto a : states) ASSERT_EQ(first_differ(team.*a, omp.*a), -1);
 }
 

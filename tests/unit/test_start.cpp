@@ -11,6 +11,7 @@
 
 #include "model/numerics/regrid.hpp"
 #include "model/setup/setup.hpp"
+#include "model/solvers/solvers.hpp"
 #include "model/solvers/wagerule.hpp"
 #include "model/state/model_state.hpp"
 

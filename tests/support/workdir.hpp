@@ -17,6 +17,7 @@
 #include <string>
 
 #include "driver/driver.hpp"
+#include "household_nodes.hpp"
 #include "model/output/channels.hpp"
 #include "model/output/files.hpp"
 #include "model/setup/setup.hpp"

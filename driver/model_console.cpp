@@ -1,8 +1,9 @@
-#include "model/solvers/team.hpp"
+#include "driver/model_console.hpp"
 
 #include <string>
 
 #include "model/output/console.hpp"
+#include "model/solvers/team.hpp"
 
 namespace lsm {
 
@@ -13,9 +14,16 @@ void captured(std::string& buffer, void (*work)(void*), void* arg) {
   work(arg);
 }
 
+void line(std::string_view text) { console_line(text); }
+
 }  // namespace
 
-engine::ConsoleSink model_console() { return {captured, console_replay}; }
+engine::ConsoleSink model_console() { return {captured, console_replay, line, console_pause}; }
+
+ModelConsole::ModelConsole() : team(engine::current()), before(engine::current().console_sink()) {
+  team.set_console(model_console());
+}
+ModelConsole::~ModelConsole() { team.set_console(before); }
 
 void run_team(const Shape& shape, const std::function<void()>& body,
               const std::function<void(const TeamShortfall&)>& shortfall) {

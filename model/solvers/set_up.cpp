@@ -1,6 +1,5 @@
-// The set-up steps in their order.
+// The set-up steps in their order, the firm block among them.
 #include "model/setup/setup.hpp"
-
 #include "model/solvers/solvers.hpp"
 
 namespace lsm {
