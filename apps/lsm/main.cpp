@@ -259,7 +259,7 @@ int solve(const SolveOptions& o) {
     facts.program_path = identity.path;
     facts.program_sha256 = identity.sha256;
     facts.calibration_sha256 = sha256_hex(calibration_text);
-    facts.kernel = state_kernel(cal.nk) == SearchKernel::wide ? "wide" : "portable";
+    facts.kernel = kernel_name(state_kernel(cal.nk));
     facts.threads = threads;
     facts.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     facts.start = o.start;

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
-#include <iterator>
+#include <cstddef>
 #include <limits>
 
 #include "engine/team.hpp"
@@ -21,10 +21,16 @@ namespace {
 std::atomic<long long> evaluations{0};
 #endif
 
-// The kernel of a team that has chosen none: the wide one where it can run.
+// The widest kernel this processor runs.
+SearchKernel best_kernel() {
+  if (household::wide_kernel_available()) return SearchKernel::wide;
+  if (household::avx2_kernel_available()) return SearchKernel::avx2;
+  return SearchKernel::portable;
+}
+
+// The kernel of a team that has chosen none: the widest one that can run.
 SearchKernel default_kernel() {
-  static const SearchKernel best =
-      household::wide_kernel_available() ? SearchKernel::wide : SearchKernel::portable;
+  static const SearchKernel best = best_kernel();
   return best;
 }
 
@@ -45,8 +51,14 @@ long long objective_evaluations() {
 }
 
 SearchKernel set_search_kernel(SearchKernel k) {
-  const SearchKernel in_use =
-      k == SearchKernel::wide && !household::wide_kernel_available() ? SearchKernel::portable : k;
+  // A vector kernel this processor lacks gives way to the next narrower one.
+  SearchKernel in_use = k;
+  if (in_use == SearchKernel::wide && !household::wide_kernel_available()) {
+    in_use = SearchKernel::avx2;
+  }
+  if (in_use == SearchKernel::avx2 && !household::avx2_kernel_available()) {
+    in_use = SearchKernel::portable;
+  }
   engine::current().settings().kernel = in_use;
   return in_use;
 }
@@ -55,16 +67,37 @@ SearchKernel search_kernel() {
   return engine::current().settings().kernel.value_or(default_kernel());
 }
 
-SearchKernel state_kernel(int nk) {
-  // The wide kernel is made for states of widen_k nodes.
-  return nk == household::widen_k ? search_kernel() : SearchKernel::portable;
+SearchKernel state_kernel(int /*nk*/) {
+  // Every kernel serves every grid size.
+  return search_kernel();
+}
+
+const char* kernel_name(SearchKernel k) {
+  switch (k) {
+    case SearchKernel::wide:
+      return "wide";
+    case SearchKernel::avx2:
+      return "avx2";
+    case SearchKernel::portable:
+      break;
+  }
+  return "portable";
 }
 
 void household::clear_memo(LogMemo& memo) {
-  for (LogMemo::Eval& e : memo.eval) {
-    std::fill(std::begin(e.arg), std::end(e.arg), std::numeric_limits<double>::quiet_NaN());
-    std::fill(std::begin(e.log), std::end(e.log), std::numeric_limits<double>::quiet_NaN());
+  std::fill(memo.rows.begin(), memo.rows.end(), std::numeric_limits<double>::quiet_NaN());
+}
+
+household::MemoRows household::memo_rows(const LogMemo* seen, LogMemo* kept, int nk) {
+  if (kept == nullptr) return {};
+  const int slots = memo_slots(nk);
+  if (kept->slots != slots) {
+    kept->slots = slots;
+    kept->rows.assign(2 * static_cast<std::size_t>(memo_evals) * slots,
+                      std::numeric_limits<double>::quiet_NaN());
   }
+  const bool read = seen != nullptr && seen->slots == slots;
+  return {read ? seen->rows.data() : nullptr, kept->rows.data(), slots};
 }
 
 namespace {
@@ -88,9 +121,10 @@ long long golden_lanes(int lanes, const SearchRule& rule, const double* wealth, 
                        const LogMemo* seen = nullptr, LogMemo* kept = nullptr) {
   const CapitalGrid k = capital_grid(kgrid, nk);
   const double beta = rule.beta;
+  const MemoRows memo = memo_rows(seen, kept, nk);
   // Utility at kp (guarded) for node l's evaluation e.
   const auto util = [&](double kp, int l, int e) {
-    return memo_log(consumed(wealth[l], kp), memo_slot(l, nk), e, seen, kept);
+    return memo_log(consumed(wealth[l], kp), l, e, memo);
   };
   // The objective at kp for node l's evaluation e.
   const auto value = [&](double kp, int l, int e) {
