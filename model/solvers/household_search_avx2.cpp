@@ -50,14 +50,22 @@ struct V {
   // std::min likewise.
   LANES_FN static D max_std(D x, D y) { return _mm256_max_pd(y, x); }
   LANES_FN static D min_std(D x, D y) { return _mm256_min_pd(y, x); }
-  LANES_FN static D trunc(D x) { return _mm256_round_pd(x, _MM_FROUND_TO_ZERO | _MM_FROUND_NO_EXC); }
+  LANES_FN static D trunc(D x) {
+    return _mm256_round_pd(x, _MM_FROUND_TO_ZERO | _MM_FROUND_NO_EXC);
+  }
   LANES_FN static D neg(D x) { return _mm256_xor_pd(x, _mm256_set1_pd(-0.0)); }
   LANES_FN static D abs(D x) { return _mm256_andnot_pd(_mm256_set1_pd(-0.0), x); }
-  // base[j] in each lane, j a whole number in a double (the masked form with
-  // every lane: the plain one trips -Wmaybe-uninitialized in GCC 12).
-  LANES_FN static D gather(const double* base, D j) {
+  // A table of n values is the values in place; an entry is gathered from
+  // them by its index (the masked form with every lane: the plain one trips
+  // -Wmaybe-uninitialized in GCC 12).
+  using Table = const double*;
+  using Index = __m128i;
+  LANES_FN static void table(Table& t, const double* values, int /*n*/) { t = values; }
+  // The index of a whole number in a double.
+  LANES_FN static Index index(D i) { return _mm256_cvtpd_epi32(i); }
+  LANES_FN static D lookup(Table t, Index i) {
     const D every = _mm256_castsi256_pd(_mm256_set1_epi64x(-1));
-    return _mm256_mask_i32gather_pd(_mm256_setzero_pd(), base, _mm256_cvtpd_epi32(j), every, 8);
+    return _mm256_mask_i32gather_pd(_mm256_setzero_pd(), t, i, every, 8);
   }
   // x with the lanes of the mask bits f from vals, put in one by one (a
   // register load of separate stores would wait for all of them).

@@ -55,10 +55,44 @@ struct V {
     return _mm512_castsi512_pd(_mm512_xor_si512(_mm512_castpd_si512(x), sign));
   }
   LANES_FN static D abs(D x) { return _mm512_abs_pd(x); }
-  // base[j] in each lane, j a whole number in a double.
-  LANES_FN static D gather(const double* base, D j) {
-    return _mm512_mask_i32gather_pd(_mm512_setzero_pd(), 0xFF, _mm512_maskz_cvtpd_epi32(0xFF, j),
-                                    base, 8);
+  // A table of up to max_nk values in registers: pairs of registers of
+  // eight, an entry picked from its pair by the low four bits of its index
+  // and then among the pairs by the higher bits (a power of two of pairs,
+  // the last repeated). Much faster than a gather from memory.
+  static constexpr int most_pairs = 8;
+  static_assert(16 * most_pairs >= max_nk, "the tables hold a row of kgrid");
+  struct Table {
+    D half[2 * most_pairs];
+    int pairs;  // a power of two
+  };
+  using Index = __m512i;
+  LANES_FN static void table(Table& t, const double* values, int n) {
+    int used = (n + 15) / 16;
+    t.pairs = 1;
+    while (t.pairs < used) t.pairs *= 2;
+    for (int h = 0; h < 2 * used; ++h) {
+      const int from = 8 * h;
+      const M m = first(std::clamp(n - from, 0, lanes));
+      t.half[h] = _mm512_mask_loadu_pd(_mm512_set1_pd(values[n - 1]), m, values + from);
+    }
+    for (int h = 2 * used; h < 2 * t.pairs; ++h) t.half[h] = t.half[2 * used - 1];
+  }
+  // The index of a whole number in a double.
+  LANES_FN static Index index(D i) {
+    return _mm512_maskz_cvtepi32_epi64(0xFF, _mm512_maskz_cvtpd_epi32(0xFF, i));
+  }
+  LANES_FN static D lookup(const Table& t, Index i) {
+    D pick_of[most_pairs];
+    for (int p = 0; p < t.pairs; ++p) {
+      pick_of[p] = _mm512_permutex2var_pd(t.half[2 * p], i, t.half[2 * p + 1]);
+    }
+    for (int n = t.pairs, bit = 16; n > 1; n /= 2, bit *= 2) {
+      const M high = _mm512_test_epi64_mask(i, _mm512_set1_epi64(bit));
+      for (int p = 0; p < n / 2; ++p) {
+        pick_of[p] = _mm512_mask_blend_pd(high, pick_of[2 * p], pick_of[2 * p + 1]);
+      }
+    }
+    return pick_of[0];
   }
   // x with the lanes of the mask bits f from vals. The lanes are put in one
   // by one: a register load of separate stores would wait for all of them to
