@@ -8,7 +8,9 @@
 # time over its node-sweeps (set-up, tightness and simulation included), and
 # "vs 11" that figure over the same kernel, nz and threads at nk = 11.
 #   bench/grid_scaling.sh [MAX_OUTER [NK_LIST [NZ_LIST]]]
-# (LSM=PATH times that lsm instead of building one in build-bench-grid.)
+# (LSM=PATH times that lsm instead of building one in build-bench-grid;
+# MAX_V=N caps each household solve at N sweeps as well, for the largest
+# grids on one thread.)
 # MAX_OUTER (default 1) caps the outer price loop: its first iteration holds
 # most of a solve's household sweeps, and a cold solve at nk = 101 on one
 # thread takes minutes per outer iteration. A capped run ends with status 4.
@@ -41,8 +43,9 @@ for k in wide avx2 portable; do
   [ "$ran" = "$k" ] && kernels+=("$k")
 done
 
-printf 'machine: %s cores, %s; outer iterations at most %s\n' "$cores" \
-  "$(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ //')" "$max_outer"
+printf 'machine: %s cores, %s; outer iterations at most %s, household sweeps per solve at most %s\n' \
+  "$cores" "$(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ //')" "$max_outer" \
+  "${MAX_V:-as calibrated}"
 printf '%-9s %4s %3s %7s %9s %8s %14s %8s %6s\n' kernel nk nz threads wall_s sweeps node_sweeps \
   ns/node "vs 11"
 declare -A base
@@ -56,7 +59,7 @@ for nz in "${nzs[@]}"; do
         rm -rf "$dir"
         status=0
         SOLVERS_KERNEL=$k "$lsm" solve --wage bargained --set "nk=$nk" --set "nz=$nz" \
-          --set "max_outer=$max_outer" --threads "$threads" --out "$dir" \
+          --set "max_outer=$max_outer" ${MAX_V:+--set "max_V=$MAX_V"} --threads "$threads" --out "$dir" \
           >/dev/null 2>"$work/stderr" || status=$?
         if [ "$status" -ne 0 ] && [ "$status" -ne 4 ]; then
           echo "grid_scaling: lsm ended with status $status at nk=$nk nz=$nz:" >&2
