@@ -24,12 +24,20 @@ namespace lsm::household {
 // entry, or without a memo, takes every log afresh.
 inline constexpr int memo_evals = 48;  // covers a bracket of 100 down to goldtol
 // A memo's row of one evaluation holds a slot per node (node l in slot l),
-// rounded up to whole registers of eight doubles.
+// rounded up to whole groups of eight (a 512-bit register of nodes). A
+// group's eight arguments are followed by their eight logs, and the row's
+// groups by the next evaluation's: a search reads and writes its memo from
+// start to end, so that the processor can fetch it ahead.
 inline int memo_slots(int nk) { return (nk + 7) / 8 * 8; }
+inline std::size_t memo_at(int e, int slot, int slots) {
+  return 2 * (static_cast<std::size_t>(e) * slots + static_cast<std::size_t>(slot & ~7)) +
+         static_cast<std::size_t>(slot & 7);
+}
+inline constexpr int memo_log_offset = 8;  // from an argument to its log
 struct LogMemo {
   int slots = 0;  // per evaluation; 0: empty, holds nothing
-  // Evaluation e: the arguments at rows[2 * e * slots + slot], their logs
-  // slots later.
+  // The argument of evaluation e in slot at rows[memo_at(e, slot, slots)],
+  // its log memo_log_offset later.
   std::vector<double> rows;
 };
 // The memos of a sweep, one per aggregate state, take at most this much
@@ -62,11 +70,11 @@ MemoRows memo_rows(const LogMemo* seen, LogMemo* kept, int nk);
 // holds x, else taken afresh; either way kept in the kept row.
 inline double memo_log(double x, int slot, int e, const MemoRows& memo) {
   if (memo.kept == nullptr || e >= memo_evals) return std::log(x);
-  const std::size_t at = 2 * static_cast<std::size_t>(e) * memo.slots + slot;
+  const std::size_t at = memo_at(e, slot, memo.slots);
   const double y =
-      memo.seen != nullptr && memo.seen[at] == x ? memo.seen[at + memo.slots] : std::log(x);
+      memo.seen != nullptr && memo.seen[at] == x ? memo.seen[at + memo_log_offset] : std::log(x);
   memo.kept[at] = x;
-  memo.kept[at + memo.slots] = y;
+  memo.kept[at + memo_log_offset] = y;
   return y;
 }
 

@@ -55,17 +55,32 @@ struct V {
   }
   LANES_FN static D neg(D x) { return _mm256_xor_pd(x, _mm256_set1_pd(-0.0)); }
   LANES_FN static D abs(D x) { return _mm256_andnot_pd(_mm256_set1_pd(-0.0), x); }
-  // A table of n values is the values in place; an entry is gathered from
-  // them by its index (the masked form with every lane: the plain one trips
-  // -Wmaybe-uninitialized in GCC 12).
-  using Table = const double*;
+  // The neighbours (values[i], values[i + 1]) of n values, i from 0 to n - 2,
+  // side by side, so that one load gives a lane both (four loads and two
+  // unpacks are much faster than two gathers from memory).
+  struct Pairs {
+    alignas(16) double pair[2 * max_nk];
+  };
   using Index = __m128i;
-  LANES_FN static void table(Table& t, const double* values, int /*n*/) { t = values; }
+  LANES_FN static void pairs(Pairs& p, const double* values, int n) {
+    for (int i = 0; i + 1 < n; ++i) {
+      p.pair[2 * i] = values[i];
+      p.pair[2 * i + 1] = values[i + 1];
+    }
+  }
   // The index of a whole number in a double.
   LANES_FN static Index index(D i) { return _mm256_cvtpd_epi32(i); }
-  LANES_FN static D lookup(Table t, Index i) {
-    const D every = _mm256_castsi256_pd(_mm256_set1_epi64x(-1));
-    return _mm256_mask_i32gather_pd(_mm256_setzero_pd(), t, i, every, 8);
+  LANES_FN static void lookup(const Pairs& p, Index i, D& lo, D& hi) {
+    const double* at0 = p.pair + 2 * _mm_cvtsi128_si32(i);
+    const double* at1 = p.pair + 2 * _mm_extract_epi32(i, 1);
+    const double* at2 = p.pair + 2 * _mm_extract_epi32(i, 2);
+    const double* at3 = p.pair + 2 * _mm_extract_epi32(i, 3);
+    // Lanes 0 and 2 in one register, 1 and 3 in the other: the unpacks
+    // work within halves.
+    const D even = _mm256_loadu2_m128d(at2, at0);
+    const D odd = _mm256_loadu2_m128d(at3, at1);
+    lo = _mm256_unpacklo_pd(even, odd);
+    hi = _mm256_unpackhi_pd(even, odd);
   }
   // x with the lanes of the mask bits f from vals, put in one by one (a
   // register load of separate stores would wait for all of them).

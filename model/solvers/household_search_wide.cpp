@@ -77,6 +77,18 @@ struct V {
     }
     for (int h = 2 * used; h < 2 * t.pairs; ++h) t.half[h] = t.half[2 * used - 1];
   }
+  // The neighbours (values[i], values[i + 1]) of n values, i from 0 to n - 2.
+  struct Pairs {
+    Table lo, hi;
+  };
+  LANES_FN static void pairs(Pairs& p, const double* values, int n) {
+    table(p.lo, values, n - 1);
+    table(p.hi, values + 1, n - 1);
+  }
+  LANES_FN static void lookup(const Pairs& p, __m512i i, D& lo, D& hi) {
+    lo = lookup(p.lo, i);
+    hi = lookup(p.hi, i);
+  }
   // The index of a whole number in a double.
   LANES_FN static Index index(D i) {
     return _mm512_maskz_cvtepi32_epi64(0xFF, _mm512_maskz_cvtpd_epi32(0xFF, i));

@@ -555,11 +555,12 @@ TEST_P(VectorKernel, MemoIsReadLaneForLane) {
   int entries = 0;
   for (int e = 0; e < lsm::household::memo_evals; ++e)
     for (int slot = 0; slot < slots; ++slot) {
-      const double arg = seen->rows[2 * e * slots + slot];
+      const std::size_t at = lsm::household::memo_at(e, slot, slots);
+      const double arg = seen->rows[at];
       if (std::isnan(arg)) continue;
       ++entries;
       EXPECT_LT(slot, nk()) << "an idle lane's slot";
-      EXPECT_TRUE(same_bits(seen->rows[(2 * e + 1) * slots + slot], std::log(arg)))
+      EXPECT_TRUE(same_bits(seen->rows[at + lsm::household::memo_log_offset], std::log(arg)))
           << "slot " << slot;
       // Node l's first evaluation is at kgrid(1), its consumption wealth - kgrid(1).
       if (e == 0 && slot < nk()) {
@@ -570,7 +571,9 @@ TEST_P(VectorKernel, MemoIsReadLaneForLane) {
   expect_same_choices("first run", first, alone);
   expect_same_choices("run from its memo", again, alone);
   for (int e = 0; e < lsm::household::memo_evals; ++e)
-    for (int slot = 0; slot < slots; ++slot) seen->rows[(2 * e + 1) * slots + slot] = 0.0;
+    for (int slot = 0; slot < slots; ++slot) {
+      seen->rows[lsm::household::memo_at(e, slot, slots) + lsm::household::memo_log_offset] = 0.0;
+    }
   run(poisoned);
   for (std::size_t l = 0; l < n; ++l) EXPECT_NE(poisoned[l].value, alone[l].value) << l;
 }
