@@ -55,56 +55,73 @@ struct V {
     return _mm512_castsi512_pd(_mm512_xor_si512(_mm512_castpd_si512(x), sign));
   }
   LANES_FN static D abs(D x) { return _mm512_abs_pd(x); }
-  // A table of up to max_nk values in registers: pairs of registers of
-  // eight, an entry picked from its pair by the low four bits of its index
-  // and then among the pairs by the higher bits (a power of two of pairs,
-  // the last repeated). Much faster than a gather from memory.
-  static constexpr int most_pairs = 8;
-  static_assert(16 * most_pairs >= max_nk, "the tables hold a row of kgrid");
+  // A table of up to 32 values in registers: pairs of registers of eight,
+  // an entry picked from its pair by the low four bits of its index and then
+  // between the pairs by the next bit. Faster than a gather from memory.
+  static constexpr int most_pairs = 2;
   struct Table {
     D half[2 * most_pairs];
-    int pairs;  // a power of two
+    int pairs;
   };
   using Index = __m512i;
   LANES_FN static void table(Table& t, const double* values, int n) {
-    int used = (n + 15) / 16;
-    t.pairs = 1;
-    while (t.pairs < used) t.pairs *= 2;
-    for (int h = 0; h < 2 * used; ++h) {
+    t.pairs = n > 16 ? 2 : 1;
+    for (int h = 0; h < 2 * t.pairs; ++h) {
       const int from = 8 * h;
       const M m = first(std::clamp(n - from, 0, lanes));
       t.half[h] = _mm512_mask_loadu_pd(_mm512_set1_pd(values[n - 1]), m, values + from);
     }
-    for (int h = 2 * used; h < 2 * t.pairs; ++h) t.half[h] = t.half[2 * used - 1];
   }
-  // The neighbours (values[i], values[i + 1]) of n values, i from 0 to n - 2.
+  LANES_FN static D lookup(const Table& t, Index i) {
+    const D low = _mm512_permutex2var_pd(t.half[0], i, t.half[1]);
+    if (t.pairs == 1) return low;
+    const D high = _mm512_permutex2var_pd(t.half[2], i, t.half[3]);
+    return _mm512_mask_blend_pd(_mm512_test_epi64_mask(i, _mm512_set1_epi64(16)), low, high);
+  }
+  // The neighbours (values[i], values[i + 1]) of n values, i from 0 to n - 2:
+  // in register tables where they fit, else side by side in memory, so that
+  // one load gives a lane both (eight loads and two unpacks; the tables of
+  // more registers cost more picks than that).
   struct Pairs {
     Table lo, hi;
+    bool in_registers;
+    alignas(16) double pair[2 * max_nk];
   };
   LANES_FN static void pairs(Pairs& p, const double* values, int n) {
-    table(p.lo, values, n - 1);
-    table(p.hi, values + 1, n - 1);
+    p.in_registers = n - 1 <= 16 * most_pairs;
+    if (p.in_registers) {
+      table(p.lo, values, n - 1);
+      table(p.hi, values + 1, n - 1);
+      return;
+    }
+    for (int i = 0; i + 1 < n; ++i) {
+      p.pair[2 * i] = values[i];
+      p.pair[2 * i + 1] = values[i + 1];
+    }
   }
-  LANES_FN static void lookup(const Pairs& p, __m512i i, D& lo, D& hi) {
-    lo = lookup(p.lo, i);
-    hi = lookup(p.hi, i);
+  LANES_FN static void lookup(const Pairs& p, Index i, D& lo, D& hi) {
+    if (p.in_registers) {
+      lo = lookup(p.lo, i);
+      hi = lookup(p.hi, i);
+      return;
+    }
+    alignas(64) long long at[lanes];
+    _mm512_store_si512(at, i);
+    const auto pair = [&](int l) { return _mm_load_pd(p.pair + 2 * at[l]); };
+    // Lanes 0, 2, 4 and 6 in one register, the odd ones in the other: the
+    // unpacks work within quarters.
+    const __m256d e01 = _mm256_set_m128d(pair(2), pair(0));
+    const __m256d e23 = _mm256_set_m128d(pair(6), pair(4));
+    const __m256d o01 = _mm256_set_m128d(pair(3), pair(1));
+    const __m256d o23 = _mm256_set_m128d(pair(7), pair(5));
+    const D even = _mm512_maskz_insertf64x4(0xFF, _mm512_castpd256_pd512(e01), e23, 1);
+    const D odd = _mm512_maskz_insertf64x4(0xFF, _mm512_castpd256_pd512(o01), o23, 1);
+    lo = _mm512_maskz_unpacklo_pd(0xFF, even, odd);
+    hi = _mm512_maskz_unpackhi_pd(0xFF, even, odd);
   }
   // The index of a whole number in a double.
   LANES_FN static Index index(D i) {
     return _mm512_maskz_cvtepi32_epi64(0xFF, _mm512_maskz_cvtpd_epi32(0xFF, i));
-  }
-  LANES_FN static D lookup(const Table& t, Index i) {
-    D pick_of[most_pairs];
-    for (int p = 0; p < t.pairs; ++p) {
-      pick_of[p] = _mm512_permutex2var_pd(t.half[2 * p], i, t.half[2 * p + 1]);
-    }
-    for (int n = t.pairs, bit = 16; n > 1; n /= 2, bit *= 2) {
-      const M high = _mm512_test_epi64_mask(i, _mm512_set1_epi64(bit));
-      for (int p = 0; p < n / 2; ++p) {
-        pick_of[p] = _mm512_mask_blend_pd(high, pick_of[2 * p], pick_of[2 * p + 1]);
-      }
-    }
-    return pick_of[0];
   }
   // x with the lanes of the mask bits f from vals. The lanes are put in one
   // by one: a register load of separate stores would wait for all of them to
