@@ -16,7 +16,7 @@ int main(int argc, char** argv) {
   const int sweeps = argc > 1 ? std::atoi(argv[1]) : 200;
   BenchState bench;
   if (!bench) return 1;
-  std::printf("kernel %s  ", search_kernel() == SearchKernel::wide ? "wide" : "portable");
+  std::printf("kernel %s  ", kernel_name(search_kernel()));
   auto& m = bench.m;
   const auto sweep = [&] {
     const Shape& shape = m->shape;

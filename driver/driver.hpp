@@ -15,8 +15,8 @@ namespace lsm {
 // Flush denormal results to zero and treat denormal operands as zero.
 void set_fp_mode();
 
-// The household search kernel named by SOLVERS_KERNEL ("portable" or
-// "wide"; unset: the best this processor runs). False for another name.
+// The household search kernel named by SOLVERS_KERNEL ("portable", "wide"
+// or "avx2"; unset: the best this processor runs). False for another name.
 bool choose_kernel();
 
 // The scheduler of the sweeps named by SOLVERS_SCHEDULER ("team" or

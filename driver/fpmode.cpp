@@ -22,6 +22,8 @@ bool choose_kernel() {
     set_search_kernel(SearchKernel::portable);
   } else if (k == "wide") {
     set_search_kernel(SearchKernel::wide);
+  } else if (k == "avx2") {
+    set_search_kernel(SearchKernel::avx2);
   } else {
     return false;
   }

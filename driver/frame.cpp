@@ -133,7 +133,7 @@ bool start_program(const char* program_name) {
   std::setvbuf(stdout, stdout_buffer, _IOFBF, sizeof stdout_buffer);
   set_progress_name(program_name);
   if (!choose_kernel()) {
-    std::fprintf(stderr, "%s: SOLVERS_KERNEL must be portable or wide\n", program_name);
+    std::fprintf(stderr, "%s: SOLVERS_KERNEL must be portable, wide or avx2\n", program_name);
     return false;
   }
   if (!choose_scheduler()) {

@@ -17,9 +17,9 @@ enum class Scheduler { team, openmp };
 namespace engine {
 
 // The model's inner kernels, which give the same results to the bit: the
-// portable one and the wide one (what they are is the model's; the engine
-// carries the choice with the solve).
-enum class Kernel { portable, wide };
+// portable one, the wide one and the AVX2 one (what they are is the model's;
+// the engine carries the choice with the solve).
+enum class Kernel { portable, wide, avx2 };
 
 struct Settings {
   Scheduler scheduler = Scheduler::team;

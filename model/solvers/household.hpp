@@ -36,19 +36,22 @@ struct Choice {
 void expectnext(const HouseholdInputs& in, const StateArr& KLOM, const NodeArr& Val, int iz, int iK,
                 int iu, double* EVnext);
 
-// The searches of a whole aggregate state run on one of two kernels with the
-// same results to the bit: the portable one, or the wide one on processors
-// with 512-bit vector registers (the default where there are). The choice
-// is the team's that the calling thread works for (engine::current()), and
-// the teams it starts take it over.
+// The searches of a whole aggregate state run on one of three kernels with
+// the same results to the bit: the portable one, the wide one on processors
+// with 512-bit vector registers, or the AVX2 one on processors with 256-bit
+// ones (the default is the widest there is). The choice is the team's that
+// the calling thread works for (engine::current()), and the teams it starts
+// take it over.
 using SearchKernel = engine::Kernel;
-// Selects a kernel (wide falls back to portable where it cannot run);
-// returns the one in use.
+// Selects a kernel (one the processor cannot run gives way to the next
+// narrower: wide to AVX2 to portable); returns the one in use.
 SearchKernel set_search_kernel(SearchKernel k);
 SearchKernel search_kernel();
 // The kernel the states of a grid of nk capital points run on: the one in
-// use, or the portable one where the wide one does not serve nk points.
+// use (every kernel serves every size).
 SearchKernel state_kernel(int nk);
+// The kernel's name, as SOLVERS_KERNEL and run.toml give it.
+const char* kernel_name(SearchKernel k);
 
 // Objective evaluations so far (counted only in benchmark builds).
 long long objective_evaluations();

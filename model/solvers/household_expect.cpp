@@ -47,10 +47,15 @@ void expectnext(const HouseholdInputs& in, const StateArr& KLOM, const NodeArr& 
     sK = block;
     su = 2 * block;
   }
-  if (state_kernel(nk) == SearchKernel::wide && p.out_dim == 0) {
+  const SearchKernel kernel = state_kernel(nk);
+  if (kernel != SearchKernel::portable && p.out_dim == 0) {
     double trz[max_nz];
     for (int izp = 1; izp <= nz; ++izp) trz[izp - 1] = prod.trZ(iz, izp);
-    household::expect_wide(first, sK, su, trz, nz, p.w1, p.w2, EVnext);
+    if (kernel == SearchKernel::wide) {
+      household::expect_wide(first, nk, sz, sK, su, trz, nz, p.w1, p.w2, EVnext);
+    } else {
+      household::expect_avx2(first, nk, sz, sK, su, trz, nz, p.w1, p.w2, EVnext);
+    }
     return;
   }
   // The same point on the cell.

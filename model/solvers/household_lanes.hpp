@@ -28,9 +28,10 @@ inline long long golden_lanes(int lanes, const SearchRule& rule, const double* w
                               Choice* out, const LogMemo* seen = nullptr, LogMemo* kept = nullptr) {
   const CapitalGrid k = capital_grid(kgrid, nk);
   const double beta = rule.beta;
+  const MemoRows memo = memo_rows(seen, kept, nk);
   // Utility at kp (guarded) for node l's evaluation e.
   const auto util = [&](double kp, int l, int e) {
-    return memo_log(consumed(wealth[l], kp), memo_slot(l, nk), e, seen, kept);
+    return memo_log(consumed(wealth[l], kp), l, e, memo);
   };
   // The objective at kp for node l's evaluation e.
   const auto value = [&](double kp, int l, int e) {

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
-#include <iterator>
+#include <cstddef>
 #include <limits>
 
 #include "engine/team.hpp"
@@ -22,10 +22,16 @@ namespace {
 std::atomic<long long> evaluations{0};
 #endif
 
-// The kernel of a team that has chosen none: the wide one where it can run.
+// The widest kernel this processor runs.
+SearchKernel best_kernel() {
+  if (household::wide_kernel_available()) return SearchKernel::wide;
+  if (household::avx2_kernel_available()) return SearchKernel::avx2;
+  return SearchKernel::portable;
+}
+
+// The kernel of a team that has chosen none: the widest one that can run.
 SearchKernel default_kernel() {
-  static const SearchKernel best =
-      household::wide_kernel_available() ? SearchKernel::wide : SearchKernel::portable;
+  static const SearchKernel best = best_kernel();
   return best;
 }
 
@@ -46,8 +52,14 @@ long long objective_evaluations() {
 }
 
 SearchKernel set_search_kernel(SearchKernel k) {
-  const SearchKernel in_use =
-      k == SearchKernel::wide && !household::wide_kernel_available() ? SearchKernel::portable : k;
+  // A vector kernel this processor lacks gives way to the next narrower one.
+  SearchKernel in_use = k;
+  if (in_use == SearchKernel::wide && !household::wide_kernel_available()) {
+    in_use = SearchKernel::avx2;
+  }
+  if (in_use == SearchKernel::avx2 && !household::avx2_kernel_available()) {
+    in_use = SearchKernel::portable;
+  }
   engine::current().settings().kernel = in_use;
   return in_use;
 }
@@ -56,16 +68,37 @@ SearchKernel search_kernel() {
   return engine::current().settings().kernel.value_or(default_kernel());
 }
 
-SearchKernel state_kernel(int nk) {
-  // The wide kernel is made for states of widen_k nodes.
-  return nk == household::widen_k ? search_kernel() : SearchKernel::portable;
+SearchKernel state_kernel(int /*nk*/) {
+  // Every kernel serves every grid size.
+  return search_kernel();
+}
+
+const char* kernel_name(SearchKernel k) {
+  switch (k) {
+    case SearchKernel::wide:
+      return "wide";
+    case SearchKernel::avx2:
+      return "avx2";
+    case SearchKernel::portable:
+      break;
+  }
+  return "portable";
 }
 
 void household::clear_memo(LogMemo& memo) {
-  for (LogMemo::Eval& e : memo.eval) {
-    std::fill(std::begin(e.arg), std::end(e.arg), std::numeric_limits<double>::quiet_NaN());
-    std::fill(std::begin(e.log), std::end(e.log), std::numeric_limits<double>::quiet_NaN());
+  std::fill(memo.rows.begin(), memo.rows.end(), std::numeric_limits<double>::quiet_NaN());
+}
+
+household::MemoRows household::memo_rows(const LogMemo* seen, LogMemo* kept, int nk) {
+  if (kept == nullptr) return {};
+  const int slots = memo_slots(nk);
+  if (kept->slots != slots) {
+    kept->slots = slots;
+    kept->rows.assign(2 * static_cast<std::size_t>(memo_evals) * slots,
+                      std::numeric_limits<double>::quiet_NaN());
   }
+  const bool read = seen != nullptr && seen->slots == slots;
+  return {read ? seen->rows.data() : nullptr, kept->rows.data(), slots};
 }
 
 long long household::golden_portable(const SearchRule& rule, const double* wealth,

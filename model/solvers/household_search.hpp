@@ -1,8 +1,10 @@
 #pragma once
 // The golden-section searches of the household nodes: the log memo they read
-// and keep, and the two kernels that search the nodes of a whole aggregate
-// state (the portable one and the wide one) with the same results to the bit.
+// and keep, and the kernels that search the nodes of a whole aggregate state
+// (the portable one and the vector ones) with the same results to the bit.
 #include <cmath>
+#include <cstddef>
+#include <vector>
 
 #include "model/solvers/household.hpp"
 #include "model/solvers/household_objective.hpp"
@@ -21,36 +23,58 @@ namespace lsm::household {
 // the same bits) gives the log of that argument; a search past the last
 // entry, or without a memo, takes every log afresh.
 inline constexpr int memo_evals = 48;  // covers a bracket of 100 down to goldtol
-// The nodes of a state that the wide kernel is made for; other sizes take
-// the portable kernel.
-inline constexpr int widen_k = 11;
-inline constexpr int memo_slots = 16;  // the wide kernel's two registers of nodes
+// A memo's row of one evaluation holds a slot per node (node l in slot l),
+// rounded up to whole groups of eight (a 512-bit register of nodes). A
+// group's eight arguments are followed by their eight logs, and the row's
+// groups by the next evaluation's: a search reads and writes its memo from
+// start to end, so that the processor can fetch it ahead.
+inline int memo_slots(int nk) { return (nk + 7) / 8 * 8; }
+inline std::size_t memo_at(int e, int slot, int slots) {
+  return 2 * (static_cast<std::size_t>(e) * slots + static_cast<std::size_t>(slot & ~7)) +
+         static_cast<std::size_t>(slot & 7);
+}
+inline constexpr int memo_log_offset = 8;  // from an argument to its log
 struct LogMemo {
-  struct alignas(64) Eval {
-    double arg[memo_slots];
-    double log[memo_slots];
-  };
-  Eval eval[memo_evals];
+  int slots = 0;  // per evaluation; 0: empty, holds nothing
+  // The argument of evaluation e in slot at rows[memo_at(e, slot, slots)],
+  // its log memo_log_offset later.
+  std::vector<double> rows;
 };
-// The memo serves states of at most memo_slots nodes (of nk capital points).
-inline bool memo_fits(int nk) { return nk <= memo_slots; }
+// The memos of a sweep, one per aggregate state, take at most this much
+// memory; beyond it (a fine grid of many states) the sweeps take every log
+// afresh, which gives the same bits.
+inline constexpr std::size_t memo_budget = std::size_t{1} << 30;
+inline std::size_t memo_bytes(int nk) {
+  return sizeof(double) * 2 * memo_evals * static_cast<std::size_t>(memo_slots(nk));
+}
+inline bool memo_fits(int nk, long long states) {
+  return static_cast<std::size_t>(states) * memo_bytes(nk) <= memo_budget;
+}
 
-// A memo whose arguments match nothing (they are NaN).
+// A memo whose arguments match nothing (they are NaN), of the size it had.
 void clear_memo(LogMemo& memo);
 
-// The slot of node l (from 0) of nk: the first (nk + 1) / 2 nodes fill the
-// first eight slots, the others the next eight, as in the wide kernel's
-// registers.
-inline int memo_slot(int l, int nk) { return l < (nk + 1) / 2 ? l : 8 + l - (nk + 1) / 2; }
+// What a search of nk nodes reads and keeps: the rows of the last sweep's
+// memo (null: nothing seen) and of this sweep's, which has room for nk nodes
+// (null: no memo, every log taken afresh).
+struct MemoRows {
+  const double* seen = nullptr;
+  double* kept = nullptr;
+  int slots = 0;
+};
+// The rows of seen and kept for nk nodes: kept sized (and cleared) for them
+// if it was not; seen read only if it was sized so. No memo when kept is null.
+MemoRows memo_rows(const LogMemo* seen, LogMemo* kept, int nk);
 
-// log(x) for evaluation e of the node in slot: from seen where it holds x,
-// else taken afresh; either way kept in kept. No memo when seen is null.
-inline double memo_log(double x, int slot, int e, const LogMemo* seen, LogMemo* kept) {
-  if (seen == nullptr || e >= memo_evals) return std::log(x);
-  const LogMemo::Eval& before = seen->eval[e];
-  const double y = before.arg[slot] == x ? before.log[slot] : std::log(x);
-  kept->eval[e].arg[slot] = x;
-  kept->eval[e].log[slot] = y;
+// log(x) for evaluation e of the node in slot: from the seen row where it
+// holds x, else taken afresh; either way kept in the kept row.
+inline double memo_log(double x, int slot, int e, const MemoRows& memo) {
+  if (memo.kept == nullptr || e >= memo_evals) return std::log(x);
+  const std::size_t at = memo_at(e, slot, memo.slots);
+  const double y =
+      memo.seen != nullptr && memo.seen[at] == x ? memo.seen[at + memo_log_offset] : std::log(x);
+  memo.kept[at] = x;
+  memo.kept[at + memo_log_offset] = y;
   return y;
 }
 
@@ -63,15 +87,22 @@ inline double memo_log(double x, int slot, int e, const LogMemo* seen, LogMemo* 
 long long golden_portable(const SearchRule& rule, const double* wealth, const double* top,
                           const double* kgrid, int nk, const double* EVnext, Choice* out,
                           const LogMemo* seen = nullptr, LogMemo* kept = nullptr);
-// The wide kernel: about half of the nodes in each of two 512-bit registers;
-// each node's arithmetic is that of the portable kernel. Only where
-// wide_kernel_available(), and for widen_k nodes (nk is widen_k).
+// The vector kernels: the nodes in the lanes of registers, eight nodes to a
+// 512-bit register (the wide kernel) or four to a 256-bit one (the AVX2
+// kernel), the last register's lanes past nk idle; each node's arithmetic is
+// that of the portable kernel. Only where wide_kernel_available(), or
+// avx2_kernel_available().
 long long golden_wide(const SearchRule& rule, const double* wealth, const double* top,
                       const double* kgrid, int nk, const double* EVnext, Choice* out,
                       const LogMemo* seen = nullptr, LogMemo* kept = nullptr);
+long long golden_avx2(const SearchRule& rule, const double* wealth, const double* top,
+                      const double* kgrid, int nk, const double* EVnext, Choice* out,
+                      const LogMemo* seen = nullptr, LogMemo* kept = nullptr);
 
-// Whether this processor has the 512-bit registers of the wide kernel.
+// Whether this processor has the 512-bit registers of the wide kernel, and
+// the 256-bit ones (AVX2) of the AVX2 kernel.
 bool wide_kernel_available();
+bool avx2_kernel_available();
 
 // Adds to the objective evaluations that objective_evaluations() reports
 // (counted only in benchmark builds).

@@ -50,10 +50,18 @@ inline long long solve_state(const HouseholdInputs& in, int iz, int iK, int iu,
   }
   Choice ch[max_nk];
   const SearchRule rule = search_rule(*in.c);
-  const long long evals =
-      state_kernel(nk) == SearchKernel::wide
-          ? golden_wide(rule, wealth, top, g.kgrid.data(), nk, EVnext, ch, seen, kept)
-          : golden_portable(rule, wealth, top, g.kgrid.data(), nk, EVnext, ch, seen, kept);
+  long long evals = 0;
+  switch (state_kernel(nk)) {
+    case SearchKernel::wide:
+      evals = golden_wide(rule, wealth, top, g.kgrid.data(), nk, EVnext, ch, seen, kept);
+      break;
+    case SearchKernel::avx2:
+      evals = golden_avx2(rule, wealth, top, g.kgrid.data(), nk, EVnext, ch, seen, kept);
+      break;
+    case SearchKernel::portable:
+      evals = golden_portable(rule, wealth, top, g.kgrid.data(), nk, EVnext, ch, seen, kept);
+      break;
+  }
   for (int ik = 0; ik < nk; ++ik) {
     r.kp[ik] = ch[ik].kp;
     r.value[ik] = ch[ik].value;
@@ -101,7 +109,7 @@ using SweepParts = engine::ThreadParts<SweepPart>;
 
 // One sweep from the value function from (the previous sweep's) into to and
 // the sweep arrays. Its log memo, one per aggregate state, is the engine's
-// per-state scratch; it serves grids of up to memo_slots capital points.
+// per-state scratch, kept where the memos of all states fit memo_budget.
 struct HouseholdSweep {
   using Result = StateChoices;
   using Scratch = LogMemo;
@@ -115,7 +123,10 @@ struct HouseholdSweep {
   SweepParts* parts;
 
   int grain() const { return 1; }
-  bool uses_scratch() const { return memo_fits(in.g->shape.nk); }
+  bool uses_scratch() const {
+    const Shape& s = in.g->shape;
+    return memo_fits(s.nk, static_cast<long long>(s.nz) * s.nK * s.nu);
+  }
 
   void compute(const AggregateState& at, StateChoices& r, const LogMemo* seen,
                LogMemo* kept) const {

@@ -4,7 +4,7 @@
 # reference run's (the fixture run with all threads and the default household
 # kernel); the log is compared up to its two stamp lines. CASE sets how the
 # run is made:
-#   portable, wide   the household kernel of that name (SOLVERS_KERNEL);
+#   portable, wide, avx2   the household kernel of that name (SOLVERS_KERNEL);
 #   openmp           the sweeps on the plain OpenMP scheduler
 #                    (SOLVERS_SCHEDULER), the reference of the team;
 #   twoprocessors    pinned to two of the processors allowed here, so that a
@@ -45,7 +45,7 @@ launch=("$prog")
 what="the run with $threads thread(s)"
 case $case in
   "") ;;
-  portable | wide)
+  portable | wide | avx2)
     export SOLVERS_KERNEL=$case
     what="$what and the $case kernel"
     ;;

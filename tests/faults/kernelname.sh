@@ -4,12 +4,12 @@
 # nothing in Output.
 #
 # Usage: kernelname.sh PROGRAM [VARIABLE VALUE CHOICES]
-#   (default: SOLVERS_KERNEL fast "portable or wide")
+#   (default: SOLVERS_KERNEL fast "portable, wide or avx2")
 set -u
 prog=$1
 variable=${2:-SOLVERS_KERNEL}
 value=${3:-fast}
-choices=${4:-portable or wide}
+choices=${4:-portable, wide or avx2}
 name=$(basename "$prog")
 here=$(cd "$(dirname "$0")" && pwd)
 # shellcheck source-path=SCRIPTDIR source=compare.sh

@@ -13,6 +13,10 @@
 #     writes files of those sizes, sound (ascending grids, rows of trZ that
 #     sum to 1), converges without an out-of-range notice, and gives the
 #     same files on 1 and 2 threads;
+#   kernels: a run on 17 capital points (two registers of the wide kernel and
+#     a lane of a third, four of the AVX2 kernel and a lane of a fifth)
+#     gives the same files and console on every household kernel, thread
+#     count and scheduler; run.toml names the kernel that ran;
 #   nonfinite: a calibration whose solution stops being finite (a matching
 #     elasticity of 1e-5 makes the first tightness solve NaN) ends with status 3
 #     and one message naming the block, the state and the iteration;
@@ -168,6 +172,28 @@ for row in lines("trZ.txt"):
 states_seen = {int(x) for x in lines("iZdata.txt")}
 assert states_seen <= set(range(1, nz + 1)) and lines("iZdata.txt")[0].strip() == str(nz)
 PY
+    ;;
+  kernels)
+    sizes=(--set nk=17 --set nu=2 --set nz=3 --set tol_Q=1e-2 --set tol_V=1e-2 --set tol_teta=1e-4)
+    SOLVERS_KERNEL=portable "$lsm" solve "${sizes[@]}" --threads 1 --out ref >ref.console \
+      2>err.txt || fail "status $?: $(cat err.txt)"
+    grep -q '^kernel = "portable"' ref/run.toml || fail "run.toml does not name the portable kernel"
+    for run in wide:2:team avx2:1:team avx2:2:openmp wide:3:openmp portable:2:team; do
+      IFS=: read -r kernel threads scheduler <<<"$run"
+      SOLVERS_KERNEL=$kernel SOLVERS_SCHEDULER=$scheduler "$lsm" solve "${sizes[@]}" \
+        --threads "$threads" --out "$run" >"$run.console" 2>err.txt || fail "$run: status $?: $(cat err.txt)"
+      cmp -s ref.console "$run.console" || fail "the console of $run differs"
+      for f in ref/*; do
+        name=$(basename "$f")
+        case $name in Logfile.txt | run.toml) continue ;; esac
+        cmp -s "$f" "$run/$name" || fail "$name of $run differs"
+      done
+      ran=$(sed -n 's/^kernel = "\(.*\)"/\1/p' "$run/run.toml")
+      case $kernel:$ran in
+        portable:portable | avx2:avx2 | avx2:portable | wide:wide | wide:avx2 | wide:portable) ;;
+        *) fail "run.toml of $run names the kernel '$ran'" ;;
+      esac
+    done
     ;;
   nonfinite)
     "$lsm" solve --set match_elasticity=1e-5 --threads 2 --out run >/dev/null 2>err.txt
