@@ -101,8 +101,10 @@ SolveSummary outerloop(OutputSink& out, ModelState& m, const WageRule& rule, Run
       // can fail as well: the last price step is then taken back and retried
       // at half its weight, from the prices it started from, with the
       // iteration's tightness and household as they were.
+      // Whether a failed price step can still be taken back.
+      const auto step_left = [&] { return step_taken && 0.5 * last_step >= least_price_step; };
       const auto retry_step = [&](const LoopResult& failed) {
-        if (!guarded || !step_taken || !(0.5 * last_step >= least_price_step)) return false;
+        if (!guarded || !step_left()) return false;
         last_step *= 0.5;
         mkt = *market_start;
         hh = *household_start;
@@ -131,9 +133,9 @@ SolveSummary outerloop(OutputSink& out, ModelState& m, const WageRule& rule, Run
         const bool teta_failed = !teta_result.converged || !all_finite(mkt.teta);
         if (teta_failed && retry_step(teta_result)) continue;
         // A failure that no step can be taken back from: values that are
-        // not numbers, or a failure in the first iteration (a capped solve
-        // after a step taken back to its least weight goes on as before).
-        const bool teta_lost = !all_finite(mkt.teta) || iter == 1;
+        // not numbers, or no step left to take back (the first iteration's,
+        // or one already taken back to its least weight).
+        const bool teta_lost = !all_finite(mkt.teta) || !step_left();
         if (teta_failed && teta_lost && may_bound && !bounded) {
           give_up = "tightness solve failed";
           summary.discarded_sweeps += teta_result.iterations;
@@ -168,7 +170,7 @@ SolveSummary outerloop(OutputSink& out, ModelState& m, const WageRule& rule, Run
           continue;
         }
         const bool household_lost =
-            !all_finite(hh.Val) || !all_finite(hh.KLOM) || !all_finite(hh.CLOM) || iter == 1;
+            !all_finite(hh.Val) || !all_finite(hh.KLOM) || !all_finite(hh.CLOM) || !step_left();
         if (household_failed && household_lost && may_bound && !bounded) {
           give_up = "household solve failed";
           summary.discarded_sweeps += teta_result.iterations + household.loop.iterations;
@@ -193,7 +195,7 @@ SolveSummary outerloop(OutputSink& out, ModelState& m, const WageRule& rule, Run
       if (may_bound && !bounded && !done) {
         if (!all_finite(*Qnew)) {
           give_up = "prices not finite";
-        } else if (!errQ_fits(result.change)) {
+        } else if (!price_change_fits(result.change)) {
           give_up = "errQ too large for Logfile.txt";
         } else if (iter >= c.max_outer) {
           give_up = "cap";

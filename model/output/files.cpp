@@ -137,9 +137,9 @@ bool teta_fits(const StateArr& teta) {
   return true;
 }
 
-bool errQ_fits(double errQ) {
+bool price_change_fits(double change) {
   std::string field;
-  return append_fixed(field, errQ, 10, 6);
+  return append_fixed(field, change, 10, 6);
 }
 
 void writeresults(OutputSink& out, const Market& mkt, const HouseholdSolution& hh) {

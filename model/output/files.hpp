@@ -44,7 +44,7 @@ void write_teta(OutputSink& out, const StateArr& teta);
 // Whether write_teta and log_iteration would write these values without
 // asterisks in place of a number too wide for its field.
 bool teta_fits(const StateArr& teta);
-bool errQ_fits(double errQ);
+bool price_change_fits(double change);
 
 // The fifteen result files of the final solution.
 void writeresults(OutputSink& out, const Market& mkt, const HouseholdSolution& hh);
