@@ -182,6 +182,11 @@ SolveSummary outerloop(OutputSink& out, ModelState& m, const WageRule& rule, Run
         break;
       }
       summary.teta.add(teta_result, iter);
+      if (bounded && std::any_of(mkt.teta.data(), mkt.teta.data() + mkt.teta.size(),
+                                 [&](double t) { return t > c.full_find_teta; })) {
+        if (summary.full_find_solves == 0) summary.first_full_find_iteration = iter;
+        ++summary.full_find_solves;
+      }
       if (iter == 1) summary.level_shift = household.level_shift;
       if (household.loop.converged) household_done(household.loop.iterations);
       summary.household.add(household.loop, iter);
