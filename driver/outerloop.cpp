@@ -79,6 +79,10 @@ SolveSummary outerloop(OutputSink& out, ModelState& m, const WageRule& rule, Run
     market_first = std::make_unique<Market>(mkt);
     household_first = std::make_unique<HouseholdSolution>(hh);
   }
+  const auto beyond_bound = [&](const StateArr& teta) {
+    return std::any_of(teta.data(), teta.data() + teta.size(),
+                       [&](double t) { return !(t <= m.c.matching_bound); });
+  };
   ProgressClock clock;
   SolveSummary summary;
   LoopResult& result = summary.outer;
@@ -136,7 +140,9 @@ SolveSummary outerloop(OutputSink& out, ModelState& m, const WageRule& rule, Run
         // not numbers, or no step left to take back (the first iteration's,
         // or one already taken back to its least weight).
         const bool teta_lost = !all_finite(mkt.teta) || !step_left();
-        if (teta_failed && teta_lost && may_bound && !bounded) {
+        // Only where some state's tightness lies beyond the bound (or is
+        // not a number) are the rates as they are to blame.
+        if (teta_failed && teta_lost && may_bound && !bounded && beyond_bound(mkt.teta)) {
           give_up = "tightness solve failed";
           summary.discarded_sweeps += teta_result.iterations;
           break;
@@ -171,7 +177,7 @@ SolveSummary outerloop(OutputSink& out, ModelState& m, const WageRule& rule, Run
         }
         const bool household_lost =
             !all_finite(hh.Val) || !all_finite(hh.KLOM) || !all_finite(hh.CLOM) || !step_left();
-        if (household_failed && household_lost && may_bound && !bounded) {
+        if (household_failed && household_lost && may_bound && !bounded && beyond_bound(mkt.teta)) {
           give_up = "household solve failed";
           summary.discarded_sweeps += teta_result.iterations + household.loop.iterations;
         }
@@ -202,9 +208,7 @@ SolveSummary outerloop(OutputSink& out, ModelState& m, const WageRule& rule, Run
           give_up = "prices not finite";
         } else if (!price_change_fits(result.change)) {
           give_up = "errQ too large for Logfile.txt";
-        } else if (iter >= c.max_outer) {
-          give_up = "cap";
-        } else if (cycling >= teta_cycle_window) {
+        } else if (cycling >= teta_cycle_window && beyond_bound(mkt.teta)) {
           give_up = "tightness cycles";
         }
         if (give_up != nullptr) {
