@@ -50,6 +50,16 @@ struct SolveSummary {
   int retried_steps = 0;
   int first_retried_iteration = 0;
   long long discarded_sweeps = 0;
+  // The rigid wage under method auto: the outer iterations of the solve
+  // with the matching rates as they are, given up for a solve from the start
+  // with matching bounded by the unemployed (0: not given up), and why
+  // ("" for none; see BoundedMatching in outerloop.cpp). Their sweeps count
+  // in discarded_sweeps. Then the tightness solves that put a state beyond
+  // the bound, and the outer iteration of the first.
+  int bounded_matching_after = 0;
+  std::string bounded_matching_reason;
+  int full_find_solves = 0;
+  int first_full_find_iteration = 0;
   std::unique_ptr<ModelState> model;  // the solved and simulated model
   // The files that got a number too wide for its field (asterisks in its
   // place), each once.

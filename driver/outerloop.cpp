@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <cstdio>
 #include <limits>
 #include <memory>
 
@@ -21,6 +22,9 @@ constexpr double least_price_damping = 1.0 / 32.0;
 // A price step under which a tightness or household solve fails is taken
 // back and retried at half its weight, down to this weight.
 constexpr double least_price_step = 1.0 / 4096.0;
+// errQ below its tolerance while the damped tightness still moves, this many
+// iterations in a row: tightness cycles.
+constexpr int teta_cycle_window = 150;
 
 // a moved part of the way to target.
 template <typename A>
@@ -62,124 +66,213 @@ SolveSummary outerloop(OutputSink& out, ModelState& m, const WageRule& rule, Run
   const auto household_start = std::make_unique<HouseholdSolution>(m.shape);
   const auto prices_last = std::make_unique<PriceArr>(m.shape);
   const auto prices_target = std::make_unique<PriceArr>(m.shape);
-  double last_step = 1.0;
-  bool step_taken = false;
   if (!prices_given) initial_prices(c, prod, mkt.Q);
+  // The rigid wage under method auto: where the matching rates as they are
+  // fail (values that are not numbers, an inner solve that fails with no
+  // step to take back, the cap, tightness that cycles), free entry asks for
+  // more vacancies than the unemployed can fill, and the solve starts again
+  // from its starting values with matching bounded by the unemployed.
+  const bool may_bound = guarded && m.c.matching_bound < std::numeric_limits<double>::infinity();
+  std::unique_ptr<Market> market_first;
+  std::unique_ptr<HouseholdSolution> household_first;
+  if (may_bound) {
+    market_first = std::make_unique<Market>(mkt);
+    household_first = std::make_unique<HouseholdSolution>(hh);
+  }
+  const auto beyond_bound = [&](const StateArr& teta) {
+    return std::any_of(teta.data(), teta.data() + teta.size(),
+                       [&](double t) { return !(t <= m.c.matching_bound); });
+  };
   ProgressClock clock;
   SolveSummary summary;
   LoopResult& result = summary.outer;
-  StallWatch plain_watch(outer_stall_window);
-  DampingWeight price_weight(first_price_damping, least_price_damping);
-  double last_errQ = std::numeric_limits<double>::infinity();
-  for (int iter = 1;; ++iter) {
-    if (guarded) {
-      *market_start = mkt;
-      *household_start = hh;
-    }
-    // Under prices that value a filled job beyond any finite level the
-    // tightness loop has no fixed point, and the household's laws of motion
-    // can fail as well: the last price step is then taken back and retried
-    // at half its weight, from the prices it started from, with the
-    // iteration's tightness and household as they were.
-    const auto retry_step = [&](const LoopResult& failed) {
-      if (!guarded || !step_taken || !(0.5 * last_step >= least_price_step)) return false;
-      last_step *= 0.5;
-      mkt = *market_start;
-      hh = *household_start;
-      mkt.Q = *prices_last;
-      move_toward(*prices_target, last_step, mkt.Q);
-      if (summary.retried_steps == 0) summary.first_retried_iteration = iter;
-      ++summary.retried_steps;
-      summary.discarded_sweeps += failed.iterations;
-      // The step stays damped: from the previous iteration on, as far as
-      // the record goes, with the weight that its retry took.
-      if (result.safeguard_from == 0) result.safeguard_from = iter - 1;
-      result.damping = last_step;
-      price_weight = DampingWeight(last_step, std::min(last_step, least_price_damping));
-      return true;
-    };
-    LoopResult teta_result;
-    HouseholdResult household;
-    double teta_step = 0.0;  // the largest move of tightness the damped step makes
-    bool damped = false;
-    for (;;) {
-      // Once the prices are damped, so is tightness, which with the
-      // household's laws of motion can cycle whatever the prices do.
-      damped = result.safeguard_from > 0;
-      teta_result = tetaloop(c, ss, g, rule, m.KLOM, mkt, work.teta, teta_progress);
-      // A loop whose values are not numbers can still pass its own test.
-      const bool teta_failed = !teta_result.converged || !all_finite(mkt.teta);
-      if (teta_failed && retry_step(teta_result)) continue;
-      teta_step = 0.0;
-      if (damped) {
-        teta_step = result.damping *
-                    max_change(mkt.teta.data(), market_start->teta.data(), mkt.teta.size());
-        *teta_solved = mkt.teta;
-        mkt.teta = market_start->teta;
-        move_toward(*teta_solved, result.damping, mkt.teta);
+  for (;;) {
+    const bool bounded = c.full_find_teta < std::numeric_limits<double>::infinity();
+    const char* give_up = nullptr;  // why the solve with the rates as they are stops
+    double last_step = 1.0;
+    bool step_taken = false;
+    StallWatch plain_watch(outer_stall_window);
+    DampingWeight price_weight(first_price_damping, least_price_damping);
+    double last_errQ = std::numeric_limits<double>::infinity();
+    int cycling = 0;  // iterations in a row with errQ below tolerance, not done
+    for (int iter = 1;; ++iter) {
+      if (guarded) {
+        *market_start = mkt;
+        *household_start = hh;
       }
-      if (teta_result.converged) teta_done(teta_result.iterations);
-      write_teta(out, mkt.teta);
-      if (check) check("tightness", m);
-      rule.update_wage(c, ss, mkt.Yv, mkt.teta, mkt.wage);
-      dividends(ss, g, mkt);
-      household = solvehousehold(household_inputs(m), m, work.household, household_progress,
-                                 prices_given && iter == 1 && guarded);
-      const bool household_failed = !household.loop.converged || !all_finite(hh.Val) ||
-                                    !all_finite(hh.KLOM) || !all_finite(hh.CLOM);
-      if (household_failed && retry_step(household.loop)) {
-        summary.discarded_sweeps += teta_result.iterations;
-        continue;
+      // Under prices that value a filled job beyond any finite level the
+      // tightness loop has no fixed point, and the household's laws of motion
+      // can fail as well: the last price step is then taken back and retried
+      // at half its weight, from the prices it started from, with the
+      // iteration's tightness and household as they were.
+      // Whether a failed price step can still be taken back.
+      const auto step_left = [&] { return step_taken && 0.5 * last_step >= least_price_step; };
+      const auto retry_step = [&](const LoopResult& failed) {
+        if (!guarded || !step_left()) return false;
+        last_step *= 0.5;
+        mkt = *market_start;
+        hh = *household_start;
+        mkt.Q = *prices_last;
+        move_toward(*prices_target, last_step, mkt.Q);
+        if (summary.retried_steps == 0) summary.first_retried_iteration = iter;
+        ++summary.retried_steps;
+        summary.discarded_sweeps += failed.iterations;
+        // The step stays damped: from the previous iteration on, as far as
+        // the record goes, with the weight that its retry took.
+        if (result.safeguard_from == 0) result.safeguard_from = iter - 1;
+        result.damping = last_step;
+        price_weight = DampingWeight(last_step, std::min(last_step, least_price_damping));
+        return true;
+      };
+      LoopResult teta_result;
+      HouseholdResult household;
+      double teta_step = 0.0;  // the largest move of tightness the damped step makes
+      bool damped = false;
+      for (;;) {
+        // Once the prices are damped, so is tightness, which with the
+        // household's laws of motion can cycle whatever the prices do.
+        damped = result.safeguard_from > 0;
+        teta_result = tetaloop(c, ss, g, rule, m.KLOM, mkt, work.teta, teta_progress);
+        // A loop whose values are not numbers can still pass its own test.
+        const bool teta_failed = !teta_result.converged || !all_finite(mkt.teta);
+        if (teta_failed && retry_step(teta_result)) continue;
+        // A failure that no step can be taken back from: values that are
+        // not numbers, or no step left to take back (the first iteration's,
+        // or one already taken back to its least weight).
+        const bool teta_lost = !all_finite(mkt.teta) || !step_left();
+        // Only where some state's tightness lies beyond the bound (or is
+        // not a number) are the rates as they are to blame.
+        if (teta_failed && teta_lost && may_bound && !bounded && beyond_bound(mkt.teta)) {
+          give_up = "tightness solve failed";
+          summary.discarded_sweeps += teta_result.iterations;
+          break;
+        }
+        teta_step = 0.0;
+        if (damped) {
+          teta_step = result.damping *
+                      max_change(mkt.teta.data(), market_start->teta.data(), mkt.teta.size());
+          *teta_solved = mkt.teta;
+          mkt.teta = market_start->teta;
+          move_toward(*teta_solved, result.damping, mkt.teta);
+        }
+        if (may_bound && !bounded && !teta_fits(mkt.teta)) {
+          // Beyond 1e8 vacancies per unemployed worker: given up before
+          // teta.txt gets asterisks.
+          give_up = "tightness too large for teta.txt";
+          summary.discarded_sweeps += teta_result.iterations;
+          break;
+        }
+        if (teta_result.converged) teta_done(teta_result.iterations);
+        write_teta(out, mkt.teta);
+        if (check) check("tightness", m);
+        rule.update_wage(c, ss, mkt.Yv, mkt.teta, mkt.wage);
+        dividends(ss, g, mkt);
+        household = solvehousehold(household_inputs(m), m, work.household, household_progress,
+                                   prices_given && iter == 1 && guarded);
+        const bool household_failed = !household.loop.converged || !all_finite(hh.Val) ||
+                                      !all_finite(hh.KLOM) || !all_finite(hh.CLOM);
+        if (household_failed && retry_step(household.loop)) {
+          summary.discarded_sweeps += teta_result.iterations;
+          continue;
+        }
+        const bool household_lost =
+            !all_finite(hh.Val) || !all_finite(hh.KLOM) || !all_finite(hh.CLOM) || !step_left();
+        if (household_failed && household_lost && may_bound && !bounded && beyond_bound(mkt.teta)) {
+          give_up = "household solve failed";
+          summary.discarded_sweeps += teta_result.iterations + household.loop.iterations;
+        }
+        break;
       }
-      break;
+      if (give_up != nullptr) {
+        summary.bounded_matching_after = iter;
+        break;
+      }
+      summary.teta.add(teta_result, iter);
+      if (bounded && std::any_of(mkt.teta.data(), mkt.teta.data() + mkt.teta.size(),
+                                 [&](double t) { return t > c.full_find_teta; })) {
+        if (summary.full_find_solves == 0) summary.first_full_find_iteration = iter;
+        ++summary.full_find_solves;
+      }
+      if (iter == 1) summary.level_shift = household.level_shift;
+      if (household.loop.converged) household_done(household.loop.iterations);
+      summary.household.add(household.loop, iter);
+      if (check) check("household", m);
+      result.iterations = iter;
+      next_prices(c, g, prod, m, mkt.uratep, *Qnew);
+      result.change = max_change(mkt.Q.data(), Qnew->data(), mkt.Q.size());
+      const bool done = below_tolerance(result.change, c.tol_Q) &&
+                        (!damped || below_tolerance(teta_step, c.tol_teta));
+      cycling = !done && below_tolerance(result.change, c.tol_Q) ? cycling + 1 : 0;
+      if (may_bound && !bounded && !done) {
+        if (!all_finite(*Qnew)) {
+          give_up = "prices not finite";
+        } else if (!price_change_fits(result.change)) {
+          give_up = "errQ too large for Logfile.txt";
+        } else if (cycling >= teta_cycle_window && beyond_bound(mkt.teta)) {
+          give_up = "tightness cycles";
+        }
+        if (give_up != nullptr) {
+          summary.bounded_matching_after = iter;
+          break;
+        }
+      }
+      const bool grew = result.change > last_errQ;
+      last_errQ = result.change;
+      if (!done && guarded && result.safeguard_from == 0 &&
+          (plain_watch.stalled(result.change, iter) || grew)) {
+        // Damped from this iteration's step on.
+        result.safeguard_from = iter;
+      }
+      if (done && damped) {
+        // The last tightness solve is taken whole, as the last prices are
+        // (it differs from the damped one by less than the tolerance), with
+        // the wage and the dividends that follow from it.
+        mkt.teta = *teta_solved;
+        rule.update_wage(c, ss, mkt.Yv, mkt.teta, mkt.wage);
+        dividends(ss, g, mkt);
+      }
+      if (guarded) {
+        *prices_last = mkt.Q;
+        *prices_target = *Qnew;
+        step_taken = true;
+      }
+      if (done || result.safeguard_from == 0) {
+        mkt.Q = *Qnew;
+        last_step = 1.0;
+      } else {
+        result.damping = price_weight.next(result.change);
+        move_toward(*Qnew, result.damping, mkt.Q);
+        last_step = result.damping;
+      }
+      if (check) check("prices", m);
+      refresh_flows(c, g, mkt);
+      log_iteration(log, iter, result.change);
+      report_iteration(result, household.loop.iterations, teta_result.iterations, clock);
+      if (done) {
+        result.converged = true;
+        break;
+      }
+      if (iter >= c.max_outer) break;
     }
-    summary.teta.add(teta_result, iter);
-    if (iter == 1) summary.level_shift = household.level_shift;
-    if (household.loop.converged) household_done(household.loop.iterations);
-    summary.household.add(household.loop, iter);
-    if (check) check("household", m);
-    result.iterations = iter;
-    next_prices(c, g, prod, m, mkt.uratep, *Qnew);
-    result.change = max_change(mkt.Q.data(), Qnew->data(), mkt.Q.size());
-    const bool done = below_tolerance(result.change, c.tol_Q) &&
-                      (!damped || below_tolerance(teta_step, c.tol_teta));
-    const bool grew = result.change > last_errQ;
-    last_errQ = result.change;
-    if (!done && guarded && result.safeguard_from == 0 &&
-        (plain_watch.stalled(result.change, iter) || grew)) {
-      // Damped from this iteration's step on.
-      result.safeguard_from = iter;
-    }
-    if (done && damped) {
-      // The last tightness solve is taken whole, as the last prices are
-      // (it differs from the damped one by less than the tolerance), with
-      // the wage and the dividends that follow from it.
-      mkt.teta = *teta_solved;
-      rule.update_wage(c, ss, mkt.Yv, mkt.teta, mkt.wage);
-      dividends(ss, g, mkt);
-    }
-    if (guarded) {
-      *prices_last = mkt.Q;
-      *prices_target = *Qnew;
-      step_taken = true;
-    }
-    if (done || result.safeguard_from == 0) {
-      mkt.Q = *Qnew;
-      last_step = 1.0;
-    } else {
-      result.damping = price_weight.next(result.change);
-      move_toward(*Qnew, result.damping, mkt.Q);
-      last_step = result.damping;
-    }
-    if (check) check("prices", m);
-    refresh_flows(c, g, mkt);
-    log_iteration(log, iter, result.change);
-    report_iteration(result, household.loop.iterations, teta_result.iterations, clock);
-    if (done) {
-      result.converged = true;
-      break;
-    }
-    if (iter >= c.max_outer) break;
+    if (give_up == nullptr) break;
+    // Again from the start, with matching bounded; what the given-up solve
+    // did counts only as discarded sweeps.
+    summary.bounded_matching_reason = give_up;
+    summary.discarded_sweeps += summary.teta.sweeps + summary.household.sweeps;
+    summary.teta = InnerLoops{};
+    summary.household = InnerLoops{};
+    summary.retried_steps = 0;
+    summary.first_retried_iteration = 0;
+    summary.full_find_solves = 0;
+    summary.first_full_find_iteration = 0;
+    result = LoopResult{};
+    mkt = *market_first;
+    hh = *household_first;
+    m.c.full_find_teta = m.c.matching_bound;
+    std::fprintf(stderr,
+                 "%s: outer iteration %d: %s with the matching rates as they are; again from the "
+                 "start with matching bounded by the unemployed (tightness above %g)\n",
+                 progress_name(), summary.bounded_matching_after, give_up, c.full_find_teta);
   }
   report_end(result, clock);
   return summary;

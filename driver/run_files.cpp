@@ -133,7 +133,16 @@ std::string run_toml(const Calibration& cal, const SolveSummary& s, const RunFac
       << "retried_steps = " << s.retried_steps << "\n"
       << "first_retried_iteration = " << s.first_retried_iteration << "\n"
       << "discarded_sweeps = " << s.discarded_sweeps << "\n"
+      << "# the rigid wage: the outer iterations after which the solve with the matching\n"
+      << "# rates as they are was given up for one from the start with matching bounded by\n"
+      << "# the unemployed (0: not given up), and why\n"
+      << "bounded_matching_after = " << s.bounded_matching_after << "\n"
+      << "bounded_matching_reason = " << quoted_string(s.bounded_matching_reason) << "\n"
       << inner_table("tightness", s.teta, cal.max_teta, "damped value of a filled job")
+      << "# solves with a state beyond the tightness at which every unemployed worker is\n"
+      << "# matched, there a vacancy filled at the rate 1 / tightness (rigid wage, auto)\n"
+      << "full_find_solves = " << s.full_find_solves << "\n"
+      << "first_full_find_outer_iteration = " << s.first_full_find_iteration << "\n"
       << inner_table("household", s.household, cal.max_V, "")
       << "# a started solve: the value function's level moved after the first sweep\n"
       << "level_shift = " << number(s.level_shift) << "\n";
@@ -220,6 +229,11 @@ std::string accuracy_toml(const AccuracyReport& a) {
       << "corner = [" << corner_list(a.free_entry.corner) << "]\n"
       << "# Their largest value of a filled job: not positive where free entry holds.\n"
       << "corner_max_value = " << number(a.free_entry.corner_value) << "\n"
+      << "# States beyond the tightness at which every unemployed worker is matched\n"
+      << "# (rigid wage, method auto; inf: matching not bounded), where a vacancy is\n"
+      << "# filled at the rate 1 / tightness.\n"
+      << "full_find_teta = " << number(a.free_entry.full_find_teta) << "\n"
+      << "full_find_states = " << a.free_entry.full_find_states << "\n"
       << "clamped_capital_share = " << number(d.clamped_capital) << "\n"
       << "clamped_unemployment_share = " << number(d.clamped_unemployment) << "\n"
       << "\n# log10 |EE| across own capital at the steady-state aggregate point (middle\n"

@@ -130,6 +130,20 @@ void write_teta(OutputSink& out, const StateArr& teta) {
   for (int s = 0; s < teta.size(); ++s) out.write_value(1, teta.flat(s));
 }
 
+bool teta_fits(const StateArr& teta) {
+  std::string field;
+  for (int s = 0; s < teta.size(); ++s) {
+    field.clear();
+    if (!append_fixed(field, teta.flat(s), 15, 6)) return false;
+  }
+  return true;
+}
+
+bool price_change_fits(double change) {
+  std::string field;
+  return append_fixed(field, change, 10, 6);
+}
+
 void writeresults(OutputSink& out, const Market& mkt, const HouseholdSolution& hh) {
   static const char* const names[] = {"Val.txt",  "Kdec.txt",   "Cdec.txt",    "teta.txt",
                                       "div.txt",  "Yv.txt",     "lambdaw.txt", "lambdaf.txt",

@@ -41,6 +41,10 @@ void write_setup_wage(OutputSink& out, const Market& mkt);
 
 // teta.txt after a tightness solve.
 void write_teta(OutputSink& out, const StateArr& teta);
+// Whether write_teta and log_iteration would write these values without
+// asterisks in place of a number too wide for its field.
+bool teta_fits(const StateArr& teta);
+bool price_change_fits(double change);
 
 // The fifteen result files of the final solution.
 void writeresults(OutputSink& out, const Market& mkt, const HouseholdSolution& hh);

@@ -270,7 +270,9 @@ DenHaan den_haan(const Solution& s, int months,
 
 FreeEntry free_entry(const Solution& s, const WageRule& rule) {
   const double weight = rule.fill_weight(s.c);
+  const double full = rule.full_find_teta(s.c);
   FreeEntry f;
+  f.full_find_teta = full;
   const int nu = s.g.shape.nu;
   const int nK = s.g.shape.nK;
   const int nz = s.g.shape.nz;
@@ -280,14 +282,15 @@ FreeEntry free_entry(const Solution& s, const WageRule& rule) {
         const Point2 p = locate_state(s.g, s.hh.KLOM(iz, iK, iu), s.mkt.uratep(iz, iK, iu));
         const double teta = s.mkt.teta(iz, iK, iu);
         const double S = rule.filled_job_value(s.c, s.ss, s.mkt, s.mkt.teta, p, iz, iK, iu);
-        const double next = teta_from_value(s.c, s.ss.kappa, weight, S);
+        const double next = teta_from_value(s.c, s.ss.kappa, weight, S, full);
         // At the corner (no vacancies) the condition holds when the value
         // of a filled job is not positive, which the update gives as 0; a
         // corner state that free entry would open counts by its tightness.
         f.relative =
             std::max(f.relative, teta > 0.0 ? std::fabs(next / teta - 1.0) : std::fabs(next));
-        const double cost = value_from_teta(s.c, s.ss.kappa, weight, teta);
+        const double cost = value_from_teta(s.c, s.ss.kappa, weight, teta, full);
         f.value = std::max(f.value, std::fabs(std::max(S, 0.0) - cost) * weight / s.ss.kappa);
+        if (teta > full) ++f.full_find_states;
         if (teta == 0.0) {
           f.corner.push_back({iz, iK, iu});
           f.corner_value = std::max(f.corner_value, S);

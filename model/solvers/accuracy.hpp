@@ -128,6 +128,10 @@ struct FreeEntry {
   // (-infinity for none).
   std::vector<std::array<int, 3>> corner;
   double corner_value = -std::numeric_limits<double>::infinity();
+  // The states whose tightness lies beyond the bound of matching (every
+  // unemployed worker matched; see Constants::full_find_teta).
+  int full_find_states = 0;
+  double full_find_teta = std::numeric_limits<double>::infinity();
 };
 FreeEntry free_entry(const Solution& s, const WageRule& rule);
 

@@ -26,17 +26,32 @@ inline double bargained_fill_rate(const Constants& c, double teta) {
   return std::pow(teta, c.fill_exp) * c.barg_fill_weight;
 }
 
+// The job-filling term of the rigid wage's free entry: amatch * teta^-e, and
+// beyond full_find_teta, where every unemployed worker is matched, 1 / teta.
+inline double bounded_fill_rate(const Constants& c, double teta) {
+  if (teta > c.full_find_teta) return 1.0 / teta;
+  return fill_rate(c, teta);
+}
+
 // Free entry kappa / (weight * teta^-e) = S solved for tightness, from the
 // value S of a filled job. Free entry is a complementarity: where S is not
 // positive no firm posts a vacancy and tightness is 0 (a NaN stays NaN).
-inline double teta_from_value(const Constants& c, double kappa, double weight, double S) {
+// Beyond full the filling term is weight / (amatch * teta) (1 / teta at the
+// rigid wage), which meets weight * teta^-e there: tightness then grows in
+// proportion to S, not as its power 1 / e.
+inline double teta_from_value(const Constants& c, double kappa, double weight, double S,
+                              double full) {
   if (S <= 0.0) return 0.0;
-  return std::pow((S * weight) / kappa, c.inv_fill_exp);
+  const double teta = std::pow((S * weight) / kappa, c.inv_fill_exp);
+  if (teta > full) return (S * weight) / (c.amatch * kappa);
+  return teta;
 }
 // Its inverse: the value of a filled job at which free entry gives teta
 // (0 at the corner).
-inline double value_from_teta(const Constants& c, double kappa, double weight, double teta) {
+inline double value_from_teta(const Constants& c, double kappa, double weight, double teta,
+                              double full) {
   if (!(teta > 0.0)) return 0.0;
+  if (teta > full) return (kappa * (c.amatch * teta)) / weight;
   return (kappa * std::pow(teta, c.eta_exp)) / weight;
 }
 

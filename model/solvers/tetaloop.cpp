@@ -23,6 +23,7 @@ struct TetaSweep {
   const StateArr* KLOM;
   const Market* mkt;
   double weight;
+  double full;
   StateArr* value;
   StateArr* tetanew;
 
@@ -36,7 +37,7 @@ struct TetaSweep {
   }
   void commit(const AggregateState& at, Result& r) const {
     (*value)(at.iz, at.iK, at.iu) = r.value;
-    (*tetanew)(at.iz, at.iK, at.iu) = teta_from_value(*c, ss->kappa, weight, r.value);
+    (*tetanew)(at.iz, at.iK, at.iu) = teta_from_value(*c, ss->kappa, weight, r.value, full);
   }
 };
 
@@ -53,14 +54,14 @@ constexpr double teta_least_damping = 1.0 / 64.0;
 // The value keeps its sign below the corner, where tightness is 0.
 class DampedValue {
  public:
-  DampedValue(const Constants& c, double kappa, double weight, TetaWork& work)
-      : c(c), kappa(kappa), weight(weight), work(work) {}
+  DampedValue(const Constants& c, double kappa, double weight, double full, TetaWork& work)
+      : c(c), kappa(kappa), weight(weight), full(full), work(work) {}
 
   // Starts from the values that give the tightness the loop started from.
   void engage(StateArr& teta) {
     for (int s = 0; s < teta.size(); ++s) {
-      work.damped.flat(s) = value_from_teta(c, kappa, weight, work.start.flat(s));
-      teta.flat(s) = teta_from_value(c, kappa, weight, work.damped.flat(s));
+      work.damped.flat(s) = value_from_teta(c, kappa, weight, work.start.flat(s), full);
+      teta.flat(s) = teta_from_value(c, kappa, weight, work.damped.flat(s), full);
     }
   }
 
@@ -71,7 +72,7 @@ class DampedValue {
     for (int s = 0; s < teta.size(); ++s) {
       double& v = work.damped.flat(s);
       v += w * (work.value.flat(s) - v);
-      teta.flat(s) = teta_from_value(c, kappa, weight, v);
+      teta.flat(s) = teta_from_value(c, kappa, weight, v, full);
     }
   }
 
@@ -79,7 +80,7 @@ class DampedValue {
 
  private:
   const Constants& c;
-  double kappa, weight;
+  double kappa, weight, full;
   TetaWork& work;
   DampingWeight step_weight{teta_first_damping, teta_least_damping};
 };
@@ -90,12 +91,13 @@ LoopResult tetaloop(const Constants& c, const SteadyState& ss, const Grids& g, c
                     const StateArr& KLOM, Market& mkt, TetaWork& teta_work,
                     const TetaProgress& progress) {
   const double weight = rule.fill_weight(c);
+  const double full = rule.full_find_teta(c);
   const TetaSweep sweep{
-      &c, &ss, &g, &rule, &KLOM, &mkt, weight, &teta_work.value, &teta_work.tetanew};
+      &c, &ss, &g, &rule, &KLOM, &mkt, weight, full, &teta_work.value, &teta_work.tetanew};
   const bool guarded = c.method == Method::automatic;
   if (guarded) teta_work.start = mkt.teta;
   StallWatch watch(teta_stall_window);
-  DampedValue damped(c, ss.kappa, weight, teta_work);
+  DampedValue damped(c, ss.kappa, weight, full, teta_work);
   LoopResult result;
   for (int n = 1;; ++n) {
     // One sweep over the aggregate states; console notices come in the

@@ -1,6 +1,7 @@
 #include "model/solvers/wagerule.hpp"
 
 #include <algorithm>
+#include <limits>
 
 #include "model/numerics/views.hpp"
 #include "model/solvers/flows.hpp"
@@ -29,7 +30,7 @@ class RigidWage final : public WageRule {
       const double teta_p = blend2(p, section(teta, izp));
       const double yp = blend2(p, section(mkt.Yv, izp));
       const double wp = blend2(p, section(mkt.wage, izp));
-      const double qp = fill_rate(c, teta_p);
+      const double qp = bounded_fill_rate(c, teta_p);
       const double term = (yp - wp) + (c.survival * ss.kappa) / qp;
       S += term * mkt.Q(izp, iz, iK, iu);
     }
@@ -37,6 +38,8 @@ class RigidWage final : public WageRule {
   }
 
   double fill_weight(const Constants& c) const override { return c.amatch; }
+
+  double full_find_teta(const Constants& c) const override { return c.full_find_teta; }
 };
 
 class BargainedWage final : public WageRule {
@@ -70,6 +73,10 @@ class BargainedWage final : public WageRule {
   }
 
   double fill_weight(const Constants& c) const override { return c.barg_fill_weight; }
+
+  double full_find_teta(const Constants&) const override {
+    return std::numeric_limits<double>::infinity();
+  }
 };
 
 const RigidWage rigid_wage;

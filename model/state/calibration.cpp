@@ -260,6 +260,10 @@ Constants derive_constants(const Calibration& cal) {
   c.inv_fill_exp = 1.0 / c.eta_exp;
   c.barg_find_weight = c.eta * c.amatch;
   c.barg_fill_weight = c.one_minus_eta * c.amatch;
+  c.matching_bound = cal.method == Method::automatic && cal.wage == Variant::rigid
+                         ? std::pow(c.amatch, -1.0 / c.find_exp)
+                         : std::numeric_limits<double>::infinity();
+  c.full_find_teta = std::numeric_limits<double>::infinity();
   c.brate = narrow("brate", cal.brate);
   c.rhoz = narrow("rhoz", cal.rhoz);
   c.sigmae = narrow("sigmae", cal.sigmae);

@@ -148,6 +148,14 @@ struct Constants {
   double inv_fill_exp;      // 1 / eta_exp, the tightness update's exponent
   double barg_find_weight;  // eta * amatch
   double barg_fill_weight;  // (1 - eta) * amatch
+  // The tightness at which the job-finding rate amatch * teta^(1 - e)
+  // reaches 1: beyond it every unemployed worker is matched and a vacancy is
+  // filled at the rate u / v = 1 / teta. matching_bound is that tightness for
+  // the rigid wage under method "auto" (infinite otherwise), full_find_teta
+  // the bound in force: infinite (the matching rates as they are) until the
+  // outer loop takes the bound up.
+  double matching_bound;
+  double full_find_teta;
   double brate;
   // Productivity.
   double rhoz;    // single in mixed precision

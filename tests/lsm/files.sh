@@ -98,7 +98,8 @@ PY
       fail "warm start from the folder itself: status $?: $(others err.txt)"
     grep -qx 'start = "out"' out/run.toml || fail "the warm run's run.toml: $(head out/run.toml)"
     # A rerun ending with status 3.
-    "$lsm" solve --set match_elasticity=1e-5 --threads 2 --out out >/dev/null 2>err.txt
+    "$lsm" solve --set match_elasticity=1e-5 --set method=plain --threads 2 --out out \
+      >/dev/null 2>err.txt
     st=$?
     [ "$st" = 3 ] || fail "the failing rerun: status $st, expected 3"
     grep -q '^match_elasticity = 1.0000000000000001e-05' out/calibration.toml || fail "no new calibration.toml"

@@ -196,7 +196,10 @@ PY
     done
     ;;
   nonfinite)
-    "$lsm" solve --set match_elasticity=1e-5 --threads 2 --out run >/dev/null 2>err.txt
+    # Plain iteration: under auto the rigid wage solves again with matching
+    # bounded by the unemployed.
+    "$lsm" solve --set match_elasticity=1e-5 --set method=plain --threads 2 --out run \
+      >/dev/null 2>err.txt
     status=$?
     [ "$status" = 3 ] || fail "status $status, expected 3: $(cat err.txt)"
     grep -q "^lsm: the solution is not finite: the tightness loop gave teta = .* at state (iz [0-9]*, iK [0-9]*, iu [0-9]*) in outer iteration 1$" err.txt ||
@@ -226,8 +229,10 @@ PY
     [ "$(wc -l <run/teta.txt)" = 385 ] && [ "$(wc -l <run/Kdata.txt)" = 1500 ] || fail "files missing"
     ;;
   overflow)
-    "$lsm" solve --set sigmae=1.2 --set max_outer=1 --set max_teta=5 --set max_V=5 --threads 2 \
-      --out run >console.txt 2>err.txt
+    # Plain iteration: under auto the rigid wage gives up a tightness too
+    # wide for teta.txt and solves again with matching bounded.
+    "$lsm" solve --set sigmae=1.2 --set max_outer=1 --set max_teta=5 --set max_V=5 \
+      --set method=plain --threads 2 --out run >console.txt 2>err.txt
     st=$?
     [ "$st" = 5 ] || fail "status $st, not 5: $(cat err.txt)"
     first=$(grep -l '[*]' run/*.txt | head -n 1)

@@ -14,7 +14,8 @@ status.
   (status 0) to a solution that satisfies the equilibrium: errQ and the
   free-entry residual below their tolerances, every corner state's value of
   a filled job not positive; run.toml says whether a price step was taken
-  back and retried.
+  back and retried, and whether the rigid wage's solve was given up for one
+  with matching bounded by the unemployed.
 """
 
 from __future__ import annotations
@@ -113,12 +114,19 @@ class Solves(unittest.TestCase):
         # values and tightness a steep function of it: free entry holds there
         # only to a few percent at errQ below its tolerance, which the
         # report says; only convergence is checked.
+        # A small elasticity under the rigid wage with three nearly absorbing
+        # productivity states: free entry with the unbounded filling rate asks
+        # for vacancy costs above output in the best state (no equilibrium);
+        # bounded by the unemployed, tightness stays a few times its steady
+        # state.
         cases = (
-            ("bargained", ["--set", "brate=0.7", "--set", "eta=0.1"], (4,), True, False),
-            ("bargained", ["--set", "brate=0.97", "--set", "eta=0.9"], (4,), False, False),
-            ("rigid", ["--set", "nz=3"], (3, 4), True, True),
+            ("bargained", ["--set", "brate=0.7", "--set", "eta=0.1"], (4,), True, False, False),
+            ("bargained", ["--set", "brate=0.97", "--set", "eta=0.9"], (4,), False, False, False),
+            ("rigid", ["--set", "nz=3"], (3, 4), True, True, False),
+            ("rigid", ["--set", "nz=3", "--set", "brate=0.5", "--set", "eta=0.1"], (3, 4), True,
+             True, True),
         )
-        for n, (wage, sets, plain_status, sound, retried) in enumerate(cases):
+        for n, (wage, sets, plain_status, sound, retried, bounded) in enumerate(cases):
             with self.subTest(wage=wage, sets=" ".join(sets[1::2])):
                 cal = ["--wage", wage, *sets, "--threads", "2"]
                 plain = self.root / f"plain{n}"
@@ -142,6 +150,17 @@ class Solves(unittest.TestCase):
                     self.assertEqual(run["outer"]["discarded_sweeps"], 0)
                 acc = toml(auto / "accuracy.toml")["residuals"]
                 self.assertLess(acc["errQ"], 1e-5)
+                # Matching bounded by the unemployed only where the rates as
+                # they are fail, and then from the start.
+                self.assertEqual(acc["full_find_teta"] < float("inf"), bounded)
+                self.assertEqual(acc["full_find_states"] > 0, bounded)
+                self.assertEqual(run["tightness"]["full_find_solves"] > 0, bounded)
+                self.assertEqual(run["outer"]["bounded_matching_after"] > 0, bounded)
+                self.assertEqual(run["outer"]["bounded_matching_reason"] != "", bounded)
+                if bounded:  # every unemployed worker matched there
+                    finding = column(auto / "lambdaw.txt")
+                    self.assertGreaterEqual(sum(f == 1.0 for f in finding),
+                                            acc["full_find_states"])
                 if not sound:
                     continue
                 self.assertLess(acc["free_entry_max_value"], 1e-3)

@@ -170,8 +170,11 @@ class LsmFolders(unittest.TestCase):
                 f.write(re.sub(r"^brate = .*$", "brate = 0.35", text, flags=re.M))
 
         def rerun_ending_with_status_3(folder):
+            # Plain iteration: under auto the rigid wage solves again with
+            # matching bounded by the unemployed.
             proc = subprocess.run([self.lsm, "solve", "--set", "match_elasticity=1e-5",
-                                   "--threads", "2", "--out", folder], stdout=subprocess.DEVNULL,
+                                   "--set", "method=plain", "--threads", "2", "--out", folder],
+                                  stdout=subprocess.DEVNULL,
                                   stderr=subprocess.PIPE, text=True)
             self.assertEqual(proc.returncode, 3, proc.stderr)
 

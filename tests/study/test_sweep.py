@@ -290,8 +290,11 @@ class Overflow(unittest.TestCase):
     def test_asterisks_make_a_failed_point(self):
         with tempfile.TemporaryDirectory() as tmp:
             root = Path(tmp)
+            # Plain iteration: under auto the rigid wage gives up a tightness
+            # too wide for teta.txt and solves again with matching bounded.
             spec = write(root / "wide.toml", 'base = "rigid"\n[set]\nmax_outer = 1\n'
-                         "max_teta = 5\nmax_V = 5\n[vary.sigmae]\nvalues = [1.2]\n")
+                         'method = "plain"\nmax_teta = 5\nmax_V = 5\n[vary.sigmae]\n'
+                         "values = [1.2]\n")
             p = study("sweep", spec, "--out", root / "out", "--workers", "1", "--retries", "0")
             self.assertEqual(p.returncode, 3, p.stderr)
             (row,) = rows(root / "out" / "results.csv")

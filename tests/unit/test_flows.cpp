@@ -132,6 +132,47 @@ TEST_F(FlowsTest, RatesAtAndAroundTheirClamps) {
   }
 }
 
+// Beyond the tightness at which the job-finding rate reaches 1, the rigid
+// wage's free entry with matching bounded fills a vacancy at the rate 1 / teta:
+// tightness grows in proportion to the value of a filled job, continuously
+// at the bound; below it the unbounded formula's bits. The bargaining form
+// is not bounded.
+TEST_F(FlowsTest, FreeEntryBeyondTheBoundOfMatching) {
+  const double inf = std::numeric_limits<double>::infinity();
+  // Not in force until the outer loop takes it up; none for the bargaining form.
+  EXPECT_EQ(rigid_state->c.full_find_teta, inf);
+  EXPECT_EQ(bargained_state->c.matching_bound, inf);
+  lsm::Constants c = rigid_state->c;
+  c.full_find_teta = c.matching_bound;
+  const double kappa = rigid_state->kappa;
+  const double full = c.full_find_teta;
+  EXPECT_NEAR(full, find_one, 1e-12 * find_one);
+  // The value of a filled job at the bound, where both filling terms meet.
+  const double at_bound = lsm::value_from_teta(c, kappa, c.amatch, full, inf);
+  EXPECT_NEAR(lsm::value_from_teta(c, kappa, c.amatch, full * (1 + 1e-12), full), at_bound,
+              1e-10 * at_bound);
+  for (const double scale : {1e-3, 0.5, 1 - 1e-12, 1 + 1e-12, 2.0, 1e3, 1e300}) {
+    const double S = scale * at_bound;
+    const double teta = lsm::teta_from_value(c, kappa, c.amatch, S, full);
+    if (scale < 1) {
+      EXPECT_EQ(teta, lsm::teta_from_value(c, kappa, c.amatch, S, inf)) << scale;
+      EXPECT_LE(teta, full) << scale;
+    } else {
+      EXPECT_DOUBLE_EQ(teta, S / kappa) << scale;
+      EXPECT_GT(teta, full) << scale;
+      EXPECT_TRUE(std::isfinite(teta)) << scale;
+      EXPECT_EQ(lsm::bounded_fill_rate(c, teta), 1.0 / teta) << scale;
+    }
+    if (std::fabs(scale - 1) < 1e-9) {
+      EXPECT_NEAR(teta, full, 1e-9 * full) << scale;
+    }
+    EXPECT_NEAR(lsm::value_from_teta(c, kappa, c.amatch, teta, full), S, 1e-12 * S) << scale;
+  }
+  EXPECT_EQ(lsm::bounded_fill_rate(c, 1.0), lsm::fill_rate(c, 1.0));
+  EXPECT_EQ(lsm::teta_from_value(c, kappa, c.amatch, -1.0, full), 0.0);  // the corner
+  EXPECT_TRUE(std::isnan(lsm::teta_from_value(c, kappa, c.amatch, std::nan(""), full)));
+}
+
 TEST_F(FlowsTest, NextUnemploymentStaysOnTheGrid) {
   // With every worker finding a job the flow gives 0.034 (1 - u); in
   // solver_b's narrow grid that is below the bottom at its upper points and
