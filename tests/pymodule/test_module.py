@@ -107,7 +107,9 @@ class Calibrations(unittest.TestCase):
 class Failures(unittest.TestCase):
     def test_not_finite(self):
         with self.assertRaises(lsm.NotFinite) as e:
-            lsm.solve(lsm.calibration(match_elasticity=1e-5, **SHORT), threads=2)
+            # Under method auto the rigid wage gives way to the bound of
+            # matching and solves it; the specified iteration does not.
+            lsm.solve(lsm.calibration(match_elasticity=1e-5, method="plain", **SHORT), threads=2)
         self.assertEqual((e.exception.block, e.exception.array, e.exception.iteration),
                          ("the tightness loop", "teta", 1))
         self.assertRegex(e.exception.state, r"^state \(iz \d+, iK \d+, iu \d+\)$")

@@ -151,6 +151,7 @@ void solve_on_thread(const Calibration& cal, const std::string& folder, int thre
                      const std::string& start, bool want_console, SolveChannel& channel,
                      SolveEnd& end) {
   set_fp_mode();
+  quiet_hdf5();  // a start's file is read on this thread
   // The choices of the environment, as a program's start-up makes them
   // (checked by the package before it calls).
   choose_kernel();
