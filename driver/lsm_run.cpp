@@ -159,7 +159,7 @@ RunOutcome solve_run(OutputSink& out, const Calibration& cal, const RunRequest& 
   facts.program_path = request.binary.path;
   facts.program_sha256 = request.binary.sha256;
   facts.calibration_sha256 = sha256_hex(outcome.calibration_text);
-  facts.kernel = kernel_name(state_kernel(cal.nk));
+  facts.kernel = kernel_name(search_kernel());
   facts.threads = request.threads;
   facts.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   facts.start = request.start;

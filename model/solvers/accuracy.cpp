@@ -270,7 +270,7 @@ DenHaan den_haan(const Solution& s, int months,
 
 FreeEntry free_entry(const Solution& s, const WageRule& rule) {
   const double weight = rule.fill_weight(s.c);
-  const double full = rule.full_find_teta(s.c);
+  const double full = s.c.full_find_teta;
   FreeEntry f;
   f.full_find_teta = full;
   const int nu = s.g.shape.nu;

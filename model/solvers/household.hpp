@@ -47,9 +47,6 @@ using SearchKernel = engine::Kernel;
 // narrower: wide to AVX2 to portable); returns the one in use.
 SearchKernel set_search_kernel(SearchKernel k);
 SearchKernel search_kernel();
-// The kernel the states of a grid of nk capital points run on: the one in
-// use (every kernel serves every size).
-SearchKernel state_kernel(int nk);
 // The kernel's name, as SOLVERS_KERNEL and run.toml give it.
 const char* kernel_name(SearchKernel k);
 

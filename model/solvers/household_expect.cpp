@@ -47,7 +47,7 @@ void expectnext(const HouseholdInputs& in, const StateArr& KLOM, const NodeArr& 
     sK = block;
     su = 2 * block;
   }
-  const SearchKernel kernel = state_kernel(nk);
+  const SearchKernel kernel = search_kernel();
   if (kernel != SearchKernel::portable && p.out_dim == 0) {
     double trz[max_nz];
     for (int izp = 1; izp <= nz; ++izp) trz[izp - 1] = prod.trZ(iz, izp);

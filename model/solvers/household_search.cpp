@@ -68,11 +68,6 @@ SearchKernel search_kernel() {
   return engine::current().settings().kernel.value_or(default_kernel());
 }
 
-SearchKernel state_kernel(int /*nk*/) {
-  // Every kernel serves every grid size.
-  return search_kernel();
-}
-
 const char* kernel_name(SearchKernel k) {
   switch (k) {
     case SearchKernel::wide:

@@ -51,7 +51,7 @@ inline long long solve_state(const HouseholdInputs& in, int iz, int iK, int iu,
   Choice ch[max_nk];
   const SearchRule rule = search_rule(*in.c);
   long long evals = 0;
-  switch (state_kernel(nk)) {
+  switch (search_kernel()) {
     case SearchKernel::wide:
       evals = golden_wide(rule, wealth, top, g.kgrid.data(), nk, EVnext, ch, seen, kept);
       break;

@@ -91,7 +91,7 @@ LoopResult tetaloop(const Constants& c, const SteadyState& ss, const Grids& g, c
                     const StateArr& KLOM, Market& mkt, TetaWork& teta_work,
                     const TetaProgress& progress) {
   const double weight = rule.fill_weight(c);
-  const double full = rule.full_find_teta(c);
+  const double full = c.full_find_teta;
   const TetaSweep sweep{
       &c, &ss, &g, &rule, &KLOM, &mkt, weight, full, &teta_work.value, &teta_work.tetanew};
   const bool guarded = c.method == Method::automatic;

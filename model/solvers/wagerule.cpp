@@ -1,7 +1,6 @@
 #include "model/solvers/wagerule.hpp"
 
 #include <algorithm>
-#include <limits>
 
 #include "model/numerics/views.hpp"
 #include "model/solvers/flows.hpp"
@@ -38,8 +37,6 @@ class RigidWage final : public WageRule {
   }
 
   double fill_weight(const Constants& c) const override { return c.amatch; }
-
-  double full_find_teta(const Constants& c) const override { return c.full_find_teta; }
 };
 
 class BargainedWage final : public WageRule {
@@ -73,10 +70,6 @@ class BargainedWage final : public WageRule {
   }
 
   double fill_weight(const Constants& c) const override { return c.barg_fill_weight; }
-
-  double full_find_teta(const Constants&) const override {
-    return std::numeric_limits<double>::infinity();
-  }
 };
 
 const RigidWage rigid_wage;

@@ -37,16 +37,11 @@ class WageRule {
   // firms' share of it.
   virtual double fill_weight(const Constants& c) const = 0;
 
-  // The tightness beyond which the free-entry condition takes its filling
-  // term as bounded by the unemployed (see Constants::full_find_teta);
-  // infinite where it is not bounded.
-  virtual double full_find_teta(const Constants& c) const = 0;
-
   // The free-entry condition solved for the tightness of the state.
   double new_teta(const Constants& c, const SteadyState& ss, const Market& mkt,
                   const StateArr& teta, const Point2& p, int iz, int iK, int iu) const {
     return teta_from_value(c, ss.kappa, fill_weight(c),
-                           filled_job_value(c, ss, mkt, teta, p, iz, iK, iu), full_find_teta(c));
+                           filled_job_value(c, ss, mkt, teta, p, iz, iK, iu), c.full_find_teta);
   }
 };
 

@@ -8,13 +8,13 @@ from __future__ import annotations
 import argparse
 import base64
 import html
-import os
 import re
 import sys
 from pathlib import Path
 
 from . import consistency
 from . import girf as gf
+from . import options as opt
 from . import moments as mm
 from . import provenance
 from . import refinement
@@ -24,6 +24,7 @@ from . import welfare as wf
 from . import calibration
 from .atomic import write_file
 from .errors import InputError
+from .options import ConsoleError, Parser, say
 from .readers import Run, load_run
 
 # Keys of a calibration named in a run's default label when they differ from
@@ -36,33 +37,7 @@ LABEL_KEYS = 4
 LIMITS = {"paths": (1, 100_000), "months": (2, 2000), "seed": (0, 2**32 - 1), "dpi": (20, 600)}
 
 
-class ConsoleError(Exception):
-    """Standard output cannot take the report's console lines."""
-
-
-class Parser(argparse.ArgumentParser):
-    """Option errors as one line on standard error, exit status 2."""
-
-    def error(self, message):
-        self.exit(2, "report: error: %s (see --help)\n" % message)
-
-
-def bounded(name: str, limits: dict[str, tuple[int, int]] | None = None):
-    """The option's type: a whole number within its range of limits (LIMITS
-    unless given)."""
-    low, high = (LIMITS if limits is None else limits)[name]
-
-    def value(text: str) -> int:
-        try:
-            v = int(text)
-        except ValueError:
-            v = None
-        if v is None or not low <= v <= high:
-            raise argparse.ArgumentTypeError(
-                "%r is not a whole number from %d to %d" % (text, low, high))
-        return v
-
-    return value
+bounded = opt.bounded(LIMITS)
 
 
 def parse_args(argv: list[str]) -> argparse.Namespace:
@@ -149,7 +124,7 @@ def main(argv: list[str] | None = None) -> int:
         from . import irfcli
 
         try:
-            return irfcli.main(argv[1:], Parser, lambda name: bounded(name, irfcli.LIMITS), say)
+            return irfcli.main(argv[1:])
         except ConsoleError as e:
             print("report: error: cannot write to standard output: %s" % e, file=sys.stderr)
             return 1
@@ -196,21 +171,6 @@ def main(argv: list[str] | None = None) -> int:
               file=sys.stderr)
         return 1
     return 0
-
-
-def say(line: str) -> None:
-    """One console line on standard output."""
-    if sys.stdout is None:  # the process started with descriptor 1 closed
-        raise ConsoleError("it is closed")
-    try:
-        print(line)
-        sys.stdout.flush()
-    except OSError as e:
-        # Nothing more is to reach standard output, not even at exit.
-        devnull = os.open(os.devnull, os.O_WRONLY)
-        os.dup2(devnull, sys.stdout.fileno())
-        os.close(devnull)
-        raise ConsoleError(e.strerror) from None
 
 
 def write_text(path: Path, text: str) -> None:

@@ -13,18 +13,21 @@ from . import consistency
 from . import girf as gf
 from .atomic import write_file
 from .errors import InputError
+from .options import Parser, say
+from .options import bounded as bounded_by
 from .readers import load_run
 
 # Ranges of the numeric options: the paths are moved all at once, in arrays
 # of up to about 2 kB per pair of paths (400 MB at the most paths).
 LIMITS = {"paths": (1, 200_000), "months": (1, 2000), "seed": (0, 2**32 - 1),
           "shock": (-30, 30)}
+bounded = bounded_by(LIMITS)
 DEFAULT_SHOCKS = (1, -1)
 FILES = ("girf_monthly.csv", "girf_quarterly.csv", "girf_starts.csv")
 
 
-def parse_args(argv: list[str], parser_class, bounded) -> argparse.Namespace:
-    p = parser_class(
+def parse_args(argv: list[str]) -> argparse.Namespace:
+    p = Parser(
         prog="lsm-report irf",
         description="Generalized impulse responses of one solved run: from each starting "
         "aggregate state, the mean difference between paths whose productivity moves SHOCK "
@@ -89,11 +92,11 @@ def headline(g: gf.Girf) -> str:
     return text
 
 
-def main(argv: list[str], parser_class, bounded, say) -> int:
+def main(argv: list[str]) -> int:
     """The irf subcommand: its exit status (0, 1 a bad input or a file that
     cannot be written, 2 an option or a start or shock that the run does not
     allow)."""
-    args = parse_args(argv, parser_class, bounded)
+    args = parse_args(argv)
     calibration.use_lsm(args.lsm)
     try:
         run = load_run(args.folder)

@@ -21,6 +21,8 @@ import sys
 import time
 from pathlib import Path
 
+from labreport.options import whole_number
+
 from . import columns as col
 from . import estimate
 from . import lsm as lsmod
@@ -50,17 +52,6 @@ def positive_number(text: str) -> float:
     return v
 
 
-def whole(low: int, high: int):
-    def value(text: str) -> int:
-        try:
-            v = int(text)
-        except ValueError:
-            v = None
-        if v is None or not low <= v <= high:
-            raise argparse.ArgumentTypeError("%r is not a whole number from %d to %d"
-                                             % (text, low, high))
-        return v
-    return value
 
 
 def parse_args(argv):
@@ -83,7 +74,7 @@ def parse_args(argv):
                        "the workers of a running Dask scheduler")
         s.add_argument("--scheduler", metavar="ADDRESS",
                        help="the Dask scheduler, e.g. tcp://10.0.0.5:8786 (--engine dask)")
-        s.add_argument("--workers", type=whole(1, 100_000), metavar="N",
+        s.add_argument("--workers", type=whole_number(1, 100_000), metavar="N",
                        help="solves at once (local: default one per core, here %d; dask: "
                        "default as many as the cluster takes)" % machine_cores())
         s.add_argument("--lsm", metavar="PATH",
@@ -96,7 +87,7 @@ def parse_args(argv):
                        "it imports)")
         s.add_argument("--time-limit", type=positive_number, metavar="SECONDS",
                        help="end a solve that takes longer (a failed point, retried)")
-        s.add_argument("--retries", type=whole(0, 5), default=1,
+        s.add_argument("--retries", type=whole_number(0, 5), default=1,
                        help="times a failed point is tried again (default 1)")
         s.add_argument("--worker-wait", type=positive_number, default=WORKER_WAIT,
                        metavar="SECONDS",
@@ -115,11 +106,11 @@ def parse_args(argv):
     t = sub.add_parser("point", help="solve one task of a Slurm manifest (what the array job "
                        "runs)")
     t.add_argument("folder", metavar="DIR", help="the study folder of --emit-slurm")
-    t.add_argument("--task", type=whole(1, 10_000_000), required=True, metavar="N",
+    t.add_argument("--task", type=whole_number(1, 10_000_000), required=True, metavar="N",
                    help="line of DIR/slurm/manifest.csv ($SLURM_ARRAY_TASK_ID)")
     t.add_argument("--lsm", metavar="PATH", help="the lsm program")
     t.add_argument("--time-limit", type=positive_number, metavar="SECONDS")
-    t.add_argument("--retries", type=whole(0, 5), default=1)
+    t.add_argument("--retries", type=whole_number(0, 5), default=1)
     args = p.parse_args(argv)
     if args.command == "point":
         return args
