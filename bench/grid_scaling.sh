@@ -6,7 +6,11 @@
 # threads come from its run.toml. A node-sweep is one sweep's search of one
 # node (nk * nz * nk * nu nodes per sweep); ns/node is the whole run's wall
 # time over its node-sweeps (set-up, tightness and simulation included), and
-# "vs 11" that figure over the same kernel, nz and threads at nk = 11.
+# "vs 11" that figure over the same kernel, nz and threads at nk = 11;
+# hh_ns/node and its "vs 11" the same for the household solves' own wall time
+# ([household] seconds), which leaves out the costs that do not grow with the
+# sweeps (set-up, simulation, files) and so compares kernels fairly when
+# MAX_V caps the sweeps.
 #   bench/grid_scaling.sh [MAX_OUTER [NK_LIST [NZ_LIST]]]
 # (LSM=PATH times that lsm instead of building one in build-bench-grid;
 # MAX_V=N caps each household solve at N sweeps as well, for the largest
@@ -46,9 +50,9 @@ done
 printf 'machine: %s cores, %s; outer iterations at most %s, household sweeps per solve at most %s\n' \
   "$cores" "$(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ //')" "$max_outer" \
   "${MAX_V:-as calibrated}"
-printf '%-9s %4s %3s %7s %9s %8s %14s %8s %6s\n' kernel nk nz threads wall_s sweeps node_sweeps \
-  ns/node "vs 11"
-declare -A base
+printf '%-9s %4s %3s %7s %9s %8s %14s %8s %6s %10s %6s\n' kernel nk nz threads wall_s sweeps \
+  node_sweeps ns/node "vs 11" hh_ns/node "vs 11"
+declare -A base hh_base
 threads_list=(1)
 [ "$cores" -gt 1 ] && threads_list+=("$cores")
 for nz in "${nzs[@]}"; do
@@ -68,14 +72,18 @@ for nz in "${nzs[@]}"; do
         fi
         wall=$(sed -n 's/^wall_seconds = //p' "$dir/run.toml")
         sweeps=$(awk '/^\[household\]/ {h = 1} h && /^sweeps = / {print $3; exit}' "$dir/run.toml")
+        hh_wall=$(awk '/^\[household\]/ {h = 1} h && /^seconds = / {print $3; exit}' "$dir/run.toml")
         nu=$(sed -n 's/^nu = //p' "$dir/calibration.toml")
         nodes=$((sweeps * nk * nz * nk * nu))
         ns=$(awk -v w="$wall" -v n="$nodes" 'BEGIN {printf "%.1f", 1e9 * w / n}')
+        hh_ns=$(awk -v w="$hh_wall" -v n="$nodes" 'BEGIN {printf "%.1f", 1e9 * w / n}')
         key=$k/$nz/$threads
-        [ "$nk" = "${nks[0]}" ] && base[$key]=$ns
+        [ "$nk" = "${nks[0]}" ] && base[$key]=$ns && hh_base[$key]=$hh_ns
         ratio=$(awk -v a="$ns" -v b="${base[$key]:-0}" 'BEGIN {if (b > 0) printf "%.2f", a / b; else print "-"}')
-        printf '%-9s %4s %3s %7s %9.2f %8s %14s %8s %6s\n' "$k" "$nk" "$nz" "$threads" "$wall" \
-          "$sweeps" "$nodes" "$ns" "$ratio"
+        hh_ratio=$(awk -v a="$hh_ns" -v b="${hh_base[$key]:-0}" \
+          'BEGIN {if (b > 0) printf "%.2f", a / b; else print "-"}')
+        printf '%-9s %4s %3s %7s %9.2f %8s %14s %8s %6s %10s %6s\n' "$k" "$nk" "$nz" "$threads" \
+          "$wall" "$sweeps" "$nodes" "$ns" "$ratio" "$hh_ns" "$hh_ratio"
       done
     done
   done

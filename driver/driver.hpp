@@ -35,7 +35,8 @@ struct InnerLoops {
   int capped = 0;             // solves that stopped at the cap
   int safeguarded = 0;        // solves in which the safeguard engaged
   int first_safeguarded = 0;  // the outer iteration of the first of them
-  void add(const LoopResult& r, int outer_iteration);
+  double seconds = 0.0;       // wall time of the solves counted here
+  void add(const LoopResult& r, int outer_iteration, double solve_seconds);
 };
 
 struct SolveSummary {

@@ -34,8 +34,9 @@ void move_toward(const A& target, double weight, A& a) {
 
 }  // namespace
 
-void InnerLoops::add(const LoopResult& r, int outer_iteration) {
+void InnerLoops::add(const LoopResult& r, int outer_iteration, double solve_seconds) {
   ++solves;
+  seconds += solve_seconds;
   most = std::max(most, r.iterations);
   sweeps += r.iterations;
   if (!r.converged) ++capped;
@@ -127,12 +128,16 @@ SolveSummary outerloop(OutputSink& out, ModelState& m, const WageRule& rule, Run
       LoopResult teta_result;
       HouseholdResult household;
       double teta_step = 0.0;  // the largest move of tightness the damped step makes
+      double teta_seconds = 0.0;
+      double household_seconds = 0.0;
       bool damped = false;
       for (;;) {
         // Once the prices are damped, so is tightness, which with the
         // household's laws of motion can cycle whatever the prices do.
         damped = result.safeguard_from > 0;
+        const double teta_began = clock.seconds();
         teta_result = tetaloop(c, ss, g, rule, m.KLOM, mkt, work.teta, teta_progress);
+        teta_seconds = clock.seconds() - teta_began;
         // A loop whose values are not numbers can still pass its own test.
         const bool teta_failed = !teta_result.converged || !all_finite(mkt.teta);
         if (teta_failed && retry_step(teta_result)) continue;
@@ -167,8 +172,10 @@ SolveSummary outerloop(OutputSink& out, ModelState& m, const WageRule& rule, Run
         if (check) check("tightness", m);
         rule.update_wage(c, ss, mkt.Yv, mkt.teta, mkt.wage);
         dividends(ss, g, mkt);
+        const double household_began = clock.seconds();
         household = solvehousehold(household_inputs(m), m, work.household, household_progress,
                                    prices_given && iter == 1 && guarded);
+        household_seconds = clock.seconds() - household_began;
         const bool household_failed = !household.loop.converged || !all_finite(hh.Val) ||
                                       !all_finite(hh.KLOM) || !all_finite(hh.CLOM);
         if (household_failed && retry_step(household.loop)) {
@@ -187,7 +194,7 @@ SolveSummary outerloop(OutputSink& out, ModelState& m, const WageRule& rule, Run
         summary.bounded_matching_after = iter;
         break;
       }
-      summary.teta.add(teta_result, iter);
+      summary.teta.add(teta_result, iter, teta_seconds);
       if (bounded && std::any_of(mkt.teta.data(), mkt.teta.data() + mkt.teta.size(),
                                  [&](double t) { return t > c.full_find_teta; })) {
         if (summary.full_find_solves == 0) summary.first_full_find_iteration = iter;
@@ -195,7 +202,7 @@ SolveSummary outerloop(OutputSink& out, ModelState& m, const WageRule& rule, Run
       }
       if (iter == 1) summary.level_shift = household.level_shift;
       if (household.loop.converged) household_done(household.loop.iterations);
-      summary.household.add(household.loop, iter);
+      summary.household.add(household.loop, iter, household_seconds);
       if (check) check("household", m);
       result.iterations = iter;
       next_prices(c, g, prod, m, mkt.uratep, *Qnew);

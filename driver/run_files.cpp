@@ -33,7 +33,9 @@ std::string inner_table(const char* name, const InnerLoops& l, int cap, const ch
       << "most_sweeps = " << l.most << "\n"
       << "cap = " << cap << "\n"
       << "capped_solves = " << l.capped << "\n"
-      << "converged = " << boolean(l.capped == 0) << "\n";
+      << "converged = " << boolean(l.capped == 0) << "\n"
+      << "# wall time of the solves counted above\n"
+      << "seconds = " << number(l.seconds) << "\n";
   if (*safeguard != '\0') {
     out << "safeguard = \"" << safeguard << "\"\n"
         << "safeguarded_solves = " << l.safeguarded << "\n"

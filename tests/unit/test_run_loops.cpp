@@ -36,24 +36,26 @@ std::string value_in(const std::string& toml, const std::string& table, const st
 TEST(RunLoops, ALoopsSolvesAddUp) {
   // Solves at outer iterations 1 to 4: sweeps, the most of one solve, those
   // that stopped at the cap, those whose safeguard engaged and the outer
-  // iteration of the first of them.
+  // iteration of the first of them, and their wall time.
   const struct {
     int outer;
     LoopResult r;
+    double seconds;
   } solves[] = {
-      {1, {5, 0.0, true, 0, 1.0}},
-      {2, {9, 0.0, false, 3, 0.5}},
-      {3, {7, 0.0, true, 0, 1.0}},
-      {4, {2, 0.0, false, 1, 0.25}},
+      {1, {5, 0.0, true, 0, 1.0}, 0.5},
+      {2, {9, 0.0, false, 3, 0.5}, 0.25},
+      {3, {7, 0.0, true, 0, 1.0}, 0.125},
+      {4, {2, 0.0, false, 1, 0.25}, 2.0},
   };
   InnerLoops l;
-  for (const auto& s : solves) l.add(s.r, s.outer);
+  for (const auto& s : solves) l.add(s.r, s.outer, s.seconds);
   EXPECT_EQ(l.solves, 4);
   EXPECT_EQ(l.sweeps, 23);
   EXPECT_EQ(l.most, 9);
   EXPECT_EQ(l.capped, 2);
   EXPECT_EQ(l.safeguarded, 2);
   EXPECT_EQ(l.first_safeguarded, 2);
+  EXPECT_EQ(l.seconds, 2.875);
 }
 
 TEST(RunLoops, EachTableWritesItsOwnLoopsFiguresAndCap) {
@@ -64,7 +66,7 @@ TEST(RunLoops, EachTableWritesItsOwnLoopsFiguresAndCap) {
   SolveSummary s;
   s.outer = {37, 0.0009765625, true, 12, 0.25};
   s.teta = {38, 41, 900, 0, 3, 5};
-  s.household = {39, 611, 12345, 2, 0, 0};
+  s.household = {39, 611, 12345, 2, 0, 0, 1.5};
   s.level_shift = 0.125;
   const std::string toml = run_toml(cal, s, RunFacts{});
   const struct {
@@ -95,6 +97,8 @@ TEST(RunLoops, EachTableWritesItsOwnLoopsFiguresAndCap) {
       {"household", "capped_solves", "2"},
       {"household", "converged", "false"},
       {"household", "safeguarded_solves", "(none)"},
+      {"household", "seconds", "1.5"},
+      {"tightness", "seconds", "0.0"},
       {"household", "level_shift", "0.125"},
   };
   for (const auto& k : keys) {
