@@ -151,7 +151,8 @@ RunOutcome solve_run(OutputSink& out, const Calibration& cal, const RunRequest& 
   solution.iterations = s.outer.iterations;
   solution.converged = s.outer.converged;
   write_solution_file(out.path("solution.nc"), *s.model, solution);
-  const AccuracyReport accuracy = measure_accuracy(*s.model, wage_rule(cal.wage), s.outer.change);
+  const AccuracyReport accuracy =
+      measure_accuracy(*s.model, wage_rule(cal.wage), s.outer.change, request.threads);
   write_text_file(out, "accuracy.toml", accuracy_toml(accuracy));
   RunFacts facts;
   facts.version = request.version;

@@ -151,12 +151,13 @@ std::string run_toml(const Calibration& cal, const SolveSummary& s, const RunFac
   return out.str();
 }
 
-AccuracyReport measure_accuracy(const ModelState& m, const WageRule& rule, double errQ) {
+AccuracyReport measure_accuracy(const ModelState& m, const WageRule& rule, double errQ,
+                                int threads) {
   const ModelConsole console;  // the notices of its interpolation
   const Solution s = solution_of(m);
   AccuracyReport a;
   a.between = 10;
-  a.grid = euler_grid(s, a.between);
+  a.grid = euler_grid(s, a.between, threads);
   a.path = euler_path(s, m);
   a.den_haan = den_haan(s, 10000, den_haan_seeds(m.c));
   a.free_entry = free_entry(s, rule);

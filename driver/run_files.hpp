@@ -44,7 +44,8 @@ struct AccuracyReport {
   std::vector<std::vector<double>> lines;
 };
 
-AccuracyReport measure_accuracy(const ModelState& m, const WageRule& rule, double errQ);
+AccuracyReport measure_accuracy(const ModelState& m, const WageRule& rule, double errQ,
+                                int threads = 1);
 std::string accuracy_toml(const AccuracyReport& a);
 
 }  // namespace lsm

@@ -1,8 +1,11 @@
 #include "model/solvers/accuracy.hpp"
 
+#include <xmmintrin.h>
+
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <vector>
 
 #include "model/numerics/views.hpp"
 #include "model/setup/setup.hpp"
@@ -51,12 +54,18 @@ double consumption(const Solution& s, const Prices& p, double k, double u, doubl
   return budget(p.R, k, u, p.w, s.ss.bval, p.d) - kp;
 }
 
+// What the tallies keep of a point.
+struct EulerOutcome {
+  double error;
+  LeftOut left;
+};
+
 // Running statistics of log10 errors, and where the largest lies (the
 // first of equal ones).
 struct Tally {
   std::vector<double> values;
   EulerSummary sum;
-  void add(const EulerPoint& e, const EulerWorst& at) {
+  void add(const EulerOutcome& e, const EulerWorst& at) {
     ++sum.points;
     if (e.left == LeftOut::consumption_floor) {
       ++sum.left_floor;
@@ -155,25 +164,51 @@ EulerPoint euler_at(const Solution& s, double k, int iz, double K, double u) {
   return e;
 }
 
-EulerGrid euler_grid(const Solution& s, int between) {
+EulerGrid euler_grid(const Solution& s, int between, int threads) {
   const std::vector<FinePoint> fine = fine_grid(s.g, between);
   const int nu = s.g.shape.nu;
   const int nK = s.g.shape.nK;
   const int nz = s.g.shape.nz;
   const double low = s.g.kgrid(2);  // nk is at least 3
   const double high = s.g.kgrid(s.g.shape.nk - 1);
+  const int n_fine = static_cast<int>(fine.size());
+  // One unemployment rate's points at a time: computed by threads, each
+  // (iK, iz) row into its own slice, then tallied in the order of the grid,
+  // so the tables do not depend on the number of threads.
+  std::vector<EulerOutcome> row(static_cast<std::size_t>(nK) * static_cast<std::size_t>(nz) *
+                                fine.size());
+  const unsigned int fp_mode = _mm_getcsr();
   Tally all, interior, edges;
-  for (int iu = 1; iu <= nu; ++iu)
-    for (int iK = 1; iK <= nK; ++iK)
-      for (int iz = 1; iz <= nz; ++iz)
-        for (const FinePoint& p : fine) {
-          const double K = s.g.kgrid(iK);
-          const double u = s.g.urategrid(iu);
-          const EulerPoint e = euler_at(s, p.k, iz, K, u);
-          const EulerWorst at{iz, iK, iu, 0, K, u, p.k, p.ik};
-          all.add(e, at);
-          (p.k >= low && p.k <= high ? interior : edges).add(e, at);
+  for (int iu = 1; iu <= nu; ++iu) {
+    const double u = s.g.urategrid(iu);
+#pragma omp parallel num_threads(std::max(1, threads))
+    {
+      _mm_setcsr(fp_mode);
+#pragma omp for schedule(dynamic, 1)
+      for (int j = 0; j < nK * nz; ++j) {
+        const int iK = j / nz + 1;
+        const int iz = j % nz + 1;
+        const double K = s.g.kgrid(iK);
+        EulerOutcome* out = &row[static_cast<std::size_t>(j) * fine.size()];
+        for (int p = 0; p < n_fine; ++p) {
+          const EulerPoint e = euler_at(s, fine[p].k, iz, K, u);
+          out[p] = {e.error, e.left};
         }
+      }
+    }
+    for (int j = 0; j < nK * nz; ++j) {
+      const int iK = j / nz + 1;
+      const int iz = j % nz + 1;
+      const double K = s.g.kgrid(iK);
+      for (int p = 0; p < n_fine; ++p) {
+        const FinePoint& f = fine[p];
+        const EulerOutcome& e = row[static_cast<std::size_t>(j) * fine.size() + p];
+        const EulerWorst at{iz, iK, iu, 0, K, u, f.k, f.ik};
+        all.add(e, at);
+        (f.k >= low && f.k <= high ? interior : edges).add(e, at);
+      }
+    }
+  }
   return {all.done(), interior.done(), edges.done()};
 }
 
@@ -183,7 +218,8 @@ EulerSummary euler_path(const Solution& s, const Series& sim) {
     const double K = sim.Kdata(m);
     const double u = sim.Udata(m);
     const int iz = s.prod.iZdata(m);
-    t.add(euler_at(s, K, iz, K, u), {iz, 0, 0, m, K, u, K, interval_of(s.g, K)});
+    const EulerPoint e = euler_at(s, K, iz, K, u);
+    t.add({e.error, e.left}, {iz, 0, 0, m, K, u, K, interval_of(s.g, K)});
   }
   return t.done();
 }

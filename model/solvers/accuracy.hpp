@@ -81,8 +81,8 @@ struct EulerGrid {
 };
 
 // Every own-capital node and `between` points inside each interval, at
-// every aggregate state.
-EulerGrid euler_grid(const Solution& s, int between);
+// every aggregate state; on that many threads (the same tables for any).
+EulerGrid euler_grid(const Solution& s, int between, int threads = 1);
 // At the simulated months burn_in + 1 .. periods, own capital at aggregate.
 EulerSummary euler_path(const Solution& s, const Series& sim);
 // log10 |error| along the fine own-capital grid at state (iz, iK, iu), one

@@ -143,7 +143,7 @@ $got"
     grep -q 'converged after' err.txt || fail "not converged"
     grep -q 'out of bound' two.console && fail "an out-of-range notice"
     cmp -s one.console two.console || fail "the console differs between 1 and 2 threads"
-    for f in two/*.txt; do
+    for f in two/*.txt two/accuracy.toml; do
       name=$(basename "$f")
       [ "$name" = Logfile.txt ] && continue
       cmp -s "$f" "one/$name" || fail "$name differs between 1 and 2 threads"
