@@ -12,7 +12,8 @@
 #   sizes: a run on 21 capital, 7 unemployment and 9 productivity points
 #     writes files of those sizes, sound (ascending grids, rows of trZ that
 #     sum to 1), converges without an out-of-range notice, and gives the
-#     same files on 1 and 2 threads;
+#     same files on 1 and 2 threads (accuracy.toml among them, its Euler
+#     grid measured on the run's threads);
 #   kernels: a run on 17 capital points (two registers of the wide kernel and
 #     a lane of a third, four of the AVX2 kernel and a lane of a fifth)
 #     gives the same files and console on every household kernel, thread
