@@ -14,13 +14,16 @@
 #   bench/grid_scaling.sh [MAX_OUTER [NK_LIST [NZ_LIST]]]
 # (LSM=PATH times that lsm instead of building one in build-bench-grid;
 # MAX_V=N caps each household solve at N sweeps as well, for the largest
-# grids on one thread.)
+# grids on one thread; REPEAT=N runs each row N times and keeps the least
+# wall time and the least household time, which a shared machine's noise
+# only ever adds to.)
 # MAX_OUTER (default 1) caps the outer price loop: its first iteration holds
 # most of a solve's household sweeps, and a cold solve at nk = 101 on one
 # thread takes minutes per outer iteration. A capped run ends with status 4.
 # The machine may be shared: compare kernels and sizes within one run.
 set -euo pipefail
 max_outer=${1:-1}
+repeat=${REPEAT:-1}
 read -r -a nks <<<"${2:-11 21 41 101}"
 read -r -a nzs <<<"${3:-7 15}"
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -47,9 +50,9 @@ for k in wide avx2 portable; do
   [ "$ran" = "$k" ] && kernels+=("$k")
 done
 
-printf 'machine: %s cores, %s; outer iterations at most %s, household sweeps per solve at most %s\n' \
+printf 'machine: %s cores, %s; outer iterations at most %s, household sweeps per solve at most %s; least of %s runs\n' \
   "$cores" "$(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ //')" "$max_outer" \
-  "${MAX_V:-as calibrated}"
+  "${MAX_V:-as calibrated}" "$repeat"
 printf '%-9s %4s %3s %7s %9s %8s %14s %8s %6s %10s %6s\n' kernel nk nz threads wall_s sweeps \
   node_sweeps ns/node "vs 11" hh_ns/node "vs 11"
 declare -A base hh_base
@@ -60,19 +63,25 @@ for nz in "${nzs[@]}"; do
     for nk in "${nks[@]}"; do
       for k in "${kernels[@]}"; do
         dir=$work/run
-        rm -rf "$dir"
-        status=0
-        SOLVERS_KERNEL=$k "$lsm" solve --wage bargained --set "nk=$nk" --set "nz=$nz" \
-          --set "max_outer=$max_outer" ${MAX_V:+--set "max_V=$MAX_V"} --threads "$threads" --out "$dir" \
-          >/dev/null 2>"$work/stderr" || status=$?
-        if [ "$status" -ne 0 ] && [ "$status" -ne 4 ]; then
-          echo "grid_scaling: lsm ended with status $status at nk=$nk nz=$nz:" >&2
-          cat "$work/stderr" >&2
-          exit 1
-        fi
-        wall=$(sed -n 's/^wall_seconds = //p' "$dir/run.toml")
+        wall=
+        hh_wall=
+        for ((r = 1; r <= repeat; r++)); do
+          rm -rf "$dir"
+          status=0
+          SOLVERS_KERNEL=$k "$lsm" solve --wage bargained --set "nk=$nk" --set "nz=$nz" \
+            --set "max_outer=$max_outer" ${MAX_V:+--set "max_V=$MAX_V"} --threads "$threads" \
+            --out "$dir" >/dev/null 2>"$work/stderr" || status=$?
+          if [ "$status" -ne 0 ] && [ "$status" -ne 4 ]; then
+            echo "grid_scaling: lsm ended with status $status at nk=$nk nz=$nz:" >&2
+            cat "$work/stderr" >&2
+            exit 1
+          fi
+          w=$(sed -n 's/^wall_seconds = //p' "$dir/run.toml")
+          h=$(awk '/^\[household\]/ {h = 1} h && /^seconds = / {print $3; exit}' "$dir/run.toml")
+          wall=$(awk -v a="${wall:-inf}" -v b="$w" 'BEGIN {print (a == "inf" || b < a) ? b : a}')
+          hh_wall=$(awk -v a="${hh_wall:-inf}" -v b="$h" 'BEGIN {print (a == "inf" || b < a) ? b : a}')
+        done
         sweeps=$(awk '/^\[household\]/ {h = 1} h && /^sweeps = / {print $3; exit}' "$dir/run.toml")
-        hh_wall=$(awk '/^\[household\]/ {h = 1} h && /^seconds = / {print $3; exit}' "$dir/run.toml")
         nu=$(sed -n 's/^nu = //p' "$dir/calibration.toml")
         nodes=$((sweeps * nk * nz * nk * nu))
         ns=$(awk -v w="$wall" -v n="$nodes" 'BEGIN {printf "%.1f", 1e9 * w / n}')
