@@ -31,9 +31,11 @@ void carry_capital(const std::vector<double>& from, const KArr& to, NodeArr& Kde
 // prices are carried as discount factors (price over transition
 // probability) and multiplied by prod's probabilities. Capital values are
 // left on the old grid's scale (carry_capital moves them).
-void interpolate_start(const Grids& from_g, const Productivity& from_prod, const Market& from_mkt,
+void interpolate_start(const Grids& from_g, const Productivity& from_prod,
+                       const Tightness& from_tightness, const StatePrices& from_prices,
                        const HouseholdSolution& from_hh, const Constants& c, const Grids& g,
-                       const Productivity& prod, Market& mkt, HouseholdSolution& hh);
+                       const Productivity& prod, Tightness& tightness, StatePrices& state_prices,
+                       HouseholdSolution& hh);
 void makezgrid(const Constants& c, Grids& g);
 
 double erfcapprox(double x);

@@ -5,12 +5,13 @@
 namespace lsm {
 
 void set_up_model(const Constants& c, const WageRule& rule, SteadyState& ss, Grids& g,
-                  Productivity& prod, Market& mkt, HouseholdSolution& hh) {
+                  Productivity& prod, Prices& prices, Wages& wages, Tightness& tightness,
+                  Dividends& dividends, Flows& flows, HouseholdSolution& hh) {
   ss = steadystate(c);
   makeurategrid(c, ss, g);
   makekgrid(c, ss, g);
   makezgrid(c, g);
-  firmblock(c, ss, g, rule, mkt, hh);
+  firmblock(c, ss, g, rule, prices, wages, tightness, dividends, flows, hh);
   maketrz(c, g, prod);
   makezpath(c, g, prod);
 }

@@ -15,39 +15,39 @@ namespace {
 TEST(SteadyState, ExactDoublesOfBothPrograms) {
   for (lsm::Variant v : {lsm::Variant::rigid, lsm::Variant::bargained}) {
     const auto m = test_util::setup_state(v);
-    EXPECT_EQ(m->lambdafss, 0.44999998807907104);
-    EXPECT_EQ(m->lambdawss, 0.44999998807907104);
-    EXPECT_EQ(m->uratess, 0.07024793561450547);   // not 0.07024793388429752 (double 0.45)
-    EXPECT_EQ(m->iratess, 0.008016072428500998);  // not 0.008016064257028166 (double 0.996)
+    EXPECT_EQ(m->ss.lambdafss, 0.44999998807907104);
+    EXPECT_EQ(m->ss.lambdawss, 0.44999998807907104);
+    EXPECT_EQ(m->ss.uratess, 0.07024793561450547);   // not 0.07024793388429752 (double 0.45)
+    EXPECT_EQ(m->ss.iratess, 0.008016072428500998);  // not 0.008016064257028166 (double 0.996)
     // Values that depend on the platform's pow in their last bits.
-    EXPECT_NEAR(m->kss, 628.8268578348749, 1e-10);
-    EXPECT_NEAR(m->yss, 8.132364256791371, 1e-12);
-    EXPECT_NEAR(m->bval, 3.2529457027165485, 1e-12);
-    EXPECT_NEAR(m->kappa, 1.698285747311787, 1e-12);
-    EXPECT_NEAR(m->wss, 7.9888927997149075, 1e-12);
-    EXPECT_NEAR(m->dss, 0.014091815565046267, 1e-12);
+    EXPECT_NEAR(m->ss.kss, 628.8268578348749, 1e-10);
+    EXPECT_NEAR(m->ss.yss, 8.132364256791371, 1e-12);
+    EXPECT_NEAR(m->ss.bval, 3.2529457027165485, 1e-12);
+    EXPECT_NEAR(m->ss.kappa, 1.698285747311787, 1e-12);
+    EXPECT_NEAR(m->ss.wss, 7.9888927997149075, 1e-12);
+    EXPECT_NEAR(m->ss.dss, 0.014091815565046267, 1e-12);
   }
 }
 
 TEST(Grids, CentresAndEndsAreExact) {
   for (lsm::Variant v : {lsm::Variant::rigid, lsm::Variant::bargained}) {
     const auto m = test_util::setup_state(v);
-    EXPECT_EQ(m->kgrid(6), m->kss);
-    EXPECT_EQ(m->kgrid(1), m->kss - 50.0);
-    EXPECT_EQ(m->kgrid(11), m->kss + 50.0);
-    EXPECT_EQ(m->urategrid(3), m->uratess);
+    EXPECT_EQ(m->grids.kgrid(6), m->ss.kss);
+    EXPECT_EQ(m->grids.kgrid(1), m->ss.kss - 50.0);
+    EXPECT_EQ(m->grids.kgrid(11), m->ss.kss + 50.0);
+    EXPECT_EQ(m->grids.urategrid(3), m->ss.uratess);
     const double h = v == lsm::Variant::rigid ? 0.07000000029802322 : 0.029999999329447746;
-    EXPECT_EQ(m->urategrid(1), m->uratess - h);
-    EXPECT_EQ(m->urategrid(5), m->uratess + h);
-    EXPECT_EQ(m->lzgrid(4), 0.0);
-    EXPECT_EQ(m->zgrid(4), 1.0);
-    EXPECT_EQ(m->lzmin, -0.061850557229871574);
-    EXPECT_EQ(m->lzmax, 0.061850557229871574);
-    for (int i = 1; i <= m->shape.nz; ++i) EXPECT_EQ(m->CtrZ(i, 7), 1.0) << "row " << i;
+    EXPECT_EQ(m->grids.urategrid(1), m->ss.uratess - h);
+    EXPECT_EQ(m->grids.urategrid(5), m->ss.uratess + h);
+    EXPECT_EQ(m->grids.lzgrid(4), 0.0);
+    EXPECT_EQ(m->grids.zgrid(4), 1.0);
+    EXPECT_EQ(m->grids.lzmin, -0.061850557229871574);
+    EXPECT_EQ(m->grids.lzmax, 0.061850557229871574);
+    for (int i = 1; i <= m->shape.nz; ++i) EXPECT_EQ(m->prod.CtrZ(i, 7), 1.0) << "row " << i;
     for (int t = 1; t <= m->c.periods + 1; ++t) {
-      ASSERT_GE(m->iZdata(t), 1);
-      ASSERT_LE(m->iZdata(t), 7);
-      ASSERT_EQ(m->Zdata(t), m->zgrid(m->iZdata(t))) << "period " << t;
+      ASSERT_GE(m->prod.iZdata(t), 1);
+      ASSERT_LE(m->prod.iZdata(t), 7);
+      ASSERT_EQ(m->prod.Zdata(t), m->grids.zgrid(m->prod.iZdata(t))) << "period " << t;
     }
   }
 }
