@@ -52,6 +52,29 @@ void states(const StateArr& from, const GridMaps& maps, StateArr& to) {
 
 }  // namespace
 
+void initial_household(const Constants& c, const Grids& g, const Prices& prices,
+                       HouseholdSolution& hh) {
+  const int nu = g.shape.nu;
+  const int nK = g.shape.nK;
+  const int nz = g.shape.nz;
+  const int nk = g.shape.nk;
+  for (int iu = 1; iu <= nu; ++iu) {
+    for (int iK = 1; iK <= nK; ++iK) {
+      const double K = g.kgrid(iK);
+      for (int iz = 1; iz <= nz; ++iz) {
+        const double r = prices.irate(iz, iK, iu);
+        hh.KLOM(iz, iK, iu) = K;
+        hh.CLOM(iz, iK, iu) = (r - c.delta) * K;
+        for (int ik = 1; ik <= nk; ++ik) {
+          hh.Val(ik, iz, iK, iu) = 0.0;
+          hh.Kdec(ik, iz, iK, iu) = g.kgrid(ik);
+          hh.Cdec(ik, iz, iK, iu) = g.kgrid(ik) * (r - c.delta);
+        }
+      }
+    }
+  }
+}
+
 void interpolate_start(const Grids& from_g, const Productivity& from_prod,
                        const Tightness& from_tightness, const StatePrices& from_prices,
                        const HouseholdSolution& from_hh, const Constants& c, const Grids& g,

@@ -29,11 +29,10 @@ void refresh_flows(const Constants& c, const Grids& g, const Tightness& tightnes
 
 void firmblock(const Constants& c, const SteadyState& ss, const Grids& g, const WageRule& rule,
                Prices& prices, Wages& wages, Tightness& tightness, Dividends& dividends,
-               Flows& flows, HouseholdSolution& hh) {
+               Flows& flows) {
   const int nu = g.shape.nu;
   const int nK = g.shape.nK;
   const int nz = g.shape.nz;
-  const int nk = g.shape.nk;
   for (int iu = 1; iu <= nu; ++iu) {
     const double u = g.urategrid(iu);
     for (int iK = 1; iK <= nK; ++iK) {
@@ -48,13 +47,6 @@ void firmblock(const Constants& c, const SteadyState& ss, const Grids& g, const 
         const double r = (c.alpha * z) * x_rent;
         prices.irate(iz, iK, iu) = r;
         prices.Yv(iz, iK, iu) = z * x_prod - r * x;
-        hh.KLOM(iz, iK, iu) = K;
-        hh.CLOM(iz, iK, iu) = (r - c.delta) * K;
-        for (int ik = 1; ik <= nk; ++ik) {
-          hh.Val(ik, iz, iK, iu) = 0.0;
-          hh.Kdec(ik, iz, iK, iu) = g.kgrid(ik);
-          hh.Cdec(ik, iz, iK, iu) = g.kgrid(ik) * (r - c.delta);
-        }
       }
     }
   }

@@ -1,4 +1,5 @@
-// The set-up steps in their order, the firm block among them.
+// The set-up steps in their order, the firm block and the household's start
+// among them.
 #include "model/setup/setup.hpp"
 #include "model/solvers/solvers.hpp"
 
@@ -11,7 +12,8 @@ void set_up_model(const Constants& c, const WageRule& rule, SteadyState& ss, Gri
   makeurategrid(c, ss, g);
   makekgrid(c, ss, g);
   makezgrid(c, g);
-  firmblock(c, ss, g, rule, prices, wages, tightness, dividends, flows, hh);
+  firmblock(c, ss, g, rule, prices, wages, tightness, dividends, flows);
+  initial_household(c, g, prices, hh);
   maketrz(c, g, prod);
   makezpath(c, g, prod);
 }

@@ -77,15 +77,18 @@ inline bool value_converged(double errV, double errC, double errK, double tol) {
   return errV + errC + errK < tol;
 }
 
-// Firm-side prices, the wage at set-up, starting tightness, dividends and
-// flows, and the starting household solution and aggregate rules.
+// The firm block at set-up: the firm-side prices (rental rate and output
+// per worker net of rent), the wage at set-up, starting tightness (1),
+// dividends (0) and the flows that tightness gives.
 void firmblock(const Constants& c, const SteadyState& ss, const Grids& g, const WageRule& rule,
                Prices& prices, Wages& wages, Tightness& tightness, Dividends& dividends,
-               Flows& flows, HouseholdSolution& hh);
+               Flows& flows);
 
 // Every set-up step in its order (model/setup/setup.hpp), computed into the
 // records (no file is written): the steady state, the grids, the firm
-// block's prices and starting values, the productivity chain and path.
+// block's prices and starting market, the household's starting values
+// (initial_household, from the firm block's rental rate), the productivity
+// chain and path.
 void set_up_model(const Constants& c, const WageRule& rule, SteadyState& ss, Grids& g,
                   Productivity& prod, Prices& prices, Wages& wages, Tightness& tightness,
                   Dividends& dividends, Flows& flows, HouseholdSolution& hh);

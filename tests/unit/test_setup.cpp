@@ -1,6 +1,6 @@
 // Set-up: the exact steady-state doubles, grid facts the files cannot show
 // at full precision, the normal distribution function and the uniform
-// generator with its seeding rule.
+// generator with its seeding rule, the household's start.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -49,6 +49,37 @@ TEST(Grids, CentresAndEndsAreExact) {
       ASSERT_LE(m->prod.iZdata(t), 7);
       ASSERT_EQ(m->prod.Zdata(t), m->grids.zgrid(m->prod.iZdata(t))) << "period " << t;
     }
+  }
+}
+
+// The household's start is its own set-up step: every entry written from
+// the firm block's rental rate, whatever the records held before, and what
+// set_up_model leaves, bit for bit.
+TEST(HouseholdStart, EveryEntryFromTheRentalRate) {
+  for (lsm::Variant v : {lsm::Variant::rigid, lsm::Variant::bargained}) {
+    const auto m = test_util::setup_state(v);
+    lsm::HouseholdSolution hh(m->shape);
+    for (lsm::NodeArr* a : {&hh.Val, &hh.Kdec, &hh.Cdec}) a->fill(std::nan(""));
+    for (lsm::StateArr* a : {&hh.KLOM, &hh.CLOM}) a->fill(std::nan(""));
+    lsm::initial_household(m->c, m->grids, m->prices, hh);
+    const lsm::Grids& g = m->grids;
+    for (int iu = 1; iu <= m->shape.nu; ++iu)
+      for (int iK = 1; iK <= m->shape.nK; ++iK)
+        for (int iz = 1; iz <= m->shape.nz; ++iz) {
+          const double net = m->prices.irate(iz, iK, iu) - m->c.delta;
+          ASSERT_EQ(hh.KLOM(iz, iK, iu), g.kgrid(iK));
+          ASSERT_EQ(hh.CLOM(iz, iK, iu), net * g.kgrid(iK));
+          for (int ik = 1; ik <= m->shape.nk; ++ik) {
+            ASSERT_EQ(hh.Val(ik, iz, iK, iu), 0.0);
+            ASSERT_EQ(hh.Kdec(ik, iz, iK, iu), g.kgrid(ik));
+            ASSERT_EQ(hh.Cdec(ik, iz, iK, iu), g.kgrid(ik) * net);
+          }
+        }
+    EXPECT_EQ(test_util::first_differ(hh.Val, m->hh.Val), -1);
+    EXPECT_EQ(test_util::first_differ(hh.Kdec, m->hh.Kdec), -1);
+    EXPECT_EQ(test_util::first_differ(hh.Cdec, m->hh.Cdec), -1);
+    EXPECT_EQ(test_util::first_differ(hh.KLOM, m->hh.KLOM), -1);
+    EXPECT_EQ(test_util::first_differ(hh.CLOM, m->hh.CLOM), -1);
   }
 }
 
