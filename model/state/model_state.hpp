@@ -1,7 +1,8 @@
 #pragma once
-// The model's data, in records named after the parts of the model. Each block
-// takes the records it reads as const and writes its own; ModelState gathers
-// one of each for a run (every field zero before set-up).
+// The model's data, in records named after the parts of the model (the
+// market's, after the block that writes each). Each block takes the records
+// it reads as const and writes its own; ModelState holds one of each, by
+// name, for a run (every field zero before set-up).
 #include <cstdint>
 #include <memory>
 
