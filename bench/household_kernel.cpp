@@ -24,10 +24,10 @@ int main(int argc, char** argv) {
       for (int iK = 1; iK <= shape.nK; ++iK)
         for (int iz = 1; iz <= shape.nz; ++iz) {
           double EV[max_nk];
-          expectnext(household_inputs(*m), m->KLOM, m->Val, iz, iK, iu, EV);
+          expectnext(household_inputs(*m), m->hh.KLOM, m->hh.Val, iz, iK, iu, EV);
           optimize_state(household_inputs(*m), iz, iK, iu, EV, m->Valnew, m->Kdecnew, m->Cdecnew);
         }
-    m->Val = m->Valnew;
+    m->hh.Val = m->Valnew;
   };
   const int warmup = argc > 2 ? std::atoi(argv[2]) : 300;
   // From the zero value function of the set-up to one part-way through a

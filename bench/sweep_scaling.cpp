@@ -22,13 +22,13 @@ int main(int argc, char** argv) {
   BenchState bench;
   if (!bench) return 1;
   auto& m = bench.m;
-  const auto sweep = [&] { household_step(household_inputs(*m), *m, *m, m->Val, m->Valnew); };
+  const auto sweep = [&] { household_step(household_inputs(*m), m->hh, *m, m->hh.Val, m->Valnew); };
   // A value function part-way through a solve, so that searches are interior.
   set_solver_threads(threads.back());
   run_team(m->shape, [&] {
     for (int i = 0; i < 300; ++i) {
       sweep();
-      m->Val = m->Valnew;
+      m->hh.Val = m->Valnew;
     }
   });
   double base = 0.0;

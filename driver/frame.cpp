@@ -68,15 +68,16 @@ bool fill_standard_descriptors() {
 
 void run_setup(OutputSink& out, ModelState& m, const WageRule& rule, RunLog& log) {
   // Computed first, then logged and written in the order of the steps.
-  set_up_model(m.c, rule, m, m, m, m, m);
-  log_steadystate(log, m);
-  write_urategrid(out, m);
-  write_kgrid(out, m);
-  log_stdz(log, m);
-  write_zgrids(out, m);
-  if (rule.fixed_at_setup()) write_setup_wage(out, m);
-  write_trz(out, m);
-  write_zpath(out, m.c, m);
+  set_up_model(m.c, rule, m.ss, m.grids, m.prod, m.prices, m.wages, m.tightness, m.dividends,
+               m.flows, m.hh);
+  log_steadystate(log, m.ss);
+  write_urategrid(out, m.grids);
+  write_kgrid(out, m.grids);
+  log_stdz(log, m.grids);
+  write_zgrids(out, m.grids);
+  if (rule.fixed_at_setup()) write_setup_wage(out, m.prices, m.wages);
+  write_trz(out, m.prod);
+  write_zpath(out, m.c, m.prod);
 }
 
 SolveSummary solve_calibration(OutputSink& out, const Calibration& cal, const StateCheck& check,
@@ -105,9 +106,11 @@ SolveSummary solve_calibration(OutputSink& out, const Calibration& cal, const St
         std::fprintf(stderr, "%s: only %d of %d threads could be started (%s); going on with %d\n",
                      progress_name(), s.started, s.wanted, std::strerror(s.error), s.started);
       });
-  writeresults(out, *m, *m);
-  simulate(m->c, *m, *m, *m, *m, *m, *m);
-  writeseries(out, m->c, *m);
+  writeresults(out, m->prices, m->wages, m->tightness, m->dividends, m->flows, m->state_prices,
+               m->hh);
+  simulate(m->c, m->ss, m->grids, m->prod, m->prices, m->wages, m->tightness, m->dividends,
+           m->flows, m->state_prices, m->hh, m->sim);
+  writeseries(out, m->c, m->sim);
 
   const Stamp end = stamp_now();
   log_trailer(log, start.date + start.time, end.date + end.time);

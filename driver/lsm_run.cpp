@@ -42,17 +42,17 @@ class FiniteCheck {
   void operator()(const char* block, const ModelState& m) {
     const std::string b(block);
     if (b == "tightness") {
-      state_entry("the tightness loop", "teta", m.teta, m.shape);
+      state_entry("the tightness loop", "teta", m.tightness.teta, m.shape);
     } else if (b == "household") {
-      node_entry("the household problem", "Val", m.Val, m.shape);
-      node_entry("the household problem", "Kdec", m.Kdec, m.shape);
-      state_entry("the household problem", "KLOM", m.KLOM, m.shape);
-      state_entry("the household problem", "CLOM", m.CLOM, m.shape);
+      node_entry("the household problem", "Val", m.hh.Val, m.shape);
+      node_entry("the household problem", "Kdec", m.hh.Kdec, m.shape);
+      state_entry("the household problem", "KLOM", m.hh.KLOM, m.shape);
+      state_entry("the household problem", "CLOM", m.hh.CLOM, m.shape);
     } else {
-      const int i = first_non_finite(m.Q);
+      const int i = first_non_finite(m.state_prices.Q);
       if (i >= 0) {
         const int nz = m.shape.nz;
-        fault("the new prices", "Q", m.Q.flat(i),
+        fault("the new prices", "Q", m.state_prices.Q.flat(i),
               "next state izp " + std::to_string(i % nz + 1) + ", state " +
                   state_name(m.shape, i / nz));
       }

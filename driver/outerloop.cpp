@@ -32,6 +32,33 @@ void move_toward(const A& target, double weight, A& a) {
   for (int i = 0; i < a.size(); ++i) a.flat(i) += weight * (target.flat(i) - a.flat(i));
 }
 
+// The records of the market the outer loop rewrites (the prices of the firm
+// block stay as set-up left them): what a retried price step, or a solve
+// started again, puts back.
+struct MarketCopy {
+  explicit MarketCopy(const Shape& s)
+      : wages(s), tightness(s), dividends(s), flows(s), state_prices(s) {}
+  void take(const ModelState& m) {
+    wages = m.wages;
+    tightness = m.tightness;
+    dividends = m.dividends;
+    flows = m.flows;
+    state_prices = m.state_prices;
+  }
+  void put(ModelState& m) const {
+    m.wages = wages;
+    m.tightness = tightness;
+    m.dividends = dividends;
+    m.flows = flows;
+    m.state_prices = state_prices;
+  }
+  Wages wages;
+  Tightness tightness;
+  Dividends dividends;
+  Flows flows;
+  StatePrices state_prices;
+};
+
 }  // namespace
 
 void InnerLoops::add(const LoopResult& r, int outer_iteration, double solve_seconds) {
@@ -49,11 +76,13 @@ void InnerLoops::add(const LoopResult& r, int outer_iteration, double solve_seco
 SolveSummary outerloop(OutputSink& out, ModelState& m, const WageRule& rule, RunLog& log,
                        const StateCheck& check, LoopWork& work, bool prices_given) {
   const Constants& c = m.c;
-  const SteadyState& ss = m;
-  const Grids& g = m;
-  const Productivity& prod = m;
-  Market& mkt = m;
-  HouseholdSolution& hh = m;
+  const SteadyState& ss = m.ss;
+  const Grids& g = m.grids;
+  const Productivity& prod = m.prod;
+  const Prices& prices = m.prices;
+  StateArr& teta = m.tightness.teta;
+  PriceArr& Q = m.state_prices.Q;
+  HouseholdSolution& hh = m.hh;
   const bool guarded = c.method == Method::automatic;
   // The new prices, and the solved tightness of a damped step, for the
   // whole solve.
@@ -63,21 +92,22 @@ SolveSummary outerloop(OutputSink& out, ModelState& m, const WageRule& rule, Run
   // household's solution as the iteration found them, the prices of the
   // iteration before, those its household implied, and the weight of the
   // step it took between the two.
-  const auto market_start = std::make_unique<Market>(m.shape);
+  const auto market_start = std::make_unique<MarketCopy>(m.shape);
   const auto household_start = std::make_unique<HouseholdSolution>(m.shape);
   const auto prices_last = std::make_unique<PriceArr>(m.shape);
   const auto prices_target = std::make_unique<PriceArr>(m.shape);
-  if (!prices_given) initial_prices(c, prod, mkt.Q);
+  if (!prices_given) initial_prices(c, prod, Q);
   // The rigid wage under method auto: where the matching rates as they are
   // fail (values that are not numbers, an inner solve that fails with no
   // step to take back, the cap, tightness that cycles), free entry asks for
   // more vacancies than the unemployed can fill, and the solve starts again
   // from its starting values with matching bounded by the unemployed.
   const bool may_bound = guarded && m.c.matching_bound < std::numeric_limits<double>::infinity();
-  std::unique_ptr<Market> market_first;
+  std::unique_ptr<MarketCopy> market_first;
   std::unique_ptr<HouseholdSolution> household_first;
   if (may_bound) {
-    market_first = std::make_unique<Market>(mkt);
+    market_first = std::make_unique<MarketCopy>(m.shape);
+    market_first->take(m);
     household_first = std::make_unique<HouseholdSolution>(hh);
   }
   const auto beyond_bound = [&](const StateArr& teta) {
@@ -98,7 +128,7 @@ SolveSummary outerloop(OutputSink& out, ModelState& m, const WageRule& rule, Run
     int cycling = 0;  // iterations in a row with errQ below tolerance, not done
     for (int iter = 1;; ++iter) {
       if (guarded) {
-        *market_start = mkt;
+        market_start->take(m);
         *household_start = hh;
       }
       // Under prices that value a filled job beyond any finite level the
@@ -111,10 +141,10 @@ SolveSummary outerloop(OutputSink& out, ModelState& m, const WageRule& rule, Run
       const auto retry_step = [&](const LoopResult& failed) {
         if (!guarded || !step_left()) return false;
         last_step *= 0.5;
-        mkt = *market_start;
+        market_start->put(m);
         hh = *household_start;
-        mkt.Q = *prices_last;
-        move_toward(*prices_target, last_step, mkt.Q);
+        Q = *prices_last;
+        move_toward(*prices_target, last_step, Q);
         if (summary.retried_steps == 0) summary.first_retried_iteration = iter;
         ++summary.retried_steps;
         summary.discarded_sweeps += failed.iterations;
@@ -136,18 +166,19 @@ SolveSummary outerloop(OutputSink& out, ModelState& m, const WageRule& rule, Run
         // household's laws of motion can cycle whatever the prices do.
         damped = result.safeguard_from > 0;
         const double teta_began = clock.seconds();
-        teta_result = tetaloop(c, ss, g, rule, m.KLOM, mkt, work.teta, teta_progress);
+        teta_result = tetaloop(c, ss, g, rule, hh.KLOM, prices, m.wages, m.flows, m.state_prices,
+                               teta, work.teta, teta_progress);
         teta_seconds = clock.seconds() - teta_began;
         // A loop whose values are not numbers can still pass its own test.
-        const bool teta_failed = !teta_result.converged || !all_finite(mkt.teta);
+        const bool teta_failed = !teta_result.converged || !all_finite(teta);
         if (teta_failed && retry_step(teta_result)) continue;
         // A failure that no step can be taken back from: values that are
         // not numbers, or no step left to take back (the first iteration's,
         // or one already taken back to its least weight).
-        const bool teta_lost = !all_finite(mkt.teta) || !step_left();
+        const bool teta_lost = !all_finite(teta) || !step_left();
         // Only where some state's tightness lies beyond the bound (or is
         // not a number) are the rates as they are to blame.
-        if (teta_failed && teta_lost && may_bound && !bounded && beyond_bound(mkt.teta)) {
+        if (teta_failed && teta_lost && may_bound && !bounded && beyond_bound(teta)) {
           give_up = "tightness solve failed";
           summary.discarded_sweeps += teta_result.iterations;
           break;
@@ -155,12 +186,12 @@ SolveSummary outerloop(OutputSink& out, ModelState& m, const WageRule& rule, Run
         teta_step = 0.0;
         if (damped) {
           teta_step = result.damping *
-                      max_change(mkt.teta.data(), market_start->teta.data(), mkt.teta.size());
-          *teta_solved = mkt.teta;
-          mkt.teta = market_start->teta;
-          move_toward(*teta_solved, result.damping, mkt.teta);
+                      max_change(teta.data(), market_start->tightness.teta.data(), teta.size());
+          *teta_solved = teta;
+          teta = market_start->tightness.teta;
+          move_toward(*teta_solved, result.damping, teta);
         }
-        if (may_bound && !bounded && !teta_fits(mkt.teta)) {
+        if (may_bound && !bounded && !teta_fits(teta)) {
           // Beyond 1e8 vacancies per unemployed worker: given up before
           // teta.txt gets asterisks.
           give_up = "tightness too large for teta.txt";
@@ -168,12 +199,12 @@ SolveSummary outerloop(OutputSink& out, ModelState& m, const WageRule& rule, Run
           break;
         }
         if (teta_result.converged) teta_done(teta_result.iterations);
-        write_teta(out, mkt.teta);
+        write_teta(out, teta);
         if (check) check("tightness", m);
-        rule.update_wage(c, ss, mkt.Yv, mkt.teta, mkt.wage);
-        dividends(ss, g, mkt);
+        rule.update_wage(c, ss, prices.Yv, teta, m.wages.wage);
+        dividends(ss, g, prices, m.wages, m.tightness, m.dividends.div);
         const double household_began = clock.seconds();
-        household = solvehousehold(household_inputs(m), m, work.household, household_progress,
+        household = solvehousehold(household_inputs(m), hh, work.household, household_progress,
                                    prices_given && iter == 1 && guarded);
         household_seconds = clock.seconds() - household_began;
         const bool household_failed = !household.loop.converged || !all_finite(hh.Val) ||
@@ -184,7 +215,7 @@ SolveSummary outerloop(OutputSink& out, ModelState& m, const WageRule& rule, Run
         }
         const bool household_lost =
             !all_finite(hh.Val) || !all_finite(hh.KLOM) || !all_finite(hh.CLOM) || !step_left();
-        if (household_failed && household_lost && may_bound && !bounded && beyond_bound(mkt.teta)) {
+        if (household_failed && household_lost && may_bound && !bounded && beyond_bound(teta)) {
           give_up = "household solve failed";
           summary.discarded_sweeps += teta_result.iterations + household.loop.iterations;
         }
@@ -195,7 +226,7 @@ SolveSummary outerloop(OutputSink& out, ModelState& m, const WageRule& rule, Run
         break;
       }
       summary.teta.add(teta_result, iter, teta_seconds);
-      if (bounded && std::any_of(mkt.teta.data(), mkt.teta.data() + mkt.teta.size(),
+      if (bounded && std::any_of(teta.data(), teta.data() + teta.size(),
                                  [&](double t) { return t > c.full_find_teta; })) {
         if (summary.full_find_solves == 0) summary.first_full_find_iteration = iter;
         ++summary.full_find_solves;
@@ -205,8 +236,8 @@ SolveSummary outerloop(OutputSink& out, ModelState& m, const WageRule& rule, Run
       summary.household.add(household.loop, iter, household_seconds);
       if (check) check("household", m);
       result.iterations = iter;
-      next_prices(c, g, prod, m, mkt.uratep, *Qnew);
-      result.change = max_change(mkt.Q.data(), Qnew->data(), mkt.Q.size());
+      next_prices(c, g, prod, hh, m.flows.uratep, *Qnew);
+      result.change = max_change(Q.data(), Qnew->data(), Q.size());
       const bool done = below_tolerance(result.change, c.tol_Q) &&
                         (!damped || below_tolerance(teta_step, c.tol_teta));
       cycling = !done && below_tolerance(result.change, c.tol_Q) ? cycling + 1 : 0;
@@ -215,7 +246,7 @@ SolveSummary outerloop(OutputSink& out, ModelState& m, const WageRule& rule, Run
           give_up = "prices not finite";
         } else if (!price_change_fits(result.change)) {
           give_up = "errQ too large for Logfile.txt";
-        } else if (cycling >= teta_cycle_window && beyond_bound(mkt.teta)) {
+        } else if (cycling >= teta_cycle_window && beyond_bound(teta)) {
           give_up = "tightness cycles";
         }
         if (give_up != nullptr) {
@@ -234,25 +265,25 @@ SolveSummary outerloop(OutputSink& out, ModelState& m, const WageRule& rule, Run
         // The last tightness solve is taken whole, as the last prices are
         // (it differs from the damped one by less than the tolerance), with
         // the wage and the dividends that follow from it.
-        mkt.teta = *teta_solved;
-        rule.update_wage(c, ss, mkt.Yv, mkt.teta, mkt.wage);
-        dividends(ss, g, mkt);
+        teta = *teta_solved;
+        rule.update_wage(c, ss, prices.Yv, teta, m.wages.wage);
+        dividends(ss, g, prices, m.wages, m.tightness, m.dividends.div);
       }
       if (guarded) {
-        *prices_last = mkt.Q;
+        *prices_last = Q;
         *prices_target = *Qnew;
         step_taken = true;
       }
       if (done || result.safeguard_from == 0) {
-        mkt.Q = *Qnew;
+        Q = *Qnew;
         last_step = 1.0;
       } else {
         result.damping = price_weight.next(result.change);
-        move_toward(*Qnew, result.damping, mkt.Q);
+        move_toward(*Qnew, result.damping, Q);
         last_step = result.damping;
       }
       if (check) check("prices", m);
-      refresh_flows(c, g, mkt);
+      refresh_flows(c, g, m.tightness, m.flows);
       log_iteration(log, iter, result.change);
       report_iteration(result, household.loop.iterations, teta_result.iterations, clock);
       if (done) {
@@ -273,7 +304,7 @@ SolveSummary outerloop(OutputSink& out, ModelState& m, const WageRule& rule, Run
     summary.full_find_solves = 0;
     summary.first_full_find_iteration = 0;
     result = LoopResult{};
-    mkt = *market_first;
+    market_first->put(m);
     hh = *household_first;
     m.c.full_find_teta = m.c.matching_bound;
     std::fprintf(stderr,

@@ -158,7 +158,7 @@ AccuracyReport measure_accuracy(const ModelState& m, const WageRule& rule, doubl
   AccuracyReport a;
   a.between = 10;
   a.grid = euler_grid(s, a.between, threads);
-  a.path = euler_path(s, m);
+  a.path = euler_path(s, m.sim);
   a.den_haan = den_haan(s, 10000, den_haan_seeds(m.c));
   a.free_entry = free_entry(s, rule);
   a.errQ = errQ;

@@ -12,10 +12,12 @@ namespace {
 
 // An earlier solution on its own grids.
 struct GivenSolution {
-  explicit GivenSolution(const Shape& s) : grids(s), prod(s), market(s), household(s) {}
+  explicit GivenSolution(const Shape& s)
+      : grids(s), prod(s), tightness(s), state_prices(s), household(s) {}
   Grids grids;
   Productivity prod;
-  Market market;
+  Tightness tightness;
+  StatePrices state_prices;
   HouseholdSolution household;
 };
 
@@ -26,11 +28,13 @@ bool start_from_solution(const std::string& path, ModelState& m) {
   std::vector<double> kgrid_from;
   const bool same = h.nk == m.shape.nk && h.nu == m.shape.nu && h.nz == m.shape.nz;
   if (same) {
-    read_solution_start(path, m, m, kgrid_from);
+    read_solution_start(path, m.tightness, m.state_prices, m.hh, kgrid_from);
   } else {
     const auto given = std::make_unique<GivenSolution>(make_shape(h.nk, h.nu, h.nz));
-    read_solution_arrays(path, given->grids, given->prod, given->market, given->household);
-    interpolate_start(given->grids, given->prod, given->market, given->household, m.c, m, m, m, m);
+    read_solution_arrays(path, given->grids, given->prod, given->tightness, given->state_prices,
+                         given->household);
+    interpolate_start(given->grids, given->prod, given->tightness, given->state_prices,
+                      given->household, m.c, m.grids, m.prod, m.tightness, m.state_prices, m.hh);
     const KArr& k = given->grids.kgrid;
     kgrid_from.assign(k.data(), k.data() + k.size());
   }
@@ -38,8 +42,8 @@ bool start_from_solution(const std::string& path, ModelState& m) {
   // capital values move with the grid. The flows follow the tightness, as at
   // the end of the earlier solve; the wage and the dividends are this
   // calibration's own.
-  carry_capital(kgrid_from, m.kgrid, m.Kdec, m.KLOM);
-  refresh_flows(m.c, m, m);
+  carry_capital(kgrid_from, m.grids.kgrid, m.hh.Kdec, m.hh.KLOM);
+  refresh_flows(m.c, m.grids, m.tightness, m.flows);
   return !same;
 }
 

@@ -116,12 +116,12 @@ void write_zpath(OutputSink& out, const Constants& c, const Productivity& prod) 
   }
 }
 
-void write_setup_wage(OutputSink& out, const Market& mkt) {
+void write_setup_wage(OutputSink& out, const Prices& prices, const Wages& wages) {
   out.open_channel(6, "Yv.txt");
   out.open_channel(9, "wage.txt");
-  for (int n = 0; n < mkt.Yv.size(); ++n) {
-    out.write_value(6, mkt.Yv.flat(n));
-    out.write_value(9, mkt.wage.flat(n));
+  for (int n = 0; n < prices.Yv.size(); ++n) {
+    out.write_value(6, prices.Yv.flat(n));
+    out.write_value(9, wages.wage.flat(n));
   }
 }
 
@@ -144,16 +144,18 @@ bool price_change_fits(double change) {
   return append_fixed(field, change, 10, 6);
 }
 
-void writeresults(OutputSink& out, const Market& mkt, const HouseholdSolution& hh) {
+void writeresults(OutputSink& out, const Prices& prices, const Wages& wages,
+                  const Tightness& tightness, const Dividends& dividends, const Flows& flows,
+                  const StatePrices& state_prices, const HouseholdSolution& hh) {
   static const char* const names[] = {"Val.txt",  "Kdec.txt",   "Cdec.txt",    "teta.txt",
                                       "div.txt",  "Yv.txt",     "lambdaw.txt", "lambdaf.txt",
                                       "wage.txt", "uratep.txt", "Q.txt",       "irate.txt",
                                       "vac.txt",  "KLOM.txt",   "CLOM.txt"};
   for (int ch = 1; ch <= 15; ++ch) out.open_channel(ch, names[ch - 1]);
   // Per-state arrays in channel order (channel 11 holds Q).
-  const StateArr* const per_state[] = {&mkt.teta,    &mkt.div,  &mkt.Yv,     &mkt.lambdaw,
-                                       &mkt.lambdaf, &mkt.wage, &mkt.uratep, nullptr,
-                                       &mkt.irate,   &mkt.vac,  &hh.KLOM,    &hh.CLOM};
+  const StateArr* const per_state[] = {
+      &tightness.teta, &dividends.div, &prices.Yv,    &flows.lambdaw, &flows.lambdaf, &wages.wage,
+      &flows.uratep,   nullptr,        &prices.irate, &flows.vac,     &hh.KLOM,       &hh.CLOM};
   const int nk = hh.shape.nk;
   const int nK = hh.shape.nK;
   const int nu = hh.shape.nu;
@@ -170,7 +172,7 @@ void writeresults(OutputSink& out, const Market& mkt, const HouseholdSolution& h
           if (ch == 11) continue;
           out.write_value(ch, (*per_state[ch - 4])(iz, iK, iu));
         }
-        for (int izp = 1; izp <= nz; ++izp) out.write_value(11, mkt.Q(izp, iz, iK, iu));
+        for (int izp = 1; izp <= nz; ++izp) out.write_value(11, state_prices.Q(izp, iz, iK, iu));
       }
     }
   }

@@ -37,7 +37,7 @@ void write_zgrids(OutputSink& out, const Grids& g);
 void write_trz(OutputSink& out, const Productivity& prod);
 void write_zpath(OutputSink& out, const Constants& c, const Productivity& prod);
 // The set-up block of Yv.txt and wage.txt (rigid wage only).
-void write_setup_wage(OutputSink& out, const Market& mkt);
+void write_setup_wage(OutputSink& out, const Prices& prices, const Wages& wages);
 
 // teta.txt after a tightness solve.
 void write_teta(OutputSink& out, const StateArr& teta);
@@ -47,7 +47,9 @@ bool teta_fits(const StateArr& teta);
 bool price_change_fits(double change);
 
 // The fifteen result files of the final solution.
-void writeresults(OutputSink& out, const Market& mkt, const HouseholdSolution& hh);
+void writeresults(OutputSink& out, const Prices& prices, const Wages& wages,
+                  const Tightness& tightness, const Dividends& dividends, const Flows& flows,
+                  const StatePrices& state_prices, const HouseholdSolution& hh);
 
 // The thirteen series files, the months after the burn-in.
 void writeseries(OutputSink& out, const Constants& c, const Series& sim);

@@ -125,74 +125,75 @@ void define_and_write(Writer& w, const ModelState& m, const SolutionFacts& facts
   w.dim("month", months);
 
   // Coordinates: the grid values of each index.
-  w.doubles("ik", {"ik"}, "own capital", "units of capital", m.kgrid.data());
-  w.doubles("iK", {"iK"}, "aggregate capital", "units of capital", m.kgrid.data());
-  w.doubles("iu", {"iu"}, "unemployment rate", "1", m.urategrid.data());
-  w.doubles("iz", {"iz"}, "productivity", "1", m.zgrid.data());
-  w.doubles("izp", {"izp"}, "next-period productivity", "1", m.zgrid.data());
+  w.doubles("ik", {"ik"}, "own capital", "units of capital", m.grids.kgrid.data());
+  w.doubles("iK", {"iK"}, "aggregate capital", "units of capital", m.grids.kgrid.data());
+  w.doubles("iu", {"iu"}, "unemployment rate", "1", m.grids.urategrid.data());
+  w.doubles("iz", {"iz"}, "productivity", "1", m.grids.zgrid.data());
+  w.doubles("izp", {"izp"}, "next-period productivity", "1", m.grids.zgrid.data());
   std::vector<int> month_numbers;
   for (int t = 1; t <= months; ++t) month_numbers.push_back(t);
   w.ints("month", {"month"}, "month of the simulation", "month", month_numbers.data());
 
   // The grids and the productivity chain.
   w.doubles("kgrid", {"ik"}, "capital grid (own and aggregate capital)", "units of capital",
-            m.kgrid.data());
-  w.doubles("urategrid", {"iu"}, "unemployment-rate grid", "1", m.urategrid.data());
-  w.doubles("zgrid", {"iz"}, "productivity grid", "1", m.zgrid.data());
-  w.doubles("lzgrid", {"iz"}, "log-productivity grid", "1", m.lzgrid.data());
+            m.grids.kgrid.data());
+  w.doubles("urategrid", {"iu"}, "unemployment-rate grid", "1", m.grids.urategrid.data());
+  w.doubles("zgrid", {"iz"}, "productivity grid", "1", m.grids.zgrid.data());
+  w.doubles("lzgrid", {"iz"}, "log-productivity grid", "1", m.grids.lzgrid.data());
   w.doubles("trZ", {"izp", "iz"}, "transition probability from productivity iz to izp", "1",
-            m.trZ.data());
+            m.prod.trZ.data());
   w.doubles("CtrZ", {"izp", "iz"}, "cumulative transition probability from iz up to izp", "1",
-            m.CtrZ.data());
+            m.prod.CtrZ.data());
 
   // The household's solution.
-  w.doubles("Val", node_dims, "household value", nullptr, m.Val.data());
+  w.doubles("Val", node_dims, "household value", nullptr, m.hh.Val.data());
   w.doubles("Kdec", node_dims, "next-period own capital (policy)", "units of capital",
-            m.Kdec.data());
-  w.doubles("Cdec", node_dims, "consumption (policy)", "units of output", m.Cdec.data());
+            m.hh.Kdec.data());
+  w.doubles("Cdec", node_dims, "consumption (policy)", "units of output", m.hh.Cdec.data());
   w.doubles("KLOM", state_dims, "next-period aggregate capital (law of motion)", "units of capital",
-            m.KLOM.data());
+            m.hh.KLOM.data());
   w.doubles("CLOM", state_dims, "aggregate consumption (law of motion)", "units of output",
-            m.CLOM.data());
+            m.hh.CLOM.data());
 
   // Prices and the labour market.
   w.doubles("teta", state_dims, "labour-market tightness (vacancies per unemployed worker)", "1",
-            m.teta.data());
+            m.tightness.teta.data());
   w.doubles("Q", price_dims, "price of one unit of output delivered next month in state izp",
-            "units of output", m.Q.data());
-  w.doubles("wage", state_dims, "wage", "units of output per worker per month", m.wage.data());
-  w.doubles("div", state_dims, "dividend", "units of output per month", m.div.data());
-  w.doubles("irate", state_dims, "rental rate of capital", "1 per month", m.irate.data());
+            "units of output", m.state_prices.Q.data());
+  w.doubles("wage", state_dims, "wage", "units of output per worker per month",
+            m.wages.wage.data());
+  w.doubles("div", state_dims, "dividend", "units of output per month", m.dividends.div.data());
+  w.doubles("irate", state_dims, "rental rate of capital", "1 per month", m.prices.irate.data());
   w.doubles("Yv", state_dims, "output per employed worker", "units of output per worker per month",
-            m.Yv.data());
-  w.doubles("vac", state_dims, "vacancies", "1", m.vac.data());
-  w.doubles("lambdaw", state_dims, "job-finding rate", "1 per month", m.lambdaw.data());
-  w.doubles("lambdaf", state_dims, "job-filling rate", "1 per month", m.lambdaf.data());
-  w.doubles("uratep", state_dims, "next-period unemployment rate", "1", m.uratep.data());
+            m.prices.Yv.data());
+  w.doubles("vac", state_dims, "vacancies", "1", m.flows.vac.data());
+  w.doubles("lambdaw", state_dims, "job-finding rate", "1 per month", m.flows.lambdaw.data());
+  w.doubles("lambdaf", state_dims, "job-filling rate", "1 per month", m.flows.lambdaf.data());
+  w.doubles("uratep", state_dims, "next-period unemployment rate", "1", m.flows.uratep.data());
 
   // The simulation, months 1 .. periods.
-  w.series("Zdata", "productivity along the simulated path", "1", m.Zdata, months);
+  w.series("Zdata", "productivity along the simulated path", "1", m.prod.Zdata, months);
   std::vector<int> states;
-  for (int t = 1; t <= months; ++t) states.push_back(m.iZdata(t));
+  for (int t = 1; t <= months; ++t) states.push_back(m.prod.iZdata(t));
   w.ints("iZdata", {"month"}, "productivity state along the simulated path (iz, from 1)", nullptr,
          states.data());
-  w.series("Kdata", "aggregate capital", "units of capital", m.Kdata, months);
-  w.series("Udata", "unemployment rate", "1", m.Udata, months);
-  w.series("tetadata", "labour-market tightness", "1", m.tetadata, months);
+  w.series("Kdata", "aggregate capital", "units of capital", m.sim.Kdata, months);
+  w.series("Udata", "unemployment rate", "1", m.sim.Udata, months);
+  w.series("tetadata", "labour-market tightness", "1", m.sim.tetadata, months);
   w.series("Qdata", "price of one unit of output in next month's simulated state",
-           "units of output", m.Qdata, months);
+           "units of output", m.sim.Qdata, months);
   w.series(
       "Idata", "investment", "units of capital per month",
-      [&m](int t) { return investment(m.c, m, t); }, months);
-  w.series("ddata", "dividend", "units of output per month", m.ddata, months);
-  w.series("wagedata", "wage", "units of output per worker per month", m.wagedata, months);
-  w.series("vdata", "vacancies", "1", m.vdata, months);
-  w.series("iratedata", "rental rate of capital", "1 per month", m.iratedata, months);
-  w.series("Cdata", "aggregate consumption", "units of output per month", m.Cdata, months);
-  w.series("Ldata", "employment", "1", m.Ldata, months);
-  w.series("Ydata", "output", "units of output per month", m.Ydata, months);
+      [&m](int t) { return investment(m.c, m.sim, t); }, months);
+  w.series("ddata", "dividend", "units of output per month", m.sim.ddata, months);
+  w.series("wagedata", "wage", "units of output per worker per month", m.sim.wagedata, months);
+  w.series("vdata", "vacancies", "1", m.sim.vdata, months);
+  w.series("iratedata", "rental rate of capital", "1 per month", m.sim.iratedata, months);
+  w.series("Cdata", "aggregate consumption", "units of output per month", m.sim.Cdata, months);
+  w.series("Ldata", "employment", "1", m.sim.Ldata, months);
+  w.series("Ydata", "output", "units of output per month", m.sim.Ydata, months);
   w.series("proddata", "output per employed worker", "units of output per worker per month",
-           m.proddata, months);
+           m.sim.proddata, months);
 
   w.text(NC_GLOBAL, "title", "solution of the labour-search model");
   w.text(NC_GLOBAL, "program", facts.program);
@@ -358,8 +359,8 @@ SolutionHeader read_solution_header(const std::string& path) {
   return h;
 }
 
-void read_solution_start(const std::string& path, Market& mkt, HouseholdSolution& hh,
-                         std::vector<double>& kgrid_from) {
+void read_solution_start(const std::string& path, Tightness& tightness, StatePrices& state_prices,
+                         HouseholdSolution& hh, std::vector<double>& kgrid_from) {
   NcHandle f;
   const int ncid = open_for_reading(path, f);
   {
@@ -369,10 +370,11 @@ void read_solution_start(const std::string& path, Market& mkt, HouseholdSolution
     if (status != NC_NOERR)
       refuse(path, std::string("cannot read kgrid: ") + nc_strerror(status), true);
   }
-  double* const targets[] = {hh.Val.data(),  hh.Kdec.data(),  hh.Cdec.data(), hh.KLOM.data(),
-                             hh.CLOM.data(), mkt.teta.data(), mkt.Q.data()};
-  const int sizes[] = {hh.Val.size(),  hh.Kdec.size(),  hh.Cdec.size(), hh.KLOM.size(),
-                       hh.CLOM.size(), mkt.teta.size(), mkt.Q.size()};
+  double* const targets[] = {hh.Val.data(),        hh.Kdec.data(), hh.Cdec.data(),
+                             hh.KLOM.data(),       hh.CLOM.data(), tightness.teta.data(),
+                             state_prices.Q.data()};
+  const int sizes[] = {hh.Val.size(),  hh.Kdec.size(),        hh.Cdec.size(),       hh.KLOM.size(),
+                       hh.CLOM.size(), tightness.teta.size(), state_prices.Q.size()};
   int i = 0;
   for (const StartVar& v : start_vars) {
     const int id = checked_var(ncid, path, v.name, v.dims);
@@ -389,8 +391,8 @@ void read_solution_start(const std::string& path, Market& mkt, HouseholdSolution
   }
 }
 
-void read_solution_arrays(const std::string& path, Grids& g, Productivity& prod, Market& mkt,
-                          HouseholdSolution& hh) {
+void read_solution_arrays(const std::string& path, Grids& g, Productivity& prod,
+                          Tightness& tightness, StatePrices& state_prices, HouseholdSolution& hh) {
   NcHandle f;
   const int ncid = open_for_reading(path, f);
   double* const grid_targets[] = {g.kgrid.data(), g.urategrid.data(), g.lzgrid.data(),
@@ -402,10 +404,11 @@ void read_solution_arrays(const std::string& path, Grids& g, Productivity& prod,
     read_doubles(ncid, path, v, grid_targets[i], grid_sizes[i]);
     ++i;
   }
-  double* const targets[] = {hh.Val.data(),  hh.Kdec.data(),  hh.Cdec.data(), hh.KLOM.data(),
-                             hh.CLOM.data(), mkt.teta.data(), mkt.Q.data()};
-  const int sizes[] = {hh.Val.size(),  hh.Kdec.size(),  hh.Cdec.size(), hh.KLOM.size(),
-                       hh.CLOM.size(), mkt.teta.size(), mkt.Q.size()};
+  double* const targets[] = {hh.Val.data(),        hh.Kdec.data(), hh.Cdec.data(),
+                             hh.KLOM.data(),       hh.CLOM.data(), tightness.teta.data(),
+                             state_prices.Q.data()};
+  const int sizes[] = {hh.Val.size(),  hh.Kdec.size(),        hh.Cdec.size(),       hh.KLOM.size(),
+                       hh.CLOM.size(), tightness.teta.size(), state_prices.Q.size()};
   i = 0;
   for (const StartVar& v : start_vars) {
     read_doubles(ncid, path, v, targets[i], sizes[i]);

@@ -55,13 +55,13 @@ SolutionHeader read_solution_header(const std::string& path);
 // The starting values of a solve from the file: Val, Kdec, Cdec, KLOM, CLOM,
 // teta and Q (the arrays' sizes must be the file's). Throws SolutionFileError.
 // kgrid_from: the capital grid the file's arrays belong to.
-void read_solution_start(const std::string& path, Market& mkt, HouseholdSolution& hh,
-                         std::vector<double>& kgrid_from);
+void read_solution_start(const std::string& path, Tightness& tightness, StatePrices& state_prices,
+                         HouseholdSolution& hh, std::vector<double>& kgrid_from);
 
 // The file's start arrays and the grids they lie on, into records in the
 // file's own shape (the header's sizes): kgrid, urategrid, lzgrid, zgrid,
 // trZ, Val, Kdec, Cdec, KLOM, CLOM, teta and Q. Throws SolutionFileError.
-void read_solution_arrays(const std::string& path, Grids& g, Productivity& prod, Market& mkt,
-                          HouseholdSolution& hh);
+void read_solution_arrays(const std::string& path, Grids& g, Productivity& prod,
+                          Tightness& tightness, StatePrices& state_prices, HouseholdSolution& hh);
 
 }  // namespace lsm

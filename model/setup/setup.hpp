@@ -1,7 +1,7 @@
 #pragma once
 // Set-up steps, run once in this order: steadystate, makeurategrid, makekgrid,
-// makezgrid, (firmblock, of the solvers), maketrz, makezpath; set_up_model
-// (model/solvers/solvers.hpp) runs them all.
+// makezgrid, (firmblock, of the solvers), initial_household, maketrz,
+// makezpath; set_up_model (model/solvers/solvers.hpp) runs them all.
 #include <cstdint>
 #include <vector>
 
@@ -16,6 +16,12 @@ SteadyState steadystate(const Constants& c);
 // tauchen_width standard deviations either side.
 void makeurategrid(const Constants& c, const SteadyState& ss, Grids& g);
 void makekgrid(const Constants& c, const SteadyState& ss, Grids& g);
+// The household's starting values from the firm block's rental rate: a
+// zero value function, the policy that keeps own capital and consumes its
+// net return, and aggregate laws of motion that keep aggregate capital and
+// consume its net return.
+void initial_household(const Constants& c, const Grids& g, const Prices& prices,
+                       HouseholdSolution& hh);
 // Capital values of a solution on the grid from (as many points as to),
 // carried to the grid to: each keeps its place between the grid's ends,
 // within the reach of the capital search. Nothing moves when the ends agree.
@@ -31,9 +37,11 @@ void carry_capital(const std::vector<double>& from, const KArr& to, NodeArr& Kde
 // prices are carried as discount factors (price over transition
 // probability) and multiplied by prod's probabilities. Capital values are
 // left on the old grid's scale (carry_capital moves them).
-void interpolate_start(const Grids& from_g, const Productivity& from_prod, const Market& from_mkt,
+void interpolate_start(const Grids& from_g, const Productivity& from_prod,
+                       const Tightness& from_tightness, const StatePrices& from_prices,
                        const HouseholdSolution& from_hh, const Constants& c, const Grids& g,
-                       const Productivity& prod, Market& mkt, HouseholdSolution& hh);
+                       const Productivity& prod, Tightness& tightness, StatePrices& state_prices,
+                       HouseholdSolution& hh);
 void makezgrid(const Constants& c, Grids& g);
 
 double erfcapprox(double x);

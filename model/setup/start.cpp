@@ -52,9 +52,34 @@ void states(const StateArr& from, const GridMaps& maps, StateArr& to) {
 
 }  // namespace
 
-void interpolate_start(const Grids& from_g, const Productivity& from_prod, const Market& from_mkt,
+void initial_household(const Constants& c, const Grids& g, const Prices& prices,
+                       HouseholdSolution& hh) {
+  const int nu = g.shape.nu;
+  const int nK = g.shape.nK;
+  const int nz = g.shape.nz;
+  const int nk = g.shape.nk;
+  for (int iu = 1; iu <= nu; ++iu) {
+    for (int iK = 1; iK <= nK; ++iK) {
+      const double K = g.kgrid(iK);
+      for (int iz = 1; iz <= nz; ++iz) {
+        const double r = prices.irate(iz, iK, iu);
+        hh.KLOM(iz, iK, iu) = K;
+        hh.CLOM(iz, iK, iu) = (r - c.delta) * K;
+        for (int ik = 1; ik <= nk; ++ik) {
+          hh.Val(ik, iz, iK, iu) = 0.0;
+          hh.Kdec(ik, iz, iK, iu) = g.kgrid(ik);
+          hh.Cdec(ik, iz, iK, iu) = g.kgrid(ik) * (r - c.delta);
+        }
+      }
+    }
+  }
+}
+
+void interpolate_start(const Grids& from_g, const Productivity& from_prod,
+                       const Tightness& from_tightness, const StatePrices& from_prices,
                        const HouseholdSolution& from_hh, const Constants& c, const Grids& g,
-                       const Productivity& prod, Market& mkt, HouseholdSolution& hh) {
+                       const Productivity& prod, Tightness& tightness, StatePrices& state_prices,
+                       HouseholdSolution& hh) {
   GridMaps maps;
   if (from_g.shape.nk != g.shape.nk) {
     maps.k = axis_map(from_g.kgrid.data(), from_g.shape.nk, g.kgrid.data(), g.shape.nk);
@@ -75,14 +100,14 @@ void interpolate_start(const Grids& from_g, const Productivity& from_prod, const
   nodes(from_hh.Cdec, maps, hh.Cdec);
   states(from_hh.KLOM, maps, hh.KLOM);
   states(from_hh.CLOM, maps, hh.CLOM);
-  states(from_mkt.teta, maps, mkt.teta);
+  states(from_tightness.teta, maps, tightness.teta);
 
   // The prices (izp, iz, iK, iu). On another productivity chain a price is
   // carried as its discount factor, the price over the transition
   // probability, which interpolates between states where the probabilities
   // of chains of other sizes do not; beta where the old chain's probability
   // is zero.
-  Table4 q = table_of(from_mkt.Q);
+  Table4 q = table_of(from_prices.Q);
   if (z_differs) {
     const std::size_t per_state = static_cast<std::size_t>(nz_from) * nz_from;
     for (std::size_t i = 0; i < q.values.size(); ++i) {
@@ -96,13 +121,13 @@ void interpolate_start(const Grids& from_g, const Productivity& from_prod, const
   regrid(q, 1, maps.z);
   regrid(q, 2, maps.k);
   regrid(q, 3, maps.u);
-  put(q, mkt.Q);
+  put(q, state_prices.Q);
   if (z_differs) {
     const int nz = g.shape.nz;
-    for (int i = 0; i < mkt.Q.size(); ++i) {
+    for (int i = 0; i < state_prices.Q.size(); ++i) {
       const int izp = i % nz + 1;
       const int iz = (i / nz) % nz + 1;
-      mkt.Q.flat(i) *= prod.trZ(iz, izp);
+      state_prices.Q.flat(i) *= prod.trZ(iz, izp);
     }
   }
 }

@@ -39,18 +39,18 @@ double capital_policy(const Solution& s, double k, int iz, double K, double u) {
                     grid_view(s.g.urategrid), t);
 }
 
-struct Prices {
+struct PricesAt {
   double R, w, d;
 };
 
-Prices prices_at(const Solution& s, int iz, double K, double u) {
+PricesAt prices_at(const Solution& s, int iz, double K, double u) {
   const Point2 p = locate_state(s.g, K, u);
-  return {s.c.gross_return + blend2(p, section(s.mkt.irate, iz)),
-          blend2(p, section(s.mkt.wage, iz)), blend2(p, section(s.mkt.div, iz))};
+  return {s.c.gross_return + blend2(p, section(s.prices.irate, iz)),
+          blend2(p, section(s.wages.wage, iz)), blend2(p, section(s.dividends.div, iz))};
 }
 
 // Consumption from the budget at own capital k choosing kp.
-double consumption(const Solution& s, const Prices& p, double k, double u, double kp) {
+double consumption(const Solution& s, const PricesAt& p, double k, double u, double kp) {
   return budget(p.R, k, u, p.w, s.ss.bval, p.d) - kp;
 }
 
@@ -138,13 +138,13 @@ EulerPoint euler_at(const Solution& s, double k, int iz, double K, double u) {
   e.kp = capital_policy(s, k, iz, K, u);
   e.c = consumption(s, prices_at(s, iz, K, u), k, u, e.kp);
   const double Kn = inK(g, at_state(g, s.hh.KLOM, iz, K, u));
-  const double un = inu(g, at_state(g, s.mkt.uratep, iz, K, u));
+  const double un = inu(g, at_state(g, s.flows.uratep, iz, K, u));
   double sum = 0.0;
   bool floor = !(e.c > c_floor);
   for (int izp = 1; izp <= g.shape.nz; ++izp) {
     const double pi = s.prod.trZ(iz, izp);
     if (pi == 0.0) continue;
-    const Prices next = prices_at(s, izp, Kn, un);
+    const PricesAt next = prices_at(s, izp, Kn, un);
     const double cn = consumption(s, next, e.kp, un, capital_policy(s, e.kp, izp, Kn, un));
     if (!(cn > c_floor)) floor = true;
     sum += pi * next.R / cn;
@@ -247,7 +247,7 @@ DenHaan den_haan(const Solution& s, int months,
   // Next month's rate from the flow equation, unclamped: each month counts
   // whether its state left the grids before it is clamped to them.
   const auto next_u = [&](int iz, double K, double U) {
-    const double teta = at_state(g, s.mkt.teta, iz, K, U);
+    const double teta = at_state(g, s.tightness.teta, iz, K, U);
     return next_urate_along_path(s.c, U, find_rate(s.c, teta));
   };
   for (const auto& seed : seeds) {
@@ -315,9 +315,10 @@ FreeEntry free_entry(const Solution& s, const WageRule& rule) {
   for (int iu = 1; iu <= nu; ++iu)
     for (int iK = 1; iK <= nK; ++iK)
       for (int iz = 1; iz <= nz; ++iz) {
-        const Point2 p = locate_state(s.g, s.hh.KLOM(iz, iK, iu), s.mkt.uratep(iz, iK, iu));
-        const double teta = s.mkt.teta(iz, iK, iu);
-        const double S = rule.filled_job_value(s.c, s.ss, s.mkt, s.mkt.teta, p, iz, iK, iu);
+        const Point2 p = locate_state(s.g, s.hh.KLOM(iz, iK, iu), s.flows.uratep(iz, iK, iu));
+        const double teta = s.tightness.teta(iz, iK, iu);
+        const double S = rule.filled_job_value(s.c, s.ss, s.prices, s.wages, s.state_prices,
+                                               s.tightness.teta, p, iz, iK, iu);
         const double next = teta_from_value(s.c, s.ss.kappa, weight, S, full);
         // At the corner (no vacancies) the condition holds when the value
         // of a filled job is not positive, which the update gives as 0; a

@@ -22,11 +22,19 @@ struct Solution {
   const SteadyState& ss;
   const Grids& g;
   const Productivity& prod;
-  const Market& mkt;
+  const Prices& prices;
+  const Wages& wages;
+  const Tightness& tightness;
+  const Dividends& dividends;
+  const Flows& flows;
+  const StatePrices& state_prices;
   const HouseholdSolution& hh;
 };
 
-inline Solution solution_of(const ModelState& m) { return {m.c, m, m, m, m, m}; }
+inline Solution solution_of(const ModelState& m) {
+  return {m.c,         m.ss,        m.grids, m.prod,         m.prices, m.wages,
+          m.tightness, m.dividends, m.flows, m.state_prices, m.hh};
+}
 
 // Why an Euler error was left out, if it was.
 enum class LeftOut : int { none, consumption_floor, policy_bound };

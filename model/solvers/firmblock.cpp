@@ -5,7 +5,7 @@
 
 namespace lsm {
 
-void refresh_flows(const Constants& c, const Grids& g, Market& mkt) {
+void refresh_flows(const Constants& c, const Grids& g, const Tightness& tightness, Flows& flows) {
   const int nu = g.shape.nu;
   const int nK = g.shape.nK;
   const int nz = g.shape.nz;
@@ -13,14 +13,14 @@ void refresh_flows(const Constants& c, const Grids& g, Market& mkt) {
     const double u = g.urategrid(iu);
     for (int iK = 1; iK <= nK; ++iK) {
       for (int iz = 1; iz <= nz; ++iz) {
-        const double teta = mkt.teta(iz, iK, iu);
+        const double teta = tightness.teta(iz, iK, iu);
         // A tightness that is not a number takes both rates to 1: each
         // clamp's bound wins a comparison with a NaN.
-        mkt.vac(iz, iK, iu) = u * teta;
+        flows.vac(iz, iK, iu) = u * teta;
         const double lw = clamp01(find_rate(c, teta));
-        mkt.lambdaw(iz, iK, iu) = lw;
-        mkt.lambdaf(iz, iK, iu) = clamp01(fill_rate(c, teta));
-        mkt.uratep(iz, iK, iu) =
+        flows.lambdaw(iz, iK, iu) = lw;
+        flows.lambdaf(iz, iK, iu) = clamp01(fill_rate(c, teta));
+        flows.uratep(iz, iK, iu) =
             std::max(g.urategrid(1), std::min(g.urategrid(nu), next_urate(c, u, lw)));
       }
     }
@@ -28,11 +28,11 @@ void refresh_flows(const Constants& c, const Grids& g, Market& mkt) {
 }
 
 void firmblock(const Constants& c, const SteadyState& ss, const Grids& g, const WageRule& rule,
-               Market& mkt, HouseholdSolution& hh) {
+               Prices& prices, Wages& wages, Tightness& tightness, Dividends& dividends,
+               Flows& flows) {
   const int nu = g.shape.nu;
   const int nK = g.shape.nK;
   const int nz = g.shape.nz;
-  const int nk = g.shape.nk;
   for (int iu = 1; iu <= nu; ++iu) {
     const double u = g.urategrid(iu);
     for (int iK = 1; iK <= nK; ++iK) {
@@ -42,23 +42,16 @@ void firmblock(const Constants& c, const SteadyState& ss, const Grids& g, const 
       const double x_prod = std::pow(x, c.alpha);
       for (int iz = 1; iz <= nz; ++iz) {
         const double z = g.zgrid(iz);
-        mkt.teta(iz, iK, iu) = 1.0;
-        mkt.div(iz, iK, iu) = 0.0;
+        tightness.teta(iz, iK, iu) = 1.0;
+        dividends.div(iz, iK, iu) = 0.0;
         const double r = (c.alpha * z) * x_rent;
-        mkt.irate(iz, iK, iu) = r;
-        mkt.Yv(iz, iK, iu) = z * x_prod - r * x;
-        hh.KLOM(iz, iK, iu) = K;
-        hh.CLOM(iz, iK, iu) = (r - c.delta) * K;
-        for (int ik = 1; ik <= nk; ++ik) {
-          hh.Val(ik, iz, iK, iu) = 0.0;
-          hh.Kdec(ik, iz, iK, iu) = g.kgrid(ik);
-          hh.Cdec(ik, iz, iK, iu) = g.kgrid(ik) * (r - c.delta);
-        }
+        prices.irate(iz, iK, iu) = r;
+        prices.Yv(iz, iK, iu) = z * x_prod - r * x;
       }
     }
   }
-  rule.setup_wage(ss, mkt.Yv, mkt.wage);
-  refresh_flows(c, g, mkt);
+  rule.setup_wage(ss, prices.Yv, wages.wage);
+  refresh_flows(c, g, tightness, flows);
 }
 
 }  // namespace lsm

@@ -69,6 +69,6 @@ inline double next_urate_along_path(const Constants& c, double u, double lambdaw
 }
 
 // vac, lambdaw, uratep (clamped to the grid) and lambdaf from teta.
-void refresh_flows(const Constants& c, const Grids& g, Market& mkt);
+void refresh_flows(const Constants& c, const Grids& g, const Tightness& tightness, Flows& flows);
 
 }  // namespace lsm

@@ -19,7 +19,7 @@ void expectnext(const HouseholdInputs& in, const StateArr& KLOM, const NodeArr& 
   const Productivity& prod = *in.prod;
   const int nk = in.g->shape.nk;
   const int nz = in.g->shape.nz;
-  const Point2 p = locate_state(*in.g, shared_load(KLOM(iz, iK, iu)), in.mkt->uratep(iz, iK, iu));
+  const Point2 p = locate_state(*in.g, shared_load(KLOM(iz, iK, iu)), in.flows->uratep(iz, iK, iu));
   // The four corners of the cell, every node and productivity: read in
   // place, or, where copies of a state's work may race (a late copy may read
   // Val while the next sweep's commits write it), gathered first. Corner

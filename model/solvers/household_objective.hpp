@@ -64,13 +64,12 @@ inline double objective(double kp, double wealth, CapitalGrid k, const double* E
 inline HouseholdNode node_of(const HouseholdInputs& in, int ik, int iz, int iK, int iu,
                              const double* EVnext) {
   const Grids& g = *in.g;
-  const Market& mkt = *in.mkt;
   const double bval = in.ss->bval;
   const double k = g.kgrid(ik);
   const double u = g.urategrid(iu);
-  const double w = mkt.wage(iz, iK, iu);
-  const double d = mkt.div(iz, iK, iu);
-  const double R = in.c->gross_return + mkt.irate(iz, iK, iu);
+  const double w = in.wages->wage(iz, iK, iu);
+  const double d = in.dividends->div(iz, iK, iu);
+  const double R = in.c->gross_return + in.prices->irate(iz, iK, iu);
   HouseholdNode node;
   node.wealth = budget(R, k, u, w, bval, d);
   node.top = std::min(g.kgrid(g.shape.nk) - top_margin,

@@ -33,12 +33,11 @@ inline long long solve_state(const HouseholdInputs& in, int iz, int iK, int iu,
                              const double* EVnext, StateChoices& r, const LogMemo* seen = nullptr,
                              LogMemo* kept = nullptr) {
   const Grids& g = *in.g;
-  const Market& mkt = *in.mkt;
   const double K = g.kgrid(iK);
   const double u = g.urategrid(iu);
-  const double w = mkt.wage(iz, iK, iu);
-  const double d = mkt.div(iz, iK, iu);
-  const double R = in.c->gross_return + mkt.irate(iz, iK, iu);
+  const double w = in.wages->wage(iz, iK, iu);
+  const double d = in.dividends->div(iz, iK, iu);
+  const double R = in.c->gross_return + in.prices->irate(iz, iK, iu);
   const double bval = in.ss->bval;
   const int nk = g.shape.nk;
   double wealth[max_nk];
@@ -115,7 +114,7 @@ struct HouseholdSweep {
   using Scratch = LogMemo;
   static void clear(LogMemo& memo) { clear_memo(memo); }
 
-  HouseholdInputs in;
+  const HouseholdInputs* in;  // the caller's (a task is small)
   const NodeArr* from;
   NodeArr* to;
   HouseholdSolution* sol;
@@ -124,7 +123,7 @@ struct HouseholdSweep {
 
   int grain() const { return 1; }
   bool uses_scratch() const {
-    const Shape& s = in.g->shape;
+    const Shape& s = in->g->shape;
     return memo_fits(s.nk, static_cast<long long>(s.nz) * s.nK * s.nu);
   }
 
@@ -132,13 +131,13 @@ struct HouseholdSweep {
                LogMemo* kept) const {
     const int iz = at.iz, iK = at.iK, iu = at.iu;
     double EVnext[max_nk];
-    expectnext(in, sol->KLOM, *from, iz, iK, iu, EVnext);
-    r.evals = solve_state(in, iz, iK, iu, EVnext, r, seen, kept);
+    expectnext(*in, sol->KLOM, *from, iz, iK, iu, EVnext);
+    r.evals = solve_state(*in, iz, iK, iu, EVnext, r, seen, kept);
     // The last sweep's values, which a late copy may read while the next
     // sweep's commits write them.
     double before[max_nk];
     const double* last = &(*from)(1, iz, iK, iu);
-    const int nk = in.g->shape.nk;
+    const int nk = in->g->shape.nk;
     for (int ik = 0; ik < nk; ++ik) before[ik] = shared_load(last[ik]);
     r.change[0] = max_change(r.value, before, nk);
     // Next-period aggregate capital and consumption: the choice at own
@@ -167,7 +166,7 @@ SweepPart run_household_sweep(const HouseholdInputs& in, HouseholdSolution& sol,
   engine::Team& team = engine::current();
   auto& parts = team.local<SweepParts>();
   parts.begin_sweep(team.size());
-  task.in = in;
+  task.in = &in;
   task.from = &from;
   task.to = &to;
   task.sol = &sol;

@@ -14,7 +14,8 @@ void initial_prices(const Constants& c, const Productivity& prod, PriceArr& Q) {
         for (int izp = 1; izp <= nz; ++izp) Q(izp, iz, iK, iu) = c.beta * prod.trZ(iz, izp);
 }
 
-void dividends(const SteadyState& ss, const Grids& g, Market& mkt) {
+void dividends(const SteadyState& ss, const Grids& g, const Prices& prices, const Wages& wages,
+               const Tightness& tightness, StateArr& div) {
   const int nu = g.shape.nu;
   const int nK = g.shape.nK;
   const int nz = g.shape.nz;
@@ -23,8 +24,8 @@ void dividends(const SteadyState& ss, const Grids& g, Market& mkt) {
     const double u = g.urategrid(iu);
     for (int iK = 1; iK <= nK; ++iK)
       for (int iz = 1; iz <= nz; ++iz)
-        mkt.div(iz, iK, iu) = (1.0 - u) * (mkt.Yv(iz, iK, iu) - mkt.wage(iz, iK, iu)) -
-                              mkt.teta(iz, iK, iu) * ss.kappa * u;
+        div(iz, iK, iu) = (1.0 - u) * (prices.Yv(iz, iK, iu) - wages.wage(iz, iK, iu)) -
+                          tightness.teta(iz, iK, iu) * ss.kappa * u;
   }
 }
 

@@ -9,7 +9,9 @@
 namespace lsm {
 
 void simulate(const Constants& c, const SteadyState& ss, const Grids& g, const Productivity& prod,
-              const Market& mkt, const HouseholdSolution& hh, Series& sim) {
+              const Prices& prices, const Wages& wages, const Tightness& tightness,
+              const Dividends& dividends, const Flows& flows, const StatePrices& state_prices,
+              const HouseholdSolution& hh, Series& sim) {
   sim.Kdata(1) = ss.kss;
   sim.Udata(1) = ss.uratess;
   for (int t = 1; t <= c.periods; ++t) {
@@ -23,9 +25,9 @@ void simulate(const Constants& c, const SteadyState& ss, const Grids& g, const P
     const Point2 p = locate_state(g, K, U);
     sim.Kdata(t + 1) = blend2(p, section(hh.KLOM, i));
     sim.Cdata(t) = blend2(p, section(hh.CLOM, i));
-    sim.iratedata(t) = blend2(p, section(mkt.irate, i));
-    sim.wagedata(t) = blend2(p, section(mkt.wage, i));
-    sim.tetadata(t) = blend2(p, section(mkt.teta, i));
+    sim.iratedata(t) = blend2(p, section(prices.irate, i));
+    sim.wagedata(t) = blend2(p, section(wages.wage, i));
+    sim.tetadata(t) = blend2(p, section(tightness.teta, i));
     // The job-finding term is used unclamped here; only the grid bounds the rate.
     sim.Udata(t + 1) = std::min(
         g.urategrid(g.shape.nu),
@@ -33,9 +35,9 @@ void simulate(const Constants& c, const SteadyState& ss, const Grids& g, const P
     sim.Ldata(t) = 1.0 - U;
     sim.Ydata(t) = (prod.Zdata(t) * std::pow(K, c.alpha)) * std::pow(sim.Ldata(t), c.labor_share);
     sim.proddata(t) = sim.Ydata(t) / sim.Ldata(t);
-    sim.Qdata(t) = blend2(p, section(mkt.Q, prod.iZdata(t + 1), i));
-    sim.vdata(t) = blend2(p, section(mkt.vac, i));
-    sim.ddata(t) = blend2(p, section(mkt.div, i));
+    sim.Qdata(t) = blend2(p, section(state_prices.Q, prod.iZdata(t + 1), i));
+    sim.vdata(t) = blend2(p, section(flows.vac, i));
+    sim.ddata(t) = blend2(p, section(dividends.div, i));
   }
 }
 

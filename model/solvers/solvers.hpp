@@ -77,44 +77,57 @@ inline bool value_converged(double errV, double errC, double errK, double tol) {
   return errV + errC + errK < tol;
 }
 
-// Firm-side prices, the wage at set-up, starting tightness, dividends and
-// flows, and the starting household solution and aggregate rules.
+// The firm block at set-up: the firm-side prices (rental rate and output
+// per worker net of rent), the wage at set-up, starting tightness (1),
+// dividends (0) and the flows that tightness gives.
 void firmblock(const Constants& c, const SteadyState& ss, const Grids& g, const WageRule& rule,
-               Market& mkt, HouseholdSolution& hh);
+               Prices& prices, Wages& wages, Tightness& tightness, Dividends& dividends,
+               Flows& flows);
 
 // Every set-up step in its order (model/setup/setup.hpp), computed into the
 // records (no file is written): the steady state, the grids, the firm
-// block's prices and starting values, the productivity chain and path.
+// block's prices and starting market, the household's starting values
+// (initial_household, from the firm block's rental rate), the productivity
+// chain and path.
 void set_up_model(const Constants& c, const WageRule& rule, SteadyState& ss, Grids& g,
-                  Productivity& prod, Market& mkt, HouseholdSolution& hh);
+                  Productivity& prod, Prices& prices, Wages& wages, Tightness& tightness,
+                  Dividends& dividends, Flows& flows, HouseholdSolution& hh);
 
 // Called every progress_period sweeps that did not converge.
 using TetaProgress = std::function<void(int sweep, double errteta)>;
 
-// Free-entry fixed point for teta under the current Q, KLOM and uratep:
-// reads Q, Yv, wage and uratep of mkt, rewrites its teta.
+// Free-entry fixed point for teta under the current Q, KLOM and uratep,
+// from the tightness in teta, which it rewrites.
 LoopResult tetaloop(const Constants& c, const SteadyState& ss, const Grids& g, const WageRule& rule,
-                    const StateArr& KLOM, Market& mkt, TetaWork& teta_work,
-                    const TetaProgress& progress);
+                    const StateArr& KLOM, const Prices& prices, const Wages& wages,
+                    const Flows& flows, const StatePrices& state_prices, StateArr& teta,
+                    TetaWork& teta_work, const TetaProgress& progress);
 
 // Q = beta * trZ(iz, izp) in every (iK, iu) block.
 void initial_prices(const Constants& c, const Productivity& prod, PriceArr& Q);
 // Dividends from Yv, wage and teta at each state's own unemployment rate.
-void dividends(const SteadyState& ss, const Grids& g, Market& mkt);
+void dividends(const SteadyState& ss, const Grids& g, const Prices& prices, const Wages& wages,
+               const Tightness& tightness, StateArr& div);
 // The prices CLOM implies at (KLOM, uratep), into Qnew.
 void next_prices(const Constants& c, const Grids& g, const Productivity& prod,
                  const HouseholdSolution& hh, const StateArr& uratep, PriceArr& Qnew);
 
 // What the household problem reads: the constants, the steady state's
-// benefit, the grids, the productivity chain and the per-state prices.
+// benefit, the grids, the productivity chain, the per-state prices, wage and
+// dividends, and next period's unemployment rate among the flows.
 struct HouseholdInputs {
   const Constants* c;
   const SteadyState* ss;
   const Grids* g;
   const Productivity* prod;
-  const Market* mkt;
+  const Prices* prices;
+  const Wages* wages;
+  const Dividends* dividends;
+  const Flows* flows;
 };
-inline HouseholdInputs household_inputs(const ModelState& m) { return {&m.c, &m, &m, &m, &m}; }
+inline HouseholdInputs household_inputs(const ModelState& m) {
+  return {&m.c, &m.ss, &m.grids, &m.prod, &m.prices, &m.wages, &m.dividends, &m.flows};
+}
 
 // What the household's value iteration did: its sweeps, the sum of the
 // last one's change measures (V, C and K, also given one by one), whether
@@ -141,7 +154,9 @@ HouseholdResult solvehousehold(const HouseholdInputs& in, HouseholdSolution& sol
 
 // The economy along the productivity path.
 void simulate(const Constants& c, const SteadyState& ss, const Grids& g, const Productivity& prod,
-              const Market& mkt, const HouseholdSolution& hh, Series& sim);
+              const Prices& prices, const Wages& wages, const Tightness& tightness,
+              const Dividends& dividends, const Flows& flows, const StatePrices& state_prices,
+              const HouseholdSolution& hh, Series& sim);
 
 // Number of threads the solver sweeps use (set_solver_threads, solver_threads):
 // see engine/team.hpp.

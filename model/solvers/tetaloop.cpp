@@ -10,8 +10,18 @@ namespace lsm {
 
 namespace {
 
+// What free entry reads of the market besides tightness: the firm block's
+// prices, the wage, the state prices and next period's unemployment rate.
+struct MarketReads {
+  const Prices* prices;
+  const Wages* wages;
+  const StatePrices* state_prices;
+  const Flows* flows;
+};
+
 // A sweep of the value of a filled job of every aggregate state, and the
-// tightness free entry gives for it, from the tightness in mkt.
+// tightness free entry gives for it, from the tightness in teta (a task is
+// small: the market's records are reached through one pointer).
 struct TetaSweep {
   struct Result {
     double value;
@@ -21,7 +31,8 @@ struct TetaSweep {
   const Grids* g;
   const WageRule* rule;
   const StateArr* KLOM;
-  const Market* mkt;
+  const MarketReads* market;
+  const StateArr* teta;
   double weight;
   double full;
   StateArr* value;
@@ -32,8 +43,9 @@ struct TetaSweep {
 
   void compute(const AggregateState& at, Result& r) const {
     const Point2 p =
-        locate_state(*g, (*KLOM)(at.iz, at.iK, at.iu), mkt->uratep(at.iz, at.iK, at.iu));
-    r.value = rule->filled_job_value(*c, *ss, *mkt, mkt->teta, p, at.iz, at.iK, at.iu);
+        locate_state(*g, (*KLOM)(at.iz, at.iK, at.iu), market->flows->uratep(at.iz, at.iK, at.iu));
+    r.value = rule->filled_job_value(*c, *ss, *market->prices, *market->wages,
+                                     *market->state_prices, *teta, p, at.iz, at.iK, at.iu);
   }
   void commit(const AggregateState& at, Result& r) const {
     (*value)(at.iz, at.iK, at.iu) = r.value;
@@ -88,14 +100,25 @@ class DampedValue {
 }  // namespace
 
 LoopResult tetaloop(const Constants& c, const SteadyState& ss, const Grids& g, const WageRule& rule,
-                    const StateArr& KLOM, Market& mkt, TetaWork& teta_work,
-                    const TetaProgress& progress) {
+                    const StateArr& KLOM, const Prices& prices, const Wages& wages,
+                    const Flows& flows, const StatePrices& state_prices, StateArr& teta,
+                    TetaWork& teta_work, const TetaProgress& progress) {
   const double weight = rule.fill_weight(c);
   const double full = c.full_find_teta;
-  const TetaSweep sweep{
-      &c, &ss, &g, &rule, &KLOM, &mkt, weight, full, &teta_work.value, &teta_work.tetanew};
+  const MarketReads market{&prices, &wages, &state_prices, &flows};
+  const TetaSweep sweep{&c,
+                        &ss,
+                        &g,
+                        &rule,
+                        &KLOM,
+                        &market,
+                        &teta,
+                        weight,
+                        full,
+                        &teta_work.value,
+                        &teta_work.tetanew};
   const bool guarded = c.method == Method::automatic;
-  if (guarded) teta_work.start = mkt.teta;
+  if (guarded) teta_work.start = teta;
   StallWatch watch(teta_stall_window);
   DampedValue damped(c, ss.kappa, weight, full, teta_work);
   LoopResult result;
@@ -108,19 +131,19 @@ LoopResult tetaloop(const Constants& c, const SteadyState& ss, const Grids& g, c
     result.iterations = n;
     // The change of the plain update, also under the safeguard: the loop
     // stops where free entry holds to the tolerance.
-    result.change = max_change(teta_work.tetanew.data(), mkt.teta.data(), mkt.teta.size());
+    result.change = max_change(teta_work.tetanew.data(), teta.data(), teta.size());
     if (below_tolerance(result.change, c.tol_teta)) {
-      mkt.teta = teta_work.tetanew;
+      teta = teta_work.tetanew;
       result.converged = true;
       break;
     }
     if (result.safeguard_from > 0) {
-      damped.step(mkt.teta);
+      damped.step(teta);
       result.damping = damped.damping();
     } else {
-      mkt.teta = teta_work.tetanew;
+      teta = teta_work.tetanew;
       if (guarded && (watch.stalled(result.change, n) || !all_finite(teta_work.tetanew))) {
-        damped.engage(mkt.teta);
+        damped.engage(teta);
         result.safeguard_from = n;
       }
     }

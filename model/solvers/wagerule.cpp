@@ -21,17 +21,17 @@ class RigidWage final : public WageRule {
                    StateArr&) const override {}
 
   // The value of a filled job at the rigid wage.
-  double filled_job_value(const Constants& c, const SteadyState& ss, const Market& mkt,
-                          const StateArr& teta, const Point2& p, int iz, int iK,
-                          int iu) const override {
+  double filled_job_value(const Constants& c, const SteadyState& ss, const Prices& prices,
+                          const Wages& wages, const StatePrices& state_prices, const StateArr& teta,
+                          const Point2& p, int iz, int iK, int iu) const override {
     double S = 0.0;
-    for (int izp = 1; izp <= mkt.shape.nz; ++izp) {
+    for (int izp = 1; izp <= prices.shape.nz; ++izp) {
       const double teta_p = blend2(p, section(teta, izp));
-      const double yp = blend2(p, section(mkt.Yv, izp));
-      const double wp = blend2(p, section(mkt.wage, izp));
+      const double yp = blend2(p, section(prices.Yv, izp));
+      const double wp = blend2(p, section(wages.wage, izp));
       const double qp = bounded_fill_rate(c, teta_p);
       const double term = (yp - wp) + (c.survival * ss.kappa) / qp;
-      S += term * mkt.Q(izp, iz, iK, iu);
+      S += term * state_prices.Q(izp, iz, iK, iu);
     }
     return S;
   }
@@ -54,17 +54,17 @@ class BargainedWage final : public WageRule {
 
   // The bargaining form: the wage does not enter, the benefit and the
   // workers' share of the matching rates do.
-  double filled_job_value(const Constants& c, const SteadyState& ss, const Market& mkt,
-                          const StateArr& teta, const Point2& p, int iz, int iK,
-                          int iu) const override {
+  double filled_job_value(const Constants& c, const SteadyState& ss, const Prices& prices,
+                          const Wages&, const StatePrices& state_prices, const StateArr& teta,
+                          const Point2& p, int iz, int iK, int iu) const override {
     double S = 0.0;
-    for (int izp = 1; izp <= mkt.shape.nz; ++izp) {
+    for (int izp = 1; izp <= prices.shape.nz; ++izp) {
       const double teta_p = blend2(p, section(teta, izp));
-      const double yp = blend2(p, section(mkt.Yv, izp));
+      const double yp = blend2(p, section(prices.Yv, izp));
       const double fp = bargained_find_rate(c, teta_p);
       const double qp = bargained_fill_rate(c, teta_p);
       const double term = (yp - ss.bval) + ((c.survival - fp) * ss.kappa) / qp;
-      S += term * mkt.Q(izp, iz, iK, iu);
+      S += term * state_prices.Q(izp, iz, iK, iu);
     }
     return S;
   }

@@ -28,7 +28,8 @@ class WageRule {
   // iu), from next period's values at p (the point (KLOM, uratep) of the
   // state), the tightness teta (of the previous sweep) and the state prices.
   // The bargaining form is that value divided by the firms' share.
-  virtual double filled_job_value(const Constants& c, const SteadyState& ss, const Market& mkt,
+  virtual double filled_job_value(const Constants& c, const SteadyState& ss, const Prices& prices,
+                                  const Wages& wages, const StatePrices& state_prices,
                                   const StateArr& teta, const Point2& p, int iz, int iK,
                                   int iu) const = 0;
 
@@ -38,10 +39,13 @@ class WageRule {
   virtual double fill_weight(const Constants& c) const = 0;
 
   // The free-entry condition solved for the tightness of the state.
-  double new_teta(const Constants& c, const SteadyState& ss, const Market& mkt,
-                  const StateArr& teta, const Point2& p, int iz, int iK, int iu) const {
-    return teta_from_value(c, ss.kappa, fill_weight(c),
-                           filled_job_value(c, ss, mkt, teta, p, iz, iK, iu), c.full_find_teta);
+  double new_teta(const Constants& c, const SteadyState& ss, const Prices& prices,
+                  const Wages& wages, const StatePrices& state_prices, const StateArr& teta,
+                  const Point2& p, int iz, int iK, int iu) const {
+    return teta_from_value(
+        c, ss.kappa, fill_weight(c),
+        filled_job_value(c, ss, prices, wages, state_prices, teta, p, iz, iK, iu),
+        c.full_find_teta);
   }
 };
 

@@ -1,7 +1,8 @@
 #pragma once
-// The model's data, in records named after the parts of the model. Each block
-// takes the records it reads as const and writes its own; ModelState gathers
-// one of each for a run (every field zero before set-up).
+// The model's data, in records named after the parts of the model (the
+// market's, after the block that writes each). Each block takes the records
+// it reads as const and writes its own; ModelState holds one of each, by
+// name, for a run (every field zero before set-up).
 #include <cstdint>
 #include <memory>
 
@@ -68,22 +69,49 @@ struct Productivity {
   Path<std::int32_t> iZdata;
 };
 
-// Per-state prices and labour market, and the state prices Q.
-struct Market {
-  explicit Market(const Shape& s)
-      : shape(s),
-        irate(s),
-        Yv(s),
-        wage(s),
-        teta(s),
-        div(s),
-        vac(s),
-        lambdaw(s),
-        lambdaf(s),
-        uratep(s),
-        Q(s) {}
+// The per-state records of the market, one for each block that writes
+// them. The firm block's prices at set-up: the rental rate of capital and
+// output per worker net of it.
+struct Prices {
+  explicit Prices(const Shape& s) : shape(s), irate(s), Yv(s) {}
   Shape shape;
-  StateArr irate, Yv, wage, teta, div, vac, lambdaw, lambdaf, uratep;
+  StateArr irate, Yv;
+};
+
+// The wage: set at set-up by a wage fixed there, after every tightness solve
+// by a bargained one.
+struct Wages {
+  explicit Wages(const Shape& s) : shape(s), wage(s) {}
+  Shape shape;
+  StateArr wage;
+};
+
+// Tightness (vacancies per unemployed worker): the tightness loop's.
+struct Tightness {
+  explicit Tightness(const Shape& s) : shape(s), teta(s) {}
+  Shape shape;
+  StateArr teta;
+};
+
+// Dividends, from the prices, the wage and tightness.
+struct Dividends {
+  explicit Dividends(const Shape& s) : shape(s), div(s) {}
+  Shape shape;
+  StateArr div;
+};
+
+// The flows that follow from tightness: vacancies, the job-finding and
+// job-filling rates and next period's unemployment rate.
+struct Flows {
+  explicit Flows(const Shape& s) : shape(s), vac(s), lambdaw(s), lambdaf(s), uratep(s) {}
+  Shape shape;
+  StateArr vac, lambdaw, lambdaf, uratep;
+};
+
+// The state prices Q: the outer loop's.
+struct StatePrices {
+  explicit StatePrices(const Shape& s) : shape(s), Q(s) {}
+  Shape shape;
   PriceArr Q;
 };
 
@@ -127,11 +155,32 @@ struct Series {
       ddata;
 };
 
-struct ModelState : SteadyState, Grids, Productivity, Market, HouseholdSolution, Series {
+// One of each record, for a run.
+struct ModelState {
   explicit ModelState(const Shape& s)
-      : SteadyState(), Grids(s), Productivity(s), Market(s), HouseholdSolution(s), shape(s) {}
-  Shape shape;  // the shape of every record above
+      : shape(s),
+        grids(s),
+        prod(s),
+        prices(s),
+        wages(s),
+        tightness(s),
+        dividends(s),
+        flows(s),
+        state_prices(s),
+        hh(s) {}
+  Shape shape;  // the shape of every record below
   Constants c{};
+  SteadyState ss{};
+  Grids grids;
+  Productivity prod;
+  Prices prices;
+  Wages wages;
+  Tightness tightness;
+  Dividends dividends;
+  Flows flows;
+  StatePrices state_prices;
+  HouseholdSolution hh;
+  Series sim;
 };
 
 // The shape of a calibration's grids.

@@ -80,21 +80,40 @@ struct SolverState : lsm::ModelState, lsm::HouseholdWork {
   lsm::TetaWork teta_work;
 };
 
+// The set-up steps of a run into the records of m.
+inline void set_up_model(lsm::ModelState& m, const lsm::WageRule& rule) {
+  lsm::set_up_model(m.c, rule, m.ss, m.grids, m.prod, m.prices, m.wages, m.tightness, m.dividends,
+                    m.flows, m.hh);
+}
+
 // The state right after the set-up steps of a run (steady state, grids, firm
 // block, productivity chain and path), computed without a file.
 inline std::unique_ptr<SolverState> setup_state(lsm::Variant variant) {
   auto model = lsm::make_model_state(variant);
   auto m = std::make_unique<SolverState>(model->shape);
   static_cast<lsm::ModelState&>(*m) = *model;
-  lsm::set_up_model(m->c, lsm::wage_rule(variant), *m, *m, *m, *m, *m);
+  set_up_model(*m, lsm::wage_rule(variant));
   return m;
+}
+
+// The tightness loop of a model under its prices, into its tightness.
+inline lsm::LoopResult tetaloop(SolverState& m, const lsm::WageRule& rule,
+                                const lsm::TetaProgress& progress = {}) {
+  return lsm::tetaloop(m.c, m.ss, m.grids, rule, m.hh.KLOM, m.prices, m.wages, m.flows,
+                       m.state_prices, m.tightness.teta, m.teta_work, progress);
+}
+
+// The simulation of a model into its series.
+inline void simulate(lsm::ModelState& m) {
+  lsm::simulate(m.c, m.ss, m.grids, m.prod, m.prices, m.wages, m.tightness, m.dividends, m.flows,
+                m.state_prices, m.hh, m.sim);
 }
 
 // The household solve of a model as the programs run it, with its console
 // lines.
 inline lsm::HouseholdResult solvehousehold(SolverState& m) {
   const lsm::HouseholdResult r =
-      lsm::solvehousehold(lsm::household_inputs(m), m, m, lsm::household_progress);
+      lsm::solvehousehold(lsm::household_inputs(m), m.hh, m, lsm::household_progress);
   if (r.loop.converged) lsm::household_done(r.loop.iterations);
   return r;
 }
@@ -107,13 +126,13 @@ inline std::unique_ptr<SolverState> near_household_solution(unsigned seed) {
   solvehousehold(*m);
   std::mt19937_64 rng(seed);
   std::uniform_real_distribution<double> unit(-1.0, 1.0);
-  for (int s = 0; s < m->Val.size(); ++s) m->Val.flat(s) += 1e-3 * unit(rng);
+  for (int s = 0; s < m->hh.Val.size(); ++s) m->hh.Val.flat(s) += 1e-3 * unit(rng);
   return m;
 }
 
 // One sweep of the household problem of a model from Val into Valnew.
 inline lsm::SweepChange household_step(SolverState& m) {
-  return lsm::household_step(lsm::household_inputs(m), m, m, m.Val, m.Valnew);
+  return lsm::household_step(lsm::household_inputs(m), m.hh, m, m.hh.Val, m.Valnew);
 }
 
 // While alive, a team runs sweeps with n threads; afterwards, with the

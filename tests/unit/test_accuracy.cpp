@@ -30,28 +30,29 @@ constexpr int nz = 7;
 std::unique_ptr<test_util::SolverState> handmade(double wage_fall) {
   auto m = test_util::setup_state(Variant::rigid);
   m->c.beta = 1.0;
-  m->bval = 0.0;
+  m->ss.bval = 0.0;
   for (int iu = 1; iu <= nu; ++iu)
     for (int iK = 1; iK <= nK; ++iK)
       for (int iz = 1; iz <= nz; ++iz) {
-        m->irate(iz, iK, iu) = 1.0 - m->c.gross_return;
-        m->wage(iz, iK, iu) = 5.0 / std::pow(wage_fall, iz - 1);
-        m->div(iz, iK, iu) = 0.0;
-        m->KLOM(iz, iK, iu) = m->kgrid(iK);
-        m->uratep(iz, iK, iu) = m->urategrid(iu);
-        for (int ik = 1; ik <= nk; ++ik) m->Kdec(ik, iz, iK, iu) = m->kgrid(ik);
+        m->prices.irate(iz, iK, iu) = 1.0 - m->c.gross_return;
+        m->wages.wage(iz, iK, iu) = 5.0 / std::pow(wage_fall, iz - 1);
+        m->dividends.div(iz, iK, iu) = 0.0;
+        m->hh.KLOM(iz, iK, iu) = m->grids.kgrid(iK);
+        m->flows.uratep(iz, iK, iu) = m->grids.urategrid(iu);
+        for (int ik = 1; ik <= nk; ++ik) m->hh.Kdec(ik, iz, iK, iu) = m->grids.kgrid(ik);
       }
   for (int iz = 1; iz <= nz; ++iz)
-    for (int izp = 1; izp <= nz; ++izp) m->trZ(iz, izp) = izp == std::min(iz + 1, nz) ? 1.0 : 0.0;
+    for (int izp = 1; izp <= nz; ++izp)
+      m->prod.trZ(iz, izp) = izp == std::min(iz + 1, nz) ? 1.0 : 0.0;
   return m;
 }
 
 TEST(EulerErrors, AnExactSolutionGivesRoundingErrors) {
   const auto m = handmade(1.0);
   const Solution s = solution_of(*m);
-  const double k = 0.5 * (m->kgrid(3) + m->kgrid(4));
+  const double k = 0.5 * (m->grids.kgrid(3) + m->grids.kgrid(4));
   for (int iz = 1; iz <= nz; ++iz) {
-    const EulerPoint e = euler_at(s, k, iz, m->kgrid(5), m->urategrid(2));
+    const EulerPoint e = euler_at(s, k, iz, m->grids.kgrid(5), m->grids.urategrid(2));
     EXPECT_EQ(e.left, LeftOut::none);
     EXPECT_LT(log10_error(e.error), -13.0) << iz;
   }
@@ -71,16 +72,19 @@ TEST(EulerErrors, ConsumptionOnePercentOffGivesMinusTwo) {
   const Solution s = solution_of(*m);
   const double want = std::log10(1.0 - 1.0 / 1.01);  // -2.0043
   for (int iz = 1; iz < nz; ++iz) {
-    const EulerPoint e = euler_at(s, m->kgrid(6), iz, m->kgrid(2), m->urategrid(4));
+    const EulerPoint e =
+        euler_at(s, m->grids.kgrid(6), iz, m->grids.kgrid(2), m->grids.urategrid(4));
     EXPECT_NEAR(log10_error(e.error), want, 1e-9) << iz;
   }
-  EXPECT_LT(log10_error(euler_at(s, m->kgrid(6), nz, m->kgrid(2), m->urategrid(4)).error), -13.0);
+  EXPECT_LT(log10_error(
+                euler_at(s, m->grids.kgrid(6), nz, m->grids.kgrid(2), m->grids.urategrid(4)).error),
+            -13.0);
   EXPECT_NEAR(euler_grid(s, 10).all.max_log10, want, 1e-9);
 }
 
 TEST(EulerErrors, ConsumptionAtTheFloorIsLeftOut) {
   auto m = handmade(1.0);
-  m->wage.fill(-1e6);  // no income: consumption below the floor everywhere
+  m->wages.wage.fill(-1e6);  // no income: consumption below the floor everywhere
   const EulerSummary grid = euler_grid(solution_of(*m), 2).all;
   EXPECT_EQ(grid.left_floor, grid.points);
   EXPECT_EQ(grid.worst.iz, 0);  // no point used, none located
@@ -99,13 +103,13 @@ constexpr double bump_d = 0.05;  // against the wage 5: an error of about 1 %
 
 std::unique_ptr<test_util::SolverState> bumped(int ik, State at = bump) {
   auto m = handmade(1.0);
-  m->Kdec(ik, at.iz, at.iK, at.iu) -= bump_d;
+  m->hh.Kdec(ik, at.iz, at.iK, at.iu) -= bump_d;
   return m;
 }
 
 // The error where the bump weighs `share` in the interpolated policy.
 double bump_log10(const test_util::SolverState& m, double share, State at = bump) {
-  const double y = (1.0 - m.urategrid(at.iu)) * 5.0;
+  const double y = (1.0 - m.grids.urategrid(at.iu)) * 5.0;
   return std::log10(1.0 - y / (y + share * bump_d));
 }
 
@@ -132,10 +136,10 @@ TEST(EulerErrors, TheWorstPointIsLocatedAndTheGridSplitAtItsEdgeIntervals) {
   EXPECT_NEAR(g.interior.max_log10, bump_log10(*m, 1.0), 1e-9);
   EXPECT_NEAR(g.edges.max_log10, bump_log10(*m, 10.0 / 11.0), 1e-9);
   EXPECT_EQ(g.all.max_log10, g.interior.max_log10);
-  expect_at(g.all.worst, m->kgrid(2), 2);
-  expect_at(g.interior.worst, m->kgrid(2), 2);
-  const double step = (m->kgrid(2) - m->kgrid(1)) / 11.0;
-  expect_at(g.edges.worst, m->kgrid(1) + step * 10.0, 1);
+  expect_at(g.all.worst, m->grids.kgrid(2), 2);
+  expect_at(g.interior.worst, m->grids.kgrid(2), 2);
+  const double step = (m->grids.kgrid(2) - m->grids.kgrid(1)) / 11.0;
+  expect_at(g.edges.worst, m->grids.kgrid(1) + step * 10.0, 1);
   // The rest of the interior is exact.
   EXPECT_LT(g.interior.p99_log10, -13.0);
 }
@@ -147,17 +151,17 @@ TEST(EulerErrors, TheWorstSimulatedMonthIsLocated) {
   const int worst = m->c.first_written + 17;
   for (int t = 1; t <= m->c.periods + 1; ++t) {
     const bool at = t == worst;
-    m->Kdata(t) = m->kgrid(at ? bump.iK : bump.iK + 2);
-    m->Udata(t) = m->urategrid(bump.iu);
-    m->iZdata(t) = at ? bump.iz : 4;
+    m->sim.Kdata(t) = m->grids.kgrid(at ? bump.iK : bump.iK + 2);
+    m->sim.Udata(t) = m->grids.urategrid(bump.iu);
+    m->prod.iZdata(t) = at ? bump.iz : 4;
   }
-  const EulerSummary path = euler_path(solution_of(*m), *m);
+  const EulerSummary path = euler_path(solution_of(*m), m->sim);
   EXPECT_NEAR(path.max_log10, bump_log10(*m, 1.0), 1e-9);
   EXPECT_EQ(path.worst.month, worst);
   EXPECT_EQ(path.worst.iz, bump.iz);
-  EXPECT_EQ(path.worst.K, m->kgrid(bump.iK));
-  EXPECT_EQ(path.worst.u, m->urategrid(bump.iu));
-  EXPECT_EQ(path.worst.k, m->kgrid(bump.iK));
+  EXPECT_EQ(path.worst.K, m->grids.kgrid(bump.iK));
+  EXPECT_EQ(path.worst.u, m->grids.urategrid(bump.iu));
+  EXPECT_EQ(path.worst.k, m->grids.kgrid(bump.iK));
   EXPECT_EQ(path.worst.ik, bump.iK);
 }
 
@@ -169,7 +173,7 @@ TEST(EulerErrors, TheWorstSimulatedMonthIsLocated) {
 // search's bracket [kgrid(1), kgrid(nk) - top_margin].
 TEST(EulerErrors, PointsAtTheFloorOrAtTheBracketsEndsAreLeftOut) {
   const auto probe = handmade(1.0);
-  const Grids& g = *probe;
+  const Grids& g = probe->grids;
   const double tol = probe->c.golden_tol;
   const double bottom = g.kgrid(1);
   const double top = g.kgrid(nk) - top_margin;
@@ -200,8 +204,8 @@ TEST(EulerErrors, PointsAtTheFloorOrAtTheBracketsEndsAreLeftOut) {
     for (int iu = 1; iu <= nu; ++iu)
       for (int iK = 1; iK <= nK; ++iK)
         for (int ik = 1; ik <= nk; ++ik) {
-          if (!std::isnan(c.now)) m->Kdec(ik, 1, iK, iu) = c.now;
-          if (!std::isnan(c.next)) m->Kdec(ik, 2, iK, iu) = c.next;
+          if (!std::isnan(c.now)) m->hh.Kdec(ik, 1, iK, iu) = c.now;
+          if (!std::isnan(c.next)) m->hh.Kdec(ik, 2, iK, iu) = c.next;
         }
     const EulerPoint e = euler_at(solution_of(*m), c.k, 1, g.kgrid(5), g.urategrid(2));
     EXPECT_EQ(e.left, c.want) << c.what;
@@ -222,15 +226,15 @@ TEST(EulerErrors, TheSimulatedMonthsFollowTheBurnInAndTheirPercentileIsByRank) {
   m->c.first_written = 502;
   const int first = m->c.first_written;
   ASSERT_EQ(m->c.periods, 2000);
-  const double mid = 0.5 * (m->kgrid(bump.iK - 1) + m->kgrid(bump.iK));
+  const double mid = 0.5 * (m->grids.kgrid(bump.iK - 1) + m->grids.kgrid(bump.iK));
   for (int t = 1; t <= m->c.periods + 1; ++t) {
     const bool worst = t < first + 14;
     const bool quarter = t == first + 14;
-    m->Kdata(t) = worst ? m->kgrid(bump.iK) : quarter ? mid : m->kgrid(bump.iK + 2);
-    m->Udata(t) = m->urategrid(bump.iu);
-    m->iZdata(t) = worst || quarter ? bump.iz : 4;
+    m->sim.Kdata(t) = worst ? m->grids.kgrid(bump.iK) : quarter ? mid : m->grids.kgrid(bump.iK + 2);
+    m->sim.Udata(t) = m->grids.urategrid(bump.iu);
+    m->prod.iZdata(t) = worst || quarter ? bump.iz : 4;
   }
-  const EulerSummary path = euler_path(solution_of(*m), *m);
+  const EulerSummary path = euler_path(solution_of(*m), m->sim);
   EXPECT_EQ(path.points, 1499L);
   EXPECT_EQ(path.left_floor + path.left_bound, 0L);
   EXPECT_NEAR(path.max_log10, bump_log10(*m, 1.0), 1e-9);
@@ -254,7 +258,7 @@ TEST(EulerErrors, TheReportsRowsAreTheMiddleAggregatePointAndItsSeedsTheRunsAndT
   ASSERT_EQ(a.line_k.size(), points);
   ASSERT_EQ(a.lines.size(), static_cast<std::size_t>(nz));
   const std::size_t at = (node - 1) * 11;
-  EXPECT_EQ(a.line_k[at], m->kgrid(node));
+  EXPECT_EQ(a.line_k[at], m->grids.kgrid(node));
   EXPECT_NEAR(a.lines[0][at], bump_log10(*m, 1.0, middle), 1e-9);
   for (std::size_t iz = 0; iz < a.lines.size(); ++iz) {
     ASSERT_EQ(a.lines[iz].size(), points);
@@ -278,21 +282,21 @@ TEST(DenHaan, LawsThatAreThePolicyAtAggregateCapitalGiveZero) {
   // its diagonal and CLOM the budget's consumption there, with prices that
   // do not depend on the state.
   auto m = test_util::setup_state(Variant::rigid);
-  const double a = 0.05 * m->kss;
+  const double a = 0.05 * m->ss.kss;
   const auto rule = [&](double k, double K) { return a + 0.5 * k + 0.45 * K; };
   const double R = m->c.gross_return + 0.004;
   for (int iu = 1; iu <= nu; ++iu)
     for (int iK = 1; iK <= nK; ++iK)
       for (int iz = 1; iz <= nz; ++iz) {
-        const double K = m->kgrid(iK);
-        const double u = m->urategrid(iu);
-        m->irate(iz, iK, iu) = 0.004;
-        m->wage(iz, iK, iu) = 7.0;
-        m->div(iz, iK, iu) = 0.01;
-        m->teta(iz, iK, iu) = 1.0;
-        for (int ik = 1; ik <= nk; ++ik) m->Kdec(ik, iz, iK, iu) = rule(m->kgrid(ik), K);
-        m->KLOM(iz, iK, iu) = rule(K, K);
-        m->CLOM(iz, iK, iu) = R * K + (1.0 - u) * 7.0 + u * m->bval + 0.01 - rule(K, K);
+        const double K = m->grids.kgrid(iK);
+        const double u = m->grids.urategrid(iu);
+        m->prices.irate(iz, iK, iu) = 0.004;
+        m->wages.wage(iz, iK, iu) = 7.0;
+        m->dividends.div(iz, iK, iu) = 0.01;
+        m->tightness.teta(iz, iK, iu) = 1.0;
+        for (int ik = 1; ik <= nk; ++ik) m->hh.Kdec(ik, iz, iK, iu) = rule(m->grids.kgrid(ik), K);
+        m->hh.KLOM(iz, iK, iu) = rule(K, K);
+        m->hh.CLOM(iz, iK, iu) = R * K + (1.0 - u) * 7.0 + u * m->ss.bval + 0.01 - rule(K, K);
       }
   const DenHaan d = den_haan(solution_of(*m), 2000, {{3, 0}, {9, 9}});
   EXPECT_EQ(d.months, 2000);
@@ -301,7 +305,7 @@ TEST(DenHaan, LawsThatAreThePolicyAtAggregateCapitalGiveZero) {
   EXPECT_LT(d.one_step_capital_max, 1e-9);
   // A law that drifts away from the policy shows in the statistic, and more
   // when fed its own predictions than one month ahead.
-  for (int s = 0; s < m->KLOM.size(); ++s) m->KLOM.flat(s) *= 1.001;
+  for (int s = 0; s < m->hh.KLOM.size(); ++s) m->hh.KLOM.flat(s) *= 1.001;
   const DenHaan off = den_haan(solution_of(*m), 2000, {{3, 0}});
   EXPECT_GT(off.one_step_capital_max, 0.09);
   EXPECT_GT(off.capital_max, off.one_step_capital_max);
@@ -318,30 +322,30 @@ struct Laws {
   double a, w = 7.0, d = 0.01;
   double policy(double K) const { return a + 0.95 * K; }
   double consumption(double K, double u) const {
-    return K + (1.0 - u) * w + u * m->bval + d - policy(K);
+    return K + (1.0 - u) * w + u * m->ss.bval + d - policy(K);
   }
 };
 
 Laws laws(double drift, double teta) {
   Laws l{test_util::setup_state(Variant::rigid), 0.0};
   auto& m = *l.m;
-  l.a = 0.05 * m.kss;
+  l.a = 0.05 * m.ss.kss;
   for (int iu = 1; iu <= nu; ++iu)
     for (int iK = 1; iK <= nK; ++iK)
       for (int iz = 1; iz <= nz; ++iz) {
-        const double K = m.kgrid(iK);
-        const double u = m.urategrid(iu);
-        m.irate(iz, iK, iu) = 1.0 - m.c.gross_return;
-        m.wage(iz, iK, iu) = l.w;
-        m.div(iz, iK, iu) = l.d;
-        m.teta(iz, iK, iu) = teta;
+        const double K = m.grids.kgrid(iK);
+        const double u = m.grids.urategrid(iu);
+        m.prices.irate(iz, iK, iu) = 1.0 - m.c.gross_return;
+        m.wages.wage(iz, iK, iu) = l.w;
+        m.dividends.div(iz, iK, iu) = l.d;
+        m.tightness.teta(iz, iK, iu) = teta;
         for (int ik = 1; ik <= nk; ++ik)
-          m.Kdec(ik, iz, iK, iu) = l.a + 0.5 * m.kgrid(ik) + 0.45 * K;
-        m.KLOM(iz, iK, iu) = drift * l.policy(K);
-        m.CLOM(iz, iK, iu) = l.consumption(K, u) * std::exp(0.01 * iz);
+          m.hh.Kdec(ik, iz, iK, iu) = l.a + 0.5 * m.grids.kgrid(ik) + 0.45 * K;
+        m.hh.KLOM(iz, iK, iu) = drift * l.policy(K);
+        m.hh.CLOM(iz, iK, iu) = l.consumption(K, u) * std::exp(0.01 * iz);
       }
   for (int iz = 1; iz <= nz; ++iz)
-    for (int j = 1; j <= nz; ++j) m.CtrZ(iz, j) = j >= iz ? 1.0 : 0.0;
+    for (int j = 1; j <= nz; ++j) m.prod.CtrZ(iz, j) = j >= iz ? 1.0 : 0.0;
   return l;
 }
 
@@ -352,13 +356,13 @@ TEST(DenHaan, EachFigureOnTwoMonthsOfADriftingLaw) {
   const Laws l = laws(1.01, 1.0);
   const auto& m = *l.m;
   const DenHaan d = den_haan(solution_of(m), 2, {{5, 6}});
-  const double u2 = (1.0 - find_rate(m.c, 1.0)) * m.uratess + (1.0 - m.uratess) * m.c.srate;
+  const double u2 = (1.0 - find_rate(m.c, 1.0)) * m.ss.uratess + (1.0 - m.ss.uratess) * m.c.srate;
   const double off = 100.0 * std::log(1.01);
   const double top = 0.01 * 100.0 * nz;  // the consumption law's factor in the top state
   // Month 1: capital equal, consumption off by the law's factor; month 2 the
   // law's consumption at 1.01 kss against the policy's at kss.
   const double c2 =
-      top + 100.0 * std::log(l.consumption(1.01 * m.kss, u2) / l.consumption(m.kss, u2));
+      top + 100.0 * std::log(l.consumption(1.01 * m.ss.kss, u2) / l.consumption(m.ss.kss, u2));
   const struct {
     const char* what;
     double got, want;
@@ -396,10 +400,10 @@ TEST(DenHaan, MonthsThatLeaveTheGridsAreCountedBeforeTheyAreClamped) {
     const Laws l = laws(c.drift, c.teta);
     const auto& m = *l.m;
     const double s = m.c.srate;
-    const double top = m.urategrid(nu);
-    ASSERT_LE(1.0 - std::pow(1.0 - s, 2) * (1.0 - m.uratess), top);
-    ASSERT_GT(1.0 - std::pow(1.0 - s, 3) * (1.0 - m.uratess), top);
-    ASSERT_GT(2.0 * m.kss, m.kgrid(nK));
+    const double top = m.grids.urategrid(nu);
+    ASSERT_LE(1.0 - std::pow(1.0 - s, 2) * (1.0 - m.ss.uratess), top);
+    ASSERT_GT(1.0 - std::pow(1.0 - s, 3) * (1.0 - m.ss.uratess), top);
+    ASSERT_GT(2.0 * m.ss.kss, m.grids.kgrid(nK));
     const DenHaan d = den_haan(solution_of(m), 10, {{5, 6}});
     EXPECT_EQ(d.clamped_capital, c.capital) << c.what;
     EXPECT_EQ(d.clamped_unemployment, c.unemployment) << c.what;

@@ -21,19 +21,19 @@ constexpr double amatch = 0.44999998807907104;
 const double find_one = std::pow(1.0 / amatch, 1.0 / 0.2799999713897705);
 const double fill_one = std::pow(amatch, 1.0 / 0.7200000286102295);
 
-struct Flows {
+struct StateFlows {
   double vac, lambdaw, lambdaf, uratep;
 };
 
 // Flows of every state of the unemployment point iu for tightness teta.
-std::vector<Flows> flows_at(lsm::ModelState& m, int iu, double teta) {
-  m.teta.fill(teta);
-  lsm::refresh_flows(m.c, m, m);
-  std::vector<Flows> out;
+std::vector<StateFlows> flows_at(lsm::ModelState& m, int iu, double teta) {
+  m.tightness.teta.fill(teta);
+  lsm::refresh_flows(m.c, m.grids, m.tightness, m.flows);
+  std::vector<StateFlows> out;
   for (int iK = 1; iK <= m.shape.nK; ++iK)
     for (int iz = 1; iz <= m.shape.nz; ++iz)
-      out.push_back(
-          {m.vac(iz, iK, iu), m.lambdaw(iz, iK, iu), m.lambdaf(iz, iK, iu), m.uratep(iz, iK, iu)});
+      out.push_back({m.flows.vac(iz, iK, iu), m.flows.lambdaw(iz, iK, iu),
+                     m.flows.lambdaf(iz, iK, iu), m.flows.uratep(iz, iK, iu)});
   return out;
 }
 
@@ -56,10 +56,10 @@ test_util::SolverState* FlowsTest::bargained_state = nullptr;
 TEST_F(FlowsTest, ZeroTightness) {
   for (test_util::SolverState* m : {rigid_state, bargained_state}) {
     for (int iu = 1; iu <= m->shape.nu; ++iu) {
-      const double u = m->urategrid(iu);
+      const double u = m->grids.urategrid(iu);
       const double flow = u + 0.034 * (1.0 - u);
-      const double expect = std::min(m->urategrid(5), flow);
-      for (const Flows& f : flows_at(*m, iu, 0.0)) {
+      const double expect = std::min(m->grids.urategrid(5), flow);
+      for (const StateFlows& f : flows_at(*m, iu, 0.0)) {
         EXPECT_EQ(f.vac, 0.0);
         EXPECT_EQ(f.lambdaw, 0.0);
         EXPECT_EQ(f.lambdaf, 1.0);  // the infinite power is clamped
@@ -68,10 +68,10 @@ TEST_F(FlowsTest, ZeroTightness) {
     }
   }
   // Where the inflow takes the rate past the top of the grid, it stops there.
-  EXPECT_EQ(flows_at(*rigid_state, 5, 0.0).front().uratep, rigid_state->urategrid(5));
-  EXPECT_EQ(flows_at(*bargained_state, 5, 0.0).front().uratep, bargained_state->urategrid(5));
+  EXPECT_EQ(flows_at(*rigid_state, 5, 0.0).front().uratep, rigid_state->grids.urategrid(5));
+  EXPECT_EQ(flows_at(*bargained_state, 5, 0.0).front().uratep, bargained_state->grids.urategrid(5));
   // Low in the grid it does not.
-  EXPECT_LT(flows_at(*rigid_state, 1, 0.0).front().uratep, rigid_state->urategrid(5));
+  EXPECT_LT(flows_at(*rigid_state, 1, 0.0).front().uratep, rigid_state->grids.urategrid(5));
 }
 
 TEST_F(FlowsTest, SteadyStateTightnessKeepsTheSteadyStateRate) {
@@ -79,8 +79,8 @@ TEST_F(FlowsTest, SteadyStateTightnessKeepsTheSteadyStateRate) {
   // middle grid point; below it unemployment rises, above it it falls.
   for (test_util::SolverState* m : {rigid_state, bargained_state}) {
     for (int iu = 1; iu <= m->shape.nu; ++iu) {
-      const double u = m->urategrid(iu);
-      for (const Flows& f : flows_at(*m, iu, 1.0)) {
+      const double u = m->grids.urategrid(iu);
+      for (const StateFlows& f : flows_at(*m, iu, 1.0)) {
         EXPECT_EQ(f.vac, u);
         if (iu == 3) {
           EXPECT_NEAR(f.uratep, u, 1e-16);
@@ -114,7 +114,7 @@ TEST_F(FlowsTest, RatesAtAndAroundTheirClamps) {
       {1e-12, -1, 1.0},
   };
   for (const Case& c : cases) {
-    for (const Flows& f : flows_at(*rigid_state, 2, c.teta)) {
+    for (const StateFlows& f : flows_at(*rigid_state, 2, c.teta)) {
       if (c.lambdaw < 0) {
         EXPECT_GT(f.lambdaw, 0.0) << c.teta;
         EXPECT_LT(f.lambdaw, 1.0) << c.teta;
@@ -127,7 +127,7 @@ TEST_F(FlowsTest, RatesAtAndAroundTheirClamps) {
       } else {
         EXPECT_EQ(f.lambdaf, c.lambdaf) << c.teta;
       }
-      EXPECT_NEAR(f.vac, rigid_state->urategrid(2) * c.teta, 1e-15 * c.teta);
+      EXPECT_NEAR(f.vac, rigid_state->grids.urategrid(2) * c.teta, 1e-15 * c.teta);
     }
   }
 }
@@ -144,7 +144,7 @@ TEST_F(FlowsTest, FreeEntryBeyondTheBoundOfMatching) {
   EXPECT_EQ(bargained_state->c.matching_bound, inf);
   lsm::Constants c = rigid_state->c;
   c.full_find_teta = c.matching_bound;
-  const double kappa = rigid_state->kappa;
+  const double kappa = rigid_state->ss.kappa;
   const double full = c.full_find_teta;
   EXPECT_NEAR(full, find_one, 1e-12 * find_one);
   // The value of a filled job at the bound, where both filling terms meet.
@@ -179,29 +179,30 @@ TEST_F(FlowsTest, NextUnemploymentStaysOnTheGrid) {
   // is clamped there.
   for (test_util::SolverState* m : {rigid_state, bargained_state}) {
     for (int iu = 1; iu <= m->shape.nu; ++iu) {
-      const double u = m->urategrid(iu);
+      const double u = m->grids.urategrid(iu);
       const double flow = 0.034 * (1.0 - u);
-      for (const Flows& f : flows_at(*m, iu, 50.0)) {
+      for (const StateFlows& f : flows_at(*m, iu, 50.0)) {
         EXPECT_EQ(f.lambdaw, 1.0);
-        EXPECT_NEAR(f.uratep, std::max(m->urategrid(1), flow), 1e-16) << "u = " << u;
+        EXPECT_NEAR(f.uratep, std::max(m->grids.urategrid(1), flow), 1e-16) << "u = " << u;
       }
     }
   }
-  EXPECT_EQ(flows_at(*bargained_state, 5, 50.0).front().uratep, bargained_state->urategrid(1));
+  EXPECT_EQ(flows_at(*bargained_state, 5, 50.0).front().uratep,
+            bargained_state->grids.urategrid(1));
   // Over a wide range of tightness, every state of both programs stays in
   // [urategrid(1), urategrid(5)] and both rates in [0, 1].
   for (test_util::SolverState* m : {rigid_state, bargained_state}) {
     for (double teta : {0.0, 1e-9, 0.05, 0.33, 1.0, 3.0, 17.3, 30.0, 1e9,
                         std::numeric_limits<double>::infinity()}) {
-      m->teta.fill(teta);
-      lsm::refresh_flows(m->c, *m, *m);
-      for (int s = 0; s < m->teta.size(); ++s) {
-        ASSERT_GE(m->uratep.flat(s), m->urategrid(1)) << teta;
-        ASSERT_LE(m->uratep.flat(s), m->urategrid(5)) << teta;
-        ASSERT_GE(m->lambdaw.flat(s), 0.0);
-        ASSERT_LE(m->lambdaw.flat(s), 1.0);
-        ASSERT_GE(m->lambdaf.flat(s), 0.0);
-        ASSERT_LE(m->lambdaf.flat(s), 1.0);
+      m->tightness.teta.fill(teta);
+      lsm::refresh_flows(m->c, m->grids, m->tightness, m->flows);
+      for (int s = 0; s < m->tightness.teta.size(); ++s) {
+        ASSERT_GE(m->flows.uratep.flat(s), m->grids.urategrid(1)) << teta;
+        ASSERT_LE(m->flows.uratep.flat(s), m->grids.urategrid(5)) << teta;
+        ASSERT_GE(m->flows.lambdaw.flat(s), 0.0);
+        ASSERT_LE(m->flows.lambdaw.flat(s), 1.0);
+        ASSERT_GE(m->flows.lambdaf.flat(s), 0.0);
+        ASSERT_LE(m->flows.lambdaf.flat(s), 1.0);
       }
     }
   }

@@ -156,8 +156,8 @@ TEST(Household, CandidateJustBelowTheGridIsClamped) {
   double just_below = 0.0, at_grid = 0.0;
   {
     lsm::ConsoleCapture capture(console);
-    just_below = lsm::bellmanobj(std::nextafter(m->kgrid(1), -1e300), node);
-    at_grid = lsm::bellmanobj(m->kgrid(1), node);
+    just_below = lsm::bellmanobj(std::nextafter(m->grids.kgrid(1), -1e300), node);
+    at_grid = lsm::bellmanobj(m->grids.kgrid(1), node);
   }
   EXPECT_EQ(console, "");
   EXPECT_EQ(just_below, at_grid);
@@ -174,7 +174,7 @@ TEST(Household, ObjectiveInterpolatesLikeLininterp1) {
   std::array<double, 11> short_first{0.0, 0.5, 2.0, 2.25, 3.0, 5.5, 6.0, 8.0, 8.125, 9.0, 10.0};
   std::array<double, 11> long_first{0.0, 4.0, 4.5, 5.0, 5.5, 6.0, 7.0, 8.0, 8.5, 9.0, 10.0};
   std::array<double, 11> model{};
-  for (int i = 0; i < 11; ++i) model[i] = m->kgrid(i + 1);
+  for (int i = 0; i < 11; ++i) model[i] = m->grids.kgrid(i + 1);
   const double EVnext[11] = {3.0, -1.0, 4.0, 1.5, -5.0, 9.0, 2.0, 6.5, -3.0, 5.0, 0.25};
   for (const auto* grid : {&short_first, &long_first, &model}) {
     const lsm::HouseholdNode node{grid->back() + 50.0,   grid->back(), grid->data(), 11, EVnext,
@@ -232,16 +232,17 @@ TEST(Household, ExpectationOverNextProductivity) {
     for (int iK = 1; iK <= m->shape.nK; ++iK)
       for (int izp = 1; izp <= m->shape.nz; ++izp)
         for (int ik = 1; ik <= m->shape.nk; ++ik)
-          m->Val(ik, izp, iK, iu) = val(ik, izp, m->kgrid(iK), m->urategrid(iu));
+          m->hh.Val(ik, izp, iK, iu) = val(ik, izp, m->grids.kgrid(iK), m->grids.urategrid(iu));
   const int iz = 2, iK = 4, iu = 3;
-  m->KLOM(iz, iK, iu) = m->kgrid(3) + 2.5;
-  m->uratep(iz, iK, iu) = m->urategrid(4) - 0.01;
+  m->hh.KLOM(iz, iK, iu) = m->grids.kgrid(3) + 2.5;
+  m->flows.uratep(iz, iK, iu) = m->grids.urategrid(4) - 0.01;
   double EVnext[lsm::max_nk];
-  lsm::expectnext(lsm::household_inputs(*m), m->KLOM, m->Val, iz, iK, iu, EVnext);
+  lsm::expectnext(lsm::household_inputs(*m), m->hh.KLOM, m->hh.Val, iz, iK, iu, EVnext);
   for (int ik = 1; ik <= m->shape.nk; ++ik) {
     double expect = 0.0;
     for (int izp = 1; izp <= m->shape.nz; ++izp) {
-      expect += m->trZ(iz, izp) * val(ik, izp, m->KLOM(iz, iK, iu), m->uratep(iz, iK, iu));
+      expect +=
+          m->prod.trZ(iz, izp) * val(ik, izp, m->hh.KLOM(iz, iK, iu), m->flows.uratep(iz, iK, iu));
     }
     EXPECT_NEAR(EVnext[ik - 1], expect, 1e-11) << "ik " << ik;
   }
@@ -257,7 +258,7 @@ TEST(Household, StateSweepAgreesWithOneSearchPerNode) {
         double EVnext[lsm::max_nk];
         for (int ik = 1; ik <= m->shape.nk; ++ik) {
           // Concave in own capital, steep enough that the choices differ.
-          EVnext[ik - 1] = 300.0 * std::log(m->kgrid(ik) - 400.0 + 20.0 * iz);
+          EVnext[ik - 1] = 300.0 * std::log(m->grids.kgrid(ik) - 400.0 + 20.0 * iz);
         }
         lsm::optimize_state(lsm::household_inputs(*m), iz, iK, iu, EVnext, m->Valnew, m->Kdecnew,
                             m->Cdecnew);
@@ -275,7 +276,7 @@ TEST(Household, FirstSweepFromZeroValueStaysAtTheBottomOfTheGrid) {
   // Right after set-up the value function is zero: the continuation value is
   // zero everywhere and the household keeps as little capital as it can.
   const auto m = test_util::setup_state(lsm::Variant::rigid);
-  const double low = m->kgrid(1);
+  const double low = m->grids.kgrid(1);
   std::string console;
   {
     lsm::ConsoleCapture capture(console);
@@ -283,7 +284,7 @@ TEST(Household, FirstSweepFromZeroValueStaysAtTheBottomOfTheGrid) {
       for (int iK = 1; iK <= m->shape.nK; ++iK)
         for (int iz = 1; iz <= m->shape.nz; ++iz) {
           double EVnext[lsm::max_nk];
-          lsm::expectnext(lsm::household_inputs(*m), m->KLOM, m->Val, iz, iK, iu, EVnext);
+          lsm::expectnext(lsm::household_inputs(*m), m->hh.KLOM, m->hh.Val, iz, iK, iu, EVnext);
           for (int ik = 0; ik < m->shape.nk; ++ik) ASSERT_EQ(EVnext[ik], 0.0);
           lsm::optimize_state(lsm::household_inputs(*m), iz, iK, iu, EVnext, m->Valnew, m->Kdecnew,
                               m->Cdecnew);

@@ -129,7 +129,7 @@ void expect_same_choices(const std::string& what, const Choices& got, const Choi
 std::vector<double> model_grid() {
   const auto m = test_util::setup_state(lsm::Variant::rigid);
   std::vector<double> g(static_cast<std::size_t>(m->shape.nk));
-  for (int i = 0; i < m->shape.nk; ++i) g[i] = m->kgrid(i + 1);
+  for (int i = 0; i < m->shape.nk; ++i) g[i] = m->grids.kgrid(i + 1);
   return g;
 }
 
@@ -160,7 +160,7 @@ std::unique_ptr<test_util::SolverState> setup_sized(int nk) {
   auto model = lsm::make_model_state(cal);
   auto m = std::make_unique<test_util::SolverState>(model->shape);
   static_cast<lsm::ModelState&>(*m) = *model;
-  lsm::set_up_model(m->c, lsm::wage_rule(lsm::Variant::rigid), *m, *m, *m, *m, *m);
+  test_util::set_up_model(*m, lsm::wage_rule(lsm::Variant::rigid));
   return m;
 }
 
@@ -374,15 +374,16 @@ TEST_P(ModelOracle, ModelStates) {
   auto m = setup_sized(nk());
   std::mt19937_64 rng(3);
   std::uniform_real_distribution<double> unit(-1.0, 1.0);
-  for (int s = 0; s < m->Val.size(); ++s) m->Val.flat(s) = 80.0 * unit(rng);
+  for (int s = 0; s < m->hh.Val.size(); ++s) m->hh.Val.flat(s) = 80.0 * unit(rng);
   const auto n = static_cast<std::size_t>(nk());
   State s{"model", std::vector<double>(n), std::vector<double>(n), std::vector<double>(n),
           std::vector<double>(n)};
-  for (int i = 0; i < nk(); ++i) s.kgrid[i] = m->kgrid(i + 1);
+  for (int i = 0; i < nk(); ++i) s.kgrid[i] = m->grids.kgrid(i + 1);
   for (int iu = 1; iu <= m->shape.nu && !HasFailure(); ++iu)
     for (int iK = 1; iK <= m->shape.nK; ++iK)
       for (int iz = 1; iz <= m->shape.nz; ++iz) {
-        lsm::expectnext(lsm::household_inputs(*m), m->KLOM, m->Val, iz, iK, iu, s.EVnext.data());
+        lsm::expectnext(lsm::household_inputs(*m), m->hh.KLOM, m->hh.Val, iz, iK, iu,
+                        s.EVnext.data());
         for (int ik = 1; ik <= nk(); ++ik) {
           const lsm::HouseholdNode node =
               lsm::make_node(lsm::household_inputs(*m), ik, iz, iK, iu, s.EVnext.data());
@@ -485,16 +486,16 @@ TEST_P(VectorKernel, ExpectationIsThePortableSum) {
   auto m = setup_sized(nk());
   std::mt19937_64 rng(7);
   std::uniform_real_distribution<double> unit(-1.0, 1.0);
-  for (int s = 0; s < m->Val.size(); ++s) m->Val.flat(s) = 50.0 * unit(rng);
+  for (int s = 0; s < m->hh.Val.size(); ++s) m->hh.Val.flat(s) = 50.0 * unit(rng);
   struct Point {
     double K, u;
   };
-  const double K1 = m->kgrid(1), Kn = m->kgrid(nk());
-  const double u1 = m->urategrid(1), un = m->urategrid(m->shape.nu);
+  const double K1 = m->grids.kgrid(1), Kn = m->grids.kgrid(nk());
+  const double u1 = m->grids.urategrid(1), un = m->grids.urategrid(m->shape.nu);
   // Inside both grids, on grid points, at the last points, and outside
   // (the notices of the portable sum).
   const std::vector<Point> points = {{0.5 * (K1 + Kn), 0.5 * (u1 + un)},
-                                     {m->kgrid(std::min(4, nk())), m->urategrid(2)},
+                                     {m->grids.kgrid(std::min(4, nk())), m->grids.urategrid(2)},
                                      {Kn, un},
                                      {K1, u1},
                                      {Kn + 1.0, 0.5 * (u1 + un)},
@@ -502,19 +503,20 @@ TEST_P(VectorKernel, ExpectationIsThePortableSum) {
   const auto n = static_cast<std::size_t>(nk());
   for (const Point p : points) {
     const int iz = 3, iK = std::min(5, nk()), iu = 2;
-    m->KLOM(iz, iK, iu) = p.K;
-    m->uratep(iz, iK, iu) = p.u;
+    m->hh.KLOM(iz, iK, iu) = p.K;
+    m->flows.uratep(iz, iK, iu) = p.u;
     std::vector<double> vector(n), portable(n);
     std::string vector_cons, portable_cons;
     lsm::set_search_kernel(lsm::SearchKernel::portable);
     {
       lsm::ConsoleCapture capture(portable_cons);
-      lsm::expectnext(lsm::household_inputs(*m), m->KLOM, m->Val, iz, iK, iu, portable.data());
+      lsm::expectnext(lsm::household_inputs(*m), m->hh.KLOM, m->hh.Val, iz, iK, iu,
+                      portable.data());
     }
     ASSERT_EQ(lsm::set_search_kernel(kernel().kernel), kernel().kernel);
     {
       lsm::ConsoleCapture capture(vector_cons);
-      lsm::expectnext(lsm::household_inputs(*m), m->KLOM, m->Val, iz, iK, iu, vector.data());
+      lsm::expectnext(lsm::household_inputs(*m), m->hh.KLOM, m->hh.Val, iz, iK, iu, vector.data());
     }
     for (std::size_t ik = 0; ik < n; ++ik) {
       EXPECT_TRUE(same_bits(vector[ik], portable[ik]))
@@ -595,7 +597,7 @@ TEST_P(MemoSweeps, SweepsComeOutAsStatesSolvedAfresh) {
   auto m = setup_sized(nk);
   std::mt19937_64 rng(12);
   std::uniform_real_distribution<double> unit(-1.0, 1.0);
-  for (int s = 0; s < m->Val.size(); ++s) m->Val.flat(s) = 80.0 * unit(rng);
+  for (int s = 0; s < m->hh.Val.size(); ++s) m->hh.Val.flat(s) = 80.0 * unit(rng);
   const test_util::KeepKernel keep;
   using lsm::SearchKernel;
   struct Change {
@@ -621,15 +623,15 @@ TEST_P(MemoSweeps, SweepsComeOutAsStatesSolvedAfresh) {
   for (const Change& c : changes) {
     // A kernel this processor lacks runs as the next narrower one.
     lsm::set_search_kernel(c.kernel);
-    for (int s = 0; s < m->Val.size(); ++s) m->Val.flat(s) += c.val_noise * unit(rng);
-    for (int s = 0; s < m->wage.size(); ++s) m->wage.flat(s) *= c.wage_scale;
+    for (int s = 0; s < m->hh.Val.size(); ++s) m->hh.Val.flat(s) += c.val_noise * unit(rng);
+    for (int s = 0; s < m->wages.wage.size(); ++s) m->wages.wage.flat(s) *= c.wage_scale;
     test_util::household_step(*m);
     const lsm::NodeArr swept = m->Valnew, k_swept = m->Kdecnew, c_swept = m->Cdecnew;
     for (int iu = 1; iu <= m->shape.nu; ++iu)
       for (int iK = 1; iK <= m->shape.nK; ++iK)
         for (int iz = 1; iz <= m->shape.nz; ++iz) {
           double EVnext[lsm::max_nk];
-          lsm::expectnext(lsm::household_inputs(*m), m->KLOM, m->Val, iz, iK, iu, EVnext);
+          lsm::expectnext(lsm::household_inputs(*m), m->hh.KLOM, m->hh.Val, iz, iK, iu, EVnext);
           lsm::optimize_state(lsm::household_inputs(*m), iz, iK, iu, EVnext, fresh, m->Kdecnew,
                               m->Cdecnew);
         }
@@ -664,18 +666,18 @@ TEST_P(TeamSweeps, ComeOutAsSerialSweeps) {
   auto m = setup_sized(GetParam());
   std::mt19937_64 rng(5);
   std::uniform_real_distribution<double> unit(-1.0, 1.0);
-  for (int s = 0; s < m->Val.size(); ++s) m->Val.flat(s) = 80.0 * unit(rng);
-  const lsm::NodeArr start = m->Val;
+  for (int s = 0; s < m->hh.Val.size(); ++s) m->hh.Val.flat(s) = 80.0 * unit(rng);
+  const lsm::NodeArr start = m->hh.Val;
   constexpr int sweeps = 60;
   // From start, each sweep from the last one's values (as the solve does),
   // keeping every sweep's values and choices.
   const auto run = [&](std::vector<lsm::NodeArr>& out) {
-    m->Val = start;
+    m->hh.Val = start;
     for (int i = 0; i < sweeps; ++i) {
       test_util::household_step(*m);
       out.push_back(m->Valnew);
       out.push_back(m->Kdecnew);
-      m->Val = m->Valnew;
+      m->hh.Val = m->Valnew;
     }
   };
   std::vector<lsm::NodeArr> serial;
@@ -727,12 +729,12 @@ TEST(LogMemo, TeamSolvesComeOutAsTheSerialSolve) {
     EXPECT_TRUE(same_bits(result.errC, serial_result.errC)) << where;
     EXPECT_TRUE(same_bits(result.errK, serial_result.errK)) << where;
     const std::pair<const lsm::NodeArr*, const lsm::NodeArr*> nodes[] = {
-        {&team->Val, &serial->Val},   {&team->Valnew, &serial->Valnew},
-        {&team->Kdec, &serial->Kdec}, {&team->Kdecnew, &serial->Kdecnew},
-        {&team->Cdec, &serial->Cdec}, {&team->Cdecnew, &serial->Cdecnew}};
+        {&team->hh.Val, &serial->hh.Val},   {&team->Valnew, &serial->Valnew},
+        {&team->hh.Kdec, &serial->hh.Kdec}, {&team->Kdecnew, &serial->Kdecnew},
+        {&team->hh.Cdec, &serial->hh.Cdec}, {&team->Cdecnew, &serial->Cdecnew}};
     for (const auto& [a, b] : nodes) ASSERT_EQ(first_differ(*a, *b), -1) << where;
     const std::pair<const lsm::StateArr*, const lsm::StateArr*> states[] = {
-        {&team->KLOM, &serial->KLOM}, {&team->CLOM, &serial->CLOM}};
+        {&team->hh.KLOM, &serial->hh.KLOM}, {&team->hh.CLOM, &serial->hh.CLOM}};
     for (const auto& [a, b] : states) ASSERT_EQ(first_differ(*a, *b), -1) << where;
   }
 }

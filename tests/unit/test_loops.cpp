@@ -17,7 +17,7 @@ using namespace lsm;
 TEST(TightnessLoop, StopsAtItsCapWithTheLastIterate) {
   for (const Variant v : {Variant::rigid, Variant::bargained}) {
     auto m = test_util::setup_state(v);
-    initial_prices(m->c, *m, m->Q);
+    initial_prices(m->c, m->prod, m->state_prices.Q);
     const int cap = 3;
     m->c.max_teta = cap;
     // A sweep that is still moving at the cap: the result says so and the
@@ -27,8 +27,7 @@ TEST(TightnessLoop, StopsAtItsCapWithTheLastIterate) {
     LoopResult r;
     {
       ConsoleCapture capture(console);
-      r = tetaloop(m->c, *m, *m, wage_rule(v), m->KLOM, *m, m->teta_work,
-                   [&](int, double) { ++progress_calls; });
+      r = test_util::tetaloop(*m, wage_rule(v), [&](int, double) { ++progress_calls; });
     }
     EXPECT_EQ(r.iterations, cap);
     EXPECT_FALSE(r.converged);
@@ -37,23 +36,24 @@ TEST(TightnessLoop, StopsAtItsCapWithTheLastIterate) {
     EXPECT_EQ(console, "");
     // The same three sweeps again from the same start reach the same teta:
     // the cap returned the third sweep's tightness.
-    const StateArr third = m->teta;
+    const StateArr third = m->tightness.teta;
     auto fresh = test_util::setup_state(v);
-    initial_prices(fresh->c, *fresh, fresh->Q);
+    initial_prices(fresh->c, fresh->prod, fresh->state_prices.Q);
     fresh->c.max_teta = 1;
     for (int i = 0; i < cap; ++i) {
-      tetaloop(fresh->c, *fresh, *fresh, wage_rule(v), fresh->KLOM, *fresh, fresh->teta_work, {});
+      test_util::tetaloop(*fresh, wage_rule(v));
     }
-    for (int s = 0; s < m->teta.size(); ++s) ASSERT_EQ(fresh->teta.flat(s), third.flat(s)) << s;
+    for (int s = 0; s < m->tightness.teta.size(); ++s)
+      ASSERT_EQ(fresh->tightness.teta.flat(s), third.flat(s)) << s;
   }
 }
 
 TEST(TightnessLoop, ReportsProgressEveryTwoHundredSweepsAndConverges) {
   auto m = test_util::setup_state(Variant::rigid);
-  initial_prices(m->c, *m, m->Q);
+  initial_prices(m->c, m->prod, m->state_prices.Q);
   std::vector<int> calls;
-  const LoopResult r = tetaloop(m->c, *m, *m, wage_rule(Variant::rigid), m->KLOM, *m, m->teta_work,
-                                [&](int sweep, double) { calls.push_back(sweep); });
+  const LoopResult r = test_util::tetaloop(*m, wage_rule(Variant::rigid),
+                                           [&](int sweep, double) { calls.push_back(sweep); });
   ASSERT_TRUE(r.converged);
   EXPECT_LT(r.change, m->c.tol_teta);
   ASSERT_EQ(static_cast<int>(calls.size()), (r.iterations - 1) / 200);
@@ -67,29 +67,29 @@ TEST(TightnessLoop, ReportsProgressEveryTwoHundredSweepsAndConverges) {
 // to the bottom of each grid, so no interpolation there leaves the grids.
 TEST(Clamps, NotANumberFallsToAGridEnd) {
   auto m = test_util::setup_state(Variant::rigid);
-  m->teta.fill(std::nan(""));
-  refresh_flows(m->c, *m, *m);
-  for (int s = 0; s < m->teta.size(); ++s) {
-    EXPECT_TRUE(std::isnan(m->vac.flat(s)));
-    EXPECT_EQ(m->lambdaw.flat(s), 1.0);
-    EXPECT_EQ(m->lambdaf.flat(s), 1.0);
+  m->tightness.teta.fill(std::nan(""));
+  refresh_flows(m->c, m->grids, m->tightness, m->flows);
+  for (int s = 0; s < m->tightness.teta.size(); ++s) {
+    EXPECT_TRUE(std::isnan(m->flows.vac.flat(s)));
+    EXPECT_EQ(m->flows.lambdaw.flat(s), 1.0);
+    EXPECT_EQ(m->flows.lambdaf.flat(s), 1.0);
   }
   for (int iu = 1; iu <= m->shape.nu; ++iu) {
-    const double u = m->urategrid(iu);
-    EXPECT_EQ(m->uratep(1, 1, iu), std::max(m->urategrid(1), next_urate(m->c, u, 1.0)));
+    const double u = m->grids.urategrid(iu);
+    EXPECT_EQ(m->flows.uratep(1, 1, iu), std::max(m->grids.urategrid(1), next_urate(m->c, u, 1.0)));
   }
   // A KLOM of NaN in the state the path starts in: the next month's capital
   // enters at the bottom of the grid.
   auto sim = test_util::setup_state(Variant::rigid);
-  sim->KLOM.fill(std::nan(""));
+  sim->hh.KLOM.fill(std::nan(""));
   std::string console;
   {
     ConsoleCapture capture(console);
-    simulate(sim->c, *sim, *sim, *sim, *sim, *sim, *sim);
+    test_util::simulate(*sim);
   }
   EXPECT_EQ(console, "");
-  EXPECT_TRUE(std::isnan(sim->Kdata(sim->c.periods + 1)));
-  for (int t = 2; t <= sim->c.periods; ++t) ASSERT_EQ(sim->Kdata(t), sim->kgrid(1)) << t;
+  EXPECT_TRUE(std::isnan(sim->sim.Kdata(sim->c.periods + 1)));
+  for (int t = 2; t <= sim->c.periods; ++t) ASSERT_EQ(sim->sim.Kdata(t), sim->grids.kgrid(1)) << t;
 }
 
 }  // namespace

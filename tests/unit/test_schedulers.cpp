@@ -53,14 +53,15 @@ TEST(Schedulers, HouseholdSolveIsTheSameOnBoth) {
   EXPECT_TRUE(same_bits(result[0].errV, result[1].errV));
   EXPECT_TRUE(same_bits(result[0].errC, result[1].errC));
   EXPECT_TRUE(same_bits(result[0].errK, result[1].errK));
-  const lsm::NodeArr test_util::SolverState::*nodes[] = {
-      &test_util::SolverState::Val,  &test_util::SolverState::Valnew,
-      &test_util::SolverState::Kdec, &test_util::SolverState::Kdecnew,
-      &test_util::SolverState::Cdec, &test_util::SolverState::Cdecnew};
-  for (const auto a : nodes) ASSERT_EQ(first_differ(team.*a, omp.*a), -1);
-  const lsm::StateArr test_util::SolverState::*states[] = {&test_util::SolverState::KLOM,
-                                                           &test_util::SolverState::CLOM};
-  for (const auto a : states) ASSERT_EQ(first_differ(team.*a, omp.*a), -1);
+  const lsm::NodeArr lsm::HouseholdSolution::*nodes[] = {
+      &lsm::HouseholdSolution::Val, &lsm::HouseholdSolution::Kdec, &lsm::HouseholdSolution::Cdec};
+  for (const auto a : nodes) ASSERT_EQ(first_differ(team.hh.*a, omp.hh.*a), -1);
+  const lsm::NodeArr lsm::HouseholdWork::*work[] = {
+      &lsm::HouseholdWork::Valnew, &lsm::HouseholdWork::Kdecnew, &lsm::HouseholdWork::Cdecnew};
+  for (const auto a : work) ASSERT_EQ(first_differ(team.*a, omp.*a), -1);
+  const lsm::StateArr lsm::HouseholdSolution::*states[] = {&lsm::HouseholdSolution::KLOM,
+                                                           &lsm::HouseholdSolution::CLOM};
+  for (const auto a : states) ASSERT_EQ(first_differ(team.hh.*a, omp.hh.*a), -1);
 }
 
 TEST(Schedulers, TightnessSolveIsTheSameOnBoth) {
@@ -71,10 +72,10 @@ TEST(Schedulers, TightnessSolveIsTheSameOnBoth) {
     for (int i = 0; i < 2; ++i) {
       out[i] = test_util::setup_state(v);
       test_util::SolverState& m = *out[i];
-      lsm::initial_prices(m.c, m, m.Q);
+      lsm::initial_prices(m.c, m.prod, m.state_prices.Q);
       on_scheduler(both[i], 4, m.shape, [&] {
         const lsm::ConsoleCapture capture(console[i]);
-        r[i] = lsm::tetaloop(m.c, m, m, lsm::wage_rule(v), m.KLOM, m, m.teta_work, {});
+        r[i] = test_util::tetaloop(m, lsm::wage_rule(v));
       });
     }
     EXPECT_GT(r[0].iterations, 1);
@@ -82,7 +83,7 @@ TEST(Schedulers, TightnessSolveIsTheSameOnBoth) {
     EXPECT_EQ(r[0].converged, r[1].converged);
     EXPECT_TRUE(same_bits(r[0].change, r[1].change));
     EXPECT_EQ(console[0], console[1]);
-    ASSERT_EQ(first_differ(out[0]->teta, out[1]->teta), -1);
+    ASSERT_EQ(first_differ(out[0]->tightness.teta, out[1]->tightness.teta), -1);
   }
 }
 

@@ -1,6 +1,6 @@
 // Set-up: the exact steady-state doubles, grid facts the files cannot show
 // at full precision, the normal distribution function and the uniform
-// generator with its seeding rule.
+// generator with its seeding rule, the household's start.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -15,40 +15,71 @@ namespace {
 TEST(SteadyState, ExactDoublesOfBothPrograms) {
   for (lsm::Variant v : {lsm::Variant::rigid, lsm::Variant::bargained}) {
     const auto m = test_util::setup_state(v);
-    EXPECT_EQ(m->lambdafss, 0.44999998807907104);
-    EXPECT_EQ(m->lambdawss, 0.44999998807907104);
-    EXPECT_EQ(m->uratess, 0.07024793561450547);   // not 0.07024793388429752 (double 0.45)
-    EXPECT_EQ(m->iratess, 0.008016072428500998);  // not 0.008016064257028166 (double 0.996)
+    EXPECT_EQ(m->ss.lambdafss, 0.44999998807907104);
+    EXPECT_EQ(m->ss.lambdawss, 0.44999998807907104);
+    EXPECT_EQ(m->ss.uratess, 0.07024793561450547);   // not 0.07024793388429752 (double 0.45)
+    EXPECT_EQ(m->ss.iratess, 0.008016072428500998);  // not 0.008016064257028166 (double 0.996)
     // Values that depend on the platform's pow in their last bits.
-    EXPECT_NEAR(m->kss, 628.8268578348749, 1e-10);
-    EXPECT_NEAR(m->yss, 8.132364256791371, 1e-12);
-    EXPECT_NEAR(m->bval, 3.2529457027165485, 1e-12);
-    EXPECT_NEAR(m->kappa, 1.698285747311787, 1e-12);
-    EXPECT_NEAR(m->wss, 7.9888927997149075, 1e-12);
-    EXPECT_NEAR(m->dss, 0.014091815565046267, 1e-12);
+    EXPECT_NEAR(m->ss.kss, 628.8268578348749, 1e-10);
+    EXPECT_NEAR(m->ss.yss, 8.132364256791371, 1e-12);
+    EXPECT_NEAR(m->ss.bval, 3.2529457027165485, 1e-12);
+    EXPECT_NEAR(m->ss.kappa, 1.698285747311787, 1e-12);
+    EXPECT_NEAR(m->ss.wss, 7.9888927997149075, 1e-12);
+    EXPECT_NEAR(m->ss.dss, 0.014091815565046267, 1e-12);
   }
 }
 
 TEST(Grids, CentresAndEndsAreExact) {
   for (lsm::Variant v : {lsm::Variant::rigid, lsm::Variant::bargained}) {
     const auto m = test_util::setup_state(v);
-    EXPECT_EQ(m->kgrid(6), m->kss);
-    EXPECT_EQ(m->kgrid(1), m->kss - 50.0);
-    EXPECT_EQ(m->kgrid(11), m->kss + 50.0);
-    EXPECT_EQ(m->urategrid(3), m->uratess);
+    EXPECT_EQ(m->grids.kgrid(6), m->ss.kss);
+    EXPECT_EQ(m->grids.kgrid(1), m->ss.kss - 50.0);
+    EXPECT_EQ(m->grids.kgrid(11), m->ss.kss + 50.0);
+    EXPECT_EQ(m->grids.urategrid(3), m->ss.uratess);
     const double h = v == lsm::Variant::rigid ? 0.07000000029802322 : 0.029999999329447746;
-    EXPECT_EQ(m->urategrid(1), m->uratess - h);
-    EXPECT_EQ(m->urategrid(5), m->uratess + h);
-    EXPECT_EQ(m->lzgrid(4), 0.0);
-    EXPECT_EQ(m->zgrid(4), 1.0);
-    EXPECT_EQ(m->lzmin, -0.061850557229871574);
-    EXPECT_EQ(m->lzmax, 0.061850557229871574);
-    for (int i = 1; i <= m->shape.nz; ++i) EXPECT_EQ(m->CtrZ(i, 7), 1.0) << "row " << i;
+    EXPECT_EQ(m->grids.urategrid(1), m->ss.uratess - h);
+    EXPECT_EQ(m->grids.urategrid(5), m->ss.uratess + h);
+    EXPECT_EQ(m->grids.lzgrid(4), 0.0);
+    EXPECT_EQ(m->grids.zgrid(4), 1.0);
+    EXPECT_EQ(m->grids.lzmin, -0.061850557229871574);
+    EXPECT_EQ(m->grids.lzmax, 0.061850557229871574);
+    for (int i = 1; i <= m->shape.nz; ++i) EXPECT_EQ(m->prod.CtrZ(i, 7), 1.0) << "row " << i;
     for (int t = 1; t <= m->c.periods + 1; ++t) {
-      ASSERT_GE(m->iZdata(t), 1);
-      ASSERT_LE(m->iZdata(t), 7);
-      ASSERT_EQ(m->Zdata(t), m->zgrid(m->iZdata(t))) << "period " << t;
+      ASSERT_GE(m->prod.iZdata(t), 1);
+      ASSERT_LE(m->prod.iZdata(t), 7);
+      ASSERT_EQ(m->prod.Zdata(t), m->grids.zgrid(m->prod.iZdata(t))) << "period " << t;
     }
+  }
+}
+
+// The household's start is its own set-up step: every entry written from
+// the firm block's rental rate, whatever the records held before, and what
+// set_up_model leaves, bit for bit.
+TEST(HouseholdStart, EveryEntryFromTheRentalRate) {
+  for (lsm::Variant v : {lsm::Variant::rigid, lsm::Variant::bargained}) {
+    const auto m = test_util::setup_state(v);
+    lsm::HouseholdSolution hh(m->shape);
+    for (lsm::NodeArr* a : {&hh.Val, &hh.Kdec, &hh.Cdec}) a->fill(std::nan(""));
+    for (lsm::StateArr* a : {&hh.KLOM, &hh.CLOM}) a->fill(std::nan(""));
+    lsm::initial_household(m->c, m->grids, m->prices, hh);
+    const lsm::Grids& g = m->grids;
+    for (int iu = 1; iu <= m->shape.nu; ++iu)
+      for (int iK = 1; iK <= m->shape.nK; ++iK)
+        for (int iz = 1; iz <= m->shape.nz; ++iz) {
+          const double net = m->prices.irate(iz, iK, iu) - m->c.delta;
+          ASSERT_EQ(hh.KLOM(iz, iK, iu), g.kgrid(iK));
+          ASSERT_EQ(hh.CLOM(iz, iK, iu), net * g.kgrid(iK));
+          for (int ik = 1; ik <= m->shape.nk; ++ik) {
+            ASSERT_EQ(hh.Val(ik, iz, iK, iu), 0.0);
+            ASSERT_EQ(hh.Kdec(ik, iz, iK, iu), g.kgrid(ik));
+            ASSERT_EQ(hh.Cdec(ik, iz, iK, iu), g.kgrid(ik) * net);
+          }
+        }
+    EXPECT_EQ(test_util::first_differ(hh.Val, m->hh.Val), -1);
+    EXPECT_EQ(test_util::first_differ(hh.Kdec, m->hh.Kdec), -1);
+    EXPECT_EQ(test_util::first_differ(hh.Cdec, m->hh.Cdec), -1);
+    EXPECT_EQ(test_util::first_differ(hh.KLOM, m->hh.KLOM), -1);
+    EXPECT_EQ(test_util::first_differ(hh.CLOM, m->hh.CLOM), -1);
   }
 }
 

@@ -71,7 +71,8 @@ std::unique_ptr<lsm::ModelState> set_up(int nk, int nu, int nz) {
   cal.nu = nu;
   cal.nz = nz;
   auto m = lsm::make_model_state(cal);
-  lsm::set_up_model(m->c, lsm::wage_rule(cal.wage), *m, *m, *m, *m, *m);
+  lsm::set_up_model(m->c, lsm::wage_rule(cal.wage), m->ss, m->grids, m->prod, m->prices, m->wages,
+                    m->tightness, m->dividends, m->flows, m->hh);
   return m;
 }
 
@@ -86,21 +87,22 @@ void fill(lsm::ModelState& m) {
   for (int iu = 1; iu <= s.nu; ++iu)
     for (int iK = 1; iK <= s.nK; ++iK)
       for (int iz = 1; iz <= s.nz; ++iz) {
-        const double K = m.kgrid(iK);
-        const double u = m.urategrid(iu);
-        const double lz = m.lzgrid(iz);
+        const double K = m.grids.kgrid(iK);
+        const double u = m.grids.urategrid(iu);
+        const double lz = m.grids.lzgrid(iz);
         for (int ik = 1; ik <= s.nk; ++ik) {
-          const double v = node_value(m.kgrid(ik), lz, K, u);
-          m.Val(ik, iz, iK, iu) = v;
-          m.Kdec(ik, iz, iK, iu) = 2.0 * v;
-          m.Cdec(ik, iz, iK, iu) = 3.0 * v;
+          const double v = node_value(m.grids.kgrid(ik), lz, K, u);
+          m.hh.Val(ik, iz, iK, iu) = v;
+          m.hh.Kdec(ik, iz, iK, iu) = 2.0 * v;
+          m.hh.Cdec(ik, iz, iK, iu) = 3.0 * v;
         }
-        m.KLOM(iz, iK, iu) = node_value(0.0, lz, K, u);
-        m.CLOM(iz, iK, iu) = 2.0 * node_value(0.0, lz, K, u);
-        m.teta(iz, iK, iu) = node_value(1.0, lz, K, u);
+        m.hh.KLOM(iz, iK, iu) = node_value(0.0, lz, K, u);
+        m.hh.CLOM(iz, iK, iu) = 2.0 * node_value(0.0, lz, K, u);
+        m.tightness.teta(iz, iK, iu) = node_value(1.0, lz, K, u);
         // A discount factor that varies with every index but izp.
         for (int izp = 1; izp <= s.nz; ++izp) {
-          m.Q(izp, iz, iK, iu) = m.c.beta * m.trZ(iz, izp) * (1.0 + 0.1 * lz + 0.0001 * K);
+          m.state_prices.Q(izp, iz, iK, iu) =
+              m.c.beta * m.prod.trZ(iz, izp) * (1.0 + 0.1 * lz + 0.0001 * K);
         }
       }
 }
@@ -116,27 +118,28 @@ TEST(InterpolateStart, ReproducesLinearTablesOnGridsOfOtherSizes) {
     const auto to = set_up(c.nk, c.nu, c.nz);
     // The same calibration: the grids share their ends (odd chains centred
     // on 0 among them).
-    ASSERT_EQ(from->kgrid(1), to->kgrid(1));
-    ASSERT_DOUBLE_EQ(from->lzgrid(1), to->lzgrid(1));
-    lsm::interpolate_start(*from, *from, *from, *from, to->c, *to, *to, *to, *to);
+    ASSERT_EQ(from->grids.kgrid(1), to->grids.kgrid(1));
+    ASSERT_DOUBLE_EQ(from->grids.lzgrid(1), to->grids.lzgrid(1));
+    lsm::interpolate_start(from->grids, from->prod, from->tightness, from->state_prices, from->hh,
+                           to->c, to->grids, to->prod, to->tightness, to->state_prices, to->hh);
     const auto want = set_up(c.nk, c.nu, c.nz);
     fill(*want);
     const auto close = [](double got, double expected) {
       return std::abs(got - expected) <= 1e-12 * (1.0 + std::abs(expected));
     };
-    for (int i = 0; i < to->Val.size(); ++i) {
-      ASSERT_TRUE(close(to->Val.flat(i), want->Val.flat(i))) << "Val " << i;
-      ASSERT_TRUE(close(to->Kdec.flat(i), want->Kdec.flat(i))) << "Kdec " << i;
-      ASSERT_TRUE(close(to->Cdec.flat(i), want->Cdec.flat(i))) << "Cdec " << i;
+    for (int i = 0; i < to->hh.Val.size(); ++i) {
+      ASSERT_TRUE(close(to->hh.Val.flat(i), want->hh.Val.flat(i))) << "Val " << i;
+      ASSERT_TRUE(close(to->hh.Kdec.flat(i), want->hh.Kdec.flat(i))) << "Kdec " << i;
+      ASSERT_TRUE(close(to->hh.Cdec.flat(i), want->hh.Cdec.flat(i))) << "Cdec " << i;
     }
-    for (int i = 0; i < to->KLOM.size(); ++i) {
-      ASSERT_TRUE(close(to->KLOM.flat(i), want->KLOM.flat(i))) << "KLOM " << i;
-      ASSERT_TRUE(close(to->CLOM.flat(i), want->CLOM.flat(i))) << "CLOM " << i;
-      ASSERT_TRUE(close(to->teta.flat(i), want->teta.flat(i))) << "teta " << i;
+    for (int i = 0; i < to->hh.KLOM.size(); ++i) {
+      ASSERT_TRUE(close(to->hh.KLOM.flat(i), want->hh.KLOM.flat(i))) << "KLOM " << i;
+      ASSERT_TRUE(close(to->hh.CLOM.flat(i), want->hh.CLOM.flat(i))) << "CLOM " << i;
+      ASSERT_TRUE(close(to->tightness.teta.flat(i), want->tightness.teta.flat(i))) << "teta " << i;
     }
     // The prices: the new chain's probabilities times the discount factor.
-    for (int i = 0; i < to->Q.size(); ++i) {
-      ASSERT_TRUE(close(to->Q.flat(i), want->Q.flat(i))) << "Q " << i;
+    for (int i = 0; i < to->state_prices.Q.size(); ++i) {
+      ASSERT_TRUE(close(to->state_prices.Q.flat(i), want->state_prices.Q.flat(i))) << "Q " << i;
     }
   }
 }
@@ -144,11 +147,14 @@ TEST(InterpolateStart, ReproducesLinearTablesOnGridsOfOtherSizes) {
 TEST(InterpolateStart, GridsOfTheSameSizesAreCopiedBitForBit) {
   const auto from = set_up(6, 3, 4);
   fill(*from);
-  from->Val(2, 3, 4, 2) = std::nextafter(from->Val(2, 3, 4, 2), 0.0);  // not linear any more
+  from->hh.Val(2, 3, 4, 2) = std::nextafter(from->hh.Val(2, 3, 4, 2), 0.0);  // not linear any more
   const auto to = set_up(6, 3, 4);
-  lsm::interpolate_start(*from, *from, *from, *from, to->c, *to, *to, *to, *to);
-  for (int i = 0; i < to->Val.size(); ++i) ASSERT_EQ(to->Val.flat(i), from->Val.flat(i)) << i;
-  for (int i = 0; i < to->Q.size(); ++i) ASSERT_EQ(to->Q.flat(i), from->Q.flat(i)) << i;
+  lsm::interpolate_start(from->grids, from->prod, from->tightness, from->state_prices, from->hh,
+                         to->c, to->grids, to->prod, to->tightness, to->state_prices, to->hh);
+  for (int i = 0; i < to->hh.Val.size(); ++i)
+    ASSERT_EQ(to->hh.Val.flat(i), from->hh.Val.flat(i)) << i;
+  for (int i = 0; i < to->state_prices.Q.size(); ++i)
+    ASSERT_EQ(to->state_prices.Q.flat(i), from->state_prices.Q.flat(i)) << i;
 }
 
 }  // namespace

@@ -326,11 +326,13 @@ py::dict simulate_solution(const Calibration& cal, const std::string& path) {
       }
       m = make_model_state(cal);
       const WageRule& rule = wage_rule(cal.wage);
-      set_up_model(m->c, rule, *m, *m, *m, *m, *m);
+      set_up_model(m->c, rule, m->ss, m->grids, m->prod, m->prices, m->wages, m->tightness,
+                   m->dividends, m->flows, m->hh);
       start_from_file(path)(*m);
-      rule.update_wage(m->c, *m, m->Yv, m->teta, m->wage);
-      dividends(*m, *m, *m);
-      simulate(m->c, *m, *m, *m, *m, *m, *m);
+      rule.update_wage(m->c, m->ss, m->prices.Yv, m->tightness.teta, m->wages.wage);
+      dividends(m->ss, m->grids, m->prices, m->wages, m->tightness, m->dividends.div);
+      simulate(m->c, m->ss, m->grids, m->prod, m->prices, m->wages, m->tightness, m->dividends,
+               m->flows, m->state_prices, m->hh, m->sim);
     } catch (...) {
       _mm_setcsr(caller_mode);
       throw;
@@ -339,17 +341,19 @@ py::dict simulate_solution(const Calibration& cal, const std::string& path) {
   }
   const int n = cal.periods;
   py::dict d;
-  d["Zdata"] = path_array(m->Zdata, n);
-  d["iZdata"] = path_array(m->iZdata, n);
+  d["Zdata"] = path_array(m->prod.Zdata, n);
+  d["iZdata"] = path_array(m->prod.iZdata, n);
   const std::pair<const char*, const PathArr*> series[] = {
-      {"Kdata", &m->Kdata},       {"Udata", &m->Udata},         {"tetadata", &m->tetadata},
-      {"Qdata", &m->Qdata},       {"iratedata", &m->iratedata}, {"ddata", &m->ddata},
-      {"wagedata", &m->wagedata}, {"vdata", &m->vdata},         {"Cdata", &m->Cdata},
-      {"Ldata", &m->Ldata},       {"Ydata", &m->Ydata},         {"proddata", &m->proddata}};
+      {"Kdata", &m->sim.Kdata},         {"Udata", &m->sim.Udata},
+      {"tetadata", &m->sim.tetadata},   {"Qdata", &m->sim.Qdata},
+      {"iratedata", &m->sim.iratedata}, {"ddata", &m->sim.ddata},
+      {"wagedata", &m->sim.wagedata},   {"vdata", &m->sim.vdata},
+      {"Cdata", &m->sim.Cdata},         {"Ldata", &m->sim.Ldata},
+      {"Ydata", &m->sim.Ydata},         {"proddata", &m->sim.proddata}};
   for (const auto& [name, p] : series) d[name] = path_array(*p, n);
   py::array_t<double> investment_path(n);
   auto v = investment_path.mutable_unchecked<1>();
-  for (int t = 1; t <= n; ++t) v(t - 1) = investment(m->c, *m, t);
+  for (int t = 1; t <= n; ++t) v(t - 1) = investment(m->c, m->sim, t);
   d["Idata"] = investment_path;
   return d;
 }
