@@ -330,6 +330,20 @@ def figures(sweep, rows: list[dict]) -> list[tuple[str, str, str, object]]:
     return out
 
 
+def warm_up() -> None:
+    """Draw and save a small figure as the page's are drawn, so that
+    matplotlib has found and read its fonts before the page's figures."""
+    fig, axes = _panels(2)
+    for ax in axes:
+        ax.plot([0.0, 1.0], [0.0, 1.0], "o-", ms=4, lw=1.2, color=COLOURS[0], label="points")
+        ax.set_title("title", fontsize=10)
+        ax.set_xlabel("x")
+        ax.set_ylabel("y")
+    handles, names = axes[0].get_legend_handles_labels()
+    fig.suptitle("warm-up", fontsize=11)
+    svg(finish(fig, handles, names, title="key"))
+
+
 def svg(fig) -> str:
     """The figure as an inline SVG element, its text kept as text; the figure
     is closed."""
