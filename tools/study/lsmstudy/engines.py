@@ -103,12 +103,12 @@ class Engine(Protocol):
 
 def pool_context(solver: str):
     """The way the local pool starts its processes: forked from a server
-    process that has imported what a task needs (the study's point module,
-    the report's readers and filter, and under solver "module" the module
-    lsm) once, so that each worker is ready at once; the server itself is
-    started afresh, not forked from the study, which runs threads. Where
-    there is no fork server, each process is started afresh (spawn) and
-    imports them itself."""
+    process that has imported what a solve needs (the study's point module
+    with the report's readers, and under solver "module" the module lsm)
+    once, so that each worker is ready at once; the server itself is started
+    afresh, not forked from the study, which runs threads. Where there is no
+    fork server, each process is started afresh (spawn) and imports them
+    itself."""
     try:
         context = multiprocessing.get_context("forkserver")
     except ValueError:

@@ -181,9 +181,11 @@ def pool_initializer(study: int | None = None):
 
 def preloaded_modules(solver: str) -> list[str]:
     """What the server of the local pool imports before it forks a worker:
-    this module (with the report's readers), the moments' filter and, for
-    solves through the module, lsm."""
-    return [__name__, REPORT_FILTER] + (["lsm"] if solver == "module" else [])
+    this module (with the report's readers) and, for solves through the
+    module, lsm: what the first solve needs. The moments' filter is each
+    worker's to import beside its first solve (a third of a second before
+    the first fork would keep every worker waiting)."""
+    return [__name__] + (["lsm"] if solver == "module" else [])
 
 
 def ready() -> int:
