@@ -14,6 +14,7 @@ holds the points done; the same command goes on from there).
 """
 
 import argparse
+import gc
 import importlib
 import math
 import os
@@ -383,9 +384,12 @@ def main(argv=None) -> int:
             check_address(args.scheduler)
         lsm = lsmod.find_lsm(args.lsm)
         args.solver = choose_solver(args)
-        if args.command == "sweep":
-            return sweep(args, lsm)
-        return estimate.run(args, lsm)
+        status = sweep(args, lsm) if args.command == "sweep" else estimate.run(args, lsm)
+        # Everything is written: the interpreter's exit need not search the
+        # study's objects (matplotlib's, the packages') for cycles, a tenth
+        # of a second or more.
+        gc.freeze()
+        return status
     except (sp.SpecError, UsageError) as e:
         print("study: error: %s" % e, file=sys.stderr)
         return EXIT_USAGE
