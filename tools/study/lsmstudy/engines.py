@@ -137,14 +137,14 @@ class LocalEngine:
         return self.workers
 
     def start(self) -> None:
-        """Start every worker process now (in a thread of its own: the first
-        one waits for the fork server's imports), each given a task that
-        does nothing, so that the pool starts them all."""
+        """Start the pool's fork server and its first process now, in a thread
+        of its own (the first process waits for the server's imports), with
+        a task that does nothing; the pool forks the others as the points
+        come, each in a few milliseconds once the server is up (and no more
+        of them than there are points to solve)."""
         def start_all():
             try:
-                pool = self._ready_pool()
-                for _ in range(self.workers):
-                    pool.submit(point.ready)
+                self._ready_pool().submit(point.ready)
             except (Aborted, BrokenProcessPool, RuntimeError):
                 pass  # the study has stopped, or the first task will say why
         with self._lock:

@@ -189,8 +189,8 @@ def preloaded_modules(solver: str) -> list[str]:
 
 
 def ready() -> int:
-    """A task that does nothing: the local engine starts its processes with
-    it before the first point is ready."""
+    """A task that does nothing: the local engine starts its fork server and
+    first process with it before the first point is ready."""
     return os.getpid()
 
 
