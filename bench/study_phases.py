@@ -3,10 +3,11 @@
 `lsm-study sweep` on the local engine, timed from the command's start.
 
     /usr/bin/python3 bench/study_phases.py [--cores N] [--points-per-core K] [--loose]
-        [--solver module|program] [--lsm PATH] [--repeat R]
+        [--solver module|program] [--engine local|dask] [--lsm PATH] [--repeat R]
 
 The sweep is that of bench/study_sweep.py (K N points of brate in the
-bargained model, N workers). It runs in a Python of its own, as the
+bargained model, N workers; --engine dask: on a cluster started here, a
+scheduler and one worker of N threads, as study_sweep.py starts it). It runs in a Python of its own, as the
 command does, with the study's functions wrapped to note when each phase
 ends: the interpreter's start and imports, the design resolved, the first
 point handed to the pool, the first solve begun (its row's end less its
@@ -77,10 +78,10 @@ sys.exit(status)
 '''
 
 
-def run(spec: Path, out: Path, workers: int, solver: str, lsm: str, times: Path) -> dict:
+def run(spec: Path, out: Path, engine: list[str], solver: str, lsm: str, times: Path) -> dict:
     start = time.time()
     p = subprocess.run([sw.PYTHON, "-c", WRAPPER, str(times), "sweep", str(spec), "--out",
-                        str(out), "--workers", str(workers), "--solver", solver, "--lsm", lsm],
+                        str(out), *engine, "--solver", solver, "--lsm", lsm],
                        env=sw.env(), stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
                        text=True)
     end = time.time()
@@ -105,13 +106,15 @@ def main() -> int:
     ap.add_argument("--points-per-core", type=int, default=2, metavar="K")
     ap.add_argument("--loose", action="store_true", help="loose tolerances (quick solves)")
     ap.add_argument("--solver", choices=("module", "program"), default="module")
+    ap.add_argument("--engine", choices=("local", "dask"), default="local")
     ap.add_argument("--repeat", type=int, default=1)
     args = ap.parse_args()
     n, points = args.cores, args.cores * args.points_per_core
     lsm = str(Path(args.lsm).resolve())
     os.environ["LSM"] = lsm
-    print("%d workers, %d points (brate 0.38 to 0.42, bargained, %s tolerances), solver %s"
-          % (n, points, "loose" if args.loose else "default", args.solver))
+    print("%d workers (%s engine), %d points (brate 0.38 to 0.42, bargained, %s tolerances), "
+          "solver %s" % (n, args.engine, points, "loose" if args.loose else "default",
+                         args.solver))
     print("seconds from the command's start: python = the interpreter up, imports, resolved "
           "= the design, dispatched = the first point to the pool, first solve = begun, "
           "warm-up = the report's matplotlib begun (where the study does so), report "
@@ -120,19 +123,29 @@ def main() -> int:
         work = Path(tmp)
         spec = work / "spec.toml"
         spec.write_text(sw.spec_text(points, args.loose))
-        for k in range(1, args.repeat + 1):
-            t = run(spec, work / ("out%d" % k), n, args.solver, lsm, work / "times.json")
-            phases = ["python", "imports", "resolved", "dispatched", "first solve", "first row",
-                      "warm-up", "last row", "report start", "report end", "end"]
-            print("run %d: " % k + ", ".join("%s %.2f" % (p, t[p]) for p in phases if p in t))
-            before = n * t["first solve"] / points
-            after = n * (t["end"] - t["last row"]) / points
-            between = (n * (t["last row"] - t["first solve"]) - t["solves"]) / points
-            print("       slot time outside solves per point %.3f s: before the first solve "
-                  "%.3f, between (waits, tail) %.3f, after the last row %.3f; solves %.2f s "
-                  "each (mean)"
-                  % (before + between + after, before, between, after, t["solves"] / points))
+        cluster = sw.Cluster(work / "cluster", n) if args.engine == "dask" else None
+        engine = (["--engine", "dask", "--scheduler", cluster.address] if cluster
+                  else ["--workers", str(n)])
+        try:
+            for k in range(1, args.repeat + 1):
+                report(k, run(spec, work / ("out%d" % k), engine, args.solver, lsm,
+                              work / "times.json"), n, points)
+        finally:
+            if cluster is not None:
+                cluster.stop()
     return 0
+
+
+def report(k: int, t: dict, n: int, points: int) -> None:
+    phases = ["python", "imports", "resolved", "dispatched", "first solve", "first row",
+              "warm-up", "last row", "report start", "report end", "end"]
+    print("run %d: " % k + ", ".join("%s %.2f" % (p, t[p]) for p in phases if p in t))
+    before = n * t["first solve"] / points
+    after = n * (t["end"] - t["last row"]) / points
+    between = (n * (t["last row"] - t["first solve"]) - t["solves"]) / points
+    print("       slot time outside solves per point %.3f s: before the first solve %.3f, "
+          "between (waits, tail) %.3f, after the last row %.3f; solves %.2f s each (mean)"
+          % (before + between + after, before, between, after, t["solves"] / points))
 
 
 if __name__ == "__main__":

@@ -212,8 +212,8 @@ def dry_run(spec, points: list[Point], runs: Path, lsm_sha256: str) -> int:
 
 
 def early_engine(args):
-    """The local engine of a sweep that solves, its processes started now, so
-    that they start while the design is resolved; None for the other cases
+    """The local engine of a sweep that solves, its fork server and first
+    process started now, while the design is resolved; None for the other cases
     (a Dask cluster runs already; a dry run, a Slurm job or its collection
     solve nothing here). For Dask, the client's package is imported meanwhile
     (it takes a second) in a thread of its own."""
