@@ -2,14 +2,16 @@
 """Benchmark of the study tool's engines against the machine's own ceiling.
 
     /usr/bin/python3 bench/study_sweep.py [--lsm PATH] [--cores N] [--loose] [--no-dask]
-        [--solver module|program]
+        [--solver module|program] [--points-per-core K] [--repeat R]
 
 1. ceiling: N independent single-thread `lsm solve` runs at once (N = the
    cores), the first N points of the sweep below, each in a folder of its
    own: the machine's throughput for these solves (N / the batch's wall time);
-2. local: `sweep` of 2 N points (brate across [0.38, 0.42] in the bargained
-   model) on the local engine with N workers: its throughput against the
-   ceiling (the mean of the ceilings measured before and after the round);
+2. local: `sweep` of K N points (K of --points-per-core, default 2; brate
+   across [0.38, 0.42] in the bargained model) on the local engine with N
+   workers: its throughput against the ceiling (the mean of the ceilings
+   measured before and after the round); a larger K sets the sweep's fixed
+   costs (start, resolve, report) against a longer sweep;
 3. dask: the same sweep on a Dask cluster started here (a scheduler and one
    worker of N threads on 127.0.0.1): the slot time outside solves per point,
    (W T - the rows' solve times) / P for P points on W slots, against the
@@ -166,10 +168,16 @@ def main() -> int:
     ap.add_argument("--loose", action="store_true", help="loose tolerances (quick solves)")
     ap.add_argument("--no-dask", action="store_true", help="skip the Dask sweep")
     ap.add_argument("--repeat", type=int, default=1, help="rounds (default 1)")
+    ap.add_argument("--points-per-core", type=int, default=2, metavar="K",
+                    help="points of the sweeps per core (default 2)")
     ap.add_argument("--solver", choices=("module", "program"),
                     help="how the sweeps solve (default: module where it imports)")
     args = ap.parse_args()
     n = args.cores
+    per_core = args.points_per_core
+    if per_core < 1:
+        sys.exit("bench: --points-per-core must be at least 1")
+    points = per_core * n
     if args.solver is None:
         found = subprocess.run([PYTHON, "-c", "import lsm"], env=env(),
                                capture_output=True).returncode == 0
@@ -182,10 +190,10 @@ def main() -> int:
     with tempfile.TemporaryDirectory() as tmp:
         work = Path(tmp)
         spec = work / "spec.toml"
-        spec.write_text(spec_text(2 * n, args.loose))
+        spec.write_text(spec_text(points, args.loose))
         brates = design(spec, work / "dry", args.lsm)
         print("machine: %d cores used; %d points (brate 0.38 to 0.42, bargained wage, %s "
-              "tolerances); solver %s" % (n, 2 * n, "loose" if args.loose else "default",
+              "tolerances); solver %s" % (n, points, "loose" if args.loose else "default",
                                           args.solver))
         cluster = None if args.no_dask else Cluster(work / "cluster", n)
         try:
@@ -202,19 +210,19 @@ def main() -> int:
                 print("round %d: ceiling %d single-thread solves at once %.2f s and %.2f s "
                       "(before and after), each %.2f s (median; %.2f to %.2f)"
                       % (k, n, batch, after, statistics.median(walls), min(walls), max(walls)))
-                idle = (n * local - busy(work / "local")) / (2 * n)
+                idle = (n * local - busy(work / "local")) / points
                 print("         local sweep of %d points on %d workers %.2f s: %.3f points/s "
                       "against the ceiling's %.3f: %.1f %%; solves %.2f s each (median); "
                       "slots busy %.1f %%, %.3f s of slot time outside solves per point"
-                      % (2 * n, n, local, 2 * n / local, n / mean, 100 * 2 * mean / local,
-                         statistics.median(solves(work / "local")),
+                      % (points, n, local, points / local, n / mean,
+                         100 * per_core * mean / local, statistics.median(solves(work / "local")),
                          100 * busy(work / "local") / (n * local), idle))
                 if dask is not None:
-                    dask_idle = (n * dask - busy(work / "dask")) / (2 * n)
+                    dask_idle = (n * dask - busy(work / "dask")) / points
                     print("         dask sweep (1 worker of %d threads) %.2f s: %.3f points/s; "
                           "slots busy %.1f %%, %.3f s outside solves per point: %.3f s per "
                           "point more than local"
-                          % (n, dask, 2 * n / dask, 100 * busy(work / "dask") / (n * dask),
+                          % (n, dask, points / dask, 100 * busy(work / "dask") / (n * dask),
                              dask_idle, dask_idle - idle))
                 batch = after
         finally:

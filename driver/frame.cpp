@@ -102,10 +102,7 @@ SolveSummary solve_calibration(OutputSink& out, const Calibration& cal, const St
       [&] {
         summary = outerloop(out, *m, rule, log, check, *work, static_cast<bool>(start_values));
       },
-      [](const TeamShortfall& s) {
-        std::fprintf(stderr, "%s: only %d of %d threads could be started (%s); going on with %d\n",
-                     progress_name(), s.started, s.wanted, std::strerror(s.error), s.started);
-      });
+      [](const TeamShortfall& s) { report_shortfall(s.wanted, s.started, s.error); });
   writeresults(out, m->prices, m->wages, m->tightness, m->dividends, m->flows, m->state_prices,
                m->hh);
   simulate(m->c, m->ss, m->grids, m->prod, m->prices, m->wages, m->tightness, m->dividends,

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <string>
 #include <utility>
 
 #include "model/solvers/household.hpp"
@@ -50,8 +51,12 @@ long long now_ns() {
 ProgressClock::ProgressClock() : start_ns(now_ns()) {}
 double ProgressClock::seconds() const { return static_cast<double>(now_ns() - start_ns) * 1e-9; }
 
-StatusRedirect::StatusRedirect(const char* name, std::function<void(std::string_view)> write)
-    : line_name(name), writer(std::move(write)), previous(redirect) {
+StatusRedirect::StatusRedirect(const char* name, std::function<void(std::string_view)> write,
+                               std::function<void(std::string_view)> notice)
+    : line_name(name),
+      writer(std::move(write)),
+      notice_writer(std::move(notice)),
+      previous(redirect) {
   redirect = this;
 }
 StatusRedirect::~StatusRedirect() { redirect = previous; }
@@ -88,6 +93,18 @@ void report_end(const LoopResult& outer, const ProgressClock& clock) {
                       line_name(), outer.iterations, outer.change, clock.seconds());
   }
   status_line(line, n);
+}
+
+void report_shortfall(int wanted, int started, int error) {
+  const std::string line = std::string(line_name()) + ": only " + std::to_string(started) + " of " +
+                           std::to_string(wanted) + " threads could be started (" +
+                           std::strerror(error) + "); going on with " + std::to_string(started) +
+                           "\n";
+  if (redirect != nullptr && redirect->takes_notices()) {
+    redirect->notice(line);
+    return;
+  }
+  std::fputs(line.c_str(), stderr);
 }
 
 }  // namespace lsm

@@ -20,20 +20,25 @@ class ProgressClock {
 };
 
 // While alive, the status lines of this thread go to write (each line whole,
-// its newline included), under the name given, instead of standard error.
+// its newline included), under the name given, instead of standard error;
+// so do the notices (report_shortfall) where notice is given, to it.
 class StatusRedirect {
  public:
-  StatusRedirect(const char* name, std::function<void(std::string_view)> write);
+  StatusRedirect(const char* name, std::function<void(std::string_view)> write,
+                 std::function<void(std::string_view)> notice = nullptr);
   ~StatusRedirect();
   StatusRedirect(const StatusRedirect&) = delete;
   StatusRedirect& operator=(const StatusRedirect&) = delete;
 
   const char* name() const { return line_name; }
   void write(std::string_view line) const { writer(line); }
+  bool takes_notices() const { return static_cast<bool>(notice_writer); }
+  void notice(std::string_view line) const { notice_writer(line); }
 
  private:
   const char* line_name;
   std::function<void(std::string_view)> writer;
+  std::function<void(std::string_view)> notice_writer;
   const StatusRedirect* previous;
 };
 
@@ -42,5 +47,9 @@ const char* progress_name();
 void report_iteration(const LoopResult& outer, int household_sweeps, int teta_sweeps,
                       const ProgressClock& clock);
 void report_end(const LoopResult& outer, const ProgressClock& clock);
+// The notice of a team that got fewer threads than it asked for (error: why
+// the next one could not be started): one line on standard error, or to the
+// notices of this thread's StatusRedirect.
+void report_shortfall(int wanted, int started, int error);
 
 }  // namespace lsm

@@ -3,7 +3,9 @@ the programs' files; calibrations and their refusals; failures; Ctrl-C;
 solves in several threads; reading run folders back."""
 
 import hashlib
+import json
 import os
+import re
 import signal
 import subprocess
 import sys
@@ -149,6 +151,50 @@ class Process(unittest.TestCase):
                 "assert 5e-324 * 1.0 > 0\n")
         p = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True)
         self.assertEqual((p.returncode, p.stdout, p.stderr), (0, "", ""))
+
+    def test_fewer_threads_than_asked_for_is_a_warning(self):
+        # A child whose address space has room for a few threads of 32 MB
+        # stacks only: the solve goes on with those, says so with a
+        # ThreadWarning (nothing on standard error) and gives the files of a
+        # solve on one thread.
+        code = ("import json, resource, warnings\n"
+                "import lsm, netCDF4, xarray\n"
+                "cal = lsm.calibration(nk=5, nu=3, nz=3, periods=600, burn_in=100)\n"
+                "def size():\n"
+                "    with open('/proc/self/status') as f:\n"
+                "        return next(int(s.split()[1]) for s in f if s.startswith('VmSize:'))"
+                " << 10\n"
+                "def files(sol):\n"
+                "    d = {k: v.hex() for k, v in sol.files.items() if k != 'run.toml'}\n"
+                "    log = sol.files['Logfile.txt'].splitlines(True)[:-2]\n"
+                "    d['Logfile.txt'] = b''.join(log).hex()\n"
+                "    return d\n"
+                "with warnings.catch_warnings(record=True) as seen:\n"
+                "    warnings.simplefilter('always')\n"
+                "    limit = size() + (160 << 20)\n"
+                "    resource.setrlimit(resource.RLIMIT_AS, (limit, resource.RLIM_INFINITY))\n"
+                "    try:\n"
+                "        few = lsm.solve(cal, threads=16)\n"
+                "    finally:\n"
+                "        resource.setrlimit(resource.RLIMIT_AS, (resource.RLIM_INFINITY,) * 2)\n"
+                "one = lsm.solve(cal, threads=1)\n"
+                "print(json.dumps({'warnings': [[w.category.__name__, str(w.message),"
+                " w.filename] for w in seen], 'same': files(few) == files(one)}))\n")
+        env = dict(os.environ, OMP_STACKSIZE="32M")
+        p = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
+                           env=env)
+        self.assertEqual((p.returncode, p.stderr), (0, ""))
+        out = json.loads(p.stdout)
+        self.assertEqual(len(out["warnings"]), 1, out["warnings"])
+        category, message, filename = out["warnings"][0]
+        self.assertEqual((category, filename), ("ThreadWarning", "<string>"))
+        m = re.fullmatch(r"only (\d+) of 16 threads could be started \(.+\); going on with "
+                         r"(\d+)", message)
+        self.assertIsNotNone(m, message)
+        self.assertEqual(m[1], m[2])
+        self.assertLess(int(m[1]), 16)
+        self.assertTrue(out["same"])
+        self.assertTrue(issubclass(lsm.ThreadWarning, Warning))
 
     def test_interrupt_then_same_solve(self):
         cal = lsm.calibration(**SHORT)

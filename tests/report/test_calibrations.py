@@ -105,6 +105,40 @@ class OlderCalibrationFile(unittest.TestCase):
         self.assertIn("match_elasticity = 0.72, tauchen_width = 3.0, method = auto", page)
 
 
+class ModuleAndProgram(unittest.TestCase):
+    """The key table and the resolutions come from the module lsm where it
+    imports, from the program where --lsm names one: the same answers,
+    refusals included."""
+
+    def answers(self, lsm_path):
+        from labreport import calibration as cal
+
+        cal.use_lsm(lsm_path)
+        self.addCleanup(cal.use_lsm, None)
+        table = cal.key_table()
+        rigid = cal.builtin("rigid")
+        got = {"keys": table.rows, "rigid": rigid, "bargained": cal.builtin("bargained")}
+        for name, changes in (("rigid", {}), ("other", dict(OTHER, wage="bargained")),
+                              ("refused", {"brate": -5.0})):
+            try:
+                got[name + " resolved"] = cal.resolved(dict(rigid, **changes))
+            except cal.CalibrationError as e:
+                got[name + " resolved"] = "refused: %s" % e
+        return got
+
+    def test_the_same_answers_either_way(self):
+        from labreport import calibration as cal
+
+        if cal.module_core() is None:
+            self.skipTest("the module lsm does not import here")
+        through_module = self.answers(None)
+        self.assertEqual(through_module, self.answers(os.environ["LSM"]))
+        self.assertRegex(through_module["refused resolved"],
+                         r"^refused: /dev/stdin:\d+: key 'brate': -5.0 is not allowed: it must "
+                         r"not be negative$")
+        self.assertEqual(through_module["other resolved"]["calibration"]["nz"], 9)
+
+
 def shifted(run, rule, dv):
     """The run under another wage rule (its calibration otherwise the same)
     with its value function moved by dv."""

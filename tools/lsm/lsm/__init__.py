@@ -31,9 +31,9 @@ from . import _core  # noqa: E402
 from ._calibration import (Calibration, CalibrationError, CalibrationNote,  # noqa: E402
                            calibration, keys, template)
 from ._solution import (SERIES, ConvergenceWarning, NotFinite, Solution,  # noqa: E402
-                        StartError, identity, open, solve, solve_files)
+                        StartError, ThreadWarning, identity, open, solve, solve_files)
 
 __version__ = _core.version
 __all__ = ["Calibration", "CalibrationError", "CalibrationNote", "ConvergenceWarning",
-           "NotFinite", "SERIES", "Solution", "StartError", "calibration", "identity", "keys",
-           "open", "solve", "solve_files", "template"]
+           "NotFinite", "SERIES", "Solution", "StartError", "ThreadWarning", "calibration",
+           "identity", "keys", "open", "solve", "solve_files", "template"]

@@ -55,6 +55,18 @@ class ConvergenceWarning(UserWarning):
     loops)."""
 
 
+class ThreadWarning(RuntimeWarning):
+    """A solve that could start fewer threads than it asked for (a limit on
+    the processes or the address space of this process): it goes on with
+    those it has, to the same results."""
+
+
+def _thread_notice(line: str) -> None:
+    """A notice of the solve's team, as a ThreadWarning (the frames: this
+    function, solve or solve_files, their caller)."""
+    warnings.warn(line.rstrip("\n").removeprefix("lsm: "), ThreadWarning, stacklevel=3)
+
+
 class StartError(ValueError):
     """A start that cannot be used: no solution file, or one of grids too
     small to interpolate from."""
@@ -292,13 +304,14 @@ def solve_files(cal: Calibration, out: str | Path, threads: int | None = None,
     block, array, state and iteration. cancelled, if given, is asked every
     0.1 s and ends the solve (status "cancelled") once it says True. A
     KeyboardInterrupt, or an exception of progress or cancelled, ends the
-    solve and is raised."""
+    solve and is raised. Fewer threads than asked for: a ThreadWarning."""
     cal = _checked(cal, threads)
     folder = Path(out)
     folder.mkdir(parents=True, exist_ok=True)
     with status_target(progress) as on_status:
         return _core.solve(cal._value, str(folder), int(threads or 0),
-                           "" if start is None else str(start), on_status, None, cancelled)
+                           "" if start is None else str(start), on_status, None, cancelled,
+                           _thread_notice)
 
 
 def identity() -> tuple[str, str]:
@@ -331,7 +344,10 @@ def solve(cal: Calibration | None = None, threads: int | None = None,
     within a sweep, the process usable. Raises NotFinite for a solution that
     is not finite, StartError for an unusable start, OSError for a file that
     cannot be written; a loop stopped at its cap gives a Solution whose
-    converged is False, with a ConvergenceWarning."""
+    converged is False, with a ConvergenceWarning. Where fewer threads could
+    be started than asked for, the solve goes on with those it has (the same
+    results) and says so with a ThreadWarning; nothing is written on
+    standard error."""
     cal = _checked(cal, threads)
     on_console = (lambda s: sys.stdout.write(s)) if console == "print" else console
     with tempfile.TemporaryDirectory(prefix="lsm-solve-") as scratch, \
@@ -340,7 +356,7 @@ def solve(cal: Calibration | None = None, threads: int | None = None,
         folder.mkdir(parents=True, exist_ok=True)
         start_dir = _start_folder(start, Path(scratch))
         end = _core.solve(cal._value, str(folder), int(threads or 0), start_dir, on_status,
-                          on_console)
+                          on_console, None, _thread_notice)
         _raise_end(end)
         files = _folder_files(folder)
         ds = _xr().load_dataset(folder / "solution.nc")  # quiet: solve() made it so

@@ -91,19 +91,22 @@ const ProgramIdentity& identity() {
   return id;
 }
 
+// The kinds of line a solve hands its caller.
+enum class Line { console, status, notice };
+
 // What the solve's thread hands the waiting caller: console and status
-// lines, then its end.
+// lines and notices, then its end.
 struct SolveChannel {
   std::mutex mu;
   std::condition_variable cv;
-  std::deque<std::pair<bool, std::string>> lines;  // (status line?, text)
+  std::deque<std::pair<Line, std::string>> lines;  // (kind, text)
   bool done = false;
   std::atomic<bool> cancel{false};
 
-  void push(bool status, std::string_view text) {
+  void push(Line kind, std::string_view text) {
     {
       const std::lock_guard<std::mutex> lock(mu);
-      lines.emplace_back(status, std::string(text));
+      lines.emplace_back(kind, std::string(text));
     }
     cv.notify_one();
   }
@@ -159,9 +162,13 @@ void solve_on_thread(const Calibration& cal, const std::string& folder, int thre
   set_solver_threads(threads);
   engine::current().settings().cancel = &channel.cancel;
   const ConsoleRedirect console([&channel, want_console](std::string_view s) {
-    if (want_console) channel.push(false, s);
+    if (want_console) channel.push(Line::console, s);
   });
-  const StatusRedirect status("lsm", [&channel](std::string_view s) { channel.push(true, s); });
+  // Status lines and notices (a team that got fewer threads than it asked
+  // for) go to the caller, never to standard error.
+  const StatusRedirect status(
+      "lsm", [&channel](std::string_view s) { channel.push(Line::status, s); },
+      [&channel](std::string_view s) { channel.push(Line::notice, s); });
   try {
     RunRequest request;
     request.version = LSM_VERSION;
@@ -228,7 +235,7 @@ void solve_on_thread(const Calibration& cal, const std::string& folder, int thre
 
 py::dict solve(const Calibration& cal, const std::string& folder, int threads,
                const std::string& start, const py::object& on_status, const py::object& on_console,
-               const py::object& cancelled) {
+               const py::object& cancelled, const py::object& on_notice) {
   quiet_hdf5();
   SolveChannel channel;
   SolveEnd end;
@@ -238,7 +245,7 @@ py::dict solve(const Calibration& cal, const std::string& folder, int threads,
   std::optional<py::error_already_set> raised;  // a callback's exception or a signal's
   std::exception_ptr failed;  // another exception of a callback (a result not a bool, say)
   for (;;) {
-    std::deque<std::pair<bool, std::string>> lines;
+    std::deque<std::pair<Line, std::string>> lines;
     bool finished = false;
     {
       const py::gil_scoped_release no_gil;
@@ -248,9 +255,11 @@ py::dict solve(const Calibration& cal, const std::string& folder, int threads,
       lines.swap(channel.lines);
       finished = channel.done;
     }
-    for (const auto& [is_status, text] : lines) {
+    for (const auto& [kind, text] : lines) {
       if (raised || failed) break;
-      const py::object& target = is_status ? on_status : on_console;
+      const py::object& target = kind == Line::status    ? on_status
+                                 : kind == Line::console ? on_console
+                                                         : on_notice;
       if (target.is_none()) continue;
       try {
         target(text);
@@ -300,6 +309,15 @@ py::tuple resolve(const std::string& file, const std::string& wage,
   ResolvedCalibration r = resolve_calibration(sources);
   const std::string text = calibration_toml(r.build.cal, false);
   return py::make_tuple(r.build.cal, text, r.note);
+}
+
+CalibrationSources sources_of(const std::string& file, const std::string& wage,
+                              const std::vector<std::string>& sets) {
+  CalibrationSources sources;
+  sources.file = file;
+  sources.wage = wage;
+  sources.sets = sets;
+  return sources;
 }
 
 template <typename T>
@@ -378,6 +396,21 @@ PYBIND11_MODULE(_core, mod) {
           "(calibration, TOML text, note) of a file, a wage rule and KEY=VALUE settings.");
   mod.def("keys_json", &calibration_keys_json, "The key table as JSON.");
   mod.def(
+      "resolved_json",
+      [](const std::string& file, const std::string& wage, const std::vector<std::string>& sets) {
+        return resolved_json(resolve_calibration(sources_of(file, wage, sets)));
+      },
+      py::arg("file"), py::arg("wage"), py::arg("sets"),
+      "A resolved calibration as JSON (lsm resolve --format json).");
+  mod.def(
+      "resolved_points_json",
+      [](const std::string& file, const std::string& wage, const std::vector<std::string>& sets,
+         const std::string& points) {
+        return resolved_points_json(sources_of(file, wage, sets), points);
+      },
+      py::arg("file"), py::arg("wage"), py::arg("sets"), py::arg("points"),
+      "Each point of a points file resolved, as JSON (lsm resolve --format json --points).");
+  mod.def(
       "template_toml",
       [](const std::string& wage) {
         return calibration_toml(
@@ -386,7 +419,7 @@ PYBIND11_MODULE(_core, mod) {
       py::arg("wage"), "The built-in calibration of a wage rule as an annotated template.");
   mod.def("solve", &solve, py::arg("calibration"), py::arg("folder"), py::arg("threads"),
           py::arg("start"), py::arg("on_status"), py::arg("on_console"),
-          py::arg("cancelled") = py::none(),
+          py::arg("cancelled") = py::none(), py::arg("on_notice") = py::none(),
           "Solves a calibration into a folder, writing lsm solve's files; a dict of how it ended.");
   mod.def("simulate", &simulate_solution, py::arg("calibration"), py::arg("solution_file"),
           "The simulated series of a calibration under a solution file's policies.");

@@ -1,12 +1,15 @@
 """The calibration of a run: the one place where the report learns the model's
 parameters, dimensions and wage rule.
 
-The report keeps no copy of the calibration keys: the lsm program it is
-pointed at (--lsm, else $LSM, else `lsm` on the PATH, else this project's
-build tree) gives them. `lsm calibration --format json` gives the key table
-(kinds, built-in values of both wage rules, limits, roles, meanings) and
-`lsm resolve --format json` a calibration's values with the constants the
-programs derive from it and its steady state (docs/calibration-json.md).
+The report keeps no copy of the calibration keys: the model's own library
+gives them, through the Python module lsm in this process where it imports
+(unless --lsm names a program), else through the lsm program it is pointed
+at (--lsm, else $LSM, else `lsm` on the PATH, else this project's build
+tree). `lsm calibration --format json` (the module's keys_json) gives the key
+table (kinds, built-in values of both wage rules, limits, roles, meanings)
+and `lsm resolve --format json` (the module's resolved_json) a calibration's
+values with the constants the programs derive from it and its steady state
+(docs/calibration-json.md); the module and the program give the same text.
 
 A folder written by `lsm solve` holds its resolved calibration in
 calibration.toml, which is read here; a key it leaves out (a file of an
@@ -20,7 +23,9 @@ from __future__ import annotations
 import functools
 import json
 import math
+import os
 import subprocess
+import tempfile
 import tomllib
 from dataclasses import dataclass, field
 from pathlib import Path
@@ -48,9 +53,26 @@ _chosen_lsm: str | None = None
 
 
 def use_lsm(path: str | None) -> None:
-    """The lsm program whose key table and steady states the report uses."""
+    """The lsm program whose key table and steady states the report uses
+    (None: the module lsm where it imports, else the program found)."""
     global _chosen_lsm  # noqa: PLW0603 - the report's one command-line choice
     _chosen_lsm = path
+
+
+@functools.lru_cache(maxsize=1)
+def _imported_core():
+    """The extension of the Python module lsm, None where it does not import."""
+    try:
+        from lsm import _core
+    except ImportError:
+        return None
+    return _core
+
+
+def module_core():
+    """The module's extension that answers for lsm: None where --lsm names a
+    program or the module does not import."""
+    return None if _chosen_lsm else _imported_core()
 
 
 def lsm_program() -> Path:
@@ -77,10 +99,37 @@ def _lsm_json(lsm: str, args: tuple[str, ...], stdin: str = "") -> dict[str, Any
         data = json.loads(p.stdout)
     except json.JSONDecodeError as e:
         raise CalibrationError("%s %s --format json: not JSON: %s" % (lsm, args[0], e)) from None
+    return _checked_format(data, lsm)
+
+
+def _checked_format(data: dict[str, Any], source: str) -> dict[str, Any]:
     if data.get("format") != JSON_FORMAT:
         raise CalibrationError("%s: json format %r, this report reads %d (an lsm of another "
-                               "version)" % (lsm, data.get("format"), JSON_FORMAT))
+                               "version)" % (source, data.get("format"), JSON_FORMAT))
     return data
+
+
+@functools.lru_cache(maxsize=1)
+def _module_keys(core) -> dict[str, Any]:
+    return _checked_format(json.loads(core.keys_json()), "the module lsm")
+
+
+@functools.lru_cache(maxsize=256)
+def _module_resolved(core, text: str) -> dict[str, Any]:
+    """`lsm resolve /dev/stdin --format json` of text, through the module:
+    the text goes through a file of its own, which a refusal names as the
+    program names its standard input."""
+    fd, name = tempfile.mkstemp(prefix="lsm-report-", suffix=".toml")
+    try:
+        with os.fdopen(fd, "w", encoding="utf-8") as f:
+            f.write(text)
+        try:
+            answer = core.resolved_json(name, "", [])
+        except core.CalibrationFault as e:
+            raise CalibrationError(str(e).replace(name, "/dev/stdin")) from None
+    finally:
+        os.unlink(name)
+    return _checked_format(json.loads(answer), "the module lsm")
 
 
 class KeyTable:
@@ -133,6 +182,9 @@ class KeyTable:
 
 def key_table() -> KeyTable:
     """The key table of the lsm the report uses."""
+    core = module_core()
+    if core is not None:
+        return KeyTable(_module_keys(core))
     return KeyTable(_lsm_json(str(lsm_program()), ("calibration", "--format", "json")))
 
 
@@ -158,6 +210,9 @@ def resolved(values: dict[str, Any]) -> dict[str, Any]:
     """lsm's resolution of a calibration (every key given): its values,
     derived constants and steady state."""
     text = "".join("%s = %s\n" % (k, _toml_value(v)) for k, v in values.items())
+    core = module_core()
+    if core is not None:
+        return _module_resolved(core, text)
     return _lsm_json(str(lsm_program()), ("resolve", "/dev/stdin", "--format", "json"), text)
 
 

@@ -76,8 +76,8 @@ def parse_args(argv: list[str]) -> argparse.Namespace:
                    "figures, %d to %d (default %%(default)s)" % LIMITS["dpi"])
     p.add_argument("--lsm", metavar="PATH",
                    help="the lsm program whose calibration keys, built-in calibrations and "
-                   "steady states the report uses (default: $LSM, else lsm on the PATH, else "
-                   "this project's build tree)")
+                   "steady states the report uses (default: the Python module lsm where it "
+                   "imports, else $LSM, else lsm on the PATH, else this project's build tree)")
     args = p.parse_args(argv)
     if args.labels is not None and len(args.labels) != len(args.folders):
         p.error("--labels needs one label per OUTPUT_DIR (%d given for %d folders)"

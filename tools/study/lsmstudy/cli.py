@@ -14,10 +14,13 @@ holds the points done; the same command goes on from there).
 """
 
 import argparse
+import gc
+import importlib
 import math
 import os
 import signal
 import sys
+import threading
 import time
 from pathlib import Path
 
@@ -208,15 +211,59 @@ def dry_run(spec, points: list[Point], runs: Path, lsm_sha256: str) -> int:
     return EXIT_OK
 
 
+def early_engine(args):
+    """The local engine of a sweep that solves, its fork server and first
+    process started now, while the design is resolved; None for the other cases
+    (a Dask cluster runs already; a dry run, a Slurm job or its collection
+    solve nothing here). For Dask, the client's package is imported meanwhile
+    (it takes a second) in a thread of its own."""
+    if args.dry_run or args.emit_slurm or args.collect:
+        return None
+    if args.engine == "dask":
+        threading.Thread(target=_import_quietly, args=("distributed",), daemon=True,
+                         name="study-import").start()
+        return None
+    engine = make_engine("local", None, args.workers, args.lsm, args.worker_wait, args.solver)
+    engine.start()
+    return engine
+
+
+def _import_quietly(name: str) -> None:
+    try:
+        importlib.import_module(name)
+    except ImportError:
+        pass  # the engine says so when it needs it
+
+
+def resolver(args, lsm):
+    """What resolves the design's calibrations: the module lsm in this process
+    for a study that solves through it (the same library as the program),
+    else the program."""
+    if args.solver == "module" and not (args.emit_slurm or args.collect):
+        return lsmod.MODULE
+    return lsm
+
+
 def sweep(args, lsm) -> int:
+    engine = early_engine(args)
+    try:
+        return _sweep(args, lsm, engine)
+    except BaseException:
+        if engine is not None:
+            engine.abort()
+        raise
+
+
+def _sweep(args, lsm, engine) -> int:
     spec_path = Path(args.spec)
-    types = key_types(lsm)
+    by = resolver(args, lsm)
+    types = key_types(by)
     spec = sp.load_sweep(spec_path, types)
     if spec.warm and (args.emit_slurm or args.collect):
         raise UsageError("%s: [warm] runs its chains in order, on the local or dask engine; "
                          "a Slurm array job runs its tasks in any order" % spec_path)
-    check_base(lsm, spec)
-    points = resolve_points(lsm, spec, spec.points(types), resolve_workers(args))
+    check_base(by, spec)
+    points = resolve_points(by, spec, spec.points(types), resolve_workers(args))
     refused = [p for p in points if p.resolved.refused]
     if len(refused) == len(points):
         raise UsageError("%s: lsm refuses every point of the design, e.g. point 1: %s"
@@ -233,18 +280,21 @@ def sweep(args, lsm) -> int:
                                                     folder.path / "slurm", lsm)):
             results.add(p, outcome)
         return finish(spec, folder, results, progress, "%d rows gathered" % len(points))
-    engine = make_engine(args.engine, args.scheduler, args.workers, args.lsm, args.worker_wait)
+    if engine is None:
+        engine = make_engine(args.engine, args.scheduler, args.workers, args.lsm,
+                             args.worker_wait, args.solver)
     runner = Runner(engine, folder.path, args.lsm, args.time_limit, args.retries, folder.token,
                     pt.solver_sha256(args.solver, lsm), args.solver)
     progress.say("sweep: %d points (%d refused by lsm), %s" % (len(points), len(refused),
                                                               engine.describe()))
+    report = ReportWarmUp()
 
     def on_outcome(p, outcome):
         results.add(p, outcome)
         progress.update(outcome)
 
     try:
-        runner.solve(points, on_outcome)
+        runner.solve(points, on_outcome, report.start)
     except (KeyboardInterrupt, Aborted) as e:
         stop(runner, engine, results.write)
         progress.say("sweep: %s; %s holds the %d points done; the same command goes on from "
@@ -255,16 +305,50 @@ def sweep(args, lsm) -> int:
         raise
     engine.close()
     return finish(spec, folder, results, progress,
-                  "%d solves, %d reused" % (runner.solves, runner.reused))
+                  "%d solves, %d reused" % (runner.solves, runner.reused), report)
 
 
-def finish(spec, folder, results, progress, what: str) -> int:
+class ReportWarmUp:
+    """The sweep report's package (matplotlib: half a second to import, and
+    as long again for its first figure's fonts) made ready in a thread of
+    its own while the last points solve, when the study has nothing else to
+    do, instead of after them; a study stopped by a fault never waits for
+    it."""
+
+    def __init__(self):
+        self._thread: threading.Thread | None = None
+
+    def start(self) -> None:
+        if self._thread is None:
+            self._thread = threading.Thread(target=self._run, daemon=True,
+                                            name="study-report")
+            self._thread.start()
+
+    @staticmethod
+    def _run() -> None:
+        try:
+            from . import sweepreport
+
+            sweepreport.warm_up()
+        except Exception:  # noqa: BLE001 - the report itself says what is wrong
+            pass
+
+    def wait(self) -> None:
+        if self._thread is not None:
+            self._thread.join()
+
+
+def finish(spec, folder, results, progress, what: str, report: ReportWarmUp | None = None
+           ) -> int:
     """results.csv, the report, the summary line and the exit status."""
+    # The rows first: the report takes a moment more.
+    results.write()
+    if report is not None:
+        report.wait()
     # Late: the sweep's report draws with matplotlib, a second or so to load
     # that a study stopped by a fault need not wait for.
     from . import sweepreport
 
-    results.write()
     rows = results.ordered()
     report = folder.path / "report.html"
     write_text(report, sweepreport.page(spec, rows))
@@ -300,9 +384,12 @@ def main(argv=None) -> int:
             check_address(args.scheduler)
         lsm = lsmod.find_lsm(args.lsm)
         args.solver = choose_solver(args)
-        if args.command == "sweep":
-            return sweep(args, lsm)
-        return estimate.run(args, lsm)
+        status = sweep(args, lsm) if args.command == "sweep" else estimate.run(args, lsm)
+        # Everything is written: the interpreter's exit need not search the
+        # study's objects (matplotlib's, the packages') for cycles, a tenth
+        # of a second or more.
+        gc.freeze()
+        return status
     except (sp.SpecError, UsageError) as e:
         print("study: error: %s" % e, file=sys.stderr)
         return EXIT_USAGE

@@ -77,6 +77,10 @@ class Engine(Protocol):
     def capacity(self) -> int | None:
         """How many solves run at once (None: as many as are submitted)."""
 
+    def start(self) -> None:
+        """Make the workers ready now, before the first task, so that their
+        start-up overlaps the study's own (the design's resolve)."""
+
     def submit(self, task: point.Task) -> cf.Future:
         """Start a solve; the future's result is the task's result dictionary."""
 
@@ -97,16 +101,34 @@ class Engine(Protocol):
         """Let the solves under way end and release the workers."""
 
 
+def pool_context(solver: str):
+    """The way the local pool starts its processes: forked from a server
+    process that has imported what a solve needs (the study's point module
+    with the report's readers, and under solver "module" the module lsm)
+    once, so that each worker is ready at once; the server itself is started
+    afresh, not forked from the study, which runs threads. Where there is no
+    fork server, each process is started afresh (spawn) and imports them
+    itself."""
+    try:
+        context = multiprocessing.get_context("forkserver")
+    except ValueError:
+        return multiprocessing.get_context("spawn")
+    context.set_forkserver_preload(point.preloaded_modules(solver))
+    return context
+
+
 class LocalEngine:
     """A pool of processes, each running one single-threaded lsm at a time."""
 
     name = "local"
 
-    def __init__(self, workers: int | None = None):
+    def __init__(self, workers: int | None = None, solver: str = "program"):
         self.workers = workers or machine_cores()
+        self.solver = solver
         self._pool = None
         self._lock = threading.Lock()
         self._aborted = False
+        self._starting: threading.Thread | None = None
 
     def describe(self) -> str:
         return "local engine, %d worker processes" % self.workers
@@ -114,16 +136,32 @@ class LocalEngine:
     def capacity(self) -> int | None:
         return self.workers
 
+    def start(self) -> None:
+        """Start the pool's fork server and its first process now, in a thread
+        of its own (the first process waits for the server's imports), with
+        a task that does nothing; the pool forks the others as the points
+        come, each in a few milliseconds once the server is up (and no more
+        of them than there are points to solve)."""
+        def start_all():
+            try:
+                self._ready_pool().submit(point.ready)
+            except (Aborted, BrokenProcessPool, RuntimeError):
+                pass  # the study has stopped, or the first task will say why
+        with self._lock:
+            if self._starting is not None:
+                return
+            self._starting = threading.Thread(target=start_all, daemon=True,
+                                              name="study-pool-start")
+            self._starting.start()
+
     def _ready_pool(self):
         with self._lock:
             if self._aborted:
                 raise Aborted()
             if self._pool is None:
-                # Processes are started afresh (not forked from a process that
-                # runs threads).
                 self._pool = cf.ProcessPoolExecutor(
-                    max_workers=self.workers, mp_context=multiprocessing.get_context("spawn"),
-                    initializer=point.pool_initializer)
+                    max_workers=self.workers, mp_context=pool_context(self.solver),
+                    initializer=point.pool_initializer, initargs=(os.getpid(),))
             return self._pool
 
     def submit(self, task: point.Task) -> cf.Future:
@@ -271,6 +309,9 @@ class DaskEngine:
     def capacity(self) -> int | None:
         return self.workers
 
+    def start(self) -> None:
+        """Nothing to start: the cluster's workers are running."""
+
     def submit(self, task: point.Task) -> cf.Future:
         with self._lock:
             if self._aborted:
@@ -355,7 +396,7 @@ class DaskEngine:
 
 
 def make_engine(name: str, scheduler: str | None, workers: int | None, lsm: str | None,
-                worker_wait: float = WORKER_WAIT) -> Engine:
+                worker_wait: float = WORKER_WAIT, solver: str = "program") -> Engine:
     if name == "dask":
         return DaskEngine(scheduler, workers, lsm, worker_wait=worker_wait)
-    return LocalEngine(workers)
+    return LocalEngine(workers, solver)

@@ -1,5 +1,9 @@
 """The lsm program as the study uses it: where it is, the calibration keys and
-their types, and resolved calibrations (`lsm resolve`) with their hashes."""
+their types, and resolved calibrations (`lsm resolve`) with their hashes.
+
+A study that solves through the Python module lsm resolves its calibrations
+through the module too (MODULE in place of the program: the same library's
+answer, in this process, without a process per call)."""
 
 import hashlib
 import json
@@ -60,6 +64,44 @@ def calibration_hash(text: str) -> str:
     return hashlib.sha256(text.encode("utf-8")).hexdigest()[:16]
 
 
+class InModule:
+    """Where the program's path would be: resolve through the Python module
+    lsm in this process (the same library as the program's)."""
+
+    def __repr__(self) -> str:
+        return "the Python module lsm"
+
+
+MODULE = InModule()
+
+
+def _core():
+    """The module's extension (imported on first use)."""
+    try:
+        from lsm import _core as core
+    except ImportError as e:
+        raise LsmError("the Python module lsm does not import: %s" % e) from None
+    return core
+
+
+def _module_sources(base: str) -> tuple[str, str]:
+    """(file, wage) of the module's resolve for a base calibration."""
+    return ("", base) if base in BUILT_IN else (base, "")
+
+
+def _resolve_in_module(base: str, values: dict) -> "Resolved":
+    core = _core()
+    file, wage = _module_sources(base)
+    sets = ["%s=%s" % (k, format_value(v)) for k, v in values.items()]
+    try:
+        _value, text, _note = core.resolve(file, wage, sets)
+    except core.CalibrationFault as e:
+        return Resolved(refused=str(e))
+    except RuntimeError as e:
+        raise LsmError("the module lsm cannot resolve the calibration: %s" % e) from None
+    return Resolved(text=text, hash=calibration_hash(text))
+
+
 @dataclass
 class Resolved:
     """A calibration resolved by lsm: its text and hash, or lsm's refusal."""
@@ -69,8 +111,10 @@ class Resolved:
     refused: str = ""  # lsm's message when it refuses the calibration
 
 
-def resolve(lsm: Path, base: str, values: dict) -> Resolved:
+def resolve(lsm: Path | InModule, base: str, values: dict) -> Resolved:
     """`lsm resolve` of the base calibration with values over it."""
+    if isinstance(lsm, InModule):
+        return _resolve_in_module(base, values)
     cmd = [str(lsm), "resolve", *base_arguments(base), *set_arguments(values)]
     try:
         p = subprocess.run(cmd, stdin=subprocess.DEVNULL, capture_output=True, text=True,
@@ -100,16 +144,19 @@ def points_toml(points: list[dict]) -> str:
                    for values in points)
 
 
-def resolve_many(lsm: Path, base: str, points: list[dict], workers: int = 8) -> list[Resolved]:
+def resolve_many(lsm: Path | InModule, base: str, points: list[dict], workers: int = 8
+                 ) -> list[Resolved]:
     """Resolve many points, in their order, by one `lsm resolve --points`
     (each point as `lsm resolve` of it alone would; workers is kept for the
-    callers and not needed)."""
+    callers and not needed), or by one call of the module's."""
     del workers
     if not points:
         return []
     with tempfile.TemporaryDirectory(prefix="lsm-points-") as tmp:
         path = Path(tmp) / "points.toml"
         path.write_text(points_toml(points), encoding="utf-8")
+        if isinstance(lsm, InModule):
+            return _points_in_module(base, path, len(points))
         cmd = [str(lsm), "resolve", *base_arguments(base), "--format", "json",
                "--points", str(path)]
         try:
@@ -129,11 +176,28 @@ def resolve_many(lsm: Path, base: str, points: list[dict], workers: int = 8) -> 
         answers = json.loads(p.stdout)["points"]
     except (json.JSONDecodeError, KeyError, TypeError) as e:
         raise LsmError("%s resolve --points: not its json: %s" % (lsm, e)) from None
-    if len(answers) != len(points):
+    return _answers(lsm, answers, len(points))
+
+
+def _answers(lsm, answers: list, points: int) -> list[Resolved]:
+    if len(answers) != points:
         raise LsmError("%s resolve --points: %d answers for %d points"
-                       % (lsm, len(answers), len(points)))
+                       % (lsm, len(answers), points))
     return [Resolved(refused=a["refused"]) if "refused" in a
             else Resolved(text=a["text"], hash=calibration_hash(a["text"])) for a in answers]
+
+
+def _points_in_module(base: str, path: Path, points: int) -> list[Resolved]:
+    core = _core()
+    file, wage = _module_sources(base)
+    try:
+        answers = json.loads(core.resolved_points_json(file, wage, [], str(path)))["points"]
+    except core.CalibrationFault as e:
+        # The base itself (a file that cannot be read): every point refused.
+        return [Resolved(refused=str(e)) for _ in range(points)]
+    except RuntimeError as e:
+        raise LsmError("the module lsm cannot resolve the points: %s" % e) from None
+    return _answers(MODULE, answers, points)
 
 
 def calibration_keys(resolved_text: str) -> dict:

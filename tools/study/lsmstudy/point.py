@@ -35,6 +35,7 @@ import hashlib
 import importlib
 import json
 import os
+import select
 import shutil
 import signal
 import sys
@@ -134,24 +135,63 @@ def _kill_group(p: subprocess.Popen) -> None:
         pass
 
 
-def _watch_parent(parent: int) -> None:
-    """A thread of a pool process: when the study is gone (this process is
-    left to init), end the lsm runs and the process."""
-    while os.getppid() == parent:
-        time.sleep(0.5)
+def _watch_study(study: int) -> None:
+    """A thread of a pool process: when the study (process study) is gone,
+    end the lsm runs and the process. A process forked by the pool's server
+    is not the study's child: the study's end is seen through a pidfd where
+    the system has them, else by asking every half second whether it is
+    there."""
+    try:
+        fd = os.pidfd_open(study)
+    except (AttributeError, OSError):
+        fd = None
+    if fd is not None:
+        select.select([fd], [], [])
+    else:
+        while _alive(study):
+            time.sleep(0.5)
     _terminate(signal.SIGTERM, None)
 
 
-def pool_initializer():
-    """A process of the local pool: Ctrl-C is the study's to handle; SIGTERM
-    ends the lsm it runs, then the process; so does the end of the study,
-    however it ends (SIGKILL too)."""
+def _alive(pid: int) -> bool:
+    try:
+        os.kill(pid, 0)
+        return True
+    except ProcessLookupError:
+        return False
+    except PermissionError:
+        return True
+
+
+def pool_initializer(study: int | None = None):
+    """A process of the local pool of the study whose process is study:
+    Ctrl-C is the study's to handle; SIGTERM ends the lsm it runs, then the
+    process; so does the end of the study, however it ends (SIGKILL too).
+    The moments' filter is imported meanwhile, unless the process was forked
+    with it."""
     signal.signal(signal.SIGINT, signal.SIG_IGN)
     signal.signal(signal.SIGTERM, _terminate)
-    parent = os.getppid()
-    if parent != 1:
-        threading.Thread(target=_watch_parent, args=(parent,), daemon=True,
+    if study is None:
+        study = os.getppid()
+    if study != 1:
+        threading.Thread(target=_watch_study, args=(study,), daemon=True,
                          name="study-watch").start()
+    preload_report()
+
+
+def preloaded_modules(solver: str) -> list[str]:
+    """What the server of the local pool imports before it forks a worker:
+    this module (with the report's readers) and, for solves through the
+    module, lsm: what the first solve needs. The moments' filter is each
+    worker's to import beside its first solve (a third of a second before
+    the first fork would keep every worker waiting)."""
+    return [__name__] + (["lsm"] if solver == "module" else [])
+
+
+def ready() -> int:
+    """A task that does nothing: the local engine starts its fork server and
+    first process with it before the first point is ready."""
+    return os.getpid()
 
 
 def _terminate(signum, frame):
@@ -263,11 +303,39 @@ def _stderr_lines(folder: Path) -> list[str]:
     return [s.strip() for s in text.splitlines() if s.strip()]
 
 
+# The moments' filter: statsmodels takes a third of a second to import.
+REPORT_FILTER = "statsmodels.tsa.filters.hp_filter"
+_report_loading: threading.Thread | None = None
+_report_lock = threading.Lock()
+
+
+def _import_filter() -> None:
+    try:
+        importlib.import_module(REPORT_FILTER)
+    except ImportError:
+        pass  # the moments say so when they need it
+
+
+def preload_report() -> None:
+    """Import the moments' filter (the report's readers are imported with
+    this module) in a thread of its own, once per process, while the first
+    solve runs rather than before or after it; a module imported already
+    (by the pool's server) costs nothing."""
+    global _report_loading  # noqa: PLW0603 - once per process
+    if REPORT_FILTER in sys.modules:
+        return
+    with _report_lock:
+        if _report_loading is None:
+            _report_loading = threading.Thread(target=_import_filter, daemon=True,
+                                               name="study-preload")
+            _report_loading.start()
+
+
 def _load_report() -> None:
-    """Import the moments' filter (statsmodels takes half a second; the
-    report's readers are imported with this module) while the first solve of
-    this process runs, not after it."""
-    importlib.import_module("statsmodels.tsa.filters.hp_filter")
+    """The moments' filter, imported (waits for preload_report's thread)."""
+    preload_report()
+    if _report_loading is not None:
+        _report_loading.join()
 
 
 def lsm_sha256(path: Path) -> str:
@@ -399,7 +467,7 @@ def _solve_in_process(folder: Path, task: Task, start_from: Path | None = None,
                     digest)
     finally:
         given.unlink(missing_ok=True)
-    _load_report()
+    preload_report()
     deadline = start + task.time_limit if task.time_limit else None
 
     def stop() -> bool:
@@ -464,6 +532,7 @@ def summarize(folder: Path) -> tuple[dict, list[str]]:
     for (section, key), name in zip(col.ACCURACY_FIELDS, col.ACCURACY_COLUMNS):
         v = accuracy.get(section, {}).get(key)
         values[name] = float(v) if isinstance(v, (int, float)) else None
+    _load_report()
     try:
         # The series files alone, as the report reads them (lsm wrote the
         # folder, whose other files the report checks).

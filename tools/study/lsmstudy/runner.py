@@ -116,9 +116,11 @@ class Runner:
                 if not job.done():
                     job.set_exception(Aborted())
 
-    def solve(self, points: list[Point], on_outcome=None) -> list[Outcome]:
+    def solve(self, points: list[Point], on_outcome=None, on_dispatched=None) -> list[Outcome]:
         """The outcome of every point, in the order given. on_outcome(point,
-        outcome) is called as each becomes known."""
+        outcome) is called as each becomes known; on_dispatched() once, when
+        no point waits for a worker any more (every one solving or solved, or
+        waiting for its chain)."""
         outcomes: list[Outcome | None] = [None] * len(points)
         by_key: dict[str, list[int]] = {}
         followers: dict[int, list[int]] = {}  # position -> the points waiting for it
@@ -200,6 +202,9 @@ class Runner:
             while queue and (limit is None or len(running) < limit):
                 key = queue.popleft()
                 running[self._submit(key, 1)] = (key, 1, [])
+            if on_dispatched is not None and not queue:
+                on_dispatched()
+                on_dispatched = None
             waiting = list(running) + [j for j in open_jobs if open_jobs[j] not in mine]
             done, _ = cf.wait(waiting, timeout=1.0, return_when=cf.FIRST_COMPLETED)
             self.engine.watch()

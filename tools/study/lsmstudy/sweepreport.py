@@ -24,10 +24,13 @@ The figures are matplotlib's, inline as SVG with their text kept as text.
 
 from __future__ import annotations
 
+import functools
 import html
 import io
 import math
+import os
 import textwrap
+import threading
 from pathlib import Path
 
 import numpy as np
@@ -289,6 +292,13 @@ def _order(text: str):
 def figures(sweep, rows: list[dict]) -> list[tuple[str, str, str, object]]:
     """The page's figures: (id, title, caption, matplotlib Figure); none when
     no key takes two values or no point completed."""
+    return [(name, title, caption, make()) for name, title, caption, make
+            in figure_makers(sweep, rows)]
+
+
+def figure_makers(sweep, rows: list[dict]) -> list[tuple[str, str, str, object]]:
+    """The page's figures as (id, title, caption, a function that draws the
+    matplotlib Figure)."""
     keys = varying(sweep, rows)
     ok = [r for r in rows if r["status"] == col.OK]
     capped = [r for r in rows if r["status"] == col.NOT_CONVERGED]
@@ -305,20 +315,21 @@ def figures(sweep, rows: list[dict]) -> list[tuple[str, str, str, object]]:
                     "The business-cycle moments of each converged point %s; dashed, the US "
                     "data 1951-2003 (Shimer 2005, Table 1), quarterly averages, logs, HP filter "
                     "with smoothing parameter 1e5 as for the model.%s" % (along, others),
-                    line_figure(sweep, ok, keys, "Moments against the US data (dashed)",
-                                MOMENT_PANELS, reference=data)))
+                    lambda: line_figure(sweep, ok, keys, "Moments against the US data (dashed)",
+                                        MOMENT_PANELS, reference=data)))
         out.append(("accuracy", "Accuracy of the solutions",
                     "The largest Euler-equation error (log10 |EE|: -2 is 1 %% of consumption, "
                     "-3 is 0.1 %%) on the fine grid of own capital and along the simulated "
                     "months, and den Haan's largest errors of the laws of capital and "
                     "consumption fed their own predictions, in percent, of each converged "
                     "point %s.%s" % (along, others),
-                    line_figure(sweep, ok, keys, "Accuracy of the solutions", ACCURACY_PANELS)))
+                    lambda: line_figure(sweep, ok, keys, "Accuracy of the solutions",
+                                        ACCURACY_PANELS)))
     out.append(("convergence", "Convergence of the solves",
                 "Outer iterations and the final errQ of each completed point %s; crosses: "
                 "the point did not converge (a loop stopped at its cap).%s" % (along, others),
-                line_figure(sweep, ok, keys, "Convergence of the solves", CONVERGENCE_PANELS,
-                            capped=capped)))
+                lambda: line_figure(sweep, ok, keys, "Convergence of the solves",
+                                    CONVERGENCE_PANELS, capped=capped)))
     if len(keys) >= 2:
         for name in HEAT_MAPS:
             if any(math.isfinite(col.number(r.get(name))) for r in ok):
@@ -326,8 +337,23 @@ def figures(sweep, rows: list[dict]) -> list[tuple[str, str, str, object]]:
                             % (column_name(name)[0], keys[0], keys[1]),
                             "A cell per point, %s across and %s up; grey: the point failed or "
                             "did not converge; the colour bar gives the scale." %
-                            (keys[0], keys[1]), heat_map_figure(sweep, rows, keys, name)))
+                            (keys[0], keys[1]),
+                            functools.partial(heat_map_figure, sweep, rows, keys, name)))
     return out
+
+
+def warm_up() -> None:
+    """Draw and save a small figure as the page's are drawn, so that
+    matplotlib has found and read its fonts before the page's figures."""
+    fig, axes = _panels(2)
+    for ax in axes:
+        ax.plot([0.0, 1.0], [0.0, 1.0], "o-", ms=4, lw=1.2, color=COLOURS[0], label="points")
+        ax.set_title("title", fontsize=10)
+        ax.set_xlabel("x")
+        ax.set_ylabel("y")
+    handles, names = axes[0].get_legend_handles_labels()
+    fig.suptitle("warm-up", fontsize=11)
+    svg(finish(fig, handles, names, title="key"))
 
 
 def svg(fig) -> str:
@@ -342,6 +368,39 @@ def svg(fig) -> str:
         plt.close(fig)
     text = buffer.getvalue()
     return text[text.index("<svg"):]
+
+
+def drawn_svgs(makers: list) -> list[str]:
+    """Each maker's figure as svg() gives it. The figures are drawn side by
+    side, each in a process forked for it, where this process runs no other
+    thread (a fork of a process that runs threads could inherit a lock that
+    another thread holds); else, and for a figure whose process fails, here
+    in turn. The figures are drawn alike either way (each SVG names its
+    clip paths by random ids, so that the page's figures never share one)."""
+    svgs: list[str | None] = [None] * len(makers)
+    if len(makers) > 1 and hasattr(os, "fork") and threading.active_count() == 1:
+        children = []
+        for n, make in enumerate(makers):
+            r, w = os.pipe()
+            pid = os.fork()
+            if pid == 0:  # the child: its figure into the pipe, then gone
+                os.close(r)
+                status = 1
+                try:
+                    with os.fdopen(w, "wb") as out:
+                        out.write(svg(make()).encode("utf-8"))
+                    status = 0
+                finally:
+                    os._exit(status)
+            os.close(w)
+            children.append((n, pid, r))
+        for n, pid, r in children:
+            with os.fdopen(r, "rb") as f:
+                data = f.read()
+            _, status = os.waitpid(pid, 0)
+            if status == 0 and data:
+                svgs[n] = data.decode("utf-8")
+    return [text if text is not None else svg(make()) for text, make in zip(svgs, makers)]
 
 
 def _cell(value) -> str:
@@ -384,12 +443,12 @@ def page(sweep, rows: list[dict], argv: list[str] | None = None) -> str:
                             css, e(r["status"]), e(col.text(r.get("attempts"))),
                             e(col.text(r.get("message")))))
         parts.append("</table>")
-    drawn = figures(sweep, rows)
+    drawn = figure_makers(sweep, rows)
     if drawn:
         parts.append("<h2>Figures</h2>")
-        for name, title, caption, fig in drawn:
+        for (name, title, caption, _), text in zip(drawn, drawn_svgs([d[3] for d in drawn])):
             parts.append('<figure id="%s">%s<figcaption><b>%s</b>. %s</figcaption></figure>'
-                         % (e(name), svg(fig), e(title), e(caption)))
+                         % (e(name), text, e(title), e(caption)))
     elif not (ok or capped):
         parts.append('<p class="bad">No point completed: nothing to draw.</p>')
     else:
