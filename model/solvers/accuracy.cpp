@@ -12,6 +12,7 @@
 #include "model/solvers/budget.hpp"
 #include "model/solvers/flows.hpp"
 #include "model/solvers/interp_notice.hpp"
+#include "platform/thread_start.hpp"
 
 namespace lsm {
 
@@ -178,10 +179,13 @@ EulerGrid euler_grid(const Solution& s, int between, int threads) {
   std::vector<EulerOutcome> row(static_cast<std::size_t>(nK) * static_cast<std::size_t>(nz) *
                                 fine.size());
   const unsigned int fp_mode = _mm_getcsr();
+  // OpenMP ends the run when it cannot start a thread: ask it for no more
+  // than the system lets the process have now.
+  const int team = threads > 1 ? 1 + platform::try_start(threads - 1).started : 1;
   Tally all, interior, edges;
   for (int iu = 1; iu <= nu; ++iu) {
     const double u = s.g.urategrid(iu);
-#pragma omp parallel num_threads(std::max(1, threads))
+#pragma omp parallel num_threads(team)
     {
       _mm_setcsr(fp_mode);
 #pragma omp for schedule(dynamic, 1)
