@@ -76,9 +76,16 @@ SolveSummary outerloop(OutputSink& out, ModelState& m, const WageRule& rule, Run
   const bool may_bound = guarded && m.c.matching_bound < std::numeric_limits<double>::infinity();
   std::unique_ptr<Market> market_first;
   std::unique_ptr<HouseholdSolution> household_first;
+  // Where the files stood when the solve began: a solve given up takes back
+  // what it wrote (its tightness blocks, its lines of the run log), so that
+  // they hold only the solve that gives the result.
+  OutputSink::Mark files_first;
+  RunLog::Mark log_first;
   if (may_bound) {
     market_first = std::make_unique<Market>(mkt);
     household_first = std::make_unique<HouseholdSolution>(hh);
+    files_first = out.mark();
+    log_first = log.mark();
   }
   const auto beyond_bound = [&](const StateArr& teta) {
     return std::any_of(teta.data(), teta.data() + teta.size(),
@@ -168,6 +175,9 @@ SolveSummary outerloop(OutputSink& out, ModelState& m, const WageRule& rule, Run
           break;
         }
         if (teta_result.converged) teta_done(teta_result.iterations);
+        // A step taken back because of the household takes back its
+        // tightness block too.
+        const OutputSink::Mark try_began = guarded ? out.mark() : OutputSink::Mark{};
         write_teta(out, mkt.teta);
         if (check) check("tightness", m);
         rule.update_wage(c, ss, mkt.Yv, mkt.teta, mkt.wage);
@@ -179,6 +189,7 @@ SolveSummary outerloop(OutputSink& out, ModelState& m, const WageRule& rule, Run
         const bool household_failed = !household.loop.converged || !all_finite(hh.Val) ||
                                       !all_finite(hh.KLOM) || !all_finite(hh.CLOM);
         if (household_failed && retry_step(household.loop)) {
+          out.rewind(try_began);
           summary.discarded_sweeps += teta_result.iterations;
           continue;
         }
@@ -275,6 +286,8 @@ SolveSummary outerloop(OutputSink& out, ModelState& m, const WageRule& rule, Run
     result = LoopResult{};
     mkt = *market_first;
     hh = *household_first;
+    out.rewind(files_first);
+    log.rewind(log_first);
     m.c.full_find_teta = m.c.matching_bound;
     std::fprintf(stderr,
                  "%s: outer iteration %d: %s with the matching rates as they are; again from the "
