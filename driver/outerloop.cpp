@@ -183,8 +183,12 @@ SolveSummary outerloop(OutputSink& out, ModelState& m, const WageRule& rule, Run
         rule.update_wage(c, ss, mkt.Yv, mkt.teta, mkt.wage);
         dividends(ss, g, mkt);
         const double household_began = clock.seconds();
+        // The household's laws of motion may be damped (method auto), but
+        // not in a solve that its failure would give up for one with
+        // matching bounded: there that is the remedy.
+        const bool damp_laws = guarded && !(may_bound && !bounded && beyond_bound(mkt.teta));
         household = solvehousehold(household_inputs(m), m, work.household, household_progress,
-                                   prices_given && iter == 1 && guarded);
+                                   prices_given && iter == 1 && guarded, damp_laws);
         household_seconds = clock.seconds() - household_began;
         const bool household_failed = !household.loop.converged || !all_finite(hh.Val) ||
                                       !all_finite(hh.KLOM) || !all_finite(hh.CLOM);

@@ -134,6 +134,7 @@ std::string run_toml(const Calibration& cal, const SolveSummary& s, const RunFac
       << "# solve under them having stopped at its cap or given values that are not numbers\n"
       << "retried_steps = " << s.retried_steps << "\n"
       << "first_retried_iteration = " << s.first_retried_iteration << "\n"
+
       << "discarded_sweeps = " << s.discarded_sweeps << "\n"
       << "# job filling bounded by the unemployed: \"auto\" (the rigid wage under method\n"
       << "# auto, where the rates as they are fail), \"never\" or \"always\" (from the start)\n"
@@ -148,7 +149,7 @@ std::string run_toml(const Calibration& cal, const SolveSummary& s, const RunFac
       << "# matched, there a vacancy filled at the rate 1 / tightness (matching bounded)\n"
       << "full_find_solves = " << s.full_find_solves << "\n"
       << "first_full_find_outer_iteration = " << s.first_full_find_iteration << "\n"
-      << inner_table("household", s.household, cal.max_V, "")
+      << inner_table("household", s.household, cal.max_V, "damped laws of motion")
       << "# a started solve: the value function's level moved after the first sweep\n"
       << "level_shift = " << number(s.level_shift) << "\n";
   return out.str();

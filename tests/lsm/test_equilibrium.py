@@ -18,6 +18,8 @@ status.
   with matching bounded by the unemployed;
 - a solve given up for one with matching bounded takes back what it wrote:
   the files hold only the solve that gave the result;
+- a household solve whose value function cycles with its laws of motion
+  damps the laws (method "auto");
 - matching_bound: "auto" bounds matching only where the rates as they are
   fail, "never" keeps the rates, "always" bounds them from the start under
   either wage rule; lambdaf.txt holds the filling rate free entry used.
@@ -205,6 +207,25 @@ class Solves(unittest.TestCase):
                 self.assertLess(acc["free_entry_max_value"], 1e-3)
                 if acc["corner_states"] > 0:
                     self.assertLessEqual(acc["corner_max_value"], 0.0)
+
+    def test_a_household_that_cycles_with_its_laws_of_motion_is_damped(self) -> None:
+        # The bargained wage at a low benefit and eta 0.05: from the sixth
+        # outer iteration on, the value function and the laws of motion it
+        # sets cycle (value iteration alone stops at its cap of 10000 sweeps
+        # in every solve); damped laws of motion converge, and the solve.
+        out = self.root / "damped"
+        p = solve(out, "--wage", "bargained", "--set", "brate=0.3", "--set", "eta=0.05",
+                  "--threads", "2")
+        self.assertEqual(p.returncode, 0, p.stderr)
+        run = toml(out / "run.toml")
+        self.assertIs(run["converged"], True)
+        household = run["household"]
+        self.assertEqual(household["safeguard"], "damped laws of motion")
+        self.assertGreater(household["safeguarded_solves"], 0)
+        self.assertGreater(household["first_safeguarded_outer_iteration"], 1)
+        self.assertEqual(household["capped_solves"], 0)
+        self.assertLess(household["most_sweeps"], household["cap"])
+        self.assertLess(toml(out / "accuracy.toml")["residuals"]["errQ"], 1e-5)
 
     def test_a_given_up_solve_leaves_no_trace_in_the_files(self) -> None:
         # Under "auto" the rigid wage's solve of this calibration is given up
