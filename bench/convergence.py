@@ -44,7 +44,8 @@ CODES = {0: ".", 4: "C", 3: "N", 2: "R"}
 LEGEND = (". converged   C capped (exit 4)   N not finite (exit 3)   T timeout   "
           "R refused (exit 2)   E other failure   ? not solved")
 FIELDS = ("method", "wage", "brate", "eta", "match_elasticity", "nk", "nz", "status",
-          "outer_iterations", "errQ", "tightness_sweeps", "household_sweeps", "wall_seconds")
+          "outer_iterations", "errQ", "tightness_sweeps", "household_sweeps", "wall_seconds",
+          "household_safeguarded", "bounded_matching_after")
 
 
 class Point(NamedTuple):
@@ -65,6 +66,8 @@ class Result(NamedTuple):
     teta_sweeps: str = ""
     household_sweeps: str = ""
     seconds: float = 0.0
+    household_safeguarded: str = ""  # household solves with damped laws of motion
+    bounded_after: str = ""  # outer iterations given up for matching bounded
 
 
 def box(quick: bool, brates: tuple[float, ...] = BRATES, etas: tuple[float, ...] = ETAS,
@@ -125,14 +128,16 @@ def solve(lsm: str, method: str, p: Point, timeout: float) -> Result:
         return str(run.get(table, {}).get(key, ""))
     return Result(method, p, code, loop("outer", "iterations"), str(run.get("errQ", "")),
                   loop("tightness", "sweeps"), loop("household", "sweeps"),
-                  float(run.get("wall_seconds", wall)))
+                  float(run.get("wall_seconds", wall)), loop("household", "safeguarded_solves"),
+                  loop("outer", "bounded_matching_after"))
 
 
 def row(r: Result) -> list:
     p = r.point
     elas = p.eta if p.elasticity is None else p.elasticity
     return [r.method, p.wage, p.brate, p.eta, elas, p.nk, p.nz, r.status, r.outer, r.errQ,
-            r.teta_sweeps, r.household_sweeps, f"{r.seconds:.3f}"]
+            r.teta_sweeps, r.household_sweeps, f"{r.seconds:.3f}", r.household_safeguarded,
+            r.bounded_after]
 
 
 def read_csv(path: Path) -> dict[tuple[str, Point], Result]:
@@ -145,7 +150,9 @@ def read_csv(path: Path) -> dict[tuple[str, Point], Result]:
                       int(d["nk"]), int(d["nz"]))
             done[(d["method"], p)] = Result(d["method"], p, d["status"], d["outer_iterations"],
                                             d["errQ"], d["tightness_sweeps"],
-                                            d["household_sweeps"], float(d["wall_seconds"]))
+                                            d["household_sweeps"], float(d["wall_seconds"]),
+                                            d.get("household_safeguarded", ""),
+                                            d.get("bounded_matching_after", ""))
     return done
 
 

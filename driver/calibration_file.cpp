@@ -66,7 +66,26 @@ const Key* find_key(std::string_view name) { return find_calibration_key(name); 
 int word_index(const Calibration& cal, const Key& k) {
   if (std::string_view(k.name) == "wage") return static_cast<int>(cal.wage);
   if (std::string_view(k.name) == "precision") return static_cast<int>(cal.precision);
+  if (std::string_view(k.name) == "matching_bound") return static_cast<int>(cal.matching_bound);
   return cal.method == Method::automatic ? 0 : 1;
+}
+
+// How many words a word key has.
+int word_count(const Key& k) {
+  int n = 0;
+  while (n < static_cast<int>(k.words.size()) && k.words[n] != nullptr) ++n;
+  return n;
+}
+
+// A word key's words, quoted, separated by commas and the last by `last`.
+std::string word_list(const Key& k, std::string_view last) {
+  std::string text;
+  const int count = word_count(k);
+  for (int i = 0; i < count; ++i) {
+    if (i > 0) text += i + 1 == count ? std::string(last) : std::string(", ");
+    text += std::string("\"") + k.words[i] + "\"";
+  }
+  return text;
 }
 
 void set_word(Calibration& cal, const Key& k, int index) {
@@ -75,6 +94,8 @@ void set_word(Calibration& cal, const Key& k, int index) {
     cal.wage = static_cast<Variant>(index);
   } else if (name == "precision") {
     cal.precision = static_cast<Precision>(index);
+  } else if (name == "matching_bound") {
+    cal.matching_bound = static_cast<MatchingBound>(index);
   } else {
     cal.method = index == 0 ? Method::automatic : Method::plain;
   }
@@ -180,16 +201,11 @@ void set_key(CalibrationBuild& b, const Key& k, const toml::node& v, const KeyOr
     }
     case Kind::word: {
       const auto* s = v.as_string();
-      const bool wage = std::string_view(k.name) == "wage";
-      if (s != nullptr && s->get() == k.words[0]) {
-        set_word(cal, k, 0);
-      } else if (s != nullptr && s->get() == k.words[1]) {
-        set_word(cal, k, 1);
-      } else if (wage) {
-        fail(o, k.name, "must be \"rigid\" or \"bargained\"");
-      } else {
-        fail(o, k.name, std::string("must be \"") + k.words[0] + "\" or \"" + k.words[1] + "\"");
-      }
+      const int count = word_count(k);
+      int index = 0;
+      while (index < count && (s == nullptr || s->get() != k.words[index])) ++index;
+      if (index == count) fail(o, k.name, "must be " + word_list(k, " or "));
+      set_word(cal, k, index);
       break;
     }
     case Kind::elasticity:
@@ -547,7 +563,7 @@ std::string calibration_keys_json() {
     o.add("default", defaults.str());
     if (k.kind == Kind::elasticity) o.add("default_follows", quoted_string("eta"));
     if (k.kind == Kind::word) {
-      o.add("words", "[" + quoted_string(k.words[0]) + ", " + quoted_string(k.words[1]) + "]");
+      o.add("words", "[" + word_list(k, ", ") + "]");
     }
     if (k.kind == Kind::seed) {
       o.add("most", "[" + std::to_string(Uniform::most_seed[0]) + ", " +
@@ -700,6 +716,10 @@ std::string resolved_points_json(const CalibrationSources& sources,
 }
 
 const char* method_name(Method m) { return m == Method::plain ? "plain" : "auto"; }
+
+const char* matching_bound_name(MatchingBound b) {
+  return find_calibration_key("matching_bound")->words.at(static_cast<std::size_t>(b));
+}
 
 void apply_file(CalibrationBuild& b, const std::string& path) {
   apply_table(b, parse_file(path), path, true);

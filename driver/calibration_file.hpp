@@ -96,5 +96,7 @@ std::string resolved_points_json(const CalibrationSources& sources, const std::s
 
 // The name of a method as calibration files spell it ("auto", "plain").
 const char* method_name(Method m);
+// The word of a matching bound: "auto", "never" or "always".
+const char* matching_bound_name(MatchingBound b);
 
 }  // namespace lsm

@@ -105,10 +105,17 @@ SolveSummary outerloop(OutputSink& out, ModelState& m, const WageRule& rule, Run
   const bool may_bound = guarded && m.c.matching_bound < std::numeric_limits<double>::infinity();
   std::unique_ptr<MarketCopy> market_first;
   std::unique_ptr<HouseholdSolution> household_first;
+  // Where the files stood when the solve began: a solve given up takes back
+  // what it wrote (its tightness blocks, its lines of the run log), so that
+  // they hold only the solve that gives the result.
+  OutputSink::Mark files_first;
+  RunLog::Mark log_first;
   if (may_bound) {
     market_first = std::make_unique<MarketCopy>(m.shape);
     market_first->take(m);
     household_first = std::make_unique<HouseholdSolution>(hh);
+    files_first = out.mark();
+    log_first = log.mark();
   }
   const auto beyond_bound = [&](const StateArr& teta) {
     return std::any_of(teta.data(), teta.data() + teta.size(),
@@ -199,17 +206,25 @@ SolveSummary outerloop(OutputSink& out, ModelState& m, const WageRule& rule, Run
           break;
         }
         if (teta_result.converged) teta_done(teta_result.iterations);
+        // A step taken back because of the household takes back its
+        // tightness block too.
+        const OutputSink::Mark try_began = guarded ? out.mark() : OutputSink::Mark{};
         write_teta(out, teta);
         if (check) check("tightness", m);
         rule.update_wage(c, ss, prices.Yv, teta, m.wages.wage);
         dividends(ss, g, prices, m.wages, m.tightness, m.dividends.div);
         const double household_began = clock.seconds();
+        // The household's laws of motion may be damped (method auto), but
+        // not in a solve that its failure would give up for one with
+        // matching bounded: there that is the remedy.
+        const bool damp_laws = guarded && !(may_bound && !bounded && beyond_bound(teta));
         household = solvehousehold(household_inputs(m), hh, work.household, household_progress,
-                                   prices_given && iter == 1 && guarded);
+                                   prices_given && iter == 1 && guarded, damp_laws);
         household_seconds = clock.seconds() - household_began;
         const bool household_failed = !household.loop.converged || !all_finite(hh.Val) ||
                                       !all_finite(hh.KLOM) || !all_finite(hh.CLOM);
         if (household_failed && retry_step(household.loop)) {
+          out.rewind(try_began);
           summary.discarded_sweeps += teta_result.iterations;
           continue;
         }
@@ -306,6 +321,8 @@ SolveSummary outerloop(OutputSink& out, ModelState& m, const WageRule& rule, Run
     result = LoopResult{};
     market_first->put(m);
     hh = *household_first;
+    out.rewind(files_first);
+    log.rewind(log_first);
     m.c.full_find_teta = m.c.matching_bound;
     std::fprintf(stderr,
                  "%s: outer iteration %d: %s with the matching rates as they are; again from the "

@@ -134,7 +134,11 @@ std::string run_toml(const Calibration& cal, const SolveSummary& s, const RunFac
       << "# solve under them having stopped at its cap or given values that are not numbers\n"
       << "retried_steps = " << s.retried_steps << "\n"
       << "first_retried_iteration = " << s.first_retried_iteration << "\n"
+
       << "discarded_sweeps = " << s.discarded_sweeps << "\n"
+      << "# job filling bounded by the unemployed: \"auto\" (the rigid wage under method\n"
+      << "# auto, where the rates as they are fail), \"never\" or \"always\" (from the start)\n"
+      << "matching_bound = \"" << matching_bound_name(cal.matching_bound) << "\"\n"
       << "# the rigid wage: the outer iterations after which the solve with the matching\n"
       << "# rates as they are was given up for one from the start with matching bounded by\n"
       << "# the unemployed (0: not given up), and why\n"
@@ -142,10 +146,10 @@ std::string run_toml(const Calibration& cal, const SolveSummary& s, const RunFac
       << "bounded_matching_reason = " << quoted_string(s.bounded_matching_reason) << "\n"
       << inner_table("tightness", s.teta, cal.max_teta, "damped value of a filled job")
       << "# solves with a state beyond the tightness at which every unemployed worker is\n"
-      << "# matched, there a vacancy filled at the rate 1 / tightness (rigid wage, auto)\n"
+      << "# matched, there a vacancy filled at the rate 1 / tightness (matching bounded)\n"
       << "full_find_solves = " << s.full_find_solves << "\n"
       << "first_full_find_outer_iteration = " << s.first_full_find_iteration << "\n"
-      << inner_table("household", s.household, cal.max_V, "")
+      << inner_table("household", s.household, cal.max_V, "damped laws of motion")
       << "# a started solve: the value function's level moved after the first sweep\n"
       << "level_shift = " << number(s.level_shift) << "\n";
   return out.str();
@@ -233,7 +237,8 @@ std::string accuracy_toml(const AccuracyReport& a) {
       << "# Their largest value of a filled job: not positive where free entry holds.\n"
       << "corner_max_value = " << number(a.free_entry.corner_value) << "\n"
       << "# States beyond the tightness at which every unemployed worker is matched\n"
-      << "# (rigid wage, method auto; inf: matching not bounded), where a vacancy is\n"
+      << "# (matching_bound \"always\", or \"auto\" where the rigid wage's solve took the\n"
+      << "# bound up; inf: matching not bounded), where a vacancy is\n"
       << "# filled at the rate 1 / tightness.\n"
       << "full_find_teta = " << number(a.free_entry.full_find_teta) << "\n"
       << "full_find_states = " << a.free_entry.full_find_states << "\n"

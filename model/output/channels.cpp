@@ -147,6 +147,36 @@ void OutFile::write_line(std::string_view text) {
   if (write_through) flush();
 }
 
+OutFile::Mark OutFile::mark() const {
+  Mark m;
+  m.overflows = overflowed_files.size();
+  m.overflow_noted = overflow_noted;
+  if (stream == nullptr) return m;
+  m.path = file_path;
+  // A file opened and not yet written still holds what an earlier run left,
+  // which its first line cuts off: nothing of it is this run's.
+  m.length = fresh ? 0 : static_cast<long long>(::ftello(stream));
+  return m;
+}
+
+void OutFile::rewind(const Mark& m) {
+  if (stream == nullptr) return;  // closed since: nothing left to take back
+  const bool same = m.path == file_path;
+  // Notes of lines taken back go with them.
+  if (m.overflows < overflowed_files.size()) overflowed_files.resize(m.overflows);
+  overflow_noted = same && m.overflow_noted;
+  if (fresh || (same && m.length < 0)) return;  // nothing written since, or no length to go to
+  const long long length = same ? m.length : 0;
+  flush();
+  struct stat st {};
+  if (::fstat(descriptor, &st) != 0) throw FileError(file_path, errno);
+  if (!S_ISREG(st.st_mode)) return;
+  if (::ftruncate(descriptor, static_cast<off_t>(length)) != 0) throw FileError(file_path, errno);
+  if (::fseeko(stream, static_cast<off_t>(length), SEEK_SET) != 0) {
+    throw FileError(file_path, errno);
+  }
+}
+
 void OutFile::flush() {
   if (stream == nullptr) return;
   errno = 0;
@@ -219,6 +249,16 @@ void OutputSink::write_value(int n, double v) {
 
 void OutputSink::close_all_channels() {
   for (int n = 1; n <= max_channel; ++n) channel(n).close();
+}
+
+OutputSink::Mark OutputSink::mark() const {
+  Mark m;
+  for (std::size_t n = 0; n < channels.size(); ++n) m[n] = channels[n].mark();
+  return m;
+}
+
+void OutputSink::rewind(const Mark& m) {
+  for (std::size_t n = 0; n < channels.size(); ++n) channels[n].rewind(m[n]);
 }
 
 std::vector<std::string> OutputSink::channel_overflows() const {

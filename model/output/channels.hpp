@@ -75,6 +75,23 @@ class OutFile {
   void note_overflow();
   const std::vector<std::string>& overflowed() const noexcept { return overflowed_files; }
 
+  // Where the file stands: the file it holds and how much of it is written
+  // (lines still buffered count). Taking a mark writes nothing.
+  struct Mark {
+    std::string path;
+    long long length = -1;  // -1: nothing held, or a position the stream cannot tell
+    std::size_t overflows = 0;
+    bool overflow_noted = false;
+  };
+  Mark mark() const;
+  // Takes back every line written since the mark: the file it held then is
+  // cut to the length it had; a file opened since is cut to nothing (all its
+  // lines came after the mark); a file held and closed in between keeps its
+  // lines. A device (/dev/null) keeps what it got. The next line goes where
+  // the cut leaves off, and the overflow notes of the lines taken back go
+  // with them. Throws FileError on failure.
+  void rewind(const Mark& m);
+
  private:
   std::FILE* stream = nullptr;
   std::string file_path;
@@ -127,6 +144,13 @@ class OutputSink {
   // The files of every channel that got a number too wide for its field,
   // each once, by channel.
   std::vector<std::string> channel_overflows() const;
+
+  // Where every channel stands, and going back there: a solve given up and
+  // started again takes back what it wrote, so that the files hold only the
+  // solve that gave the result (see OutFile::rewind).
+  using Mark = std::array<OutFile::Mark, max_channel + 1>;
+  Mark mark() const;
+  void rewind(const Mark& m);
 
  private:
   std::string dir;

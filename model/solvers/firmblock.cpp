@@ -19,7 +19,9 @@ void refresh_flows(const Constants& c, const Grids& g, const Tightness& tightnes
         flows.vac(iz, iK, iu) = u * teta;
         const double lw = clamp01(find_rate(c, teta));
         flows.lambdaw(iz, iK, iu) = lw;
-        flows.lambdaf(iz, iK, iu) = clamp01(fill_rate(c, teta));
+        // The filling rate free entry used: bounded by the unemployed where
+        // the bound is in force.
+        flows.lambdaf(iz, iK, iu) = clamp01(bounded_fill_rate(c, teta));
         flows.uratep(iz, iK, iu) =
             std::max(g.urategrid(1), std::min(g.urategrid(nu), next_urate(c, u, lw)));
       }

@@ -26,11 +26,23 @@ inline double bargained_fill_rate(const Constants& c, double teta) {
   return std::pow(teta, c.fill_exp) * c.barg_fill_weight;
 }
 
-// The job-filling term of the rigid wage's free entry: amatch * teta^-e, and
-// beyond full_find_teta, where every unemployed worker is matched, 1 / teta.
+// The job-filling term of free entry at the rigid wage, and the job-filling
+// rate of the flows (lambdaf.txt): amatch * teta^-e, and beyond
+// full_find_teta, where every unemployed worker is matched, 1 / teta.
 inline double bounded_fill_rate(const Constants& c, double teta) {
   if (teta > c.full_find_teta) return 1.0 / teta;
   return fill_rate(c, teta);
+}
+
+// The bargaining form's terms bounded the same way: beyond full_find_teta
+// job finding is 1 (eta of it) and filling 1 / teta ((1 - eta) / teta).
+inline double bounded_bargained_find_rate(const Constants& c, double teta) {
+  if (teta > c.full_find_teta) return c.eta;
+  return bargained_find_rate(c, teta);
+}
+inline double bounded_bargained_fill_rate(const Constants& c, double teta) {
+  if (teta > c.full_find_teta) return c.one_minus_eta / teta;
+  return bargained_fill_rate(c, teta);
 }
 
 // Free entry kappa / (weight * teta^-e) = S solved for tightness, from the

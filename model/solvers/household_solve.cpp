@@ -26,6 +26,32 @@ struct SolveSweep : HouseholdSweep {
   }
 };
 
+// The same with the laws of motion damped: each moves by weight of the way
+// to the sweep's choice (the safeguard).
+struct DampedLawSweep : HouseholdSweep {
+  double weight = 1.0;
+  void commit(const AggregateState& at, StateChoices& r) const {
+    store(at, r);
+    double& K = sol->KLOM(at.iz, at.iK, at.iu);
+    double& C = sol->CLOM(at.iz, at.iK, at.iu);
+    const double k = shared_load(K);
+    const double c = shared_load(C);
+    shared_store(K, k + weight * (r.kp[at.iK - 1] - k));
+    shared_store(C, c + weight * (r.cons[at.iK - 1] - c));
+  }
+};
+
+// A household solve whose change has not halved in this many sweeps damps
+// its laws of motion. Value iteration with the laws held contracts at beta,
+// halving its change in about 170 sweeps; a solve whose laws move with it
+// can be slower, but one whose change stays put for 3000 sweeps is the value
+// function cycling with the laws of motion it sets (which plain iteration
+// takes to the cap).
+constexpr int household_stall_window = 3000;
+// The weights of the damped laws: the first, and the least.
+constexpr double household_first_damping = 0.5;
+constexpr double household_least_damping = 1.0 / 64.0;
+
 // Moves fresh by beta / (1 - beta) times the midpoint of its least and
 // largest change from old; returns the move.
 double level_shift(const Constants& c, const NodeArr& old, NodeArr& fresh) {
@@ -46,7 +72,7 @@ double level_shift(const Constants& c, const NodeArr& old, NodeArr& fresh) {
 
 HouseholdResult solvehousehold(const HouseholdInputs& in, HouseholdSolution& sol,
                                HouseholdWork& arrays, const HouseholdProgress& progress,
-                               bool shift_level) {
+                               bool shift_level, bool may_damp) {
   // The value function of a sweep is read from one array and written to the
   // other, which then serves the next sweep: the two take turns instead of
   // being copied. Kdec and Cdec are read by nothing during the iteration and
@@ -54,9 +80,15 @@ HouseholdResult solvehousehold(const HouseholdInputs& in, HouseholdSolution& sol
   NodeArr* Val = &sol.Val;
   NodeArr* Valnew = &arrays.Valnew;
   HouseholdResult result;
+  DampingWeight law_weight(household_first_damping, household_least_damping);
+  DampedLawSweep damped;
+  StallWatch watch(household_stall_window);
   int iterV = 1;
   for (;;) {
-    const SweepPart measures = run_household_sweep<SolveSweep>(in, sol, arrays, *Val, *Valnew);
+    const SweepPart measures =
+        result.loop.safeguard_from > 0
+            ? run_household_sweep<DampedLawSweep>(in, sol, arrays, *Val, *Valnew, damped)
+            : run_household_sweep<SolveSweep>(in, sol, arrays, *Val, *Valnew);
     result.errV = measures.change[0];
     result.errC = measures.change[1];
     result.errK = measures.change[2];
@@ -64,6 +96,15 @@ HouseholdResult solvehousehold(const HouseholdInputs& in, HouseholdSolution& sol
     if (value_converged(result.errV, result.errC, result.errK, in.c->tol_V)) {
       result.loop.converged = true;
       break;
+    }
+    const double change = result.errV + result.errC + result.errK;
+    if (result.loop.safeguard_from > 0) {
+      damped.weight = law_weight.next(change);
+      result.loop.damping = damped.weight;
+    } else if (may_damp && watch.stalled(change, iterV)) {
+      result.loop.safeguard_from = iterV;
+      damped.weight = law_weight.weight();
+      result.loop.damping = damped.weight;
     }
     if (shift_level && iterV == 1) {
       // No late copy of the sweep may still read the old values.

@@ -148,9 +148,14 @@ using HouseholdProgress = std::function<void(int sweep, double errV, double errC
 // beta / (1 - beta) times the mean of the sweep's least and largest change
 // (for a start from another calibration's solution, whose level the new
 // benefit or prices have moved; the policies do not depend on the level).
+// may_damp: a solve whose change has not halved in household_stall_window
+// sweeps damps its laws of motion from then on: each sweep moves KLOM and
+// CLOM part of the way to its choices (from 1/2, the weight adapted as the
+// other loops' safeguards adapt theirs); result.loop.safeguard_from is the
+// sweep it began at.
 HouseholdResult solvehousehold(const HouseholdInputs& in, HouseholdSolution& sol,
                                HouseholdWork& arrays, const HouseholdProgress& progress = nullptr,
-                               bool shift_level = false);
+                               bool shift_level = false, bool may_damp = false);
 
 // The economy along the productivity path.
 void simulate(const Constants& c, const SteadyState& ss, const Grids& g, const Productivity& prod,

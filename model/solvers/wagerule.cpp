@@ -61,8 +61,8 @@ class BargainedWage final : public WageRule {
     for (int izp = 1; izp <= prices.shape.nz; ++izp) {
       const double teta_p = blend2(p, section(teta, izp));
       const double yp = blend2(p, section(prices.Yv, izp));
-      const double fp = bargained_find_rate(c, teta_p);
-      const double qp = bargained_fill_rate(c, teta_p);
+      const double fp = bounded_bargained_find_rate(c, teta_p);
+      const double qp = bounded_bargained_fill_rate(c, teta_p);
       const double term = (yp - ss.bval) + ((c.survival - fp) * ss.kappa) / qp;
       S += term * state_prices.Q(izp, iz, iK, iu);
     }

@@ -12,7 +12,7 @@ namespace {
 constexpr double none = std::numeric_limits<double>::quiet_NaN();
 constexpr double Calibration::*no_real = nullptr;
 constexpr int Calibration::*no_int = nullptr;
-constexpr std::array<const char*, 2> no_words{nullptr, nullptr};
+constexpr std::array<const char*, 3> no_words{nullptr, nullptr, nullptr};
 
 constexpr KeyLimit unlimited{none, false, none, false, "", nullptr};
 constexpr KeyLimit open_unit{0.0, false, 1.0, false, "it must lie in (0, 1)", nullptr};
@@ -203,6 +203,22 @@ const CalibrationKey keys[] = {
      "\"auto\": plain iteration, with each loop's safeguard engaged where it stops making "
      "progress; \"plain\": the plain iterations only",
      "auto: plain iteration with each loop's safeguard where needed"},
+    {"matching_bound",
+     K::word,
+     R::control,
+     no_real,
+     no_int,
+     0,
+     0,
+     {"auto", "never", "always"},
+     unlimited,
+     false,
+     "",
+     "job filling bounded by the unemployed (1 / teta beyond the tightness at which every "
+     "unemployed worker is matched): \"auto\": under method \"auto\" the rigid wage's solve "
+     "starts again bounded where the matching rates as they are fail; \"never\": the rates as "
+     "they are; \"always\": bounded from the start, under either wage rule",
+     "auto: matching bounded by the unemployed where the rates as they are fail"},
 };
 
 }  // namespace
@@ -230,6 +246,9 @@ Calibration builtin_calibration(Variant wage) {
       static_cast<Precision>(wage == Variant::rigid ? precision->rigid : precision->bargained);
   cal.method = (wage == Variant::rigid ? method->rigid : method->bargained) == 0 ? Method::automatic
                                                                                  : Method::plain;
+  const CalibrationKey* bound = find_calibration_key("matching_bound");
+  cal.matching_bound =
+      static_cast<MatchingBound>(wage == Variant::rigid ? bound->rigid : bound->bargained);
   return cal;
 }
 
@@ -260,10 +279,12 @@ Constants derive_constants(const Calibration& cal) {
   c.inv_fill_exp = 1.0 / c.eta_exp;
   c.barg_find_weight = c.eta * c.amatch;
   c.barg_fill_weight = c.one_minus_eta * c.amatch;
-  c.matching_bound = cal.method == Method::automatic && cal.wage == Variant::rigid
-                         ? std::pow(c.amatch, -1.0 / c.find_exp)
-                         : std::numeric_limits<double>::infinity();
-  c.full_find_teta = std::numeric_limits<double>::infinity();
+  const double inf = std::numeric_limits<double>::infinity();
+  const bool fallback = cal.matching_bound == MatchingBound::automatic &&
+                        cal.method == Method::automatic && cal.wage == Variant::rigid;
+  const bool always = cal.matching_bound == MatchingBound::always;
+  c.matching_bound = fallback || always ? std::pow(c.amatch, -1.0 / c.find_exp) : inf;
+  c.full_find_teta = always ? c.matching_bound : inf;
   c.brate = narrow("brate", cal.brate);
   c.rhoz = narrow("rhoz", cal.rhoz);
   c.sigmae = narrow("sigmae", cal.sigmae);

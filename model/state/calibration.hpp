@@ -26,6 +26,13 @@ enum class Precision : int { mixed = 0, full = 1 };
 // making progress.
 enum class Method : int { plain = 0, automatic = 1 };
 
+// Whether free entry bounds the job-filling rate by the unemployed (a vacancy
+// filled at the rate u / v = 1 / teta beyond the tightness at which every
+// unemployed worker is matched): automatic, for the rigid wage under method
+// "auto", only once the solve with the rates as they are fails, and then from
+// its start; never; always, from the start, under either wage rule.
+enum class MatchingBound : int { automatic = 0, never = 1, always = 2 };
+
 // A calibration's values; builtin_calibration fills every one from the key
 // table (calibration_keys) below, the seed aside (its words are written here).
 struct Calibration {
@@ -60,9 +67,10 @@ struct Calibration {
   std::array<std::uint32_t, 2> seed{3, 0};
   Precision precision = Precision::mixed;
   Method method = Method::automatic;
+  MatchingBound matching_bound = MatchingBound::automatic;
 };
 
-// What a key's value is: a number, a whole number, one of two words, the
+// What a key's value is: a number, a whole number, one of its words, the
 // two seed words, or the elasticity (a number that may be left unset).
 enum class KeyKind : int { real, integer, word, seed, elasticity };
 
@@ -99,9 +107,10 @@ struct CalibrationKey {
   // index of its word in words (NaN: the elasticity, which follows eta).
   double rigid;
   double bargained;
-  // A word key's two words: in the enum's order for the wage and the
-  // precision; "auto" (Method::automatic) then "plain" for the method.
-  std::array<const char*, 2> words;
+  // A word key's words (two or three; nullptr after the last): in the
+  // enum's order for the wage, the precision and the matching bound; "auto"
+  // (Method::automatic) then "plain" for the method.
+  std::array<const char*, 3> words;
   KeyLimit limit;
   // Taken in single precision, widened back, in mixed precision.
   bool single;
@@ -150,10 +159,12 @@ struct Constants {
   double barg_fill_weight;  // (1 - eta) * amatch
   // The tightness at which the job-finding rate amatch * teta^(1 - e)
   // reaches 1: beyond it every unemployed worker is matched and a vacancy is
-  // filled at the rate u / v = 1 / teta. matching_bound is that tightness for
-  // the rigid wage under method "auto" (infinite otherwise), full_find_teta
-  // the bound in force: infinite (the matching rates as they are) until the
-  // outer loop takes the bound up.
+  // filled at the rate u / v = 1 / teta. matching_bound is that tightness
+  // where the bound may be taken up (the rigid wage under method "auto" with
+  // matching_bound "auto", or matching_bound "always"; infinite otherwise),
+  // full_find_teta the bound in force: under "auto" infinite (the matching
+  // rates as they are) until the outer loop takes the bound up, under
+  // "always" the bound from the start.
   double matching_bound;
   double full_find_teta;
   double brate;

@@ -99,6 +99,7 @@ ONE_KEY = [
     ("seed=[5, 1]", {"seed"}),
     ("precision=double", {"precision"}),
     ("method=plain", {"method"}),
+    ("matching_bound=never", {"matching_bound"}),
 ]
 
 # The values at the edges of the limits, each accepted.

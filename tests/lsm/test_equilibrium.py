@@ -15,13 +15,22 @@ status.
   free-entry residual below their tolerances, every corner state's value of
   a filled job not positive; run.toml says whether a price step was taken
   back and retried, and whether the rigid wage's solve was given up for one
-  with matching bounded by the unemployed.
+  with matching bounded by the unemployed;
+- a solve given up for one with matching bounded takes back what it wrote:
+  the files hold only the solve that gave the result;
+- a household solve whose value function cycles with its laws of motion
+  damps the laws (method "auto");
+- matching_bound: "auto" bounds matching only where the rates as they are
+  fail, "never" keeps the rates, "always" bounds them from the start under
+  either wage rule; lambdaf.txt holds the filling rate free entry used.
 """
 
 from __future__ import annotations
 
 import os
 import pathlib
+import re
+import struct
 import subprocess
 import tempfile
 import tomllib
@@ -46,6 +55,34 @@ def column(path: pathlib.Path) -> list[float]:
 
 def toml(path: pathlib.Path) -> dict:
     return tomllib.loads(path.read_text())
+
+
+def logged_iterations(folder: pathlib.Path) -> list[int]:
+    """The outer iterations of the run log, in the order written."""
+    return [int(n) for n in re.findall(r"Errors in Iteration +(\d+)",
+                                       (folder / "Logfile.txt").read_text())]
+
+
+def filling_as_used(teta: float, amatch: float, elasticity: float, full: float) -> float:
+    """The job-filling rate of free entry: amatch * teta^-e, and 1 / teta
+    beyond full (every unemployed worker matched there); at most 1."""
+    if teta > full:
+        return 1.0 / teta
+    return 1.0 if teta == 0.0 else min(1.0, amatch * teta ** -elasticity)
+
+
+def check_filling(case: unittest.TestCase, folder: pathlib.Path) -> None:
+    """lambdaf.txt against the rate free entry used, state by state (to the
+    files' six decimals; amatch and the elasticity as mixed precision takes
+    them)."""
+    cal = toml(folder / "calibration.toml")
+    full = toml(folder / "accuracy.toml")["residuals"]["full_find_teta"]
+    amatch = struct.unpack("f", struct.pack("f", cal["amatch"]))[0]
+    elasticity = struct.unpack("f", struct.pack("f", cal["match_elasticity"]))[0]
+    teta, filling = column(folder / "teta.txt"), column(folder / "lambdaf.txt")
+    for s, (t, q) in enumerate(zip(teta, filling)):
+        case.assertAlmostEqual(q, filling_as_used(t, amatch, elasticity, full), delta=3e-6,
+                               msg=f"state {s}: tightness {t}")
 
 
 class Solves(unittest.TestCase):
@@ -161,11 +198,110 @@ class Solves(unittest.TestCase):
                     finding = column(auto / "lambdaw.txt")
                     self.assertGreaterEqual(sum(f == 1.0 for f in finding),
                                             acc["full_find_states"])
+                # The run log holds the solve that gave the result, once.
+                self.assertEqual(logged_iterations(auto),
+                                 list(range(1, run["outer"]["iterations"] + 1)))
+                check_filling(self, auto)
                 if not sound:
                     continue
                 self.assertLess(acc["free_entry_max_value"], 1e-3)
                 if acc["corner_states"] > 0:
                     self.assertLessEqual(acc["corner_max_value"], 0.0)
+
+    def test_a_household_that_cycles_with_its_laws_of_motion_is_damped(self) -> None:
+        # The bargained wage at a low benefit and eta 0.05: from the sixth
+        # outer iteration on, the value function and the laws of motion it
+        # sets cycle (value iteration alone stops at its cap of 10000 sweeps
+        # in every solve); damped laws of motion converge, and the solve.
+        out = self.root / "damped"
+        p = solve(out, "--wage", "bargained", "--set", "brate=0.3", "--set", "eta=0.05",
+                  "--threads", "2")
+        self.assertEqual(p.returncode, 0, p.stderr)
+        run = toml(out / "run.toml")
+        self.assertIs(run["converged"], True)
+        household = run["household"]
+        self.assertEqual(household["safeguard"], "damped laws of motion")
+        self.assertGreater(household["safeguarded_solves"], 0)
+        self.assertGreater(household["first_safeguarded_outer_iteration"], 1)
+        self.assertEqual(household["capped_solves"], 0)
+        self.assertLess(household["most_sweeps"], household["cap"])
+        self.assertLess(toml(out / "accuracy.toml")["residuals"]["errQ"], 1e-5)
+
+    def test_a_given_up_solve_leaves_no_trace_in_the_files(self) -> None:
+        # Under "auto" the rigid wage's solve of this calibration is given up
+        # for one with matching bounded, from the start; under "always" it
+        # is bounded from the start. Val.txt, a folder, stops both at their
+        # result files, before these replace teta.txt, which then holds a
+        # block per outer iteration: the two runs leave the same files.
+        cal = ["--wage", "rigid", "--set", "nz=3", "--set", "brate=0.5", "--set", "eta=0.1",
+               "--threads", "2"]
+        runs = {}
+        for bound in ("always", "auto"):
+            out = runs[bound] = self.root / bound
+            (out / "Val.txt").mkdir(parents=True)
+            p = solve(out, *cal, "--set", f"matching_bound={bound}")
+            self.assertEqual(p.returncode, 1, p.stderr)
+            self.assertIn("Val.txt", p.stderr.splitlines()[-1])
+            self.assertEqual("again from the start with matching bounded by the unemployed"
+                             in p.stderr, bound == "auto")
+            done = re.findall(r"converged after (\d+) outer iterations", p.stderr)
+            self.assertEqual(len(done), 1, p.stderr)
+            iterations = int(done[0])
+            self.assertEqual(logged_iterations(out), list(range(1, iterations + 1)))
+            cal_file = toml(out / "calibration.toml")
+            states = cal_file["nz"] * cal_file["nk"] * cal_file["nu"]
+            self.assertEqual(len(column(out / "teta.txt")), iterations * states)
+        # (irate.txt is a result file, of which only Val.txt was reached.)
+        for name in ("teta.txt", "Logfile.txt", *(f for f in SETUP_FILES if f != "irate.txt")):
+            with self.subTest(file=name):
+                self.assertEqual((runs["auto"] / name).read_bytes(),
+                                 (runs["always"] / name).read_bytes())
+
+    def test_matching_bound(self) -> None:
+        # With amatch 1 every unemployed worker is matched from tightness 1
+        # on, the bargained wage's steady state: "always" bounds job filling
+        # in about half the states, which "auto" and "never" leave to the
+        # rates as they are (the bargained wage never restarts). The rigid
+        # calibration below has no equilibrium with the rates as they are:
+        # "never" keeps them (tightness and errQ too wide for their files by
+        # the fifth iteration), "auto" restarts bounded.
+        bargained = ["--wage", "bargained", "--set", "amatch=1", *LOOSE]
+        rigid = ["--wage", "rigid", "--set", "nz=3", "--set", "brate=0.5", "--set", "eta=0.1",
+                 "--set", "max_outer=5", "--threads", "2"]
+        cases = (  # calibration, matching_bound, status, bound in force, restarted
+            ("bargained", bargained, "auto", 0, False, False),
+            ("bargained", bargained, "never", 0, False, False),
+            ("bargained", bargained, "always", 0, True, False),
+            ("rigid", rigid, "never", 5, False, False),
+            ("rigid", rigid, "auto", 4, True, True),
+        )
+        folders = {}
+        for name, cal, bound, status, bounded, restarted in cases:
+            with self.subTest(calibration=name, matching_bound=bound):
+                out = folders[name, bound] = self.root / f"{name}-{bound}"
+                p = solve(out, *cal, "--set", f"matching_bound={bound}")
+                self.assertEqual(p.returncode, status, p.stderr)
+                self.assertEqual("again from the start" in p.stderr, restarted)
+                self.assertEqual(toml(out / "calibration.toml")["matching_bound"], bound)
+                run, acc = toml(out / "run.toml"), toml(out / "accuracy.toml")["residuals"]
+                self.assertEqual(run["outer"]["matching_bound"], bound)
+                self.assertEqual(run["outer"]["bounded_matching_after"] > 0, restarted)
+                self.assertEqual(acc["full_find_teta"] < float("inf"), bounded)
+                if name == "bargained":
+                    self.assertEqual(acc["full_find_states"] > 0, bounded)
+                    self.assertEqual(run["tightness"]["full_find_solves"] > 0, bounded)
+                    self.assertEqual(run["tightness"]["first_full_find_outer_iteration"],
+                                     1 if bounded else 0)
+                    self.assertLess(acc["free_entry_max_relative"], 1e-3)
+                    check_filling(self, out)
+        # Where the bound is not taken up, "never" is "auto", bit for bit.
+        auto, never = folders["bargained", "auto"], folders["bargained", "never"]
+        for f in sorted(auto.glob("*.txt")):
+            if f.name != "Logfile.txt":
+                with self.subTest(file=f.name):
+                    self.assertEqual(f.read_bytes(), (never / f.name).read_bytes())
+        self.assertNotEqual((auto / "teta.txt").read_bytes(),
+                            (folders["bargained", "always"] / "teta.txt").read_bytes())
 
 if __name__ == "__main__":
     unittest.main()

@@ -202,6 +202,48 @@ TEST(Channels, TwoChannelsOnDifferentFilesAreIndependent) {
             "      -1.000000\r\n      -2.000000\r\n      -3.000000\r\n");
 }
 
+TEST(Channels, RewindTakesBackWhatWasWrittenSinceTheMark) {
+  // The marked state of each channel: written and continued, held and left
+  // for another file, opened since, and a file of an earlier run opened but
+  // not yet written (whose old lines the first line would cut off).
+  TempWorkDir dir;
+  { std::ofstream("Output/old.txt", std::ios::binary) << "  left by an earlier run\r\n"; }
+  lsm::OutputSink out;
+  out.open_channel(1, "a.txt");
+  out.write_value(1, 1.0);
+  out.open_channel(2, "b.txt");
+  out.write_value(2, 2.0);
+  out.open_channel(4, "old.txt");
+  lsm::OutFile log;
+  out.open(log, "log.txt");
+  log.set_write_through(true);
+  log.write_line("kept");
+  const lsm::OutputSink::Mark files = out.mark();
+  const lsm::OutFile::Mark logged = log.mark();
+  out.write_value(1, 1e9);  // too wide: its note goes with the line
+  out.open_channel(2, "c.txt");
+  out.write_value(2, 3.0);
+  out.open_channel(3, "d.txt");
+  out.write_value(3, 4.0);
+  out.write_value(4, 5.0);
+  log.write_line("taken back");
+  out.rewind(files);
+  log.rewind(logged);
+  EXPECT_TRUE(out.channel_overflows().empty());
+  // Writing goes on where the cut left off.
+  out.write_value(1, 6.0);
+  out.write_value(2, 7.0);
+  log.write_line("after");
+  out.close_all_channels();
+  log.close();
+  EXPECT_EQ(read_text("Output/a.txt"), "       1.000000\r\n       6.000000\r\n");
+  EXPECT_EQ(read_text("Output/b.txt"), "       2.000000\r\n");  // closed in between: kept
+  EXPECT_EQ(read_text("Output/c.txt"), "       7.000000\r\n");
+  EXPECT_EQ(read_text("Output/d.txt"), "");
+  EXPECT_EQ(read_text("Output/old.txt"), "");
+  EXPECT_EQ(read_text("Output/log.txt"), "kept\r\nafter\r\n");
+}
+
 TEST(Channels, MissingOutputFolderThrowsFileErrorNamingTheFile) {
   TempWorkDir dir(/*with_output=*/false);
   lsm::OutputSink out;
