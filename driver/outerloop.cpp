@@ -1,5 +1,4 @@
 #include <algorithm>
-#include <cstdio>
 #include <limits>
 #include <memory>
 
@@ -324,10 +323,7 @@ SolveSummary outerloop(OutputSink& out, ModelState& m, const WageRule& rule, Run
     out.rewind(files_first);
     log.rewind(log_first);
     m.c.full_find_teta = m.c.matching_bound;
-    std::fprintf(stderr,
-                 "%s: outer iteration %d: %s with the matching rates as they are; again from the "
-                 "start with matching bounded by the unemployed (tightness above %g)\n",
-                 progress_name(), summary.bounded_matching_after, give_up, c.full_find_teta);
+    report_bounded_restart(summary.bounded_matching_after, give_up, c.full_find_teta);
   }
   report_end(result, clock);
   return summary;

@@ -95,6 +95,16 @@ void report_end(const LoopResult& outer, const ProgressClock& clock) {
   status_line(line, n);
 }
 
+void report_bounded_restart(int after, const char* why, double bound) {
+  char line[320];
+  const int n = std::snprintf(
+      line, sizeof line,
+      "%s: outer iteration %d: %s with the matching rates as they are; again from the start with "
+      "matching bounded by the unemployed (tightness above %g)\n",
+      line_name(), after, why, bound);
+  status_line(line, n);
+}
+
 void report_shortfall(int wanted, int started, int error) {
   const std::string line = std::string(line_name()) + ": only " + std::to_string(started) + " of " +
                            std::to_string(wanted) + " threads could be started (" +

@@ -47,6 +47,9 @@ const char* progress_name();
 void report_iteration(const LoopResult& outer, int household_sweeps, int teta_sweeps,
                       const ProgressClock& clock);
 void report_end(const LoopResult& outer, const ProgressClock& clock);
+// The status line of a solve given up after outer iteration `after` (why)
+// for one from the start with matching bounded above tightness `bound`.
+void report_bounded_restart(int after, const char* why, double bound);
 // The notice of a team that got fewer threads than it asked for (error: why
 // the next one could not be started): one line on standard error, or to the
 // notices of this thread's StatusRedirect.
