@@ -55,6 +55,8 @@ printf 'machine: %s cores, %s; outer iterations at most %s, household sweeps per
   "${MAX_V:-as calibrated}" "$repeat"
 printf '%-9s %4s %3s %7s %9s %8s %14s %8s %6s %10s %6s\n' kernel nk nz threads wall_s sweeps \
   node_sweeps ns/node "vs 11" hh_ns/node "vs 11"
+# The lesser of two times, the first empty before a row's first run.
+least() { awk -v a="$1" -v b="$2" 'BEGIN {print (a == "" || b < a) ? b : a}'; }
 declare -A base hh_base
 threads_list=(1)
 [ "$cores" -gt 1 ] && threads_list+=("$cores")
@@ -78,8 +80,8 @@ for nz in "${nzs[@]}"; do
           fi
           w=$(sed -n 's/^wall_seconds = //p' "$dir/run.toml")
           h=$(awk '/^\[household\]/ {h = 1} h && /^seconds = / {print $3; exit}' "$dir/run.toml")
-          wall=$(awk -v a="${wall:-inf}" -v b="$w" 'BEGIN {print (a == "inf" || b < a) ? b : a}')
-          hh_wall=$(awk -v a="${hh_wall:-inf}" -v b="$h" 'BEGIN {print (a == "inf" || b < a) ? b : a}')
+          wall=$(least "$wall" "$w")
+          hh_wall=$(least "$hh_wall" "$h")
         done
         sweeps=$(awk '/^\[household\]/ {h = 1} h && /^sweeps = / {print $3; exit}' "$dir/run.toml")
         nu=$(sed -n 's/^nu = //p' "$dir/calibration.toml")

@@ -125,6 +125,9 @@ SolveSummary outerloop(OutputSink& out, ModelState& m, const WageRule& rule, Run
   LoopResult& result = summary.outer;
   for (;;) {
     const bool bounded = c.full_find_teta < std::numeric_limits<double>::infinity();
+    // This solve, with the rates as they are, may still be given up for
+    // one with matching bounded.
+    const bool may_give_up = may_bound && !bounded;
     const char* give_up = nullptr;  // why the solve with the rates as they are stops
     double last_step = 1.0;
     bool step_taken = false;
@@ -184,7 +187,7 @@ SolveSummary outerloop(OutputSink& out, ModelState& m, const WageRule& rule, Run
         const bool teta_lost = !all_finite(teta) || !step_left();
         // Only where some state's tightness lies beyond the bound (or is
         // not a number) are the rates as they are to blame.
-        if (teta_failed && teta_lost && may_bound && !bounded && beyond_bound(teta)) {
+        if (teta_failed && teta_lost && may_give_up && beyond_bound(teta)) {
           give_up = "tightness solve failed";
           summary.discarded_sweeps += teta_result.iterations;
           break;
@@ -197,7 +200,7 @@ SolveSummary outerloop(OutputSink& out, ModelState& m, const WageRule& rule, Run
           teta = market_start->tightness.teta;
           move_toward(*teta_solved, result.damping, teta);
         }
-        if (may_bound && !bounded && !teta_fits(teta)) {
+        if (may_give_up && !teta_fits(teta)) {
           // Beyond 1e8 vacancies per unemployed worker: given up before
           // teta.txt gets asterisks.
           give_up = "tightness too large for teta.txt";
@@ -216,7 +219,7 @@ SolveSummary outerloop(OutputSink& out, ModelState& m, const WageRule& rule, Run
         // The household's laws of motion may be damped (method auto), but
         // not in a solve that its failure would give up for one with
         // matching bounded: there that is the remedy.
-        const bool damp_laws = guarded && !(may_bound && !bounded && beyond_bound(teta));
+        const bool damp_laws = guarded && !(may_give_up && beyond_bound(teta));
         household = solvehousehold(household_inputs(m), hh, work.household, household_progress,
                                    prices_given && iter == 1 && guarded, damp_laws);
         household_seconds = clock.seconds() - household_began;
@@ -229,7 +232,7 @@ SolveSummary outerloop(OutputSink& out, ModelState& m, const WageRule& rule, Run
         }
         const bool household_lost =
             !all_finite(hh.Val) || !all_finite(hh.KLOM) || !all_finite(hh.CLOM) || !step_left();
-        if (household_failed && household_lost && may_bound && !bounded && beyond_bound(teta)) {
+        if (household_failed && household_lost && may_give_up && beyond_bound(teta)) {
           give_up = "household solve failed";
           summary.discarded_sweeps += teta_result.iterations + household.loop.iterations;
         }
@@ -255,7 +258,7 @@ SolveSummary outerloop(OutputSink& out, ModelState& m, const WageRule& rule, Run
       const bool done = below_tolerance(result.change, c.tol_Q) &&
                         (!damped || below_tolerance(teta_step, c.tol_teta));
       cycling = !done && below_tolerance(result.change, c.tol_Q) ? cycling + 1 : 0;
-      if (may_bound && !bounded && !done) {
+      if (may_give_up && !done) {
         if (!all_finite(*Qnew)) {
           give_up = "prices not finite";
         } else if (!price_change_fits(result.change)) {

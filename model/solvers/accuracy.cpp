@@ -7,6 +7,7 @@
 #include <limits>
 #include <vector>
 
+#include "engine/sweep.hpp"
 #include "model/numerics/views.hpp"
 #include "model/setup/setup.hpp"
 #include "model/solvers/budget.hpp"
@@ -182,6 +183,7 @@ EulerGrid euler_grid(const Solution& s, int between, int threads) {
   // OpenMP ends the run when it cannot start a thread: ask it for no more
   // than the system lets the process have now.
   const int team = threads > 1 ? 1 + platform::try_start(threads - 1).started : 1;
+  const engine::StateGrid rows{nz, nK, 1};  // one unemployment rate's states
   Tally all, interior, edges;
   for (int iu = 1; iu <= nu; ++iu) {
     const double u = s.g.urategrid(iu);
@@ -189,25 +191,23 @@ EulerGrid euler_grid(const Solution& s, int between, int threads) {
     {
       _mm_setcsr(fp_mode);
 #pragma omp for schedule(dynamic, 1)
-      for (int j = 0; j < nK * nz; ++j) {
-        const int iK = j / nz + 1;
-        const int iz = j % nz + 1;
-        const double K = s.g.kgrid(iK);
+      for (int j = 0; j < rows.states(); ++j) {
+        const AggregateState at = rows.at(j);
+        const double K = s.g.kgrid(at.iK);
         EulerOutcome* out = &row[static_cast<std::size_t>(j) * fine.size()];
         for (int p = 0; p < n_fine; ++p) {
-          const EulerPoint e = euler_at(s, fine[p].k, iz, K, u);
+          const EulerPoint e = euler_at(s, fine[p].k, at.iz, K, u);
           out[p] = {e.error, e.left};
         }
       }
     }
-    for (int j = 0; j < nK * nz; ++j) {
-      const int iK = j / nz + 1;
-      const int iz = j % nz + 1;
-      const double K = s.g.kgrid(iK);
+    for (int j = 0; j < rows.states(); ++j) {
+      const AggregateState state = rows.at(j);
+      const double K = s.g.kgrid(state.iK);
       for (int p = 0; p < n_fine; ++p) {
         const FinePoint& f = fine[p];
         const EulerOutcome& e = row[static_cast<std::size_t>(j) * fine.size() + p];
-        const EulerWorst at{iz, iK, iu, 0, K, u, f.k, f.ik};
+        const EulerWorst at{state.iz, state.iK, iu, 0, K, u, f.k, f.ik};
         all.add(e, at);
         (f.k >= low && f.k <= high ? interior : edges).add(e, at);
       }
