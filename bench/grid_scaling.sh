@@ -14,9 +14,11 @@
 #   bench/grid_scaling.sh [MAX_OUTER [NK_LIST [NZ_LIST]]]
 # (LSM=PATH times that lsm instead of building one in build-bench-grid;
 # MAX_V=N caps each household solve at N sweeps as well, for the largest
-# grids on one thread; REPEAT=N runs each row N times and keeps the least
-# wall time and the least household time, which a shared machine's noise
-# only ever adds to.)
+# grids on one thread; REPEAT=N runs the whole table N times over, each row
+# once a round, and keeps each row's least wall time and least household time:
+# a shared machine's noise only ever adds to them, and a busy spell then
+# slows one round of every row rather than all runs of one; KERNELS="avx2
+# portable" times only those of the kernels this processor runs.)
 # MAX_OUTER (default 1) caps the outer price loop: its first iteration holds
 # most of a solve's household sweeps, and a cold solve at nk = 101 on one
 # thread takes minutes per outer iteration. A capped run ends with status 4.
@@ -39,10 +41,10 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 cores=$(nproc)
 
-# The kernels this processor runs: a kernel it lacks is reported in run.toml
-# as the one that ran in its place.
+# The kernels this processor runs (of KERNELS, if given): a kernel it lacks
+# is reported in run.toml as the one that ran in its place.
 kernels=()
-for k in wide avx2 portable; do
+for k in ${KERNELS:-wide avx2 portable}; do
   rm -rf "$work/probe"
   SOLVERS_KERNEL=$k "$lsm" solve --wage bargained --set max_outer=1 --set max_V=1 \
     --threads 1 --out "$work/probe" >/dev/null 2>&1 || true
@@ -50,52 +52,59 @@ for k in wide avx2 portable; do
   [ "$ran" = "$k" ] && kernels+=("$k")
 done
 
-printf 'machine: %s cores, %s; outer iterations at most %s, household sweeps per solve at most %s; least of %s runs\n' \
+printf 'machine: %s cores, %s; outer iterations at most %s, household sweeps per solve at most %s; least of %s rounds\n' \
   "$cores" "$(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ //')" "$max_outer" \
   "${MAX_V:-as calibrated}" "$repeat"
-printf '%-9s %4s %3s %7s %9s %8s %14s %8s %6s %10s %6s\n' kernel nk nz threads wall_s sweeps \
-  node_sweeps ns/node "vs 11" hh_ns/node "vs 11"
 # The lesser of two times, the first empty before a row's first run.
 least() { awk -v a="$1" -v b="$2" 'BEGIN {print (a == "" || b < a) ? b : a}'; }
-declare -A base hh_base
 threads_list=(1)
 [ "$cores" -gt 1 ] && threads_list+=("$cores")
+# Every row's key, in the table's order.
+rows=()
 for nz in "${nzs[@]}"; do
   for threads in "${threads_list[@]}"; do
     for nk in "${nks[@]}"; do
-      for k in "${kernels[@]}"; do
-        dir=$work/run
-        wall=
-        hh_wall=
-        for ((r = 1; r <= repeat; r++)); do
-          rm -rf "$dir"
-          status=0
-          SOLVERS_KERNEL=$k "$lsm" solve --wage bargained --set "nk=$nk" --set "nz=$nz" \
-            --set "max_outer=$max_outer" ${MAX_V:+--set "max_V=$MAX_V"} --threads "$threads" \
-            --out "$dir" >/dev/null 2>"$work/stderr" || status=$?
-          if [ "$status" -ne 0 ] && [ "$status" -ne 4 ]; then
-            echo "grid_scaling: lsm ended with status $status at nk=$nk nz=$nz:" >&2
-            cat "$work/stderr" >&2
-            exit 1
-          fi
-          w=$(sed -n 's/^wall_seconds = //p' "$dir/run.toml")
-          h=$(awk '/^\[household\]/ {h = 1} h && /^seconds = / {print $3; exit}' "$dir/run.toml")
-          wall=$(least "$wall" "$w")
-          hh_wall=$(least "$hh_wall" "$h")
-        done
-        sweeps=$(awk '/^\[household\]/ {h = 1} h && /^sweeps = / {print $3; exit}' "$dir/run.toml")
-        nu=$(sed -n 's/^nu = //p' "$dir/calibration.toml")
-        nodes=$((sweeps * nk * nz * nk * nu))
-        ns=$(awk -v w="$wall" -v n="$nodes" 'BEGIN {printf "%.1f", 1e9 * w / n}')
-        hh_ns=$(awk -v w="$hh_wall" -v n="$nodes" 'BEGIN {printf "%.1f", 1e9 * w / n}')
-        key=$k/$nz/$threads
-        [ "$nk" = "${nks[0]}" ] && base[$key]=$ns && hh_base[$key]=$hh_ns
-        ratio=$(awk -v a="$ns" -v b="${base[$key]:-0}" 'BEGIN {if (b > 0) printf "%.2f", a / b; else print "-"}')
-        hh_ratio=$(awk -v a="$hh_ns" -v b="${hh_base[$key]:-0}" \
-          'BEGIN {if (b > 0) printf "%.2f", a / b; else print "-"}')
-        printf '%-9s %4s %3s %7s %9.2f %8s %14s %8s %6s %10s %6s\n' "$k" "$nk" "$nz" "$threads" \
-          "$wall" "$sweeps" "$nodes" "$ns" "$ratio" "$hh_ns" "$hh_ratio"
-      done
+      for k in "${kernels[@]}"; do rows+=("$k $nk $nz $threads"); done
     done
   done
+done
+declare -A wall hh_wall sweeps nu
+for ((r = 1; r <= repeat; r++)); do
+  for row in "${rows[@]}"; do
+    read -r k nk nz threads <<<"$row"
+    dir=$work/run
+    rm -rf "$dir"
+    status=0
+    SOLVERS_KERNEL=$k "$lsm" solve --wage bargained --set "nk=$nk" --set "nz=$nz" \
+      --set "max_outer=$max_outer" ${MAX_V:+--set "max_V=$MAX_V"} --threads "$threads" \
+      --out "$dir" >/dev/null 2>"$work/stderr" || status=$?
+    if [ "$status" -ne 0 ] && [ "$status" -ne 4 ]; then
+      echo "grid_scaling: lsm ended with status $status at nk=$nk nz=$nz:" >&2
+      cat "$work/stderr" >&2
+      exit 1
+    fi
+    w=$(sed -n 's/^wall_seconds = //p' "$dir/run.toml")
+    h=$(awk '/^\[household\]/ {h = 1} h && /^seconds = / {print $3; exit}' "$dir/run.toml")
+    wall[$row]=$(least "${wall[$row]:-}" "$w")
+    hh_wall[$row]=$(least "${hh_wall[$row]:-}" "$h")
+    sweeps[$row]=$(awk '/^\[household\]/ {h = 1} h && /^sweeps = / {print $3; exit}' "$dir/run.toml")
+    nu[$row]=$(sed -n 's/^nu = //p' "$dir/calibration.toml")
+  done
+done
+
+printf '%-9s %4s %3s %7s %9s %8s %14s %8s %6s %10s %6s\n' kernel nk nz threads wall_s sweeps \
+  node_sweeps ns/node "vs 11" hh_ns/node "vs 11"
+declare -A base hh_base
+for row in "${rows[@]}"; do
+  read -r k nk nz threads <<<"$row"
+  nodes=$((sweeps[$row] * nk * nz * nk * nu[$row]))
+  ns=$(awk -v w="${wall[$row]}" -v n="$nodes" 'BEGIN {printf "%.1f", 1e9 * w / n}')
+  hh_ns=$(awk -v w="${hh_wall[$row]}" -v n="$nodes" 'BEGIN {printf "%.1f", 1e9 * w / n}')
+  key=$k/$nz/$threads
+  [ "$nk" = "${nks[0]}" ] && base[$key]=$ns && hh_base[$key]=$hh_ns
+  ratio=$(awk -v a="$ns" -v b="${base[$key]:-0}" 'BEGIN {if (b > 0) printf "%.2f", a / b; else print "-"}')
+  hh_ratio=$(awk -v a="$hh_ns" -v b="${hh_base[$key]:-0}" \
+    'BEGIN {if (b > 0) printf "%.2f", a / b; else print "-"}')
+  printf '%-9s %4s %3s %7s %9.2f %8s %14s %8s %6s %10s %6s\n' "$k" "$nk" "$nz" "$threads" \
+    "${wall[$row]}" "${sweeps[$row]}" "$nodes" "$ns" "$ratio" "$hh_ns" "$hh_ratio"
 done

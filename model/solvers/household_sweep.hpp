@@ -108,7 +108,8 @@ using SweepParts = engine::ThreadParts<SweepPart>;
 
 // One sweep from the value function from (the previous sweep's) into to and
 // the sweep arrays. Its log memo, one per aggregate state, is the engine's
-// per-state scratch, kept where the memos of all states fit memo_budget.
+// per-state scratch, kept under the vector kernels where the memos of all
+// states fit memo_budget.
 struct HouseholdSweep {
   using Result = StateChoices;
   using Scratch = LogMemo;
@@ -122,9 +123,15 @@ struct HouseholdSweep {
   SweepParts* parts;
 
   int grain() const { return 1; }
+  // The portable kernel keeps no memo: its logs, one call each, cost about
+  // what reading and keeping the memo does (no gain at nk = 11, a fifth more
+  // per node at nk = 101, where the memos no longer stay in the caches). The
+  // vector kernels take their logs lane by lane, and the memo saves them a
+  // third of their time.
   bool uses_scratch() const {
     const Shape& s = in->g->shape;
-    return memo_fits(s.nk, static_cast<long long>(s.nz) * s.nK * s.nu);
+    return search_kernel() != SearchKernel::portable &&
+           memo_fits(s.nk, static_cast<long long>(s.nz) * s.nK * s.nu);
   }
 
   void compute(const AggregateState& at, StateChoices& r, const LogMemo* seen,
