@@ -382,47 +382,64 @@ def pids(folder: Path) -> list[int]:
     return sorted(int(p.name) for p in (folder / "pids").iterdir())
 
 
-class StoppedLoop(unittest.TestCase):
-    """A result fetched from a client whose loop has stopped never comes: the
-    callback thread fetching it gives up once the study has stopped, or the
-    interpreter's exit (which joins that thread) would wait for ever."""
+class Collector(unittest.TestCase):
+    """The results of finished tasks come in batches from the client's loop
+    to one thread of the engine: a result that never comes (the loop of a
+    client that has stopped) does not keep that thread once the study has
+    stopped, or the interpreter's exit would wait for it; each task's
+    outcome is its own (a task's own TimeoutError is not taken for the
+    fetch's)."""
 
-    def test_fetch_gives_up_after_abort(self):
+    def test_collector_gives_up_after_abort(self):
+        import concurrent.futures as cf
+        import threading
+
         from lsmstudy import engines
 
         class Unanswered:
-            status = "finished"
+            """as_completed of a task whose result never comes."""
 
-            def __init__(self, engine):
-                self.engine, self.calls = engine, 0
+            def has_ready(self):
+                return False
 
-            def result(self, timeout=None):
-                if timeout is None:
-                    raise AssertionError("a fetch without a limit")
-                self.calls += 1
-                self.engine._aborted = True  # the study stops while it waits
-                raise TimeoutError()
+            def next_batch(self, block=True):
+                if block:
+                    raise AssertionError("a wait without a limit")
+                return []
 
-        engine = object.__new__(engines.DaskEngine)
-        engine._aborted = False
-        future = Unanswered(engine)
+        engine = engines.DaskEngine("tcp://127.0.0.1:1")
+        engine._completed = Unanswered()
+        out = cf.Future()
+        engine._futures["lsm-solve-x"] = (None, out)
+        collector = threading.Thread(target=engine._collect, daemon=True)
+        collector.start()
+        time.sleep(0.3)
+        self.assertFalse(out.done())
+        engine._aborted = True  # the study stops while it waits
+        collector.join(timeout=5)
+        self.assertFalse(collector.is_alive())
         with self.assertRaises(engines.Aborted):
-            engine.fetch(future)
-        self.assertEqual(future.calls, 1)
+            out.result(timeout=0)
 
-    def test_task_timeout_is_the_task_own(self):
+    def test_each_outcome_is_the_task_own(self):
+        import concurrent.futures as cf
+
         from lsmstudy import engines
 
-        class Failed:
-            status = "error"
-
-            def result(self, timeout=None):
-                raise TimeoutError("the task's")
-
-        engine = object.__new__(engines.DaskEngine)
-        engine._aborted = False
-        with self.assertRaisesRegex(TimeoutError, "the task's"):
-            engine.fetch(Failed())
+        timeout = TimeoutError("the task's")
+        for status, result, want in (
+                ("finished", {"status": "ok"}, {"status": "ok"}),
+                ("error", (TimeoutError, timeout, None), timeout),
+                ("cancelled", cf.CancelledError("lsm-solve-x"), cf.CancelledError)):
+            with self.subTest(status=status):
+                out = cf.Future()
+                engines.settle(out, status, result)
+                if want is cf.CancelledError:
+                    self.assertIsInstance(out.exception(timeout=0), cf.CancelledError)
+                elif isinstance(want, BaseException):
+                    self.assertIs(out.exception(timeout=0), want)
+                else:
+                    self.assertEqual(out.result(timeout=0), want)
 
 
 class Losses(unittest.TestCase):
