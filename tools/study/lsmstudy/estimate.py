@@ -49,13 +49,13 @@ from . import columns as col
 from . import inference as inf
 from . import lsm as lsmod
 from . import spec as sp
-from .engines import Aborted, make_engine
+from .engines import Aborted
 from .files import csv_text, write_atomic, write_text
 from .point import COLD, solver_sha256
 from .progress import Progress, duration
 from .runner import Point, Runner
 from .session import (EXIT_FAILED, EXIT_OK, UsageError, check_base, interrupted_status, interruption,
-                      key_types, open_study, resolve_workers, stop)
+                      key_types, open_study, resolve_workers, resolver, stop, with_early_engine)
 
 PENALTY = 100.0
 
@@ -708,14 +708,21 @@ def inference_toml(spec, result: dict) -> list[str]:
 
 
 def run(args, lsm) -> int:
+    """The estimate: its engine started as the command begins, as a sweep's
+    is, and its calibrations resolved as a sweep's are (in this process
+    through the module lsm where the solves go through it)."""
+    return with_early_engine(args, True, lambda engine: _run(args, lsm, engine))
+
+
+def _run(args, lsm, engine) -> int:
     spec_path = Path(args.spec)
-    spec = sp.load_estimate(spec_path, key_types(lsm))
+    by = resolver(args, lsm)
+    spec = sp.load_estimate(spec_path, key_types(by))
     data = read_targets(spec)
-    check_base(lsm, spec)
-    burn_in = prepare(spec, lsm)
+    check_base(by, spec)
+    burn_in = prepare(spec, by)
     folder = open_study(args, spec_path)
     out = folder.path
-    engine = make_engine(args.engine, args.scheduler, args.workers, args.lsm, args.worker_wait)
     runner = Runner(engine, out, args.lsm, args.time_limit, args.retries, folder.token,
                     solver_sha256(args.solver, lsm), args.solver)
     progress = Progress("estimate (global design)", spec.global_points)
@@ -724,7 +731,7 @@ def run(args, lsm) -> int:
                  % (len(spec.free), ", ".join(f.key for f in spec.free),
                     len(spec.targets), spec.global_points, spec.starts, spec.method,
                     spec.samples, spec.quarters, engine.describe()))
-    objective = Objective(spec, runner, lsm, resolve_workers(args), runs=out / "runs")
+    objective = Objective(spec, runner, by, resolve_workers(args), runs=out / "runs")
     final = objective
     start = time.monotonic()
     starts: list = []
