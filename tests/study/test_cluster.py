@@ -6,7 +6,10 @@ killed in the middle of a sweep leaves every point completed once (the lost
 ones retried); a worker
 that does not share the study folder sends the run's files back; a sweep with
 warm starts gives the same rows on both engines, and a worker that does not
-share the study folder starts from the solution sent with the task."""
+share the study folder starts from the solution sent with the task; an
+estimate (its client connected while the design is resolved, its results
+fetched in batches) gives the same evaluations and estimate as the local
+engine's."""
 
 import json
 import os
@@ -28,6 +31,11 @@ SPEC = ('base = "bargained"\n[set]\n' + LOOSE
 WARM = ('base = "bargained"\n[set]\n' + LOOSE.replace("tol_Q = 1e-2", "tol_Q = 1e-4")
         + "[vary.eta]\nvalues = [0.5, 0.7]\n[vary.brate]\nvalues = [0.8, 0.9, 0.95]\n"
         + '[warm]\nalong = "brate"\n')
+# A short estimate: a global design, a local search with warm starts, a profile.
+ESTIMATE = ('base = "bargained"\n[set]\n' + LOOSE + "nk = 5\n[free.brate]\nbounds = [0.5, 0.85]\n"
+            "[targets]\nrel_sd_theta = 19.1\ncorr_u_v = -0.894\n[moments]\nsamples = 2\n"
+            "[inference]\nsamples = 10\n[global]\npoints = 4\nseed = 1\n"
+            "[local]\nstarts = 1\nmax_evaluations = 3\n[profile]\npoints = 3\n")
 WAIT = 300  # seconds any one step may take before the test gives up
 
 
@@ -339,6 +347,31 @@ class Engines(unittest.TestCase):
         self.assertRegex(run, r'\nstart = ".*/lsm-study/start-%s-[0-9a-f]+"\n' % row["start"])
         for name in ("rel_sd_theta", "corr_u_v", "errQ", "outer_iterations"):
             self.assertEqual(col_text(values[name]), row[name], name)
+
+
+    def test_7_estimate_on_dask_equals_local(self):
+        import tomllib
+
+        cluster = self.start_cluster()
+        spec = write(self.root / "estimate.toml", ESTIMATE)
+        got = {}
+        for name, engine in (("local", ["--workers", "2"]),
+                             ("dask", ["--engine", "dask", "--scheduler", cluster.address])):
+            out = self.root / ("estimate-%s" % name)
+            p = study("estimate", spec, "--out", out, *engine)
+            self.assertEqual(p.returncode, 0, p.stderr)
+            with open(out / "estimate.toml", "rb") as f:
+                result = tomllib.load(f)
+            got[name] = (result, rows(out / "history.csv"), (out / "fit.csv").read_text())
+        (local, local_history, local_fit), (dask, dask_history, dask_fit) = \
+            got["local"], got["dask"]
+        self.assertIn("dask engine at %s" % cluster.address, dask["search"]["engine"])
+        self.assertGreater(len(dask_history), 4 + 3)
+        self.assertEqual([without(r, "wall_seconds") for r in dask_history],
+                         [without(r, "wall_seconds") for r in local_history])
+        self.assertEqual(dask["estimate"], local["estimate"])
+        self.assertEqual(dask["standard_errors"], local["standard_errors"])
+        self.assertEqual(dask_fit, local_fit)
 
 
 def alive(pid: int) -> bool:

@@ -726,11 +726,13 @@ def _run(args, lsm, engine) -> int:
     runner = Runner(engine, out, args.lsm, args.time_limit, args.retries, folder.token,
                     solver_sha256(args.solver, lsm), args.solver)
     progress = Progress("estimate (global design)", spec.global_points)
+    # Now: a Dask engine says nothing of its workers once it is closed.
+    described = engine.describe()
     progress.say("estimate: %s free (%s), %d targets, %d global points, %d local starts (%s); "
                  "moments over %d samples of %d quarters; %s"
                  % (len(spec.free), ", ".join(f.key for f in spec.free),
                     len(spec.targets), spec.global_points, spec.starts, spec.method,
-                    spec.samples, spec.quarters, engine.describe()))
+                    spec.samples, spec.quarters, described))
     objective = Objective(spec, runner, by, resolve_workers(args), runs=out / "runs")
     final = objective
     start = time.monotonic()
@@ -794,7 +796,7 @@ def _run(args, lsm, engine) -> int:
     facts = {"method": spec.method, "global_points": spec.global_points,
              "starts": len(starts), "evaluations": len(objective.history),
              "solves": runner.solves, "reused": runner.reused, "wall_seconds": wall,
-             "engine": engine.describe(), "step": final.step}
+             "engine": described, "step": final.step}
     fit = fit_rows(final, best, result.get("omega"))
     result["fit"] = fit
     write_text(out / "estimate.toml", estimate_toml(spec, best, starts, facts, result))
