@@ -101,7 +101,8 @@ class ModuleEstimate(unittest.TestCase):
 
     def test_estimate_as_the_program_gives_it(self):
         """Every evaluation's row, the estimate and its fit are the program's
-        (but for the program each row names and its time)."""
+        (but for the program each row names and its time); the moments of the
+        samples made by the workers are those read from the run folders."""
         with tempfile.TemporaryDirectory() as tmp:
             root = Path(tmp)
             spec = write(root / "estimate.toml", ESTIMATE)
@@ -126,6 +127,15 @@ class ModuleEstimate(unittest.TestCase):
             self.assertEqual(module_fit, program_fit)
             self.assertEqual((module["search"]["solves"], module["search"]["evaluations"]),
                              (program["search"]["solves"], program["search"]["evaluations"]))
+            # Again: every run reused, the samples' moments read here rather
+            # than made by the workers with the rows; the same history.
+            p = study("estimate", spec, "--out", root / "module", "--workers", "2",
+                      "--solver", "module")
+            self.assertEqual(p.returncode, 0, p.stderr)
+            again = rows(root / "module" / "history.csv")
+            self.assertEqual({r["source"] for r in again}, {"reused"})
+            self.assertEqual([without(r, "source") for r in again],
+                             [without(r, "source") for r in module_history])
 
 
 if __name__ == "__main__":
