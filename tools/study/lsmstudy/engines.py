@@ -235,6 +235,7 @@ class DaskEngine:
         self._connecting: threading.Thread | None = None
         self._fault: EngineError | None = None
         self._completed = None  # distributed.as_completed of the tasks under way
+        self._wake = threading.Condition()
         self._collector: threading.Thread | None = None
 
     def start(self) -> None:
@@ -283,6 +284,9 @@ class DaskEngine:
         self.check_workers(self._lsm)
         self._completed = as_completed([], loop=client.loop, with_results=True,
                                        raise_errors=False)
+        # Notified as each result arrives (as_completed's own condition), and
+        # when the engine is closed.
+        self._wake = getattr(self._completed, "thread_condition", None) or threading.Condition()
         self._collector = threading.Thread(target=self._collect, daemon=True,
                                            name="study-dask-results")
         self._collector.start()
@@ -385,7 +389,7 @@ class DaskEngine:
         study has stopped, the tasks under way end with Aborted (a result
         fetched from the loop of a closed client would never come)."""
         completed = self._completed
-        wake = getattr(completed, "thread_condition", None) or threading.Condition()
+        wake = self._wake
         while True:
             with wake:
                 if not completed.has_ready() and not (self._aborted or self._closed):
@@ -444,6 +448,8 @@ class DaskEngine:
             self._closed = True
             collector = self._collector
         if collector is not None:
+            with self._wake:
+                self._wake.notify_all()
             collector.join(timeout=5.0)
         self._close_client()
 
