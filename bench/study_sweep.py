@@ -4,45 +4,48 @@
     /usr/bin/python3 bench/study_sweep.py [--lsm PATH] [--cores N] [--loose] [--no-dask]
         [--solver module|program] [--points-per-core K] [--repeat R]
 
-1. ceiling: N independent single-thread `lsm solve` runs at once (N = the
-   cores), the first N points of the sweep below, each in a folder of its
-   own: the machine's throughput for these solves (N / the batch's wall time);
-2. local: `sweep` of K N points (K of --points-per-core, default 2; brate
-   across [0.38, 0.42] in the bargained model) on the local engine with N
-   workers: its throughput against the ceiling (the mean of the ceilings
-   measured before and after the round); a larger K sets the sweep's fixed
-   costs (start, resolve, report) against a longer sweep;
+1. ceiling: the K N points of the sweep below as single-thread `lsm solve`
+   runs on N slots, each slot taking the next solve as soon as its last one
+   ends (the sweep's own schedule, without the tool), each in a folder of its
+   own: the machine's throughput for these solves;
+2. local: `sweep` of the same K N points (K of --points-per-core, default 2;
+   brate across [0.38, 0.42] in the bargained model) on the local engine with
+   N workers: its wall time against the ceiling's; a larger K sets the
+   sweep's fixed costs (start, resolve, report) against a longer sweep;
 3. dask: the same sweep on a Dask cluster started here (a scheduler and one
-   worker of N threads on 127.0.0.1): the slot time outside solves per point,
-   (W T - the rows' solve times) / P for P points on W slots, against the
-   local engine's.
+   worker of N threads on 127.0.0.1).
+
+For each sweep it prints the slot time outside solves per point, (N T - the
+rows' solve times) / P for P points on N slots, which the machine's changing
+speed moves less than the wall time, and the share of the slots spent inside
+solves ("slots busy").
 
 --solver names how the sweeps solve (lsm-study --solver): in the workers'
 own processes through the Python module lsm (module, the default where the
 module imports for the study's interpreter), or as `lsm solve` subprocesses
 (program, the default otherwise). The ceiling is always the program's.
 
---repeat R runs R rounds (local sweep, dask sweep, ceiling), each against the
-ceilings on either side of it. On a machine whose speed varies (a shared
-virtual machine) the ratio to the ceiling varies with it; "slots busy", the
-share of the sweep's worker slots spent inside lsm solves (the rows' wall
-times over workers x the sweep's wall time), is the tool's own overhead.
+--repeat R runs R rounds (ceiling, local sweep, dask sweep) and keeps the
+least of each figure over the rounds: on a shared machine a run is only ever
+slowed by the others' work, never sped up.
 
 The whole command is timed for each sweep: Python's start, the points'
-`lsm resolve`, the rows' moments and the report included. Default
-tolerances unless --loose (a solve of a second or two instead of several).
+resolve, the rows' moments and the report included. Default tolerances
+unless --loose (a solve of a second or two instead of several).
 """
 
 import argparse
 import csv
 import json
 import os
+import queue
 import shutil
 import signal
 import statistics
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 from pathlib import Path
 
@@ -68,26 +71,46 @@ def spec_text(points: int, loose: bool) -> str:
             % (fixed, points))
 
 
-def ceiling(lsm: str, brates: list[str], loose: bool, work: Path) -> tuple[float, list[float]]:
-    """Wall time of len(brates) single-thread solves started at once, and each
-    one's own wall time."""
+def ceiling(lsm: str, brates: list[str], slots: int, loose: bool, work: Path
+            ) -> tuple[float, list[float]]:
+    """Wall time of the single-thread solves of brates on `slots` slots, each
+    slot starting the next solve of the queue as soon as its last one ends,
+    and each solve's own wall time."""
     if work.exists():
         shutil.rmtree(work)
     work.mkdir(parents=True)
     fixed = sum((["--set", "%s=%s" % kv] for kv in LOOSE.items()), []) if loose else []
-    procs = []
-    start = time.monotonic()
+    todo: queue.Queue = queue.Queue()
     for n, brate in enumerate(brates):
-        cmd = [lsm, "solve", "--wage", "bargained", "--set", "brate=" + brate, *fixed,
-               "--out", str(work / str(n)), "--threads", "1"]
-        procs.append((subprocess.Popen(cmd, stdout=subprocess.DEVNULL,
-                                       stderr=subprocess.DEVNULL, env=env()), time.monotonic()))
-    walls = []
-    for p, t0 in procs:
-        if p.wait() != 0:
-            sys.exit("bench: a ceiling solve failed (status %d)" % p.returncode)
-        walls.append(time.monotonic() - t0)
-    return time.monotonic() - start, walls
+        todo.put((n, brate))
+    walls: list[float] = [0.0] * len(brates)
+    failed: list[int] = []
+
+    def slot():
+        while True:
+            try:
+                n, brate = todo.get_nowait()
+            except queue.Empty:
+                return
+            cmd = [lsm, "solve", "--wage", "bargained", "--set", "brate=" + brate, *fixed,
+                   "--out", str(work / str(n)), "--threads", "1"]
+            t0 = time.monotonic()
+            status = subprocess.run(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                    stderr=subprocess.DEVNULL, env=env()).returncode
+            walls[n] = time.monotonic() - t0
+            if status != 0:
+                failed.append(status)
+
+    start = time.monotonic()
+    threads = [threading.Thread(target=slot) for _ in range(min(slots, len(brates)))]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    wall = time.monotonic() - start
+    if failed:
+        sys.exit("bench: a ceiling solve failed (status %d)" % failed[0])
+    return wall, walls
 
 
 def solves(out: Path) -> list[float]:
@@ -193,41 +216,49 @@ def main() -> int:
         spec.write_text(spec_text(points, args.loose))
         brates = design(spec, work / "dry", args.lsm)
         print("machine: %d cores used; %d points (brate 0.38 to 0.42, bargained wage, %s "
-              "tolerances); solver %s" % (n, points, "loose" if args.loose else "default",
-                                          args.solver))
+              "tolerances); solver %s; least of %d rounds"
+              % (n, points, "loose" if args.loose else "default", args.solver, args.repeat))
         cluster = None if args.no_dask else Cluster(work / "cluster", n)
+        solver = ["--lsm", args.lsm, "--solver", args.solver]
+        engines = [("local", ["--workers", str(n), *solver])]
+        if cluster is not None:
+            engines.append(("dask", ["--engine", "dask", "--scheduler", cluster.address,
+                                     *solver]))
+        best: dict[str, dict] = {}
         try:
-            batch, _ = ceiling(args.lsm, brates[:n], args.loose, work / "ceiling")
             for k in range(1, args.repeat + 1):
-                solver = ["--lsm", args.lsm, "--solver", args.solver]
-                local = sweep(spec, work / "local", ["--workers", str(n), *solver])
-                dask = None
-                if cluster is not None:
-                    dask = sweep(spec, work / "dask", ["--engine", "dask", "--scheduler",
-                                                       cluster.address, *solver])
-                after, walls = ceiling(args.lsm, brates[:n], args.loose, work / "ceiling")
-                mean = (batch + after) / 2
-                print("round %d: ceiling %d single-thread solves at once %.2f s and %.2f s "
-                      "(before and after), each %.2f s (median; %.2f to %.2f)"
-                      % (k, n, batch, after, statistics.median(walls), min(walls), max(walls)))
-                idle = (n * local - busy(work / "local")) / points
-                print("         local sweep of %d points on %d workers %.2f s: %.3f points/s "
-                      "against the ceiling's %.3f: %.1f %%; solves %.2f s each (median); "
-                      "slots busy %.1f %%, %.3f s of slot time outside solves per point"
-                      % (points, n, local, points / local, n / mean,
-                         100 * per_core * mean / local, statistics.median(solves(work / "local")),
-                         100 * busy(work / "local") / (n * local), idle))
-                if dask is not None:
-                    dask_idle = (n * dask - busy(work / "dask")) / points
-                    print("         dask sweep (1 worker of %d threads) %.2f s: %.3f points/s; "
-                          "slots busy %.1f %%, %.3f s outside solves per point: %.3f s per "
-                          "point more than local"
-                          % (n, dask, points / dask, 100 * busy(work / "dask") / (n * dask),
-                             dask_idle, dask_idle - idle))
-                batch = after
+                wall, walls = ceiling(args.lsm, brates, n, args.loose, work / "ceiling")
+                figures = {"ceiling": {"wall": wall, "solve": statistics.median(walls),
+                                       "outside": (n * wall - sum(walls)) / points}}
+                for name, extra in engines:
+                    t = sweep(spec, work / name, extra)
+                    busy_seconds = busy(work / name)
+                    figures[name] = {"wall": t, "solve": statistics.median(solves(work / name)),
+                                     "outside": (n * t - busy_seconds) / points,
+                                     "busy": busy_seconds / (n * t)}
+                print("round %d: %s" % (k, "; ".join(
+                    "%s %.2f s, %.3f s outside solves per point" % (name, f["wall"], f["outside"])
+                    for name, f in figures.items())), flush=True)
+                for name, f in figures.items():
+                    kept = best.setdefault(name, dict(f))
+                    for key, value in f.items():
+                        kept[key] = min(kept[key], value) if key != "busy" else max(kept[key],
+                                                                                     value)
         finally:
             if cluster is not None:
                 cluster.stop()
+    c = best["ceiling"]
+    print("ceiling: %d solves on %d slots, each slot taking the next as it is free: %.2f s "
+          "(%.3f points/s); solves %.2f s each (median); %.3f s of slot time outside solves "
+          "per point" % (points, n, c["wall"], points / c["wall"], c["solve"], c["outside"]))
+    for name, _ in engines:
+        f = best[name]
+        what = ("local sweep of %d points on %d workers" % (points, n) if name == "local"
+                else "dask sweep of %d points (1 worker of %d threads)" % (points, n))
+        print("%s: %.2f s (%.3f points/s), %.1f %% of the ceiling's throughput; solves %.2f s "
+              "each (median); slots busy %.1f %%; %.3f s of slot time outside solves per point"
+              % (what, f["wall"], points / f["wall"], 100 * c["wall"] / f["wall"], f["solve"],
+                 100 * f["busy"], f["outside"]))
     return 0
 
 

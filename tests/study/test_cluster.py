@@ -6,7 +6,10 @@ killed in the middle of a sweep leaves every point completed once (the lost
 ones retried); a worker
 that does not share the study folder sends the run's files back; a sweep with
 warm starts gives the same rows on both engines, and a worker that does not
-share the study folder starts from the solution sent with the task."""
+share the study folder starts from the solution sent with the task; an
+estimate (its client connected while the design is resolved, its results
+fetched in batches) gives the same evaluations and estimate as the local
+engine's."""
 
 import json
 import os
@@ -28,6 +31,11 @@ SPEC = ('base = "bargained"\n[set]\n' + LOOSE
 WARM = ('base = "bargained"\n[set]\n' + LOOSE.replace("tol_Q = 1e-2", "tol_Q = 1e-4")
         + "[vary.eta]\nvalues = [0.5, 0.7]\n[vary.brate]\nvalues = [0.8, 0.9, 0.95]\n"
         + '[warm]\nalong = "brate"\n')
+# A short estimate: a global design, a local search with warm starts, a profile.
+ESTIMATE = ('base = "bargained"\n[set]\n' + LOOSE + "nk = 5\n[free.brate]\nbounds = [0.5, 0.85]\n"
+            "[targets]\nrel_sd_theta = 19.1\ncorr_u_v = -0.894\n[moments]\nsamples = 2\n"
+            "[inference]\nsamples = 10\n[global]\npoints = 4\nseed = 1\n"
+            "[local]\nstarts = 1\nmax_evaluations = 3\n[profile]\npoints = 3\n")
 WAIT = 300  # seconds any one step may take before the test gives up
 
 
@@ -341,6 +349,31 @@ class Engines(unittest.TestCase):
             self.assertEqual(col_text(values[name]), row[name], name)
 
 
+    def test_7_estimate_on_dask_equals_local(self):
+        import tomllib
+
+        cluster = self.start_cluster()
+        spec = write(self.root / "estimate.toml", ESTIMATE)
+        got = {}
+        for name, engine in (("local", ["--workers", "2"]),
+                             ("dask", ["--engine", "dask", "--scheduler", cluster.address])):
+            out = self.root / ("estimate-%s" % name)
+            p = study("estimate", spec, "--out", out, *engine)
+            self.assertEqual(p.returncode, 0, p.stderr)
+            with open(out / "estimate.toml", "rb") as f:
+                result = tomllib.load(f)
+            got[name] = (result, rows(out / "history.csv"), (out / "fit.csv").read_text())
+        (local, local_history, local_fit), (dask, dask_history, dask_fit) = \
+            got["local"], got["dask"]
+        self.assertIn("dask engine at %s" % cluster.address, dask["search"]["engine"])
+        self.assertGreater(len(dask_history), 4 + 3)
+        self.assertEqual([without(r, "wall_seconds") for r in dask_history],
+                         [without(r, "wall_seconds") for r in local_history])
+        self.assertEqual(dask["estimate"], local["estimate"])
+        self.assertEqual(dask["standard_errors"], local["standard_errors"])
+        self.assertEqual(dask_fit, local_fit)
+
+
 def alive(pid: int) -> bool:
     """The process runs (it exists and is not a zombie)."""
     try:
@@ -382,47 +415,64 @@ def pids(folder: Path) -> list[int]:
     return sorted(int(p.name) for p in (folder / "pids").iterdir())
 
 
-class StoppedLoop(unittest.TestCase):
-    """A result fetched from a client whose loop has stopped never comes: the
-    callback thread fetching it gives up once the study has stopped, or the
-    interpreter's exit (which joins that thread) would wait for ever."""
+class Collector(unittest.TestCase):
+    """The results of finished tasks come in batches from the client's loop
+    to one thread of the engine: a result that never comes (the loop of a
+    client that has stopped) does not keep that thread once the study has
+    stopped, or the interpreter's exit would wait for it; each task's
+    outcome is its own (a task's own TimeoutError is not taken for the
+    fetch's)."""
 
-    def test_fetch_gives_up_after_abort(self):
+    def test_collector_gives_up_after_abort(self):
+        import concurrent.futures as cf
+        import threading
+
         from lsmstudy import engines
 
         class Unanswered:
-            status = "finished"
+            """as_completed of a task whose result never comes."""
 
-            def __init__(self, engine):
-                self.engine, self.calls = engine, 0
+            def has_ready(self):
+                return False
 
-            def result(self, timeout=None):
-                if timeout is None:
-                    raise AssertionError("a fetch without a limit")
-                self.calls += 1
-                self.engine._aborted = True  # the study stops while it waits
-                raise TimeoutError()
+            def next_batch(self, block=True):
+                if block:
+                    raise AssertionError("a wait without a limit")
+                return []
 
-        engine = object.__new__(engines.DaskEngine)
-        engine._aborted = False
-        future = Unanswered(engine)
+        engine = engines.DaskEngine("tcp://127.0.0.1:1")
+        engine._completed = Unanswered()
+        out = cf.Future()
+        engine._futures["lsm-solve-x"] = (None, out)
+        collector = threading.Thread(target=engine._collect, daemon=True)
+        collector.start()
+        time.sleep(0.3)
+        self.assertFalse(out.done())
+        engine._aborted = True  # the study stops while it waits
+        collector.join(timeout=5)
+        self.assertFalse(collector.is_alive())
         with self.assertRaises(engines.Aborted):
-            engine.fetch(future)
-        self.assertEqual(future.calls, 1)
+            out.result(timeout=0)
 
-    def test_task_timeout_is_the_task_own(self):
+    def test_each_outcome_is_the_task_own(self):
+        import concurrent.futures as cf
+
         from lsmstudy import engines
 
-        class Failed:
-            status = "error"
-
-            def result(self, timeout=None):
-                raise TimeoutError("the task's")
-
-        engine = object.__new__(engines.DaskEngine)
-        engine._aborted = False
-        with self.assertRaisesRegex(TimeoutError, "the task's"):
-            engine.fetch(Failed())
+        timeout = TimeoutError("the task's")
+        for status, result, want in (
+                ("finished", {"status": "ok"}, {"status": "ok"}),
+                ("error", (TimeoutError, timeout, None), timeout),
+                ("cancelled", cf.CancelledError("lsm-solve-x"), cf.CancelledError)):
+            with self.subTest(status=status):
+                out = cf.Future()
+                engines.settle(out, status, result)
+                if want is cf.CancelledError:
+                    self.assertIsInstance(out.exception(timeout=0), cf.CancelledError)
+                elif isinstance(want, BaseException):
+                    self.assertIs(out.exception(timeout=0), want)
+                else:
+                    self.assertEqual(out.result(timeout=0), want)
 
 
 class Losses(unittest.TestCase):

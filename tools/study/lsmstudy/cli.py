@@ -15,7 +15,6 @@ holds the points done; the same command goes on from there).
 
 import argparse
 import gc
-import importlib
 import math
 import os
 import signal
@@ -32,13 +31,13 @@ from . import lsm as lsmod
 from . import point as pt
 from . import slurm
 from . import spec as sp
-from .engines import WORKER_WAIT, Aborted, EngineError, check_address, machine_cores, make_engine
+from .engines import WORKER_WAIT, Aborted, EngineError, check_address, machine_cores
 from .files import StudyFileError, csv_text, write_text
 from .progress import Progress, duration
 from .runner import Point, Runner
 from .session import (EXIT_FAILED, EXIT_FILE, EXIT_OK, EXIT_USAGE, UsageError, check_base,
                       interrupted_status, interruption, key_types, open_study, resolve_workers,
-                      stop, terminate)
+                      resolver, stop, terminate, with_early_engine)
 
 class Parser(argparse.ArgumentParser):
     def error(self, message):
@@ -211,47 +210,9 @@ def dry_run(spec, points: list[Point], runs: Path, lsm_sha256: str) -> int:
     return EXIT_OK
 
 
-def early_engine(args):
-    """The local engine of a sweep that solves, its fork server and first
-    process started now, while the design is resolved; None for the other cases
-    (a Dask cluster runs already; a dry run, a Slurm job or its collection
-    solve nothing here). For Dask, the client's package is imported meanwhile
-    (it takes a second) in a thread of its own."""
-    if args.dry_run or args.emit_slurm or args.collect:
-        return None
-    if args.engine == "dask":
-        threading.Thread(target=_import_quietly, args=("distributed",), daemon=True,
-                         name="study-import").start()
-        return None
-    engine = make_engine("local", None, args.workers, args.lsm, args.worker_wait, args.solver)
-    engine.start()
-    return engine
-
-
-def _import_quietly(name: str) -> None:
-    try:
-        importlib.import_module(name)
-    except ImportError:
-        pass  # the engine says so when it needs it
-
-
-def resolver(args, lsm):
-    """What resolves the design's calibrations: the module lsm in this process
-    for a study that solves through it (the same library as the program),
-    else the program."""
-    if args.solver == "module" and not (args.emit_slurm or args.collect):
-        return lsmod.MODULE
-    return lsm
-
-
 def sweep(args, lsm) -> int:
-    engine = early_engine(args)
-    try:
-        return _sweep(args, lsm, engine)
-    except BaseException:
-        if engine is not None:
-            engine.abort()
-        raise
+    solves = not (args.dry_run or args.emit_slurm or args.collect)
+    return with_early_engine(args, solves, lambda engine: _sweep(args, lsm, engine))
 
 
 def _sweep(args, lsm, engine) -> int:
@@ -280,9 +241,6 @@ def _sweep(args, lsm, engine) -> int:
                                                     folder.path / "slurm", lsm)):
             results.add(p, outcome)
         return finish(spec, folder, results, progress, "%d rows gathered" % len(points))
-    if engine is None:
-        engine = make_engine(args.engine, args.scheduler, args.workers, args.lsm,
-                             args.worker_wait, args.solver)
     runner = Runner(engine, folder.path, args.lsm, args.time_limit, args.retries, folder.token,
                     pt.solver_sha256(args.solver, lsm), args.solver)
     progress.say("sweep: %d points (%d refused by lsm), %s" % (len(points), len(refused),

@@ -27,13 +27,6 @@ class EngineError(Exception):
 
 # Seconds a Dask study waits for a worker when none is connected.
 WORKER_WAIT = 300.0
-# A finished task's result is fetched in steps of FETCH_STEP seconds, each
-# next step twice as long (a large result on a slow network still arrives),
-# and given up between two steps once the study has stopped: a fetch without
-# a limit would wait for ever on the loop of a closed client, and the
-# interpreter's exit would wait for it.
-FETCH_STEP = 10.0
-FETCH_STEP_MOST = 320.0
 SCHEMES = ("tcp", "tls")
 
 
@@ -214,16 +207,59 @@ class LocalEngine:
 
 
 class DaskEngine:
-    """Tasks on a running Dask scheduler's workers."""
+    """Tasks on a running Dask scheduler's workers. The client's package is
+    imported and the scheduler connected to (and its workers checked) in a
+    thread of its own from start() on, while the study resolves its design;
+    whatever needs the cluster waits for it, and a fault of the connection
+    is raised there. The results of finished tasks are fetched on the
+    client's own loop, side by side (as_completed with their results), and
+    handed to the study in batches by one thread."""
 
     name = "dask"
 
     def __init__(self, address: str, workers: int | None = None, lsm: str | None = None,
                  timeout: float = 20.0, worker_wait: float = WORKER_WAIT):
         check_address(address)
+        self.address = address
+        self.workers = workers
+        self.worker_wait = worker_wait
+        self.client = None
+        self._lsm = lsm
+        self._timeout = timeout
+        self._futures: dict = {}  # key -> (the Dask future, the study's future)
+        self._lock = threading.Lock()
+        self._aborted = False
+        self._closed = False
+        self._watched = 0.0
+        self._alone_since: float | None = None  # when the scheduler was seen without workers
+        self._connecting: threading.Thread | None = None
+        self._fault: EngineError | None = None
+        self._completed = None  # distributed.as_completed of the tasks under way
+        self._wake = threading.Condition()
+        self._collector: threading.Thread | None = None
+
+    def start(self) -> None:
+        """Connect in a thread of its own (once)."""
+        with self._lock:
+            if self._connecting is not None:
+                return
+            self._connecting = threading.Thread(target=self._connect_quietly, daemon=True,
+                                                name="study-dask-connect")
+            self._connecting.start()
+
+    def _connect_quietly(self) -> None:
+        try:
+            self._connect()
+        except EngineError as e:
+            self._fault = e
+        except Exception as e:  # noqa: BLE001 - whatever the client could not make of it
+            self._fault = EngineError("cannot connect to the Dask scheduler at %s: %s: %s"
+                                      % (self.address, type(e).__name__, e))
+
+    def _connect(self) -> None:
         try:
             # Late: distributed is slow to load and optional (the dask engine only).
-            from distributed import Client
+            from distributed import Client, as_completed
         except ImportError:
             raise EngineError("the dask engine needs Debian's python3-distributed") from None
         # The client's own log would print each reconnection attempt and its
@@ -232,30 +268,46 @@ class DaskEngine:
                      "distributed.comm", "distributed.batched"):
             logging.getLogger(name).setLevel(logging.CRITICAL)
         try:
-            self.client = Client(address, timeout=timeout, set_as_default=False)
+            client = Client(self.address, timeout=self._timeout, set_as_default=False)
         except (OSError, TimeoutError) as e:
-            raise EngineError("cannot reach the Dask scheduler at %s: %s" % (address, e)) \
+            raise EngineError("cannot reach the Dask scheduler at %s: %s" % (self.address, e)) \
                 from None
         except Exception as e:  # noqa: BLE001 - whatever the client could not make of it
             raise EngineError("cannot connect to the Dask scheduler at %s: %s: %s"
-                              % (address, type(e).__name__, e)) from None
-        self.address = address
-        self.workers = workers
-        self.worker_wait = worker_wait
-        self._futures: dict = {}
-        self._lock = threading.Lock()
-        self._aborted = False
-        self._watched = 0.0
-        self._alone_since: float | None = None  # when the scheduler was seen without workers
-        self.check_workers(lsm)
+                              % (self.address, type(e).__name__, e)) from None
+        with self._lock:
+            self.client = client
+            stopped = self._aborted or self._closed
+        if stopped:  # the study ended meanwhile
+            self._close_client()
+            raise EngineError("the study stopped while connecting to %s" % self.address)
+        self.check_workers(self._lsm)
+        self._completed = as_completed([], loop=client.loop, with_results=True,
+                                       raise_errors=False)
+        # Notified as each result arrives (as_completed's own condition), and
+        # when the engine is closed.
+        self._wake = getattr(self._completed, "thread_condition", None) or threading.Condition()
+        self._collector = threading.Thread(target=self._collect, daemon=True,
+                                           name="study-dask-results")
+        self._collector.start()
+
+    def _ready(self):
+        """The connected client (waits for the connection); EngineError when
+        there is none."""
+        self.start()
+        self._connecting.join()
+        if self._fault is not None:
+            raise self._fault
+        return self.client
 
     def lost(self) -> bool:
-        return self.client.status not in ("running", "connecting")
+        return self.client is not None and self.client.status not in ("running", "connecting")
 
     def watch(self) -> None:
         """Called while the study waits for results: the connection is there,
         and so is a worker; with none for worker_wait seconds the study ends
         (EngineError)."""
+        client = self._ready()
         with self._lock:
             now = time.monotonic()
             if self._aborted or now - self._watched < 1.0:
@@ -264,10 +316,10 @@ class DaskEngine:
             if self.lost():
                 raise EngineError("lost the connection to the Dask scheduler at %s"
                                   % self.address)
-            if self.client.status != "running":
+            if client.status != "running":
                 return  # reconnecting: the workers are the scheduler's to tell
             try:
-                workers = len(self.client.scheduler_info().get("workers", {}))
+                workers = len(client.scheduler_info().get("workers", {}))
             except Exception:  # noqa: BLE001 - no news this time
                 return
             if workers:
@@ -290,29 +342,27 @@ class DaskEngine:
         try:
             found = self.client.run(point.probe, lsm)
         except Exception as e:  # noqa: BLE001 - whatever the worker said
-            self.close()
+            self._close_client()
             raise EngineError("the Dask workers at %s cannot run the study's tasks (is "
                               "tools/report and tools/study on their PYTHONPATH?): %s: %s"
                               % (self.address, type(e).__name__, e)) from None
         missing = {w: v for w, v in found.items() if v.startswith("no lsm")}
         if missing:
-            self.close()
+            self._close_client()
             worker, why = sorted(missing.items())[0]
             raise EngineError("%d of %d Dask workers have no lsm program, e.g. %s: %s"
                               % (len(missing), len(found), worker, why))
 
     def describe(self) -> str:
-        threads = sum(self.client.nthreads().values())
+        threads = self._ready().nthreads()
         return "dask engine at %s, %d workers with %d threads" % (
-            self.address, len(self.client.nthreads()), threads)
+            self.address, len(threads), sum(threads.values()))
 
     def capacity(self) -> int | None:
         return self.workers
 
-    def start(self) -> None:
-        """Nothing to start: the cluster's workers are running."""
-
     def submit(self, task: point.Task) -> cf.Future:
+        client = self._ready()
         with self._lock:
             if self._aborted:
                 raise Aborted()
@@ -326,35 +376,36 @@ class DaskEngine:
             except OSError:
                 pass  # lsm says what is missing
         key = "lsm-solve-%s-%d-%s" % (task.hash, task.attempt, uuid.uuid4().hex[:8])
-        future = self.client.submit(point.run_on_worker, task, key=key, pure=False)
+        future = client.submit(point.run_on_worker, task, key=key, pure=False)
         out: cf.Future = cf.Future()
         with self._lock:
-            self._futures[key] = future
-
-        def done(f):
-            with self._lock:
-                self._futures.pop(key, None)
-            try:
-                out.set_result(self.fetch(f))
-            except BaseException as e:  # noqa: BLE001 - handed to the study
-                out.set_exception(e)
-
-        future.add_done_callback(done)
+            self._futures[key] = (future, out)
+        self._completed.add(future)
         return out
 
-    def fetch(self, future):
-        """The result of a finished task (or its exception), in the client's
-        callback thread; Aborted once the study has stopped."""
-        step = FETCH_STEP
+    def _collect(self) -> None:
+        """The collector's thread: each batch of finished tasks, their results
+        fetched, to the study's futures, until the engine is closed; once the
+        study has stopped, the tasks under way end with Aborted (a result
+        fetched from the loop of a closed client would never come)."""
+        completed = self._completed
+        wake = self._wake
         while True:
-            if self._aborted:
-                raise Aborted()
-            try:
-                return future.result(timeout=step)
-            except TimeoutError:
-                if future.status == "error":
-                    raise  # the task's own
-            step = min(2 * step, FETCH_STEP_MOST)
+            with wake:
+                if not completed.has_ready() and not (self._aborted or self._closed):
+                    wake.wait(timeout=0.1)
+            for future, result in completed.next_batch(block=False):
+                with self._lock:
+                    _, out = self._futures.pop(future.key, (None, None))
+                if out is not None:
+                    settle(out, future.status, result)
+            if self._aborted or self._closed:
+                with self._lock:
+                    left, self._futures = list(self._futures.values()), {}
+                for _, out in left:
+                    if not out.done():
+                        out.set_exception(Aborted())
+                return
 
     def failure(self, exc: BaseException) -> tuple[str, str]:
         if self._aborted:
@@ -380,19 +431,51 @@ class DaskEngine:
     def abort(self) -> None:
         with self._lock:
             self._aborted = True
-            futures = list(self._futures.values())
-        if futures:
+            futures = [f for f, _ in self._futures.values()]
+            client = self.client
+        if futures and client is not None:
             try:
-                self.client.cancel(futures)
+                client.cancel(futures)
             except Exception:  # noqa: BLE001 - the study stops anyway
                 pass
         self.close()
 
     def close(self) -> None:
+        """Release the cluster: the collector's thread ends (within a tenth of
+        a second) and the client is closed, after which this process runs no
+        thread of the engine's (the report may fork to draw)."""
+        with self._lock:
+            self._closed = True
+            collector = self._collector
+        if collector is not None:
+            with self._wake:
+                self._wake.notify_all()
+            collector.join(timeout=5.0)
+        self._close_client()
+
+    def _close_client(self) -> None:
+        if self.client is None:
+            return
         try:
             self.client.close(timeout=10)
         except Exception:  # noqa: BLE001 - closing a client that is gone
             pass
+
+
+def settle(out: cf.Future, status: str, result) -> None:
+    """The study's future of a finished Dask task: its result, or the
+    exception it ended with (as_completed gives a failed task's (type,
+    exception, traceback), a cancelled one's CancelledError)."""
+    if out.done():
+        return
+    if status == "error" and isinstance(result, tuple) and len(result) == 3:
+        out.set_exception(result[1])
+    elif isinstance(result, BaseException):
+        out.set_exception(result)
+    elif status != "finished":
+        out.set_exception(cf.CancelledError("the task ended %s" % status))
+    else:
+        out.set_result(result)
 
 
 def make_engine(name: str, scheduler: str | None, workers: int | None, lsm: str | None,

@@ -43,19 +43,18 @@ import numpy as np
 
 from labreport import moments as mm
 from labreport.errors import InputError
-from labreport.readers import load_run
 
 from . import columns as col
 from . import inference as inf
 from . import lsm as lsmod
 from . import spec as sp
-from .engines import Aborted, make_engine
+from .engines import Aborted
 from .files import csv_text, write_atomic, write_text
-from .point import COLD, solver_sha256
+from .point import COLD, run_series, sample_values, solver_sha256
 from .progress import Progress, duration
 from .runner import Point, Runner
 from .session import (EXIT_FAILED, EXIT_OK, UsageError, check_base, interrupted_status, interruption,
-                      key_types, open_study, resolve_workers, stop)
+                      key_types, open_study, resolve_workers, resolver, stop, with_early_engine)
 
 PENALTY = 100.0
 
@@ -78,13 +77,14 @@ class Evaluation:
 
 def moment_samples(folder: Path, names: list[str], quarters: int, samples: int) -> np.ndarray:
     """The moments `names` of each of `samples` consecutive samples of
-    `quarters` quarters of a run's simulated months (samples x names)."""
-    series = load_run(str(folder)).series
-    out = []
-    for m in mm.sample_moments(series, quarters, samples):
-        values = col.moment_values(m)
-        out.append([values[n] for n in names])
-    return np.array(out, dtype=float)
+    `quarters` quarters of a run's simulated months (samples x names): its
+    series read as its row's moments read them."""
+    return sample_matrix(sample_values(run_series(folder), quarters, samples), names)
+
+
+def sample_matrix(per_sample: list[dict], names: list[str]) -> np.ndarray:
+    """The moments `names` of each sample (samples x names)."""
+    return np.array([[values[n] for n in names] for values in per_sample], dtype=float)
 
 
 def diagonal_weight(spec: sp.EstimateSpec) -> np.ndarray:
@@ -147,7 +147,7 @@ class Objective:
             try:
                 self.moments[key] = moment_samples(self.runs / row["hash"], self.names,
                                                    self.spec.quarters, self.samples)
-            except (InputError, ValueError, OSError) as e:
+            except (InputError, ValueError, KeyError, OSError) as e:
                 self.moments[key] = "no moments of the samples: %s" % e
         value = self.moments[key]
         if isinstance(value, str):
@@ -193,7 +193,10 @@ class Objective:
                                           workers=self.resolve_workers)
             points = [Point(i, p, r, start=begin)
                       for i, ((_, p), r) in enumerate(zip(new, resolved))]
-            outcomes = self.runner.solve(points, on_outcome)
+            # The samples' moments are made by the workers with the rows (a
+            # run reused has none: they are read here).
+            outcomes = self.runner.solve(points, on_outcome,
+                                         samples=(self.spec.quarters, self.samples))
             with self.lock:
                 for (k, p), pt, outcome in zip(new, points, outcomes):
                     if k in self.by_key:
@@ -202,6 +205,9 @@ class Objective:
                     row.update(outcome.columns())
                     if not row["hash"]:
                         row["hash"] = pt.resolved.hash
+                    if outcome.samples is not None and outcome.hash == row["hash"]:
+                        self.moments.setdefault((row["hash"], self.samples),
+                                                sample_matrix(outcome.samples, self.names))
                     objective, residuals, ok, samples = self._score(row)
                     e = Evaluation(len(self.history) + 1, phase, self.unit(p), p, objective,
                                    residuals, row, ok, samples, self.step)
@@ -708,23 +714,32 @@ def inference_toml(spec, result: dict) -> list[str]:
 
 
 def run(args, lsm) -> int:
+    """The estimate: its engine started as the command begins, as a sweep's
+    is, and its calibrations resolved as a sweep's are (in this process
+    through the module lsm where the solves go through it)."""
+    return with_early_engine(args, True, lambda engine: _run(args, lsm, engine))
+
+
+def _run(args, lsm, engine) -> int:
     spec_path = Path(args.spec)
-    spec = sp.load_estimate(spec_path, key_types(lsm))
+    by = resolver(args, lsm)
+    spec = sp.load_estimate(spec_path, key_types(by))
     data = read_targets(spec)
-    check_base(lsm, spec)
-    burn_in = prepare(spec, lsm)
+    check_base(by, spec)
+    burn_in = prepare(spec, by)
     folder = open_study(args, spec_path)
     out = folder.path
-    engine = make_engine(args.engine, args.scheduler, args.workers, args.lsm, args.worker_wait)
     runner = Runner(engine, out, args.lsm, args.time_limit, args.retries, folder.token,
                     solver_sha256(args.solver, lsm), args.solver)
     progress = Progress("estimate (global design)", spec.global_points)
+    # Now: a Dask engine says nothing of its workers once it is closed.
+    described = engine.describe()
     progress.say("estimate: %s free (%s), %d targets, %d global points, %d local starts (%s); "
                  "moments over %d samples of %d quarters; %s"
                  % (len(spec.free), ", ".join(f.key for f in spec.free),
                     len(spec.targets), spec.global_points, spec.starts, spec.method,
-                    spec.samples, spec.quarters, engine.describe()))
-    objective = Objective(spec, runner, lsm, resolve_workers(args), runs=out / "runs")
+                    spec.samples, spec.quarters, described))
+    objective = Objective(spec, runner, by, resolve_workers(args), runs=out / "runs")
     final = objective
     start = time.monotonic()
     starts: list = []
@@ -787,7 +802,7 @@ def run(args, lsm) -> int:
     facts = {"method": spec.method, "global_points": spec.global_points,
              "starts": len(starts), "evaluations": len(objective.history),
              "solves": runner.solves, "reused": runner.reused, "wall_seconds": wall,
-             "engine": engine.describe(), "step": final.step}
+             "engine": described, "step": final.step}
     fit = fit_rows(final, best, result.get("omega"))
     result["fit"] = fit
     write_text(out / "estimate.toml", estimate_toml(spec, best, starts, facts, result))

@@ -99,6 +99,10 @@ class Task:
     start_data: bytes | None = None  # that run's solution file (compressed), for a worker
     # that does not share the study folder
     solver: str = "program"  # "program": lsm solve in a process; "module": in this one
+    # (quarters, samples): the moments of each of `samples` consecutive samples
+    # of `quarters` quarters of the simulated months, made with the row (an
+    # estimate's objective takes them); () for none.
+    samples: tuple = ()
 
 
 # The lsm processes this process runs, so that a pool process told to stop
@@ -508,9 +512,12 @@ def _solve_in_process(folder: Path, task: Task, start_from: Path | None = None,
     return col.FAILED, "lsm exit status %d: %s" % (rc, last), wall, rc, digest
 
 
-def summarize(folder: Path) -> tuple[dict, list[str]]:
-    """The columns of a completed run folder and what to say about it (caps
-    hit, moments that could not be computed)."""
+def summarize(folder: Path, samples: tuple = ()) -> tuple[dict, list[str], list | None]:
+    """The columns of a completed run folder, what to say about it (caps
+    hit, moments that could not be computed) and, for samples = (quarters,
+    count), the moments of each sample (sample_values; None when they cannot
+    be computed: the estimate says why when it reads them itself)."""
+    per_sample = None
     values: dict = {}
     notes = [s.removeprefix("lsm: ") for s in _stderr_lines(folder)
              if "stopped at its cap" in s or "stopped at their cap" in s]
@@ -534,18 +541,35 @@ def summarize(folder: Path) -> tuple[dict, list[str]]:
         values[name] = float(v) if isinstance(v, (int, float)) else None
     _load_report()
     try:
-        # The series files alone, as the report reads them (lsm wrote the
-        # folder, whose other files the report checks).
-        with open(folder / "calibration.toml", "rb") as f:
-            cal = tomllib.load(f)
-        months = int(cal["periods"]) - int(cal["burn_in"])
-        series = read_series(folder, months, " (periods and burn_in of calibration.toml)")
+        series = run_series(folder)
         m = mm.business_cycle_moments(series)
         values.update({k: float(v) for k, v in col.moment_values(m).items()})
         notes += m.warnings
     except InputError as e:
         notes.append("no moments: %s" % e)
-    return values, notes
+        return values, notes, None
+    if samples:
+        try:
+            per_sample = sample_values(series, *samples)
+        except (InputError, ValueError):
+            pass
+    return values, notes, per_sample
+
+
+def run_series(folder: Path) -> dict:
+    """The simulated series of a run lsm wrote, as the report reads them (the
+    series files alone: the run's other files are the report's to check)."""
+    with open(folder / "calibration.toml", "rb") as f:
+        cal = tomllib.load(f)
+    months = int(cal["periods"]) - int(cal["burn_in"])
+    return read_series(folder, months, " (periods and burn_in of calibration.toml)")
+
+
+def sample_values(series: dict, quarters: int, samples: int) -> list[dict]:
+    """The moment columns (columns.moment_values) of each of `samples`
+    consecutive samples of `quarters` quarters of a run's series."""
+    return [{k: float(v) for k, v in col.moment_values(m).items()}
+            for m in mm.sample_moments(series, quarters, samples)]
 
 
 def _finish(folder: Path, task: Task, status: str, message: str, wall: float,
@@ -569,7 +593,7 @@ def _finish(folder: Path, task: Task, status: str, message: str, wall: float,
         result["message"] = "calibration.toml differs from the resolved calibration"
         return result
     try:
-        values, notes = summarize(folder)
+        values, notes, per_sample = summarize(folder, task.samples)
     except (OSError, KeyError, ValueError, tomllib.TOMLDecodeError) as e:
         result["status"] = col.FAILED
         result["message"] = "cannot read the run's files: %s" % e
@@ -577,6 +601,8 @@ def _finish(folder: Path, task: Task, status: str, message: str, wall: float,
     values["wall_seconds"] = wall
     values.update(program or {})
     result["values"] = values
+    if per_sample is not None:
+        result["samples"] = per_sample
     result["message"] = "; ".join(notes)
     if status == col.NOT_CONVERGED and not result["message"].startswith("not converged"):
         result["message"] = "; ".join(["not converged"] + notes)

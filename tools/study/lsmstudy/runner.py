@@ -50,6 +50,9 @@ class Outcome:
     hash: str = ""
     values: dict = field(default_factory=dict)
     start: str = ""  # the start's run key, "cold", or "" when not run
+    # The moments of the samples the solve was asked for (point.Task.samples),
+    # made with the row; None for a run reused or without them.
+    samples: list | None = None
 
     def columns(self) -> dict:
         row = {"status": self.status, "message": self.message, "attempts": self.attempts,
@@ -77,6 +80,7 @@ class Runner:
         self._jobs: dict[str, cf.Future] = {}  # run key -> the Outcome of that run
         self._texts: dict[str, str] = {}
         self._starts: dict[str, str] = {}  # run key -> the start's run key ("" cold)
+        self._samples: dict[str, tuple] = {}  # run key -> point.Task.samples
         self._lock = threading.Lock()
 
     def _cached(self, key: str) -> Outcome | None:
@@ -97,7 +101,8 @@ class Runner:
     def _submit(self, key: str, attempt: int) -> cf.Future:
         task = point.Task(hash=key, text=self._texts[key], runs=str(self.runs), lsm=self.lsm,
                           time_limit=self.time_limit, attempt=attempt, token=self.token,
-                          start=self._starts[key], solver=self.solver)
+                          start=self._starts[key], solver=self.solver,
+                          samples=self._samples.get(key, ()))
         with self._lock:
             self.solves += 1
         return self.engine.submit(task)
@@ -116,11 +121,13 @@ class Runner:
                 if not job.done():
                     job.set_exception(Aborted())
 
-    def solve(self, points: list[Point], on_outcome=None, on_dispatched=None) -> list[Outcome]:
+    def solve(self, points: list[Point], on_outcome=None, on_dispatched=None,
+              samples: tuple = ()) -> list[Outcome]:
         """The outcome of every point, in the order given. on_outcome(point,
         outcome) is called as each becomes known; on_dispatched() once, when
         no point waits for a worker any more (every one solving or solved, or
-        waiting for its chain)."""
+        waiting for its chain); samples: the moments of samples each solve
+        made here is to give with its row (point.Task.samples)."""
         outcomes: list[Outcome | None] = [None] * len(points)
         by_key: dict[str, list[int]] = {}
         followers: dict[int, list[int]] = {}  # position -> the points waiting for it
@@ -152,6 +159,7 @@ class Runner:
                     self._jobs[key] = job
                     self._texts[key] = p.resolved.text
                     self._starts[key] = start
+                    self._samples[key] = samples
                     cached = self._cached(key)
                     if cached is not None:
                         self.reused += 1
@@ -230,7 +238,7 @@ class Runner:
                     continue
                 outcome = Outcome(status, attempts_message(messages, message), attempt,
                                   "solved", key, result.get("values", {}),
-                                  self._starts[key] or point.COLD)
+                                  self._starts[key] or point.COLD, result.get("samples"))
                 if status == col.FAILED and result.get("exit_status") in \
                         point.DETERMINISTIC_STATUSES and result.get("lsm_sha256"):
                     point.record_failure(self.runs, key, {

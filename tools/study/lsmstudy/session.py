@@ -1,12 +1,13 @@
 """What the study's two commands (sweep and estimate) share: the exit
-statuses, the fault of a spec or an option, the base calibration's check, the
-study folder opened, and the end of a study by Ctrl-C or SIGTERM."""
+statuses, the fault of a spec or an option, what resolves the calibrations,
+the engine started early, the base calibration's check, the study folder
+opened, and the end of a study by Ctrl-C or SIGTERM."""
 
 import signal
 from pathlib import Path
 
 from . import lsm as lsmod
-from .engines import Engine, machine_cores
+from .engines import Engine, machine_cores, make_engine
 from .files import StudyFolder, write_atomic
 
 EXIT_OK, EXIT_FILE, EXIT_USAGE, EXIT_FAILED = 0, 1, 2, 3
@@ -24,6 +25,36 @@ def key_types(lsm) -> dict:
     if r.refused:
         raise lsmod.LsmError("lsm refuses its own built-in calibration: %s" % r.refused)
     return lsmod.calibration_keys(r.text)
+
+
+def resolver(args, lsm):
+    """What resolves the study's calibrations: the module lsm in this process
+    for a study that solves through it (the same library as the program),
+    else the program."""
+    if args.solver == "module" and not (getattr(args, "emit_slurm", False)
+                                        or getattr(args, "collect", False)):
+        return lsmod.MODULE
+    return lsm
+
+
+def with_early_engine(args, solves: bool, body):
+    """body(engine): the study, its engine made and started first (for one
+    that solves here; else None), so that the engine's start overlaps the
+    spec's check and the design's resolve: the local pool's fork server and
+    first process, the Dask client's import, connection and check of the
+    workers. An engine the study leaves by a fault or an interruption is
+    stopped."""
+    engine = None
+    if solves:
+        engine = make_engine(args.engine, args.scheduler, args.workers, args.lsm,
+                             args.worker_wait, args.solver)
+        engine.start()
+    try:
+        return body(engine)
+    except BaseException:
+        if engine is not None:
+            engine.abort()
+        raise
 
 
 def check_base(lsm, spec) -> None:
