@@ -173,14 +173,17 @@ SolveSummary outerloop(OutputSink& out, ModelState& m, const WageRule& rule, Run
         ++summary.retried_steps;
         summary.discarded_sweeps += failed.iterations;
         // The step stays damped: from the previous iteration on, as far as
-        // the record goes, with the weight that its retry took.
+        // the record goes, with the weight that its retry took. Mixed
+        // prices go on mixed, from a fresh history, and tightness keeps its
+        // weight.
         if (result.safeguard_from == 0) result.safeguard_from = iter - 1;
-        result.damping = last_step;
-        price_weight = DampingWeight(last_step, std::min(last_step, least_price_damping));
         if (mixing) {
           mixing->forget();
           least_mixed_change = std::numeric_limits<double>::infinity();
+          return true;
         }
+        result.damping = last_step;
+        price_weight = DampingWeight(last_step, std::min(last_step, least_price_damping));
         return true;
       };
       LoopResult teta_result;
