@@ -61,6 +61,11 @@ struct SolveSummary {
   std::string bounded_matching_reason;
   int full_find_solves = 0;
   int first_full_find_iteration = 0;
+  // Method auto: the outer iteration whose price step was the first of
+  // Anderson mixing, once the damped prices stalled (0: never), and how often
+  // the mixing's history was dropped, errQ having grown.
+  int mixed_from = 0;
+  int mixing_restarts = 0;
   std::unique_ptr<ModelState> model;  // the solved and simulated model
   // The files that got a number too wide for its field (asterisks in its
   // place), each once.

@@ -4,6 +4,7 @@
 
 #include "driver/driver.hpp"
 #include "driver/progress.hpp"
+#include "model/numerics/anderson.hpp"
 #include "model/numerics/maxchange.hpp"
 #include "model/output/files.hpp"
 #include "model/solvers/flows.hpp"
@@ -24,6 +25,17 @@ constexpr double least_price_step = 1.0 / 4096.0;
 // errQ below its tolerance while the damped tightness still moves, this many
 // iterations in a row: tightness cycles.
 constexpr int teta_cycle_window = 150;
+// Damped prices whose errQ, still above its tolerance, has not halved in this
+// many iterations have stalled: a mode along which the prices' map pushes
+// away from its fixed point (a slope above 1) runs away at any weight, and
+// the prices move by Anderson mixing from then on, over this many past
+// iterations and with this weight on the newest residual. Its history is
+// dropped where errQ grows to this multiple of its least since the history
+// began (the combination has lost the modes it took out).
+constexpr int damped_stall_window = 100;
+constexpr int mixing_memory = 5;
+constexpr double mixing_weight = 0.5;
+constexpr double mixing_growth = 3.0;
 
 // a moved part of the way to target.
 template <typename A>
@@ -135,6 +147,9 @@ SolveSummary outerloop(OutputSink& out, ModelState& m, const WageRule& rule, Run
     DampingWeight price_weight(first_price_damping, least_price_damping);
     double last_errQ = std::numeric_limits<double>::infinity();
     int cycling = 0;  // iterations in a row with errQ below tolerance, not done
+    StallWatch damped_watch(damped_stall_window);
+    std::unique_ptr<AndersonMixing> mixing;  // once the damped prices stall
+    double least_mixed_change = std::numeric_limits<double>::infinity();
     for (int iter = 1;; ++iter) {
       if (guarded) {
         market_start->take(m);
@@ -158,8 +173,15 @@ SolveSummary outerloop(OutputSink& out, ModelState& m, const WageRule& rule, Run
         ++summary.retried_steps;
         summary.discarded_sweeps += failed.iterations;
         // The step stays damped: from the previous iteration on, as far as
-        // the record goes, with the weight that its retry took.
+        // the record goes, with the weight that its retry took. Mixed
+        // prices go on mixed, from a fresh history, and tightness keeps its
+        // weight.
         if (result.safeguard_from == 0) result.safeguard_from = iter - 1;
+        if (mixing) {
+          mixing->forget();
+          least_mixed_change = std::numeric_limits<double>::infinity();
+          return true;
+        }
         result.damping = last_step;
         price_weight = DampingWeight(last_step, std::min(last_step, least_price_damping));
         return true;
@@ -278,6 +300,14 @@ SolveSummary outerloop(OutputSink& out, ModelState& m, const WageRule& rule, Run
         // Damped from this iteration's step on.
         result.safeguard_from = iter;
       }
+      if (!done && guarded && result.safeguard_from > 0 && result.safeguard_from < iter &&
+          !mixing && damped_watch.stalled(result.change, iter) &&
+          !below_tolerance(result.change, c.tol_Q)) {
+        // Mixed from this iteration's step on; tightness stays damped with
+        // the weight the prices had come to.
+        mixing = std::make_unique<AndersonMixing>(Q.size(), mixing_memory, mixing_weight);
+        summary.mixed_from = iter;
+      }
       if (done && damped) {
         // The last tightness solve is taken whole, as the last prices are
         // (it differs from the damped one by less than the tolerance), with
@@ -293,6 +323,17 @@ SolveSummary outerloop(OutputSink& out, ModelState& m, const WageRule& rule, Run
       }
       if (done || result.safeguard_from == 0) {
         Q = *Qnew;
+        last_step = 1.0;
+      } else if (mixing) {
+        if (result.change > mixing_growth * least_mixed_change) {
+          mixing->forget();
+          least_mixed_change = std::numeric_limits<double>::infinity();
+          ++summary.mixing_restarts;
+        }
+        least_mixed_change = std::min(least_mixed_change, result.change);
+        mixing->step(Q.data(), Qnew->data(), Q.data());
+        // A step retried goes back towards the mixed prices.
+        *prices_target = Q;
         last_step = 1.0;
       } else {
         result.damping = price_weight.next(result.change);
@@ -320,6 +361,8 @@ SolveSummary outerloop(OutputSink& out, ModelState& m, const WageRule& rule, Run
     summary.first_retried_iteration = 0;
     summary.full_find_solves = 0;
     summary.first_full_find_iteration = 0;
+    summary.mixed_from = 0;
+    summary.mixing_restarts = 0;
     result = LoopResult{};
     market_first->put(m);
     hh = *household_first;

@@ -134,6 +134,11 @@ std::string run_toml(const Calibration& cal, const SolveSummary& s, const RunFac
       << "# solve under them having stopped at its cap or given values that are not numbers\n"
       << "retried_steps = " << s.retried_steps << "\n"
       << "first_retried_iteration = " << s.first_retried_iteration << "\n"
+      << "# damped prices whose errQ has not halved in 100 iterations: from this iteration\n"
+      << "# on the prices move by Anderson mixing (0: never); its history dropped so often\n"
+      << "stall_safeguard = \"Anderson mixing\"\n"
+      << "stall_safeguard_from = " << s.mixed_from << "\n"
+      << "mixing_restarts = " << s.mixing_restarts << "\n"
 
       << "discarded_sweeps = " << s.discarded_sweeps << "\n"
       << "# job filling bounded by the unemployed: \"auto\" (the rigid wage under method\n"

@@ -20,6 +20,8 @@ status.
   the files hold only the solve that gave the result;
 - a household solve whose value function cycles with its laws of motion
   damps the laws (method "auto");
+- damped prices that stall (a mode the damping cannot take out) move by
+  Anderson mixing from then on, and converge to the equilibrium;
 - matching_bound: "auto" bounds matching only where the rates as they are
   fail, "never" keeps the rates, "always" bounds them from the start under
   either wage rule; lambdaf.txt holds the filling rate free entry used.
@@ -185,6 +187,8 @@ class Solves(unittest.TestCase):
                 else:
                     self.assertEqual(run["outer"]["retried_steps"], 0)
                     self.assertEqual(run["outer"]["discarded_sweeps"], 0)
+                # Damped prices that converge are never mixed.
+                self.assertEqual(run["outer"]["stall_safeguard_from"], 0)
                 acc = toml(auto / "accuracy.toml")["residuals"]
                 self.assertLess(acc["errQ"], 1e-5)
                 # Matching bounded by the unemployed only where the rates as
@@ -226,6 +230,36 @@ class Solves(unittest.TestCase):
         self.assertEqual(household["capped_solves"], 0)
         self.assertLess(household["most_sweeps"], household["cap"])
         self.assertLess(toml(out / "accuracy.toml")["residuals"]["errQ"], 1e-5)
+
+    def test_damped_prices_that_stall_are_mixed(self) -> None:
+        # The rigid wage at a low benefit and eta 0.3: the damped prices run
+        # away along a mode whose slope is above 1 at their least weight
+        # (errQ grows for tens of iterations in a row) until the set of
+        # states with full job finding changes and sends them back, a cycle
+        # with errQ between 4e-4 and 9e-3 to the cap of 500 iterations. Mixed
+        # over their last iterates from the hundredth iteration without
+        # progress on, they converge, the rates as they are, every inner loop
+        # converged.
+        out = self.root / "mixed"
+        p = solve(out, "--wage", "rigid", "--set", "brate=0.3", "--set", "eta=0.3",
+                  "--threads", "2")
+        self.assertEqual(p.returncode, 0, p.stderr)
+        run = toml(out / "run.toml")
+        self.assertIs(run["converged"], True)
+        self.assertEqual(run["capped"], [])
+        outer = run["outer"]
+        self.assertEqual(outer["stall_safeguard"], "Anderson mixing")
+        self.assertGreater(outer["stall_safeguard_from"], outer["safeguard_from"] + 100)
+        self.assertLess(outer["stall_safeguard_from"], outer["iterations"])
+        self.assertEqual(outer["bounded_matching_after"], 0)
+        self.assertEqual(run["tightness"]["capped_solves"], 0)
+        self.assertEqual(run["household"]["capped_solves"], 0)
+        acc = toml(out / "accuracy.toml")["residuals"]
+        self.assertLess(acc["errQ"], 1e-5)
+        self.assertLess(acc["free_entry_max_relative"], 1e-4)
+        self.assertLess(acc["free_entry_max_value"], 1e-4)
+        self.assertEqual(acc["corner_states"], 0)
+        self.assertEqual(logged_iterations(out), list(range(1, outer["iterations"] + 1)))
 
     def test_a_given_up_solve_leaves_no_trace_in_the_files(self) -> None:
         # Under "auto" the rigid wage's solve of this calibration is given up
