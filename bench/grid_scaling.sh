@@ -18,7 +18,8 @@
 # once a round, and keeps each row's least wall time and least household time:
 # a shared machine's noise only ever adds to them, and a busy spell then
 # slows one round of every row rather than all runs of one; KERNELS="avx2
-# portable" times only those of the kernels this processor runs.)
+# portable" times only those of the kernels this processor runs; THREADS="4 8"
+# those thread counts in place of one and all.)
 # MAX_OUTER (default 1) caps the outer price loop: its first iteration holds
 # most of a solve's household sweeps, and a cold solve at nk = 101 on one
 # thread takes minutes per outer iteration. A capped run ends with status 4.
@@ -59,6 +60,7 @@ printf 'machine: %s cores, %s; outer iterations at most %s, household sweeps per
 least() { awk -v a="$1" -v b="$2" 'BEGIN {print (a == "" || b < a) ? b : a}'; }
 threads_list=(1)
 [ "$cores" -gt 1 ] && threads_list+=("$cores")
+[ -n "${THREADS:-}" ] && read -r -a threads_list <<<"$THREADS"
 # Every row's key, in the table's order.
 rows=()
 for nz in "${nzs[@]}"; do
