@@ -103,19 +103,21 @@ def method_names(text: str) -> tuple[str, ...]:
 
 
 def keep_failed(keep: Optional[Path], tmp: Path, method: str, p: Point) -> None:
-    """Copies a solve's run.toml, calibration.toml and standard error into KEEP/<point>/."""
+    """Copies a solve's run.toml, calibration.toml, accuracy.toml, teta.txt and standard error
+    into KEEP/<point>/."""
     if keep is None:
         return
     elas = "eta" if p.elasticity is None else p.elasticity
     dest = keep / f"{method}-{p.wage}-b{p.brate}-e{p.eta}-m{elas}-nk{p.nk}-nz{p.nz}"
     dest.mkdir(parents=True, exist_ok=True)
-    for src in (tmp / "out" / "run.toml", tmp / "out" / "calibration.toml", tmp / "stderr.txt"):
+    files = ("run.toml", "calibration.toml", "accuracy.toml", "teta.txt")
+    for src in [tmp / "out" / f for f in files] + [tmp / "stderr.txt"]:
         if src.is_file():
             shutil.copy2(src, dest / src.name)
 
 
 def solve(lsm: str, method: str, p: Point, timeout: float,
-          keep: Optional[Path] = None) -> Result:
+          keep: Optional[Path] = None, keep_all: bool = False) -> Result:
     """One single-thread solve in a folder of its own; its letter and loop counts."""
     sets = {"method": method, "brate": p.brate, "eta": p.eta, "nk": p.nk, "nz": p.nz}
     if p.elasticity is not None:
@@ -134,7 +136,7 @@ def solve(lsm: str, method: str, p: Point, timeout: float,
                 keep_failed(keep, tmp, method, p)
                 return Result(method, p, "T", seconds=timeout)
         wall = time.monotonic() - start
-        if rc != 0:
+        if rc != 0 or keep_all:
             keep_failed(keep, tmp, method, p)
         try:
             run = tomllib.loads((tmp / "out" / "run.toml").read_text())
@@ -236,13 +238,17 @@ def main() -> None:
                     help="wage rules, as rigid or rigid,bargained")
     ap.add_argument("--resume", action="store_true", help="keep the solves already in --csv")
     ap.add_argument("--keep-failed", type=Path, metavar="DIR",
-                    help="copy run.toml, calibration.toml and standard error of every solve "
-                         "that did not converge into DIR/<point>/")
+                    help="copy run.toml, calibration.toml, accuracy.toml, teta.txt and standard "
+                         "error of every solve that did not converge into DIR/<point>/")
+    ap.add_argument("--keep-all", action="store_true",
+                    help="with --keep-failed: keep the files of every solve")
     ap.add_argument("--replot", action="store_true",
                     help="solve nothing: the maps of the solves in --csv ('?' where none)")
     a = ap.parse_args()
     if not a.replot and not os.access(a.lsm, os.X_OK):
         sys.exit(f"convergence: {a.lsm}: no such executable (build lsm or give --lsm)")
+    if a.keep_all and not a.keep_failed:
+        sys.exit("convergence: --keep-all needs --keep-failed")
     if (a.resume or a.replot) and not a.csv:
         sys.exit("convergence: --resume and --replot need --csv")
     a.timeout = a.timeout or (60.0 if a.quick else 600.0)
@@ -266,7 +272,7 @@ def main() -> None:
                   f"timeout {a.timeout:g} s)", file=sys.stderr)
         start = time.monotonic()
         with ProcessPoolExecutor(max_workers=a.jobs) as pool:
-            futures = [pool.submit(solve, lsm, m, p, a.timeout, a.keep_failed) for m, p in todo]
+            futures = [pool.submit(solve, lsm, m, p, a.timeout, a.keep_failed, a.keep_all) for m, p in todo]
             for n, f in enumerate(as_completed(futures), 1):
                 r = f.result()
                 done[(r.method, r.point)] = r

@@ -19,7 +19,9 @@ status.
 - a solve given up for one with matching bounded takes back what it wrote:
   the files hold only the solve that gave the result;
 - a household solve whose value function cycles with its laws of motion
-  damps the laws (method "auto");
+  damps the laws (method "auto"); in the rigid wage's solve with the rates as
+  they are, where damping is no remedy, a household whose change stalls ends
+  there, failed, and the solve is given up for one with matching bounded;
 - matching_bound: "auto" bounds matching only where the rates as they are
   fail, "never" keeps the rates, "always" bounds them from the start under
   either wage rule; lambdaf.txt holds the filling rate free entry used.
@@ -223,9 +225,40 @@ class Solves(unittest.TestCase):
         self.assertEqual(household["safeguard"], "damped laws of motion")
         self.assertGreater(household["safeguarded_solves"], 0)
         self.assertGreater(household["first_safeguarded_outer_iteration"], 1)
+        # Damped, not ended at its stall: that is for the rigid wage's
+        # solve with the rates as they are.
+        self.assertEqual(household["stalled_solves"], 0)
         self.assertEqual(household["capped_solves"], 0)
         self.assertLess(household["most_sweeps"], household["cap"])
         self.assertLess(toml(out / "accuracy.toml")["residuals"]["errQ"], 1e-5)
+
+    def test_a_household_that_stalls_in_a_solve_it_gives_up_ends_there(self) -> None:
+        # The rigid wage at brate 0.9 and eta 0.05: the first tightness
+        # solve puts states beyond the tightness at which every unemployed
+        # worker is matched, and the household's change under it stops
+        # halving. Its laws of motion are not damped in the solve with the
+        # rates as they are (its failure gives that solve up for one with
+        # matching bounded): it ends at its stall, failed, not at its cap of
+        # 10000 sweeps, and the bounded solve converges.
+        out = self.root / "stalled"
+        p = solve(out, "--wage", "rigid", "--set", "brate=0.9", "--set", "eta=0.05",
+                  "--threads", "2")
+        self.assertEqual(p.returncode, 0, p.stderr)
+        run = toml(out / "run.toml")
+        self.assertIs(run["converged"], True)
+        household = run["household"]
+        self.assertGreater(household["stalled_solves"], 0)
+        self.assertEqual(household["first_stalled_outer_iteration"], 1)
+        self.assertEqual(household["capped_solves"], 0)
+        outer = run["outer"]
+        self.assertEqual(outer["bounded_matching_after"], 1)
+        self.assertEqual(outer["bounded_matching_reason"], "household solve failed")
+        # The given-up solve's sweeps: one tightness solve and a household
+        # that stopped well before its cap.
+        self.assertGreater(outer["discarded_sweeps"], 3000)
+        self.assertLess(outer["discarded_sweeps"], household["cap"])
+        self.assertLess(toml(out / "accuracy.toml")["residuals"]["errQ"], 1e-5)
+        self.assertEqual(logged_iterations(out), list(range(1, outer["iterations"] + 1)))
 
     def test_a_given_up_solve_leaves_no_trace_in_the_files(self) -> None:
         # Under "auto" the rigid wage's solve of this calibration is given up
