@@ -3,7 +3,7 @@
 
     python3 bench/convergence.py [--lsm PATH] [--jobs N] [--timeout S] [--quick] [--csv FILE]
                                  [--brates B,..] [--etas E,..] [--no-sizes | --sizes-only]
-                                 [--wages W,..] [--methods M,..] [--keep-failed DIR]
+                                 [--wages W,..] [--methods M,..] [--keep-failed DIR [--keep-all]]
 
 Solves every point of the box twice, with `--set method=plain` and with
 `--set method=auto`, each a single-thread `lsm solve` in a fresh temporary
@@ -16,6 +16,9 @@ brate, columns eta, one letter per solve (see LEGEND), the share converged
 per map and overall, the slowest converged solve, and a summary line per
 method. --csv writes one row per solve; with --resume, the solves already in
 that file are kept and not run again (a long box can be stopped and resumed).
+--keep-failed DIR copies the run files and standard error (its status lines
+give the path of errQ) of each solve that did not converge, --keep-all of
+every solve, into DIR/<method>-<wage>-b<brate>-e<eta>-m<elasticity>-nk<nk>-nz<nz>/.
 """
 
 import argparse
