@@ -2,8 +2,8 @@
 """Convergence map of a box of calibrations, plain iteration against the safeguards.
 
     python3 bench/convergence.py [--lsm PATH] [--jobs N] [--timeout S] [--quick] [--csv FILE]
-                                 [--brates B,..] [--etas E,..] [--no-sizes] [--wages W,..]
-                                 [--methods M,..]
+                                 [--brates B,..] [--etas E,..] [--no-sizes | --sizes-only]
+                                 [--wages W,..] [--methods M,..] [--keep-failed DIR [--keep-all]]
 
 Solves every point of the box twice, with `--set method=plain` and with
 `--set method=auto`, each a single-thread `lsm solve` in a fresh temporary
@@ -16,6 +16,9 @@ brate, columns eta, one letter per solve (see LEGEND), the share converged
 per map and overall, the slowest converged solve, and a summary line per
 method. --csv writes one row per solve; with --resume, the solves already in
 that file are kept and not run again (a long box can be stopped and resumed).
+--keep-failed DIR copies the run files and standard error (its status lines
+give the path of errQ) of each solve that did not converge, --keep-all of
+every solve, into DIR/<method>-<wage>-b<brate>-e<eta>-m<elasticity>-nk<nk>-nz<nz>/.
 """
 
 import argparse
@@ -71,11 +74,12 @@ class Result(NamedTuple):
 
 
 def box(quick: bool, brates: tuple[float, ...] = BRATES, etas: tuple[float, ...] = ETAS,
-        sizes: bool = True, wages: tuple[str, ...] = WAGES) -> list[Point]:
+        sizes: bool = True, wages: tuple[str, ...] = WAGES, default_size: bool = True
+        ) -> list[Point]:
     if quick:
         return [Point(w, b, e, None, 5, 7) for w in wages for b in (0.4, 0.6) for e in (0.2, 0.5)]
     points = [Point(w, b, e, m, 11, 7) for w in wages for m in ELASTICITIES
-              for b in brates for e in etas]
+              for b in brates for e in etas] if default_size else []
     if sizes:
         points += [Point(w, b, e, m, nk, nz) for w in wages for m in ELASTICITIES
                    for nk, nz in SIZES for b, e in SIZE_POINTS]
@@ -101,24 +105,44 @@ def method_names(text: str) -> tuple[str, ...]:
     return names_of(text, METHODS, "methods")
 
 
-def solve(lsm: str, method: str, p: Point, timeout: float) -> Result:
+def keep_failed(keep: Optional[Path], tmp: Path, method: str, p: Point) -> None:
+    """Copies a solve's run.toml, calibration.toml, accuracy.toml, teta.txt and standard error
+    into KEEP/<point>/."""
+    if keep is None:
+        return
+    elas = "eta" if p.elasticity is None else p.elasticity
+    dest = keep / f"{method}-{p.wage}-b{p.brate}-e{p.eta}-m{elas}-nk{p.nk}-nz{p.nz}"
+    dest.mkdir(parents=True, exist_ok=True)
+    files = ("run.toml", "calibration.toml", "accuracy.toml", "teta.txt")
+    for src in [tmp / "out" / f for f in files] + [tmp / "stderr.txt"]:
+        if src.is_file():
+            shutil.copy2(src, dest / src.name)
+
+
+def solve(lsm: str, method: str, p: Point, timeout: float,
+          keep: Optional[Path] = None, keep_all: bool = False) -> Result:
     """One single-thread solve in a folder of its own; its letter and loop counts."""
     sets = {"method": method, "brate": p.brate, "eta": p.eta, "nk": p.nk, "nz": p.nz}
     if p.elasticity is not None:
         sets["match_elasticity"] = p.elasticity
-    with tempfile.TemporaryDirectory(prefix="lsm-conv-") as tmp:
-        cmd = [lsm, "solve", "--wage", p.wage, "--out", str(Path(tmp) / "out"), "--threads", "1"]
+    with tempfile.TemporaryDirectory(prefix="lsm-conv-") as tmpname:
+        tmp = Path(tmpname)
+        cmd = [lsm, "solve", "--wage", p.wage, "--out", str(tmp / "out"), "--threads", "1"]
         cmd += [a for k, v in sets.items() for a in ("--set", f"{k}={v}")]
         start = time.monotonic()
-        try:
-            rc = subprocess.run(cmd, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-                                env=dict(os.environ, OMP_NUM_THREADS="1"), cwd=tmp,
-                                timeout=timeout).returncode
-        except subprocess.TimeoutExpired:
-            return Result(method, p, "T", seconds=timeout)
+        with (tmp / "stderr.txt").open("w") as err:
+            try:
+                rc = subprocess.run(cmd, stdout=subprocess.DEVNULL, stderr=err,
+                                    env=dict(os.environ, OMP_NUM_THREADS="1"), cwd=tmp,
+                                    timeout=timeout).returncode
+            except subprocess.TimeoutExpired:
+                keep_failed(keep, tmp, method, p)
+                return Result(method, p, "T", seconds=timeout)
         wall = time.monotonic() - start
+        if rc != 0 or keep_all:
+            keep_failed(keep, tmp, method, p)
         try:
-            run = tomllib.loads((Path(tmp) / "out" / "run.toml").read_text())
+            run = tomllib.loads((tmp / "out" / "run.toml").read_text())
         except (OSError, tomllib.TOMLDecodeError):
             return Result(method, p, "E" if rc == 0 else CODES.get(rc, "E"), seconds=wall)
     code = CODES.get(rc, "E")
@@ -207,21 +231,31 @@ def main() -> None:
     ap.add_argument("--csv", type=Path, help="one row per solve")
     ap.add_argument("--brates", type=values, default=BRATES, help="brate values, as 0.3,0.5")
     ap.add_argument("--etas", type=values, default=ETAS, help="eta values, as 0.05,0.5")
-    ap.add_argument("--no-sizes", action="store_true", help="only the default grid size")
+    sizes = ap.add_mutually_exclusive_group()
+    sizes.add_argument("--no-sizes", action="store_true", help="only the default grid size")
+    sizes.add_argument("--sizes-only", action="store_true",
+                       help="only the other grid sizes (SIZES at SIZE_POINTS)")
     ap.add_argument("--methods", type=method_names, default=METHODS,
                     help="methods, as auto or plain,auto")
     ap.add_argument("--wages", type=wage_names, default=WAGES,
                     help="wage rules, as rigid or rigid,bargained")
     ap.add_argument("--resume", action="store_true", help="keep the solves already in --csv")
+    ap.add_argument("--keep-failed", type=Path, metavar="DIR",
+                    help="copy run.toml, calibration.toml, accuracy.toml, teta.txt and standard "
+                         "error of every solve that did not converge into DIR/<point>/")
+    ap.add_argument("--keep-all", action="store_true",
+                    help="with --keep-failed: keep the files of every solve")
     ap.add_argument("--replot", action="store_true",
                     help="solve nothing: the maps of the solves in --csv ('?' where none)")
     a = ap.parse_args()
     if not a.replot and not os.access(a.lsm, os.X_OK):
         sys.exit(f"convergence: {a.lsm}: no such executable (build lsm or give --lsm)")
+    if a.keep_all and not a.keep_failed:
+        sys.exit("convergence: --keep-all needs --keep-failed")
     if (a.resume or a.replot) and not a.csv:
         sys.exit("convergence: --resume and --replot need --csv")
     a.timeout = a.timeout or (60.0 if a.quick else 600.0)
-    points = box(a.quick, a.brates, a.etas, not a.no_sizes, a.wages)
+    points = box(a.quick, a.brates, a.etas, not a.no_sizes, a.wages, not a.sizes_only)
     wanted = [(m, p) for m in a.methods for p in points]
     done = read_csv(a.csv) if (a.resume or a.replot) and a.csv.exists() else {}
     # Both methods of a point together, the points in a fixed shuffled order: a run stopped
@@ -241,7 +275,7 @@ def main() -> None:
                   f"timeout {a.timeout:g} s)", file=sys.stderr)
         start = time.monotonic()
         with ProcessPoolExecutor(max_workers=a.jobs) as pool:
-            futures = [pool.submit(solve, lsm, m, p, a.timeout) for m, p in todo]
+            futures = [pool.submit(solve, lsm, m, p, a.timeout, a.keep_failed, a.keep_all) for m, p in todo]
             for n, f in enumerate(as_completed(futures), 1):
                 r = f.result()
                 done[(r.method, r.point)] = r

@@ -66,6 +66,11 @@ struct SolveSummary {
   // the mixing's history was dropped, errQ having grown.
   int mixed_from = 0;
   int mixing_restarts = 0;
+  // Household solves of that solve with the rates as they are (a state
+  // beyond the bound) ended at their stall, not swept on to the cap, and the
+  // outer iteration of the first; they count as failed solves.
+  int stalled_households = 0;
+  int first_stalled_household_iteration = 0;
   std::unique_ptr<ModelState> model;  // the solved and simulated model
   // The files that got a number too wide for its field (asterisks in its
   // place), each once.

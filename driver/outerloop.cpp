@@ -240,11 +240,20 @@ SolveSummary outerloop(OutputSink& out, ModelState& m, const WageRule& rule, Run
         const double household_began = clock.seconds();
         // The household's laws of motion may be damped (method auto), but
         // not in a solve that its failure would give up for one with
-        // matching bounded: there that is the remedy.
-        const bool damp_laws = guarded && !(may_give_up && beyond_bound(teta));
+        // matching bounded: there that is the remedy. A household whose
+        // change stalls there ends as failed, not at the cap, where its
+        // failure only takes the price step back: one that would give the
+        // solve up sweeps on (a stalled household can still converge).
+        const bool fails_to_bound = guarded && may_give_up && beyond_bound(teta);
+        const bool damp_laws = guarded && !fails_to_bound;
         household = solvehousehold(household_inputs(m), hh, work.household, household_progress,
-                                   prices_given && iter == 1 && guarded, damp_laws);
+                                   prices_given && iter == 1 && guarded, damp_laws,
+                                   fails_to_bound && step_left());
         household_seconds = clock.seconds() - household_began;
+        if (household.stalled) {
+          if (summary.stalled_households == 0) summary.first_stalled_household_iteration = iter;
+          ++summary.stalled_households;
+        }
         const bool household_failed = !household.loop.converged || !all_finite(hh.Val) ||
                                       !all_finite(hh.KLOM) || !all_finite(hh.CLOM);
         if (household_failed && retry_step(household.loop)) {

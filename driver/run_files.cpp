@@ -156,7 +156,12 @@ std::string run_toml(const Calibration& cal, const SolveSummary& s, const RunFac
       << "first_full_find_outer_iteration = " << s.first_full_find_iteration << "\n"
       << inner_table("household", s.household, cal.max_V, "damped laws of motion")
       << "# a started solve: the value function's level moved after the first sweep\n"
-      << "level_shift = " << number(s.level_shift) << "\n";
+      << "level_shift = " << number(s.level_shift) << "\n"
+      << "# the rigid wage's solve with the matching rates as they are: household solves\n"
+      << "# ended where their change stalled (failed, not swept on to the cap), and the\n"
+      << "# outer iteration of the first\n"
+      << "stalled_solves = " << s.stalled_households << "\n"
+      << "first_stalled_outer_iteration = " << s.first_stalled_household_iteration << "\n";
   return out.str();
 }
 

@@ -72,7 +72,7 @@ double level_shift(const Constants& c, const NodeArr& old, NodeArr& fresh) {
 
 HouseholdResult solvehousehold(const HouseholdInputs& in, HouseholdSolution& sol,
                                HouseholdWork& arrays, const HouseholdProgress& progress,
-                               bool shift_level, bool may_damp) {
+                               bool shift_level, bool may_damp, bool stall_fails) {
   // The value function of a sweep is read from one array and written to the
   // other, which then serves the next sweep: the two take turns instead of
   // being copied. Kdec and Cdec are read by nothing during the iteration and
@@ -101,7 +101,11 @@ HouseholdResult solvehousehold(const HouseholdInputs& in, HouseholdSolution& sol
     if (result.loop.safeguard_from > 0) {
       damped.weight = law_weight.next(change);
       result.loop.damping = damped.weight;
-    } else if (may_damp && watch.stalled(change, iterV)) {
+    } else if ((may_damp || stall_fails) && watch.stalled(change, iterV)) {
+      if (!may_damp) {
+        result.stalled = true;
+        break;
+      }
       result.loop.safeguard_from = iterV;
       damped.weight = law_weight.weight();
       result.loop.damping = damped.weight;

@@ -136,6 +136,7 @@ struct HouseholdResult {
   LoopResult loop;
   double errV = 0.0, errC = 0.0, errK = 0.0;
   double level_shift = 0.0;  // the value function's move after the first sweep
+  bool stalled = false;      // ended unconverged at its stall (stall_fails)
 };
 
 // Called every progress_period sweeps that did not converge.
@@ -153,9 +154,14 @@ using HouseholdProgress = std::function<void(int sweep, double errV, double errC
 // CLOM part of the way to its choices (from 1/2, the weight adapted as the
 // other loops' safeguards adapt theirs); result.loop.safeguard_from is the
 // sweep it began at.
+// stall_fails (without may_damp): a solve whose change has not halved in
+// household_stall_window sweeps ends there, not converged (result.stalled),
+// instead of sweeping on to the cap: for a solve whose failure its caller
+// takes as the sign to give the calibration's path up.
 HouseholdResult solvehousehold(const HouseholdInputs& in, HouseholdSolution& sol,
                                HouseholdWork& arrays, const HouseholdProgress& progress = nullptr,
-                               bool shift_level = false, bool may_damp = false);
+                               bool shift_level = false, bool may_damp = false,
+                               bool stall_fails = false);
 
 // The economy along the productivity path.
 void simulate(const Constants& c, const SteadyState& ss, const Grids& g, const Productivity& prod,

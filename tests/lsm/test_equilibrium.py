@@ -19,7 +19,10 @@ status.
 - a solve given up for one with matching bounded takes back what it wrote:
   the files hold only the solve that gave the result;
 - a household solve whose value function cycles with its laws of motion
-  damps the laws (method "auto");
+  damps the laws (method "auto"); in the rigid wage's solve with the rates as
+  they are, where damping is no remedy, a household whose change stalls ends
+  there, failed, where a price step is left to take back (and sweeps on where
+  its failure would give the solve up);
 - damped prices that stall (a mode the damping cannot take out) move by
   Anderson mixing from then on, and converge to the equilibrium;
 - matching_bound: "auto" bounds matching only where the rates as they are
@@ -227,6 +230,9 @@ class Solves(unittest.TestCase):
         self.assertEqual(household["safeguard"], "damped laws of motion")
         self.assertGreater(household["safeguarded_solves"], 0)
         self.assertGreater(household["first_safeguarded_outer_iteration"], 1)
+        # Damped, not ended at its stall: that is for the rigid wage's
+        # solve with the rates as they are.
+        self.assertEqual(household["stalled_solves"], 0)
         self.assertEqual(household["capped_solves"], 0)
         self.assertLess(household["most_sweeps"], household["cap"])
         self.assertLess(toml(out / "accuracy.toml")["residuals"]["errQ"], 1e-5)
@@ -260,6 +266,49 @@ class Solves(unittest.TestCase):
         self.assertLess(acc["free_entry_max_value"], 1e-4)
         self.assertEqual(acc["corner_states"], 0)
         self.assertEqual(logged_iterations(out), list(range(1, outer["iterations"] + 1)))
+
+    def test_a_household_that_stalls_where_a_price_step_is_left_ends_there(self) -> None:
+        # The rigid wage's solve with the rates as they are, once a state is
+        # beyond the tightness at which every unemployed worker is matched,
+        # does not damp the household's laws of motion. At brate 0.5, eta 0.1
+        # and fifteen productivity states the household under the second
+        # iteration's prices stalls: it ends there, failed, not at its cap of
+        # 10000 sweeps; the price step is retried at half its weight, and the
+        # solve converges with the rates as they are. At brate 0.9 and eta 0.1
+        # on five capital points the household stalls in the first iteration,
+        # where its failure would give the solve up: it sweeps on, to its
+        # cap, and the solve is given up for one with matching bounded.
+        cases = (
+            (["--set", "brate=0.5", "--set", "eta=0.1", "--set", "nz=15"], True),
+            (["--set", "brate=0.9", "--set", "eta=0.1", "--set", "nk=5"], False),
+        )
+        for n, (sets, stalls) in enumerate(cases):
+            with self.subTest(sets=" ".join(sets[1::2])):
+                out = self.root / f"stalled{n}"
+                p = solve(out, "--wage", "rigid", *sets, "--threads", "2")
+                self.assertEqual(p.returncode, 0, p.stderr)
+                run = toml(out / "run.toml")
+                self.assertIs(run["converged"], True)
+                household, outer = run["household"], run["outer"]
+                self.assertEqual(household["capped_solves"], 0)
+                self.assertLess(toml(out / "accuracy.toml")["residuals"]["errQ"], 1e-5)
+                self.assertEqual(logged_iterations(out), list(range(1, outer["iterations"] + 1)))
+                if stalls:
+                    self.assertEqual(household["stalled_solves"], 1)
+                    self.assertEqual(household["first_stalled_outer_iteration"], 2)
+                    self.assertEqual(outer["retried_steps"], 1)
+                    self.assertEqual(outer["first_retried_iteration"], 2)
+                    # The step taken back: a tightness solve and a household
+                    # that stopped well before its cap.
+                    self.assertGreater(outer["discarded_sweeps"], 3000)
+                    self.assertLess(outer["discarded_sweeps"], household["cap"])
+                    self.assertEqual(outer["bounded_matching_after"], 0)
+                else:
+                    self.assertEqual(household["stalled_solves"], 0)
+                    self.assertEqual(household["first_stalled_outer_iteration"], 0)
+                    self.assertEqual(outer["bounded_matching_after"], 1)
+                    self.assertEqual(outer["bounded_matching_reason"], "household solve failed")
+                    self.assertGreater(outer["discarded_sweeps"], household["cap"])
 
     def test_a_given_up_solve_leaves_no_trace_in_the_files(self) -> None:
         # Under "auto" the rigid wage's solve of this calibration is given up

@@ -68,6 +68,8 @@ TEST(RunLoops, EachTableWritesItsOwnLoopsFiguresAndCap) {
   s.teta = {38, 41, 900, 0, 3, 5};
   s.household = {39, 611, 12345, 2, 0, 0, 1.5};
   s.level_shift = 0.125;
+  s.stalled_households = 4;
+  s.first_stalled_household_iteration = 7;
   const std::string toml = run_toml(cal, s, RunFacts{});
   const struct {
     const char* table;
@@ -101,6 +103,8 @@ TEST(RunLoops, EachTableWritesItsOwnLoopsFiguresAndCap) {
       {"household", "seconds", "1.5"},
       {"tightness", "seconds", "0.0"},
       {"household", "level_shift", "0.125"},
+      {"household", "stalled_solves", "4"},
+      {"household", "first_stalled_outer_iteration", "7"},
   };
   for (const auto& k : keys) {
     EXPECT_EQ(value_in(toml, k.table, k.key), k.want) << "[" << k.table << "] " << k.key;
