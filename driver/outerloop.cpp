@@ -25,6 +25,16 @@ constexpr double least_price_step = 1.0 / 4096.0;
 // errQ below its tolerance while the damped tightness still moves, this many
 // iterations in a row: tightness cycles.
 constexpr int teta_cycle_window = 150;
+// errQ above this level, while a state is beyond the bound, this many
+// iterations in a row from the third on: the solve with the rates as they
+// are runs away. In the convergence maps no solve that converges with the
+// rates as they are has errQ above it from its third iteration on, while
+// those given up later (on a failed household at the least step, or at a
+// tightness too large for teta.txt) stay above it for 5 to 168 iterations in
+// a row, and most of their time goes to the solve they give up.
+constexpr double runaway_errQ = 10.0;
+constexpr int runaway_window = 3;
+constexpr int runaway_from = 3;
 // Damped prices whose errQ, still above its tolerance, has not halved in this
 // many iterations have stalled: a mode along which the prices' map pushes
 // away from its fixed point (a slope above 1) runs away at any weight, and
@@ -147,6 +157,7 @@ SolveSummary outerloop(OutputSink& out, ModelState& m, const WageRule& rule, Run
     DampingWeight price_weight(first_price_damping, least_price_damping);
     double last_errQ = std::numeric_limits<double>::infinity();
     int cycling = 0;  // iterations in a row with errQ below tolerance, not done
+    int runaway = 0;  // iterations in a row with errQ above runaway_errQ
     StallWatch damped_watch(damped_stall_window);
     std::unique_ptr<AndersonMixing> mixing;  // once the damped prices stall
     double least_mixed_change = std::numeric_limits<double>::infinity();
@@ -290,12 +301,17 @@ SolveSummary outerloop(OutputSink& out, ModelState& m, const WageRule& rule, Run
                         (!damped || below_tolerance(teta_step, c.tol_teta));
       cycling = !done && below_tolerance(result.change, c.tol_Q) ? cycling + 1 : 0;
       if (may_give_up && !done) {
+        runaway = iter >= runaway_from && result.change > runaway_errQ && beyond_bound(teta)
+                      ? runaway + 1
+                      : 0;
         if (!all_finite(*Qnew)) {
           give_up = "prices not finite";
         } else if (!price_change_fits(result.change)) {
           give_up = "errQ too large for Logfile.txt";
         } else if (cycling >= teta_cycle_window && beyond_bound(teta)) {
           give_up = "tightness cycles";
+        } else if (runaway >= runaway_window) {
+          give_up = "errQ stays large";
         }
         if (give_up != nullptr) {
           summary.bounded_matching_after = iter;

@@ -22,7 +22,8 @@ status.
   damps the laws (method "auto"); in the rigid wage's solve with the rates as
   they are, where damping is no remedy, a household whose change stalls ends
   there, failed, where a price step is left to take back (and sweeps on where
-  its failure would give the solve up);
+  its failure would give the solve up); a solve with the rates as they are
+  whose errQ stays large is given up early;
 - damped prices that stall (a mode the damping cannot take out) move by
   Anderson mixing from then on, and converge to the equilibrium;
 - matching_bound: "auto" bounds matching only where the rates as they are
@@ -265,6 +266,26 @@ class Solves(unittest.TestCase):
         self.assertLess(acc["free_entry_max_relative"], 1e-4)
         self.assertLess(acc["free_entry_max_value"], 1e-4)
         self.assertEqual(acc["corner_states"], 0)
+        self.assertEqual(logged_iterations(out), list(range(1, outer["iterations"] + 1)))
+
+    def test_a_solve_whose_errQ_stays_large_is_given_up_early(self) -> None:
+        # The rigid wage at brate 0.97, eta 0.3 on five capital points: with
+        # the rates as they are errQ jumps near 1e2 at the third iteration
+        # and stays there, a solve that ran 174 iterations before it was given
+        # up on another ground. Three such iterations in a row, a state beyond
+        # the bound, give it up at the fifth; the bounded solve converges.
+        out = self.root / "runaway"
+        p = solve(out, "--wage", "rigid", "--set", "brate=0.97", "--set", "eta=0.3",
+                  "--set", "nk=5", "--threads", "2")
+        self.assertEqual(p.returncode, 0, p.stderr)
+        run = toml(out / "run.toml")
+        self.assertIs(run["converged"], True)
+        outer = run["outer"]
+        self.assertEqual(outer["bounded_matching_reason"], "errQ stays large")
+        self.assertEqual(outer["bounded_matching_after"], 5)
+        acc = toml(out / "accuracy.toml")["residuals"]
+        self.assertLess(acc["errQ"], 1e-5)
+        self.assertGreater(acc["full_find_states"], 0)
         self.assertEqual(logged_iterations(out), list(range(1, outer["iterations"] + 1)))
 
     def test_a_household_that_stalls_where_a_price_step_is_left_ends_there(self) -> None:
