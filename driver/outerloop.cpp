@@ -32,7 +32,7 @@ constexpr int teta_cycle_window = 150;
 // those given up later (on a failed household at the least step, or at a
 // tightness too large for teta.txt) stay above it for 5 to 168 iterations in
 // a row, and most of their time goes to the solve they give up.
-constexpr double runaway_errQ = 10.0;
+constexpr double runaway_change = 10.0;
 constexpr int runaway_window = 3;
 constexpr int runaway_from = 3;
 // Damped prices whose errQ, still above its tolerance, has not halved in this
@@ -157,7 +157,7 @@ SolveSummary outerloop(OutputSink& out, ModelState& m, const WageRule& rule, Run
     DampingWeight price_weight(first_price_damping, least_price_damping);
     double last_errQ = std::numeric_limits<double>::infinity();
     int cycling = 0;  // iterations in a row with errQ below tolerance, not done
-    int runaway = 0;  // iterations in a row with errQ above runaway_errQ
+    int runaway = 0;  // iterations in a row with errQ above runaway_change
     StallWatch damped_watch(damped_stall_window);
     std::unique_ptr<AndersonMixing> mixing;  // once the damped prices stall
     double least_mixed_change = std::numeric_limits<double>::infinity();
@@ -301,7 +301,7 @@ SolveSummary outerloop(OutputSink& out, ModelState& m, const WageRule& rule, Run
                         (!damped || below_tolerance(teta_step, c.tol_teta));
       cycling = !done && below_tolerance(result.change, c.tol_Q) ? cycling + 1 : 0;
       if (may_give_up && !done) {
-        runaway = iter >= runaway_from && result.change > runaway_errQ && beyond_bound(teta)
+        runaway = iter >= runaway_from && result.change > runaway_change && beyond_bound(teta)
                       ? runaway + 1
                       : 0;
         if (!all_finite(*Qnew)) {
