@@ -161,6 +161,11 @@ SolveSummary outerloop(OutputSink& out, ModelState& m, const WageRule& rule, Run
     StallWatch damped_watch(damped_stall_window);
     std::unique_ptr<AndersonMixing> mixing;  // once the damped prices stall
     double least_mixed_change = std::numeric_limits<double>::infinity();
+    // The mixing starts a fresh history, and its least errQ with it.
+    const auto forget_mixing = [&] {
+      mixing->forget();
+      least_mixed_change = std::numeric_limits<double>::infinity();
+    };
     for (int iter = 1;; ++iter) {
       if (guarded) {
         market_start->take(m);
@@ -189,8 +194,7 @@ SolveSummary outerloop(OutputSink& out, ModelState& m, const WageRule& rule, Run
         // weight.
         if (result.safeguard_from == 0) result.safeguard_from = iter - 1;
         if (mixing) {
-          mixing->forget();
-          least_mixed_change = std::numeric_limits<double>::infinity();
+          forget_mixing();
           return true;
         }
         result.damping = last_step;
@@ -351,8 +355,7 @@ SolveSummary outerloop(OutputSink& out, ModelState& m, const WageRule& rule, Run
         last_step = 1.0;
       } else if (mixing) {
         if (result.change > mixing_growth * least_mixed_change) {
-          mixing->forget();
-          least_mixed_change = std::numeric_limits<double>::infinity();
+          forget_mixing();
           ++summary.mixing_restarts;
         }
         least_mixed_change = std::min(least_mixed_change, result.change);
