@@ -320,33 +320,38 @@ TEST(ParallelSweep, AHeldUpThreadDoesNotHoldUpTheSweep) {
   }
 }
 
-// The first copy a worker starts (its compute, or its commit) stays in
-// flight until the calling thread has failed in its own first state, and a
-// while longer; the copies in flight when the failure comes out of the team
-// are counted.
-std::atomic<bool> worker_holding{false};
-std::atomic<bool> caller_failed{false};
+// Every copy of state 0 (the first state of the calling thread's block)
+// fails, once some other state's first copy (its compute, or its commit) has
+// started; that copy stays in flight until the failure and a while longer;
+// the copies in flight when the failure comes out of the team are counted.
+// The roles go by state, not by thread: on a loaded machine the workers may
+// take every state of the caller's block, and then a worker fails in state 0
+// while the caller, or another worker, holds its copy.
+std::atomic<bool> copy_holding{false};
+std::atomic<bool> state_failed{false};
 std::atomic<int> in_flight{0};
 
-void hold_first_worker_copy() {
+void hold_first_other_copy() {
   bool none = false;
-  if (omp_get_thread_num() == 0 || !worker_holding.compare_exchange_strong(none, true)) return;
+  if (!copy_holding.compare_exchange_strong(none, true)) return;
   ++in_flight;
-  wait_for([] { return caller_failed.load(); });
+  wait_for([] { return state_failed.load(); });
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   --in_flight;
 }
-void fail_in_callers_first_state(const FnSweep&, int, int, int, TestResult&) {
-  if (omp_get_thread_num() != 0) return;
-  wait_for([] { return worker_holding.load(); });
-  caller_failed = true;
-  throw std::runtime_error("caller's state");
+bool fail_in_state_0(int iz, int iK, int iu) {
+  if (state_index(iz, iK, iu) != 0) return false;
+  wait_for([] { return copy_holding.load(); });
+  state_failed = true;
+  throw std::runtime_error("state 0");
 }
-void hold_compute_or_fail(const FnSweep& task, int iz, int iK, int iu, TestResult& r) {
-  fail_in_callers_first_state(task, iz, iK, iu, r);
-  hold_first_worker_copy();
+void hold_compute_or_fail(const FnSweep&, int iz, int iK, int iu, TestResult&) {
+  if (!fail_in_state_0(iz, iK, iu)) hold_first_other_copy();
 }
-void hold_commit(const FnSweep&, int, int, int, TestResult&) { hold_first_worker_copy(); }
+void fail_compute(const FnSweep&, int iz, int iK, int iu, TestResult&) {
+  fail_in_state_0(iz, iK, iu);
+}
+void hold_commit(const FnSweep&, int, int, int, TestResult&) { hold_first_other_copy(); }
 
 TEST(ParallelSweep, AFailureLeavesTheTeamOnlyOnceNoCopyIsInFlight) {
   // A copy still computing or committing writes into the caller's arrays,
@@ -359,7 +364,7 @@ TEST(ParallelSweep, AFailureLeavesTheTeamOnlyOnceNoCopyIsInFlight) {
   };
   const Case cases[] = {
       {"compute", FnSweep{hold_compute_or_fail, no_commit, nullptr, 1}},
-      {"commit", FnSweep{fail_in_callers_first_state, hold_commit, nullptr, 1}},
+      {"commit", FnSweep{fail_compute, hold_commit, nullptr, 1}},
   };
   for (const int processors : {0, 1}) {
     for (const Case& c : cases) {
@@ -367,8 +372,8 @@ TEST(ParallelSweep, AFailureLeavesTheTeamOnlyOnceNoCopyIsInFlight) {
                    (processors == 0 ? ", all processors" : ", one processor"));
       const OnProcessors on(processors);
       ASSERT_TRUE(on.ok());
-      worker_holding = false;
-      caller_failed = false;
+      copy_holding = false;
+      state_failed = false;
       timed_out = false;
       std::string what;
       int left_in_flight = -1;
@@ -380,8 +385,8 @@ TEST(ParallelSweep, AFailureLeavesTheTeamOnlyOnceNoCopyIsInFlight) {
           left_in_flight = in_flight.load();
         }
       });
-      EXPECT_EQ(what, "caller's state");
-      EXPECT_TRUE(worker_holding.load());
+      EXPECT_EQ(what, "state 0");
+      EXPECT_TRUE(copy_holding.load());
       EXPECT_EQ(left_in_flight, 0);
       EXPECT_FALSE(timed_out.load());
     }
