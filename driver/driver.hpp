@@ -71,6 +71,10 @@ struct SolveSummary {
   // outer iteration of the first; they count as failed solves.
   int stalled_households = 0;
   int first_stalled_household_iteration = 0;
+  // Tightness solves (method auto) ended early, running away without bound,
+  // where their failure took a step back or gave the solve up; their sweeps
+  // count in discarded_sweeps.
+  int runaway_teta_solves = 0;
   std::unique_ptr<ModelState> model;  // the solved and simulated model
   // The files that got a number too wide for its field (asterisks in its
   // place), each once.

@@ -212,9 +212,15 @@ SolveSummary outerloop(OutputSink& out, ModelState& m, const WageRule& rule, Run
         // household's laws of motion can cycle whatever the prices do.
         damped = result.safeguard_from > 0;
         const double teta_began = clock.seconds();
+        // A tightness solve that runs away geometrically ends early where
+        // its failure takes the step back or gives the solve up: there it
+        // would end failed later (values that are not numbers, or the cap),
+        // at a tightness beyond any bound, with the same consequence.
+        const bool may_end_running_away = guarded && (step_left() || may_give_up);
         teta_result = tetaloop(c, ss, g, rule, hh.KLOM, prices, m.wages, m.flows, m.state_prices,
-                               teta, work.teta, teta_progress);
+                               teta, work.teta, teta_progress, may_end_running_away);
         teta_seconds = clock.seconds() - teta_began;
+        if (teta_result.diverged) ++summary.runaway_teta_solves;
         // A loop whose values are not numbers can still pass its own test.
         const bool teta_failed = !teta_result.converged || !all_finite(teta);
         if (teta_failed && retry_step(teta_result)) continue;
@@ -223,8 +229,9 @@ SolveSummary outerloop(OutputSink& out, ModelState& m, const WageRule& rule, Run
         // or one already taken back to its least weight).
         const bool teta_lost = !all_finite(teta) || !step_left();
         // Only where some state's tightness lies beyond the bound (or is
-        // not a number) are the rates as they are to blame.
-        if (teta_failed && teta_lost && may_give_up && beyond_bound(teta)) {
+        // not a number, or runs away) are the rates as they are to blame.
+        if (teta_failed && teta_lost && may_give_up &&
+            (teta_result.diverged || beyond_bound(teta))) {
           give_up = "tightness solve failed";
           summary.discarded_sweeps += teta_result.iterations;
           break;

@@ -154,6 +154,9 @@ std::string run_toml(const Calibration& cal, const SolveSummary& s, const RunFac
       << "# matched, there a vacancy filled at the rate 1 / tightness (matching bounded)\n"
       << "full_find_solves = " << s.full_find_solves << "\n"
       << "first_full_find_outer_iteration = " << s.first_full_find_iteration << "\n"
+      << "# solves ended early, running away without bound where their failure took a price\n"
+      << "# step back or gave the solve up (their sweeps are in discarded_sweeps)\n"
+      << "runaway_solves = " << s.runaway_teta_solves << "\n"
       << inner_table("household", s.household, cal.max_V, "damped laws of motion")
       << "# a started solve: the value function's level moved after the first sweep\n"
       << "level_shift = " << number(s.level_shift) << "\n"

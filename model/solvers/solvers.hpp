@@ -21,6 +21,7 @@ struct LoopResult {
   bool converged = false;
   int safeguard_from = 0;  // the sweep or iteration its safeguard engaged at; 0: never
   double damping = 1.0;    // the weight of the last damped step (1: no damping)
+  bool diverged = false;   // ended early, running away without bound (tightness loop)
 };
 
 // The weight of a damped iteration's steps: halved when the distance to the
@@ -97,11 +98,17 @@ void set_up_model(const Constants& c, const WageRule& rule, SteadyState& ss, Gri
 using TetaProgress = std::function<void(int sweep, double errteta)>;
 
 // Free-entry fixed point for teta under the current Q, KLOM and uratep,
-// from the tightness in teta, which it rewrites.
+// from the tightness in teta, which it rewrites. may_end_running_away
+// (method auto): a safeguarded solve that runs away geometrically, beyond
+// any tightness teta.txt can hold, ends there, failed and diverged, with
+// teta left as it stood; for a caller to whom that failure is the same as
+// the one the loop would come to later (values that are not numbers, or
+// the cap, at a tightness beyond any bound).
 LoopResult tetaloop(const Constants& c, const SteadyState& ss, const Grids& g, const WageRule& rule,
                     const StateArr& KLOM, const Prices& prices, const Wages& wages,
                     const Flows& flows, const StatePrices& state_prices, StateArr& teta,
-                    TetaWork& teta_work, const TetaProgress& progress);
+                    TetaWork& teta_work, const TetaProgress& progress,
+                    bool may_end_running_away = false);
 
 // Q = beta * trZ(iz, izp) in every (iK, iu) block.
 void initial_prices(const Constants& c, const Productivity& prod, PriceArr& Q);

@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 #include "model/numerics/maxchange.hpp"
 #include "model/numerics/views.hpp"
@@ -60,6 +61,48 @@ constexpr int teta_stall_window = 50;
 constexpr double teta_first_damping = 0.5;
 constexpr double teta_least_damping = 1.0 / 64.0;
 
+// A safeguarded solve that runs away: its change grows in every sweep, by at
+// least runaway_growth over each runaway_window sweeps, while some state's
+// plain update is beyond runaway_teta (teta.txt holds at most 99999999.999999).
+// Prices under which the value of a filled job has no finite fixed point (the
+// Q-weighted survival of a job above 1) send the damped value off along one
+// mode at a steady rate: in the slowest map points 0.46 to 46 decades per 1000
+// sweeps, the change a steady 6 % to 98 % of the largest tightness, until the
+// values overflow (3000 to 80 000 sweeps) or the cap. The solves that do
+// converge after a long damped stretch grow their change by a factor of about
+// 2 in 3000 sweeps, at tightness near 1e6. A slower runaway is left to run.
+constexpr int runaway_window = 3000;
+constexpr double runaway_growth = 10.0;
+constexpr double runaway_teta = 1e8;
+
+// Tells a solve that runs away (above), from its change and the largest
+// tightness of its plain update, sweep by sweep.
+class RunawayWatch {
+ public:
+  bool running_away(double change, double largest) {
+    if (!(change > last_change) || !(largest > runaway_teta)) {
+      run = 0;
+      block_start = change;
+    } else if (++run % runaway_window == 0) {
+      if (change >= runaway_growth * block_start) return true;
+      block_start = change;
+    }
+    last_change = change;
+    return false;
+  }
+
+ private:
+  int run = 0;  // sweeps in a row whose change grew, beyond runaway_teta
+  double block_start = 0.0;
+  double last_change = std::numeric_limits<double>::infinity();
+};
+
+double largest(const StateArr& a) {
+  double most = -std::numeric_limits<double>::infinity();
+  for (int s = 0; s < a.size(); ++s) most = std::max(most, a.flat(s));
+  return most;
+}
+
 // The safeguard: damped iteration on the value of a filled job, whose plain
 // map contracts at about beta * (1 - srate) whatever the elasticity, where
 // plain iteration on tightness raises errors to the power 1 / elasticity.
@@ -102,7 +145,7 @@ class DampedValue {
 LoopResult tetaloop(const Constants& c, const SteadyState& ss, const Grids& g, const WageRule& rule,
                     const StateArr& KLOM, const Prices& prices, const Wages& wages,
                     const Flows& flows, const StatePrices& state_prices, StateArr& teta,
-                    TetaWork& teta_work, const TetaProgress& progress) {
+                    TetaWork& teta_work, const TetaProgress& progress, bool may_end_running_away) {
   const double weight = rule.fill_weight(c);
   const double full = c.full_find_teta;
   const MarketReads market{&prices, &wages, &state_prices, &flows};
@@ -121,6 +164,7 @@ LoopResult tetaloop(const Constants& c, const SteadyState& ss, const Grids& g, c
   if (guarded) teta_work.start = teta;
   StallWatch watch(teta_stall_window);
   DampedValue damped(c, ss.kappa, weight, full, teta_work);
+  RunawayWatch runaway;
   LoopResult result;
   for (int n = 1;; ++n) {
     // One sweep over the aggregate states; console notices come in the
@@ -135,6 +179,11 @@ LoopResult tetaloop(const Constants& c, const SteadyState& ss, const Grids& g, c
     if (below_tolerance(result.change, c.tol_teta)) {
       teta = teta_work.tetanew;
       result.converged = true;
+      break;
+    }
+    if (result.safeguard_from > 0 && may_end_running_away && guarded &&
+        runaway.running_away(result.change, largest(teta_work.tetanew))) {
+      result.diverged = true;
       break;
     }
     if (result.safeguard_from > 0) {

@@ -15,7 +15,8 @@ status.
   free-entry residual below their tolerances, every corner state's value of
   a filled job not positive; run.toml says whether a price step was taken
   back and retried, and whether the rigid wage's solve was given up for one
-  with matching bounded by the unemployed;
+  with matching bounded by the unemployed; a tightness solve under a step
+  taken back that runs away ends early, with the same result;
 - a solve given up for one with matching bounded takes back what it wrote:
   the files hold only the solve that gave the result;
 - a household solve whose value function cycles with its laws of motion
@@ -161,15 +162,20 @@ class Solves(unittest.TestCase):
         # productivity states: free entry with the unbounded filling rate asks
         # for vacancy costs above output in the best state (no equilibrium);
         # bounded by the unemployed, tightness stays a few times its steady
-        # state.
+        # state. There the tightness solves under the price steps taken back
+        # run away (no finite fixed point) and end early: the result is the
+        # one they gave when each ran on until its values were not numbers or
+        # its cap (outer iterations and errQ to every digit).
         cases = (
-            ("bargained", ["--set", "brate=0.7", "--set", "eta=0.1"], (4,), True, False, False),
-            ("bargained", ["--set", "brate=0.97", "--set", "eta=0.9"], (4,), False, False, False),
-            ("rigid", ["--set", "nz=3"], (3, 4), True, True, False),
+            ("bargained", ["--set", "brate=0.7", "--set", "eta=0.1"], (4,), True, False, False,
+             None),
+            ("bargained", ["--set", "brate=0.97", "--set", "eta=0.9"], (4,), False, False, False,
+             None),
+            ("rigid", ["--set", "nz=3"], (3, 4), True, True, False, None),
             ("rigid", ["--set", "nz=3", "--set", "brate=0.5", "--set", "eta=0.1"], (3, 4), True,
-             True, True),
+             True, True, (326, 8.070201924281761e-06)),
         )
-        for n, (wage, sets, plain_status, sound, retried, bounded) in enumerate(cases):
+        for n, (wage, sets, plain_status, sound, retried, bounded, ran_away) in enumerate(cases):
             with self.subTest(wage=wage, sets=" ".join(sets[1::2])):
                 cal = ["--wage", wage, *sets, "--threads", "2"]
                 plain = self.root / f"plain{n}"
@@ -191,6 +197,9 @@ class Solves(unittest.TestCase):
                 else:
                     self.assertEqual(run["outer"]["retried_steps"], 0)
                     self.assertEqual(run["outer"]["discarded_sweeps"], 0)
+                if ran_away:
+                    self.assertGreater(run["tightness"]["runaway_solves"], 0)
+                    self.assertEqual((run["outer"]["iterations"], run["errQ"]), ran_away)
                 # Damped prices that converge are never mixed.
                 self.assertEqual(run["outer"]["stall_safeguard_from"], 0)
                 acc = toml(auto / "accuracy.toml")["residuals"]

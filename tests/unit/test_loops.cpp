@@ -4,7 +4,9 @@
 
 #include <cmath>
 #include <string>
+#include <utility>
 
+#include "model/numerics/maxchange.hpp"
 #include "model/output/console.hpp"
 #include "model/solvers/flows.hpp"
 #include "model/solvers/solvers.hpp"
@@ -58,6 +60,65 @@ TEST(TightnessLoop, ReportsProgressEveryTwoHundredSweepsAndConverges) {
   EXPECT_LT(r.change, m->c.tol_teta);
   ASSERT_EQ(static_cast<int>(calls.size()), (r.iterations - 1) / 200);
   for (std::size_t i = 0; i < calls.size(); ++i) EXPECT_EQ(calls[i], 200 * static_cast<int>(i + 1));
+}
+
+// Prices that value a filled job beyond any finite level (the Q-weighted
+// survival of a job above 1): the damped value runs away. Where the caller
+// allows it, the solve ends once it runs away beyond any tightness teta.txt
+// holds, failed; otherwise, and under method plain, it goes on until the
+// values are not numbers or the cap, failed all the same, and later.
+TEST(TightnessLoop, ARunawayEndsEarlyOnlyWhereAllowed) {
+  const int cap = 12000;
+  const auto run = [&](Method method, bool may_end) {
+    auto m = test_util::setup_state(Variant::rigid);
+    m->c.method = method;
+    m->c.max_teta = cap;
+    initial_prices(m->c, m->prod, m->state_prices.Q);
+    for (int i = 0; i < m->state_prices.Q.size(); ++i) m->state_prices.Q.flat(i) *= 1.3;
+    const LoopResult r = lsm::tetaloop(m->c, m->ss, m->grids, wage_rule(Variant::rigid), m->hh.KLOM,
+                                       m->prices, m->wages, m->flows, m->state_prices,
+                                       m->tightness.teta, m->teta_work, {}, may_end);
+    const bool failed = !r.converged || !all_finite(m->tightness.teta);
+    return std::make_pair(r, failed);
+  };
+  const auto [ended, ended_failed] = run(Method::automatic, true);
+  EXPECT_TRUE(ended.diverged);
+  EXPECT_TRUE(ended_failed);
+  EXPECT_GT(ended.safeguard_from, 0);
+  // At least one window of growth beyond the level teta.txt holds.
+  EXPECT_GE(ended.iterations, 3000);
+  EXPECT_LT(ended.iterations, cap);
+  const auto [later, later_failed] = run(Method::automatic, false);
+  EXPECT_FALSE(later.diverged);
+  EXPECT_TRUE(later_failed);
+  EXPECT_GT(later.iterations, ended.iterations);
+  // Plain iteration has no safeguard to run away in: it ends as it does.
+  for (const bool may_end : {true, false}) {
+    const auto [r, failed] = run(Method::plain, may_end);
+    EXPECT_FALSE(r.diverged) << may_end;
+    EXPECT_TRUE(failed) << may_end;
+  }
+}
+
+// A solve that converges converges alike, bit for bit, whether a runaway may
+// end it or not.
+TEST(TightnessLoop, AConvergingSolveIsTheSameWhereARunawayMayEnd) {
+  for (const Variant v : {Variant::rigid, Variant::bargained}) {
+    auto a = test_util::setup_state(v);
+    auto b = test_util::setup_state(v);
+    initial_prices(a->c, a->prod, a->state_prices.Q);
+    initial_prices(b->c, b->prod, b->state_prices.Q);
+    const LoopResult ra = test_util::tetaloop(*a, wage_rule(v));
+    const LoopResult rb =
+        lsm::tetaloop(b->c, b->ss, b->grids, wage_rule(v), b->hh.KLOM, b->prices, b->wages,
+                      b->flows, b->state_prices, b->tightness.teta, b->teta_work, {}, true);
+    ASSERT_TRUE(ra.converged);
+    EXPECT_TRUE(rb.converged);
+    EXPECT_FALSE(rb.diverged);
+    EXPECT_EQ(ra.iterations, rb.iterations);
+    for (int s = 0; s < a->tightness.teta.size(); ++s)
+      ASSERT_EQ(a->tightness.teta.flat(s), b->tightness.teta.flat(s)) << s;
+  }
 }
 
 // A tightness that is not a number gives vacancies that are not, but the

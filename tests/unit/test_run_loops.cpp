@@ -70,6 +70,7 @@ TEST(RunLoops, EachTableWritesItsOwnLoopsFiguresAndCap) {
   s.level_shift = 0.125;
   s.stalled_households = 4;
   s.first_stalled_household_iteration = 7;
+  s.runaway_teta_solves = 6;
   const std::string toml = run_toml(cal, s, RunFacts{});
   const struct {
     const char* table;
@@ -105,6 +106,7 @@ TEST(RunLoops, EachTableWritesItsOwnLoopsFiguresAndCap) {
       {"household", "level_shift", "0.125"},
       {"household", "stalled_solves", "4"},
       {"household", "first_stalled_outer_iteration", "7"},
+      {"tightness", "runaway_solves", "6"},
   };
   for (const auto& k : keys) {
     EXPECT_EQ(value_in(toml, k.table, k.key), k.want) << "[" << k.table << "] " << k.key;
