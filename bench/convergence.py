@@ -19,12 +19,19 @@ that file are kept and not run again (a long box can be stopped and resumed).
 --keep-failed DIR copies the run files and standard error (its status lines
 give the path of errQ) of each solve that did not converge, --keep-all of
 every solve, into DIR/<method>-<wage>-b<brate>-e<eta>-m<elasticity>-nk<nk>-nz<nz>/.
+Beside the loop counts a row holds the outer loop's stall safeguard and the
+iteration it began at (run.toml's stall_safeguard, stall_safeguard_from), the
+longest stretch of damped iterations without errQ halving (from the status
+lines of the solve that gave the result: the mixing begins where it reaches
+100), the sweeps discarded with steps taken back or a solve given up, and the
+tightness solves ended early as running away.
 """
 
 import argparse
 import csv
 import os
 import random
+import re
 import shutil
 import subprocess
 import sys
@@ -48,7 +55,12 @@ LEGEND = (". converged   C capped (exit 4)   N not finite (exit 3)   T timeout  
           "R refused (exit 2)   E other failure   ? not solved")
 FIELDS = ("method", "wage", "brate", "eta", "match_elasticity", "nk", "nz", "status",
           "outer_iterations", "errQ", "tightness_sweeps", "household_sweeps", "wall_seconds",
-          "household_safeguarded", "bounded_matching_after")
+          "household_safeguarded", "bounded_matching_after", "stall_safeguard",
+          "stall_safeguard_from", "longest_no_halving", "discarded_sweeps", "runaway_solves")
+# The damped prices' errQ not halved in this many iterations: the mixing begins.
+MIXING_WINDOW = 100
+STATUS = re.compile(r"^\S+: outer iteration (\d+)  errQ (\S+)  ")
+RESTART = re.compile(r"^\S+: outer iteration \d+: .* again from the start")
 
 
 class Point(NamedTuple):
@@ -71,6 +83,11 @@ class Result(NamedTuple):
     seconds: float = 0.0
     household_safeguarded: str = ""  # household solves with damped laws of motion
     bounded_after: str = ""  # outer iterations given up for matching bounded
+    stall_safeguard: str = ""  # the outer loop's, and the iteration it began at (0: never)
+    stall_from: str = ""
+    no_halving: str = ""  # the longest stretch of damped iterations without errQ halving
+    discarded: str = ""  # sweeps of solves under steps taken back or a solve given up
+    runaway: str = ""  # tightness solves ended early, running away
 
 
 def box(quick: bool, brates: tuple[float, ...] = BRATES, etas: tuple[float, ...] = ETAS,
@@ -84,6 +101,27 @@ def box(quick: bool, brates: tuple[float, ...] = BRATES, etas: tuple[float, ...]
         points += [Point(w, b, e, m, nk, nz) for w in wages for m in ELASTICITIES
                    for nk, nz in SIZES for b, e in SIZE_POINTS]
     return points
+
+
+def longest_no_halving(status: str, damped_from: int, mixed_from: int) -> Optional[int]:
+    """The longest stretch of iterations without errQ halving, as the outer loop counts it
+    for its mixing: over the iterations after damped_from (0: none, no stretch) and up to
+    mixed_from (0: to the end), in the status lines of the solve that gave the result (after
+    the last restart line)."""
+    if damped_from <= 0:
+        return None
+    errq: dict[int, float] = {}
+    for line in status.splitlines():
+        if RESTART.match(line):
+            errq = {}
+        elif m := STATUS.match(line):
+            errq[int(m.group(1))] = float(m.group(2))
+    mark, mark_value, longest = 0, float("inf"), 0
+    for n in sorted(i for i in errq if i > damped_from and (mixed_from <= 0 or i <= mixed_from)):
+        if errq[n] < 0.5 * mark_value:
+            mark, mark_value = n, errq[n]
+        longest = max(longest, n - mark)
+    return longest
 
 
 def values(text: str) -> tuple[float, ...]:
@@ -145,15 +183,21 @@ def solve(lsm: str, method: str, p: Point, timeout: float,
             run = tomllib.loads((tmp / "out" / "run.toml").read_text())
         except (OSError, tomllib.TOMLDecodeError):
             return Result(method, p, "E" if rc == 0 else CODES.get(rc, "E"), seconds=wall)
+        status = (tmp / "stderr.txt").read_text(errors="replace")
     code = CODES.get(rc, "E")
     if code == "." and not run.get("converged", True):
         code = "C"  # a build that reports a capped run with status 0
     def loop(table: str, key: str) -> str:
         return str(run.get(table, {}).get(key, ""))
+    outer = run.get("outer", {})
+    stretch = longest_no_halving(status, int(outer.get("safeguard_from", 0)),
+                                 int(outer.get("stall_safeguard_from", 0)))
     return Result(method, p, code, loop("outer", "iterations"), str(run.get("errQ", "")),
                   loop("tightness", "sweeps"), loop("household", "sweeps"),
                   float(run.get("wall_seconds", wall)), loop("household", "safeguarded_solves"),
-                  loop("outer", "bounded_matching_after"))
+                  loop("outer", "bounded_matching_after"), loop("outer", "stall_safeguard"),
+                  loop("outer", "stall_safeguard_from"), "" if stretch is None else str(stretch),
+                  loop("outer", "discarded_sweeps"), loop("tightness", "runaway_solves"))
 
 
 def row(r: Result) -> list:
@@ -161,7 +205,8 @@ def row(r: Result) -> list:
     elas = p.eta if p.elasticity is None else p.elasticity
     return [r.method, p.wage, p.brate, p.eta, elas, p.nk, p.nz, r.status, r.outer, r.errQ,
             r.teta_sweeps, r.household_sweeps, f"{r.seconds:.3f}", r.household_safeguarded,
-            r.bounded_after]
+            r.bounded_after, r.stall_safeguard, r.stall_from, r.no_halving, r.discarded,
+            r.runaway]
 
 
 def read_csv(path: Path) -> dict[tuple[str, Point], Result]:
@@ -176,7 +221,12 @@ def read_csv(path: Path) -> dict[tuple[str, Point], Result]:
                                             d["errQ"], d["tightness_sweeps"],
                                             d["household_sweeps"], float(d["wall_seconds"]),
                                             d.get("household_safeguarded", ""),
-                                            d.get("bounded_matching_after", ""))
+                                            d.get("bounded_matching_after", ""),
+                                            d.get("stall_safeguard", ""),
+                                            d.get("stall_safeguard_from", ""),
+                                            d.get("longest_no_halving", ""),
+                                            d.get("discarded_sweeps", ""),
+                                            d.get("runaway_solves", ""))
     return done
 
 
@@ -218,6 +268,11 @@ def print_method(method: str, results: list[Result]) -> str:
     if ok:
         slow = max(ok, key=lambda r: r.seconds)
         print(f"slowest converged: {slow.seconds:.1f} s, {describe(slow.point)}")
+    unmixed = [r for r in ok if r.no_halving and r.stall_from in ("", "0")]
+    if unmixed:
+        most = max(unmixed, key=lambda r: int(r.no_halving))
+        print(f"longest damped stretch without errQ halving, converged without mixing: "
+              f"{most.no_halving} of {MIXING_WINDOW} iterations, {describe(most.point)}")
     total = sum(r.seconds for r in results)
     return f"{method:<6} {share(results)}   {counts}   solve time {total:.0f} s"
 
