@@ -166,3 +166,64 @@ class EngineInterface(unittest.TestCase):
 
 if __name__ == "__main__":
     unittest.main()
+
+
+class EarlyStart(unittest.TestCase):
+    """What the command starts before its imports, from its arguments alone:
+    the local pool's fork server with the modules of the solver the command
+    will choose, the Dask client's package, or nothing for a command that
+    solves nothing here (or that the parser refuses)."""
+
+    def test_what_each_command_starts(self):
+        from lsmstudy import early
+
+        module, program = ["lsmstudy.point", "lsm"], ["lsmstudy.point"]
+        cases = [
+            (["sweep", "s.toml", "--out", "d"], {}, ("fork server", module)),
+            (["estimate", "s.toml", "--out", "d", "--workers", "2"], {}, ("fork server", module)),
+            (["sweep", "s.toml", "--out", "d", "--solver", "program"], {},
+             ("fork server", program)),
+            (["sweep", "s.toml", "--out", "d", "--solver=module", "--lsm", "x"], {},
+             ("fork server", module)),
+            (["sweep", "s.toml", "--out", "d", "--lsm", "/opt/lsm"], {}, ("fork server", program)),
+            (["sweep", "s.toml", "--out", "d"], {"LSM": "/opt/lsm"}, ("fork server", program)),
+            (["sweep", "s.toml", "--out", "d", "--engine", "local"], {}, ("fork server", module)),
+            (["sweep", "s.toml", "--out", "d", "--engine", "dask", "--scheduler", "tcp://h:1"],
+             {}, ("distributed",)),
+            (["estimate", "s.toml", "--out", "d", "--engine=dask"], {}, ("distributed",)),
+            (["sweep", "s.toml", "--out", "d", "--dry-run"], {}, ()),
+            (["sweep", "s.toml", "--out", "d", "--emit-slurm"], {}, ()),
+            (["sweep", "s.toml", "--out", "d", "--collect"], {}, ()),
+            (["sweep", "--help"], {}, ()),
+            (["point", "d", "--task", "1"], {}, ()),
+            ([], {}, ()),
+            (["sweep", "s.toml", "--out", "d", "--solver", "fast"], {}, ()),
+            (["sweep", "s.toml", "--out", "d", "--engine", "slurm"], {}, ()),
+        ]
+        for argv, environ, want in cases:
+            with self.subTest(argv=argv, environ=environ):
+                self.assertEqual(early.plan(argv, environ), want)
+
+    def test_the_fork_server_ends_with_the_pool_and_a_new_pool_starts_another(self):
+        import os
+        from multiprocessing import forkserver
+
+        from lsmstudy import engines, point
+
+        pids = []
+        for _ in range(2):
+            engine = engines.LocalEngine(1, "program")
+            try:
+                # The pool's own start: a task that does nothing, in a process
+                # forked by the server.
+                worker = engine._ready_pool().submit(point.ready).result(60)
+                self.assertNotEqual(worker, os.getpid())
+                server = forkserver._forkserver._forkserver_pid
+                self.assertIsNotNone(server)
+                pids.append(server)
+            finally:
+                engine.close()
+            self.assertIsNone(forkserver._forkserver._forkserver_pid)
+            with self.assertRaises(ProcessLookupError):
+                os.kill(server, 0)
+        self.assertNotEqual(pids[0], pids[1])

@@ -15,6 +15,7 @@ Nothing here decides anything: the arguments are parsed and checked as
 before (a command they refuse ends as it did; a server started for it ends
 with it), and whatever the guess misses is started later as it was."""
 
+import importlib
 import os
 import sys
 import threading
@@ -35,42 +36,53 @@ def _option(argv: list[str], name: str) -> str | None:
     return found
 
 
-def preload(solver: str | None, argv: list[str]) -> list[str]:
+def preload(solver: str | None, argv: list[str], environ=os.environ) -> list[str]:
     """What the pool's server imports before it forks a worker, as
     point.preloaded_modules gives it for the solver the command will choose
     (left out: the program where --lsm or $LSM names one, else the module)."""
     if solver is None:
-        solver = "program" if (_option(argv, "--lsm") or os.environ.get("LSM")) else "module"
+        solver = "program" if (_option(argv, "--lsm") or environ.get("LSM")) else "module"
     return ["lsmstudy.point"] + (["lsm"] if solver == "module" else [])
+
+
+def plan(argv: list[str], environ=os.environ) -> tuple:
+    """What begin(argv) starts: ("fork server", the modules it preloads),
+    ("distributed",), or () for a command that solves nothing here."""
+    if not argv or argv[0] not in SOLVING or any(a in NOT_SOLVING for a in argv):
+        return ()
+    engine = _option(argv, "--engine")
+    if engine == "dask":
+        return ("distributed",)
+    solver = _option(argv, "--solver")
+    if engine not in (None, "local") or solver not in (None, "module", "program"):
+        return ()  # a command the parser refuses
+    return ("fork server", preload(solver, argv, environ))
 
 
 def begin(argv: list[str]) -> None:
     """Start what the command in argv (without the program's name) will
-    need first, as the module's docstring says; nothing for any other
-    command."""
-    if not argv or argv[0] not in SOLVING or any(a in NOT_SOLVING for a in argv):
-        return
-    if _option(argv, "--engine") == "dask":
+    need first, as the module's docstring says (plan)."""
+    what = plan(argv)
+    if what == ("distributed",):
         threading.Thread(target=_import_distributed, daemon=True,
                          name="study-dask-import").start()
-        return
-    solver = _option(argv, "--solver")
-    if solver not in (None, "module", "program"):
-        return
-    try:
-        import multiprocessing
-        from multiprocessing import forkserver
+    elif what:
+        try:
+            import multiprocessing
+            from multiprocessing import forkserver
 
-        context = multiprocessing.get_context("forkserver")
-        context.set_forkserver_preload(preload(solver, argv))
-        forkserver.ensure_running()
-    except (ValueError, OSError):
-        pass  # no fork server here: the engine starts its pool as it can
+            context = multiprocessing.get_context("forkserver")
+            context.set_forkserver_preload(what[1])
+            forkserver.ensure_running()
+        except (ValueError, OSError):
+            pass  # no fork server here: the engine starts its pool as it can
 
 
 def _import_distributed() -> None:
+    """distributed imported, for the engine (whose own import of it then
+    finds it loaded, and says what is wrong when it is not there)."""
     try:
-        import distributed  # noqa: F401 - imported for the engine, which says if it is missing
+        importlib.import_module("distributed")
     except Exception:  # noqa: BLE001 - the engine's own import says what is wrong
         pass
 
