@@ -227,3 +227,40 @@ class EarlyStart(unittest.TestCase):
             with self.assertRaises(ProcessLookupError):
                 os.kill(server, 0)
         self.assertNotEqual(pids[0], pids[1])
+
+
+class FinishedFolder(unittest.TestCase):
+    """A Dask worker's finished folder into the study's runs folder: renamed
+    on one file system, copied across two (the source left for the worker to
+    remove), and any other fault of the rename raised."""
+
+    def test_renamed_or_copied(self):
+        import errno
+        import os
+        from unittest import mock
+
+        from lsmstudy import point
+
+        def fail(code):
+            def rename(src, dst):
+                raise OSError(code, os.strerror(code))
+            return rename
+
+        cases = [("one file system", None, True, None),
+                 ("across file systems", fail(errno.EXDEV), False, None),
+                 ("no room", fail(errno.ENOSPC), True, OSError)]
+        for what, rename, gone, raised in cases:
+            with self.subTest(what), tempfile.TemporaryDirectory() as tmp:
+                src, dst = Path(tmp) / "scratch" / "run", Path(tmp) / "runs" / ".run.partial"
+                src.mkdir(parents=True)
+                dst.parent.mkdir()
+                (src / "row.json").write_text("{}")
+                with mock.patch.object(point.os, "rename", rename or os.rename):
+                    if raised:
+                        with self.assertRaises(raised):
+                            point.move_folder(src, dst)
+                        self.assertFalse(dst.exists())
+                        continue
+                    point.move_folder(src, dst)
+                self.assertEqual((dst / "row.json").read_text(), "{}")
+                self.assertEqual(not src.exists(), gone)
