@@ -17,7 +17,9 @@ times that revision's study. The slot time
 outside solves, (N T - the rows' solve times) / P as study_sweep.py gives
 it, is split into the time before the first solve, the time after the last
 row, and the time between (slots waiting for a point: the last points'
-tail, each point's own reading and moments).
+tail, each point's own reading and moments); of the time between, the tail
+the same solves leave on N slots with nothing between them (study_sweep's
+ideal schedule) is the solves' own, the rest the tool's.
 """
 
 import argparse
@@ -36,6 +38,12 @@ import study_sweep as sw  # noqa: E402
 WRAPPER = r'''
 import json, sys, time
 times = {"python": time.time()}
+try:  # what the command starts before its imports (lsm-study's own first step)
+    from lsmstudy import early
+except ImportError:  # an earlier revision of the study
+    early = None
+if early is not None:
+    early.begin(sys.argv[2:])
 import lsmstudy.cli as cli
 from lsmstudy import runner
 times["imports"] = time.time()
@@ -65,7 +73,7 @@ add = cli.Results.add
 
 
 def added(self, p, outcome):
-    rows.append((time.time(), outcome.values.get("wall_seconds") or 0.0))
+    rows.append((time.time(), outcome.values.get("wall_seconds") or 0.0, p.index))
     return add(self, p, outcome)
 
 
@@ -90,12 +98,13 @@ def run(spec: Path, out: Path, engine: list[str], solver: str, lsm: str, times: 
     t = json.loads(times.read_text())
     rows = t.pop("rows")
     t = {k: v - start for k, v in t.items()}
-    t["first solve"] = min(r - w for r, w in rows) - start
-    t["first row"] = min(r for r, _ in rows) - start
-    t["last row"] = max(r for r, _ in rows) - start
+    t["first solve"] = min(r - w for r, w, _ in rows) - start
+    t["first row"] = min(r for r, _, _ in rows) - start
+    t["last row"] = max(r for r, _, _ in rows) - start
     t["end"] = end - start
-    t["solves"] = sum(w for _, w in rows)
+    t["solves"] = sum(w for _, w, _ in rows)
     t["points"] = len(rows)
+    t["walls"] = [w for _, w, _ in sorted(rows, key=lambda r: r[2])]
     return t
 
 
@@ -143,9 +152,12 @@ def report(k: int, t: dict, n: int, points: int) -> None:
     before = n * t["first solve"] / points
     after = n * (t["end"] - t["last row"]) / points
     between = (n * (t["last row"] - t["first solve"]) - t["solves"]) / points
+    tail = (n * sw.ideal_makespan(t["walls"], n) - t["solves"]) / points
     print("       slot time outside solves per point %.3f s: before the first solve %.3f, "
-          "between (waits, tail) %.3f, after the last row %.3f; solves %.2f s each (mean)"
-          % (before + between + after, before, between, after, t["solves"] / points))
+          "between %.3f (the tail of these solves on %d slots %.3f, the rest %.3f), after the "
+          "last row %.3f; solves %.2f s each (mean); the tool's own %.3f s"
+          % (before + between + after, before, between, n, tail, between - tail, after,
+             t["solves"] / points, before + between - tail + after))
 
 
 if __name__ == "__main__":

@@ -18,7 +18,14 @@
 For each sweep it prints the slot time outside solves per point, (N T - the
 rows' solve times) / P for P points on N slots, which the machine's changing
 speed moves less than the wall time, and the share of the slots spent inside
-solves ("slots busy").
+solves ("slots busy"). Part of that slot time is the solves' own: solves of
+different lengths leave slots idle at the end however they are handed out
+(the ceiling's own slot time outside solves is mostly this tail). So it
+prints too the tool's own share, N (T - M) / P, where M is the wall time of
+the rows' own solves, in design order, on N slots with nothing between them
+(each slot taking the next as soon as its last one ends), and the sweep's
+wall time against M ("of its own solves' ideal schedule"), which does not
+move with the ceiling's solves being faster or slower than the sweep's.
 
 --solver names how the sweeps solve (lsm-study --solver): in the workers'
 own processes through the Python module lsm (module, the default where the
@@ -59,7 +66,15 @@ def cores() -> int:
 
 
 def env() -> dict:
-    e = dict(os.environ, PYTHONDONTWRITEBYTECODE="1", MPLBACKEND="Agg", OMP_NUM_THREADS="1")
+    """The sweeps' environment. Python keeps the bytecode of the study's
+    modules (tools/*/__pycache__, ignored by git) as it does for any
+    installed package, whatever this shell says (PYTHONDONTWRITEBYTECODE):
+    else every process of every sweep, the study's, the pool's server and the
+    report's, would compile them from their sources again (0.07 s of the
+    study's start, 0.1 s of its report), a cost of the benchmark's own
+    setting that a user's installation never pays."""
+    e = dict(os.environ, MPLBACKEND="Agg", OMP_NUM_THREADS="1")
+    e.pop("PYTHONDONTWRITEBYTECODE", None)
     e["PYTHONPATH"] = ":".join(str(ROOT / "tools" / t) for t in ("study", "report", "lsm")) + (
         ":" + e["PYTHONPATH"] if e.get("PYTHONPATH") else "")
     return e
@@ -111,6 +126,20 @@ def ceiling(lsm: str, brates: list[str], slots: int, loose: bool, work: Path
     if failed:
         sys.exit("bench: a ceiling solve failed (status %d)" % failed[0])
     return wall, walls
+
+
+def ideal_makespan(walls: list[float], slots: int) -> float:
+    """The wall time of solves of these lengths, in this order, on `slots`
+    slots, each slot taking the next as soon as its last one ends and nothing
+    between them: the least a tool that hands the points out in this order
+    could take for them. What the slots wait beyond the solves in it (the
+    last solves' tail: solves of different lengths) is the solves' own, not
+    the tool's."""
+    free = [0.0] * min(slots, max(len(walls), 1))
+    for w in walls:
+        n = free.index(min(free))
+        free[n] += w
+    return max(free)
 
 
 def solves(out: Path) -> list[float]:
@@ -228,37 +257,48 @@ def main() -> int:
         try:
             for k in range(1, args.repeat + 1):
                 wall, walls = ceiling(args.lsm, brates, n, args.loose, work / "ceiling")
+                ideal = ideal_makespan(walls, n)
                 figures = {"ceiling": {"wall": wall, "solve": statistics.median(walls),
-                                       "outside": (n * wall - sum(walls)) / points}}
+                                       "outside": (n * wall - sum(walls)) / points,
+                                       "own": n * (wall - ideal) / points,
+                                       "ideal": ideal / wall}}
                 for name, extra in engines:
                     t = sweep(spec, work / name, extra)
-                    busy_seconds = busy(work / name)
-                    figures[name] = {"wall": t, "solve": statistics.median(solves(work / name)),
+                    row_walls = solves(work / name)
+                    busy_seconds = sum(row_walls)
+                    ideal = ideal_makespan(row_walls, n)
+                    figures[name] = {"wall": t, "solve": statistics.median(row_walls),
                                      "outside": (n * t - busy_seconds) / points,
+                                     "own": n * (t - ideal) / points,
+                                     "ideal": ideal / t,
                                      "busy": busy_seconds / (n * t)}
                 print("round %d: %s" % (k, "; ".join(
-                    "%s %.2f s, %.3f s outside solves per point" % (name, f["wall"], f["outside"])
+                    "%s %.2f s, %.3f s outside solves per point (%.3f s the tool's own)"
+                    % (name, f["wall"], f["outside"], f["own"])
                     for name, f in figures.items())), flush=True)
                 for name, f in figures.items():
                     kept = best.setdefault(name, dict(f))
                     for key, value in f.items():
-                        kept[key] = min(kept[key], value) if key != "busy" else max(kept[key],
-                                                                                     value)
+                        kept[key] = max(kept[key], value) if key in ("busy", "ideal") \
+                            else min(kept[key], value)
         finally:
             if cluster is not None:
                 cluster.stop()
     c = best["ceiling"]
     print("ceiling: %d solves on %d slots, each slot taking the next as it is free: %.2f s "
           "(%.3f points/s); solves %.2f s each (median); %.3f s of slot time outside solves "
-          "per point" % (points, n, c["wall"], points / c["wall"], c["solve"], c["outside"]))
+          "per point, %.3f s beyond the tail of its solves" % (
+              points, n, c["wall"], points / c["wall"], c["solve"], c["outside"], c["own"]))
     for name, _ in engines:
         f = best[name]
         what = ("local sweep of %d points on %d workers" % (points, n) if name == "local"
                 else "dask sweep of %d points (1 worker of %d threads)" % (points, n))
-        print("%s: %.2f s (%.3f points/s), %.1f %% of the ceiling's throughput; solves %.2f s "
-              "each (median); slots busy %.1f %%; %.3f s of slot time outside solves per point"
-              % (what, f["wall"], points / f["wall"], 100 * c["wall"] / f["wall"], f["solve"],
-                 100 * f["busy"], f["outside"]))
+        print("%s: %.2f s (%.3f points/s), %.1f %% of the ceiling's throughput, %.1f %% of "
+              "its own solves' ideal schedule; solves %.2f s each (median); slots busy %.1f %%; "
+              "%.3f s of slot time outside solves per point, %.3f s of it the tool's own (beyond "
+              "the tail of its solves)"
+              % (what, f["wall"], points / f["wall"], 100 * c["wall"] / f["wall"],
+                 100 * f["ideal"], f["solve"], 100 * f["busy"], f["outside"], f["own"]))
     return 0
 
 

@@ -67,3 +67,11 @@ PY
       --disable-pip-version-check --editable "$folder"
   fi
 done
+
+# The tools' bytecode (their __pycache__ folders, which git ignores), so that
+# their commands and the processes they start (the study's pool server, its
+# report, a Dask worker's tasks) read it rather than compile the sources at
+# every start where PYTHONDONTWRITEBYTECODE is set; Python checks each file
+# against its source and compiles one changed since in memory, as before.
+"$venv/bin/python3" -m compileall -q "$root/tools/report/labreport" "$root/tools/study/lsmstudy" \
+  "$root/tools/lsm/lsm" >/dev/null || true

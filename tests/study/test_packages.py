@@ -166,3 +166,101 @@ class EngineInterface(unittest.TestCase):
 
 if __name__ == "__main__":
     unittest.main()
+
+
+class EarlyStart(unittest.TestCase):
+    """What the command starts before its imports, from its arguments alone:
+    the local pool's fork server with the modules of the solver the command
+    will choose, the Dask client's package, or nothing for a command that
+    solves nothing here (or that the parser refuses)."""
+
+    def test_what_each_command_starts(self):
+        from lsmstudy import early
+
+        module, program = ["lsmstudy.point", "lsm"], ["lsmstudy.point"]
+        cases = [
+            (["sweep", "s.toml", "--out", "d"], {}, ("fork server", module)),
+            (["estimate", "s.toml", "--out", "d", "--workers", "2"], {}, ("fork server", module)),
+            (["sweep", "s.toml", "--out", "d", "--solver", "program"], {},
+             ("fork server", program)),
+            (["sweep", "s.toml", "--out", "d", "--solver=module", "--lsm", "x"], {},
+             ("fork server", module)),
+            (["sweep", "s.toml", "--out", "d", "--lsm", "/opt/lsm"], {}, ("fork server", program)),
+            (["sweep", "s.toml", "--out", "d"], {"LSM": "/opt/lsm"}, ("fork server", program)),
+            (["sweep", "s.toml", "--out", "d", "--engine", "local"], {}, ("fork server", module)),
+            (["sweep", "s.toml", "--out", "d", "--engine", "dask", "--scheduler", "tcp://h:1"],
+             {}, ("distributed",)),
+            (["estimate", "s.toml", "--out", "d", "--engine=dask"], {}, ("distributed",)),
+            (["sweep", "s.toml", "--out", "d", "--dry-run"], {}, ()),
+            (["sweep", "s.toml", "--out", "d", "--emit-slurm"], {}, ()),
+            (["sweep", "s.toml", "--out", "d", "--collect"], {}, ()),
+            (["sweep", "--help"], {}, ()),
+            (["point", "d", "--task", "1"], {}, ()),
+            ([], {}, ()),
+            (["sweep", "s.toml", "--out", "d", "--solver", "fast"], {}, ()),
+            (["sweep", "s.toml", "--out", "d", "--engine", "slurm"], {}, ()),
+        ]
+        for argv, environ, want in cases:
+            with self.subTest(argv=argv, environ=environ):
+                self.assertEqual(early.plan(argv, environ), want)
+
+    def test_the_fork_server_ends_with_the_pool_and_a_new_pool_starts_another(self):
+        import os
+        from multiprocessing import forkserver
+
+        from lsmstudy import engines, point
+
+        pids = []
+        for _ in range(2):
+            engine = engines.LocalEngine(1, "program")
+            try:
+                # The pool's own start: a task that does nothing, in a process
+                # forked by the server.
+                worker = engine._ready_pool().submit(point.ready).result(60)
+                self.assertNotEqual(worker, os.getpid())
+                server = forkserver._forkserver._forkserver_pid
+                self.assertIsNotNone(server)
+                pids.append(server)
+            finally:
+                engine.close()
+            self.assertIsNone(forkserver._forkserver._forkserver_pid)
+            with self.assertRaises(ProcessLookupError):
+                os.kill(server, 0)
+        self.assertNotEqual(pids[0], pids[1])
+
+
+class FinishedFolder(unittest.TestCase):
+    """A Dask worker's finished folder into the study's runs folder: renamed
+    on one file system, copied across two (the source left for the worker to
+    remove), and any other fault of the rename raised."""
+
+    def test_renamed_or_copied(self):
+        import errno
+        import os
+        from unittest import mock
+
+        from lsmstudy import point
+
+        def fail(code):
+            def rename(src, dst):
+                raise OSError(code, os.strerror(code))
+            return rename
+
+        cases = [("one file system", None, True, None),
+                 ("across file systems", fail(errno.EXDEV), False, None),
+                 ("no room", fail(errno.ENOSPC), True, OSError)]
+        for what, rename, gone, raised in cases:
+            with self.subTest(what), tempfile.TemporaryDirectory() as tmp:
+                src, dst = Path(tmp) / "scratch" / "run", Path(tmp) / "runs" / ".run.partial"
+                src.mkdir(parents=True)
+                dst.parent.mkdir()
+                (src / "row.json").write_text("{}")
+                with mock.patch.object(point.os, "rename", rename or os.rename):
+                    if raised:
+                        with self.assertRaises(raised):
+                            point.move_folder(src, dst)
+                        self.assertFalse(dst.exists())
+                        continue
+                    point.move_folder(src, dst)
+                self.assertEqual((dst / "row.json").read_text(), "{}")
+                self.assertEqual(not src.exists(), gone)

@@ -273,6 +273,24 @@ class SweepBenchmark(unittest.TestCase):
             self.assertEqual(p.returncode, 0, p.stderr)
             self.assertRegex(p.stdout, r"machine: 1 cores used; 2 points")
             self.assertRegex(p.stdout, r"local sweep of 2 points on 1 workers")
+            self.assertRegex(p.stdout, r"of its own solves' ideal schedule; .* s of it the "
+                             r"tool's own \(beyond the tail of its solves\)")
+
+    def test_ideal_schedule_of_the_solves(self):
+        """The least wall time of solves of given lengths handed out in order
+        to slots that each take the next as soon as they are free."""
+        import importlib.util
+
+        spec = importlib.util.spec_from_file_location(
+            "study_sweep", HERE.parents[1] / "bench" / "study_sweep.py")
+        bench = importlib.util.module_from_spec(spec)
+        spec.loader.exec_module(bench)
+        cases = [([], 3, 0.0), ([5.0], 3, 5.0), ([1.0, 1.0, 1.0, 1.0], 2, 2.0),
+                 ([3.0, 1.0, 1.0, 1.0], 2, 3.0), ([2.0, 2.0, 2.0], 2, 4.0),
+                 ([1.0, 4.0, 1.0, 1.0, 1.0], 2, 4.0), ([1.0, 2.0, 3.0], 1, 6.0)]
+        for walls, slots, want in cases:
+            with self.subTest(walls=walls, slots=slots):
+                self.assertEqual(bench.ideal_makespan(walls, slots), want)
 
 
 if __name__ == "__main__":

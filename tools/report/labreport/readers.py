@@ -120,6 +120,19 @@ def _check_count(path: Path, lines: list[str], expected: int | tuple[int, ...],
 
 def _parse_fields(path: Path, rows: list[tuple[int, list[str]]]) -> np.ndarray:
     """rows: list of (line number, [field texts]) -> float array."""
+    # Every field a finite number, as the programs write them: one pass of
+    # float() over them all. float() takes all that _describe_bad does and
+    # more (underscores between digits, nan, inf), so a field with an
+    # underscore or a value that is not finite has its file read field by
+    # field below, which names the first bad one.
+    texts = [t for _, fields in rows for t in fields]
+    try:
+        values = np.array([float(t) for t in texts], dtype=float)
+    except ValueError:
+        values = None
+    if values is not None and bool(np.isfinite(values).all()) \
+            and not any("_" in t for t in texts):
+        return values
     bad = []
     for lineno, fields in rows:
         for text in fields:

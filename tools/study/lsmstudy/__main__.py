@@ -2,7 +2,9 @@
 
 import sys
 
-from .cli import main
+# Before the study's own imports: what the command needs first is started
+# by early.main before it imports the command line (cli).
+from .early import main
 
 if __name__ == "__main__":
     sys.exit(main())

@@ -8,6 +8,7 @@ import logging
 import multiprocessing
 import os
 import re
+import signal
 import sys
 import threading
 import time
@@ -204,6 +205,29 @@ class LocalEngine:
             pool, self._pool = self._pool, None
         if pool is not None:
             pool.shutdown(wait=True)
+            stop_fork_server()
+
+
+def stop_fork_server() -> None:
+    """End the pool's fork server now that the pool is gone, at once (it
+    holds nothing of the study's): left to end with the study, its own exit
+    (an interpreter with numpy and lsm loaded) would come after the study's,
+    and whoever reads the study's standard error (the server has it too)
+    would wait for it. Another pool of this process starts a new one."""
+    try:
+        from multiprocessing import forkserver
+
+        server = forkserver._forkserver  # noqa: SLF001 - the one server of this process
+        pid = server._forkserver_pid  # noqa: SLF001
+    except (ImportError, AttributeError):
+        return
+    if pid is None:
+        return
+    try:
+        os.kill(pid, signal.SIGKILL)
+        server._stop()  # noqa: SLF001 - reaps it and forgets its address
+    except (OSError, AttributeError):
+        pass
 
 
 class DaskEngine:

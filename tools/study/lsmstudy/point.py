@@ -31,6 +31,7 @@ no row reads).
 
 import ctypes
 import ctypes.util
+import errno
 import hashlib
 import importlib
 import json
@@ -171,8 +172,9 @@ def pool_initializer(study: int | None = None):
     """A process of the local pool of the study whose process is study:
     Ctrl-C is the study's to handle; SIGTERM ends the lsm it runs, then the
     process; so does the end of the study, however it ends (SIGKILL too).
-    The moments' filter is imported meanwhile, unless the process was forked
-    with it."""
+    The moments' filter is imported beside the first solve, once it runs
+    (preload_report), not now: its import would hold the interpreter's lock
+    against the first point's own start."""
     signal.signal(signal.SIGINT, signal.SIG_IGN)
     signal.signal(signal.SIGTERM, _terminate)
     if study is None:
@@ -180,7 +182,6 @@ def pool_initializer(study: int | None = None):
     if study != 1:
         threading.Thread(target=_watch_study, args=(study,), daemon=True,
                          name="study-watch").start()
-    preload_report()
 
 
 def preloaded_modules(solver: str) -> list[str]:
@@ -666,6 +667,18 @@ def unpack(files: dict, folder: Path) -> None:
         (folder / name).write_bytes(zlib.decompress(data))
 
 
+def move_folder(src: Path, dst: Path) -> None:
+    """The folder src as dst: renamed where both are on one file system (the
+    worker's scratch folder and the study's on one disk: nothing copied),
+    else copied (src stays, for its owner to remove)."""
+    try:
+        os.rename(src, dst)
+    except OSError as e:
+        if e.errno != errno.EXDEV:
+            raise
+        shutil.copytree(src, dst)
+
+
 def shares_folder(task: Task) -> bool:
     """The worker sees the study's own folder (a shared file system)."""
     try:
@@ -699,7 +712,7 @@ def run_on_worker(task: Task) -> dict:
         if shares_folder(task):
             runs = Path(task.runs)
             copy = runs / partial_name(task.hash)
-            shutil.copytree(folder, copy)
+            move_folder(folder, copy)
             deliver(copy, runs, task.hash, result["status"])
             result["files"] = None
         elif result["status"] in col.COMPLETED:
