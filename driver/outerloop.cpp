@@ -67,7 +67,7 @@ constexpr double mixing_growth = 3.0;
 constexpr double continuation_elasticity = 0.5;
 constexpr double first_continuation_step = 0.5;
 constexpr double least_continuation_step = 1.0 / 32.0;
-constexpr int most_continuation_solves = 8;
+constexpr int most_continuation_solves = 6;
 constexpr double continuation_teta_weight = least_price_damping;
 
 // a moved part of the way to target.
@@ -237,6 +237,10 @@ SolveSummary outerloop(OutputSink& out, ModelState& m, const WageRule& rule, Run
   // more vacancies than the unemployed can fill, and the solve starts again
   // from its starting values with matching bounded by the unemployed.
   const bool may_bound = guarded && m.c.matching_bound < std::numeric_limits<double>::infinity();
+  // The path of the elasticity is the last remedy of that fallback (not of
+  // matching bounded from the start, "always").
+  const bool may_continue =
+      may_bound && !(m.c.full_find_teta < std::numeric_limits<double>::infinity());
   std::unique_ptr<MarketCopy> market_first;
   std::unique_ptr<HouseholdSolution> household_first;
   // Where the files stood when the solve began: a solve given up takes back
@@ -532,7 +536,7 @@ SolveSummary outerloop(OutputSink& out, ModelState& m, const WageRule& rule, Run
       if (!on_path) {
         // The bounded solve that capped goes along the path (the rigid wage
         // under method auto, an elasticity other than the path's first).
-        if (result.converged || !may_bound || !bounded || c.eta_exp == continuation_elasticity) {
+        if (result.converged || !may_continue || !bounded || c.eta_exp == continuation_elasticity) {
           break;
         }
         path = std::make_unique<ElasticityPath>(m, summary);
