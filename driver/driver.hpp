@@ -75,6 +75,20 @@ struct SolveSummary {
   // where their failure took a step back or gave the solve up; their sweeps
   // count in discarded_sweeps.
   int runaway_teta_solves = 0;
+  // The rigid wage's solve with matching bounded that stopped at its cap
+  // (method auto), solved again along a path of the matching elasticity
+  // from continuation_from (0: no path) to the calibration's own, each solve
+  // started from the one before (see ElasticityPath in outerloop.cpp): the
+  // solves on the path that converged and that failed (their step halved),
+  // the outer iterations and the sweeps of its solves other than the one
+  // that gives the result, and whether the path reached the calibration's
+  // elasticity (else the capped solve is the result).
+  double continuation_from = 0.0;
+  int continuation_steps = 0;
+  int continuation_failed_steps = 0;
+  int continuation_iterations = 0;
+  long long continuation_sweeps = 0;
+  bool continuation_reached = false;
   std::unique_ptr<ModelState> model;  // the solved and simulated model
   // The files that got a number too wide for its field (asterisks in its
   // place), each once.

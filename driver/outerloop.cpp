@@ -1,6 +1,8 @@
 #include <algorithm>
+#include <cmath>
 #include <limits>
 #include <memory>
+#include <vector>
 
 #include "driver/driver.hpp"
 #include "driver/progress.hpp"
@@ -46,6 +48,27 @@ constexpr int damped_stall_window = 100;
 constexpr int mixing_memory = 5;
 constexpr double mixing_weight = 0.5;
 constexpr double mixing_growth = 3.0;
+// The rigid wage's solve with matching bounded that stops at its cap is
+// solved again along a path of the matching elasticity: first from the
+// solve's starting values at continuation_elasticity (where the convergence
+// maps converge at every point), then towards the calibration's own
+// elasticity, each solve started from the last one that converged and mixed
+// from its first iteration (a fixed point that the damped map pushes away
+// from is still found by secant steps started near it), a step that fails
+// halved. The path is geometric in the elasticity: e(s) = from * (to /
+// from)^s, s from 0 to 1, the first step half the way, a step that
+// converged doubled for the next (up to the end). Each solve on the path has
+// the calibration's cap of outer iterations; the path ends, failed, at a
+// step below least_continuation_step or after most_continuation_solves
+// solves. Tightness moves by continuation_teta_weight of its solve in each
+// mixed iteration: the least weight of the damped prices, to which the
+// damped solves of these points come down (at 1/2 tightness and the
+// household's laws of motion cycle).
+constexpr double continuation_elasticity = 0.5;
+constexpr double first_continuation_step = 0.5;
+constexpr double least_continuation_step = 1.0 / 32.0;
+constexpr int most_continuation_solves = 6;
+constexpr double continuation_teta_weight = least_price_damping;
 
 // a moved part of the way to target.
 template <typename A>
@@ -78,6 +101,96 @@ struct MarketCopy {
   Dividends dividends;
   Flows flows;
   StatePrices state_prices;
+};
+
+// What one solve of the outer loop records in the summary: a solve started
+// again begins from nothing, and a solve kept aside is put back whole.
+struct SolveRecord {
+  LoopResult outer;
+  InnerLoops teta, household;
+  int retried_steps = 0;
+  int first_retried_iteration = 0;
+  int full_find_solves = 0;
+  int first_full_find_iteration = 0;
+  int mixed_from = 0;
+  int mixing_restarts = 0;
+  double level_shift = 0.0;
+  void take(const SolveSummary& s) {
+    outer = s.outer;
+    teta = s.teta;
+    household = s.household;
+    retried_steps = s.retried_steps;
+    first_retried_iteration = s.first_retried_iteration;
+    full_find_solves = s.full_find_solves;
+    first_full_find_iteration = s.first_full_find_iteration;
+    mixed_from = s.mixed_from;
+    mixing_restarts = s.mixing_restarts;
+    level_shift = s.level_shift;
+  }
+  void put(SolveSummary& s) const {
+    s.outer = outer;
+    s.teta = teta;
+    s.household = household;
+    s.retried_steps = retried_steps;
+    s.first_retried_iteration = first_retried_iteration;
+    s.full_find_solves = full_find_solves;
+    s.first_full_find_iteration = first_full_find_iteration;
+    s.mixed_from = mixed_from;
+    s.mixing_restarts = mixing_restarts;
+    s.level_shift = level_shift;
+  }
+};
+
+// The matching elasticity e of the constants, with the tightness at which
+// every unemployed worker is matched, amatch^(-1 / (1 - e)), as the bound in
+// force.
+void set_bounded_elasticity(Constants& c, double e) {
+  c.eta_exp = e;
+  c.find_exp = 1.0 - e;
+  c.fill_exp = -e;
+  c.inv_fill_exp = 1.0 / e;
+  c.matching_bound = std::pow(c.amatch, -1.0 / c.find_exp);
+  c.full_find_teta = c.matching_bound;
+}
+
+// The continuation of a capped bounded solve (see continuation_elasticity):
+// where the path stands, the last solve on it that converged, and the
+// capped solve, which stays the result where the path fails.
+struct ElasticityPath {
+  ElasticityPath(const ModelState& m, const SolveSummary& s)
+      : target(m.c),
+        from(continuation_elasticity),
+        good_market(m.shape),
+        good_household(m.shape),
+        capped_market(m.shape),
+        capped_household(m.hh) {
+    capped_market.take(m);
+    capped.take(s);
+  }
+  double elasticity(double at) const {
+    if (at >= 1.0) return target.eta_exp;
+    if (at <= 0.0) return from;
+    return from * std::pow(target.eta_exp / from, at);
+  }
+  bool at_target() const { return next >= 1.0; }
+  Constants target;  // the calibration's own
+  double from;
+  double done = 0.0;  // where the last solve that converged stands (0 before any)
+  double next = 0.0;  // where the solve under way stands
+  double step = first_continuation_step;
+  int solves = 0;  // begun, the first from the starting values among them
+  MarketCopy good_market;
+  HouseholdSolution good_household;
+  MarketCopy capped_market;
+  HouseholdSolution capped_household;
+  SolveRecord capped;
+};
+
+// The tightness blocks and errQ of a solve whose files wait for its end:
+// written if it gives the result.
+struct HeldWrites {
+  std::vector<StateArr> teta;
+  std::vector<double> errQ;
 };
 
 }  // namespace
@@ -124,6 +237,10 @@ SolveSummary outerloop(OutputSink& out, ModelState& m, const WageRule& rule, Run
   // more vacancies than the unemployed can fill, and the solve starts again
   // from its starting values with matching bounded by the unemployed.
   const bool may_bound = guarded && m.c.matching_bound < std::numeric_limits<double>::infinity();
+  // The path of the elasticity is the last remedy of that fallback (not of
+  // matching bounded from the start, "always").
+  const bool may_continue =
+      may_bound && !(m.c.full_find_teta < std::numeric_limits<double>::infinity());
   std::unique_ptr<MarketCopy> market_first;
   std::unique_ptr<HouseholdSolution> household_first;
   // Where the files stood when the solve began: a solve given up takes back
@@ -142,6 +259,11 @@ SolveSummary outerloop(OutputSink& out, ModelState& m, const WageRule& rule, Run
     return std::any_of(teta.data(), teta.data() + teta.size(),
                        [&](double t) { return !(t <= m.c.matching_bound); });
   };
+  // The path of the matching elasticity, once the bounded solve has capped,
+  // and the files of its solve at the calibration's elasticity, held until
+  // that solve ends.
+  std::unique_ptr<ElasticityPath> path;
+  HeldWrites held;
   ProgressClock clock;
   SolveSummary summary;
   LoopResult& result = summary.outer;
@@ -150,6 +272,15 @@ SolveSummary outerloop(OutputSink& out, ModelState& m, const WageRule& rule, Run
     // This solve, with the rates as they are, may still be given up for
     // one with matching bounded.
     const bool may_give_up = may_bound && !bounded;
+    // A solve on the path writes no files (its solve at the calibration's
+    // elasticity holds them until it converges) and is not checked: values
+    // that are not numbers end it, failed. After the first, each starts from
+    // the last that converged, and mixes its prices from the first iteration.
+    const bool on_path = path != nullptr;
+    const bool hold = on_path && path->at_target();
+    const bool warm = on_path && path->solves > 1;
+    const long long discarded_before = summary.discarded_sweeps;
+    held = HeldWrites{};
     const char* give_up = nullptr;  // why the solve with the rates as they are stops
     double last_step = 1.0;
     bool step_taken = false;
@@ -166,6 +297,12 @@ SolveSummary outerloop(OutputSink& out, ModelState& m, const WageRule& rule, Run
       mixing->forget();
       least_mixed_change = std::numeric_limits<double>::infinity();
     };
+    if (warm) {
+      mixing = std::make_unique<AndersonMixing>(Q.size(), mixing_memory, mixing_weight);
+      summary.mixed_from = 1;
+      result.safeguard_from = 1;
+      result.damping = continuation_teta_weight;
+    }
     for (int iter = 1;; ++iter) {
       if (guarded) {
         market_start->take(m);
@@ -255,8 +392,12 @@ SolveSummary outerloop(OutputSink& out, ModelState& m, const WageRule& rule, Run
         // A step taken back because of the household takes back its
         // tightness block too.
         const OutputSink::Mark try_began = guarded ? out.mark() : OutputSink::Mark{};
-        write_teta(out, teta);
-        if (check) check("tightness", m);
+        if (hold) {
+          held.teta.push_back(teta);
+        } else if (!on_path) {
+          write_teta(out, teta);
+        }
+        if (check && !on_path) check("tightness", m);
         rule.update_wage(c, ss, prices.Yv, teta, m.wages.wage);
         dividends(ss, g, prices, m.wages, m.tightness, m.dividends.div);
         const double household_began = clock.seconds();
@@ -269,7 +410,7 @@ SolveSummary outerloop(OutputSink& out, ModelState& m, const WageRule& rule, Run
         const bool fails_to_bound = guarded && may_give_up && beyond_bound(teta);
         const bool damp_laws = guarded && !fails_to_bound;
         household = solvehousehold(household_inputs(m), hh, work.household, household_progress,
-                                   prices_given && iter == 1 && guarded, damp_laws,
+                                   prices_given && !warm && iter == 1 && guarded, damp_laws,
                                    fails_to_bound && step_left());
         household_seconds = clock.seconds() - household_began;
         if (household.stalled) {
@@ -279,7 +420,11 @@ SolveSummary outerloop(OutputSink& out, ModelState& m, const WageRule& rule, Run
         const bool household_failed = !household.loop.converged || !all_finite(hh.Val) ||
                                       !all_finite(hh.KLOM) || !all_finite(hh.CLOM);
         if (household_failed && retry_step(household.loop)) {
-          out.rewind(try_began);
+          if (hold) {
+            held.teta.pop_back();
+          } else {
+            out.rewind(try_began);
+          }
           summary.discarded_sweeps += teta_result.iterations;
           continue;
         }
@@ -295,6 +440,10 @@ SolveSummary outerloop(OutputSink& out, ModelState& m, const WageRule& rule, Run
         summary.bounded_matching_after = iter;
         break;
       }
+      if (on_path &&
+          !(all_finite(teta) && all_finite(hh.Val) && all_finite(hh.KLOM) && all_finite(hh.CLOM))) {
+        break;
+      }
       summary.teta.add(teta_result, iter, teta_seconds);
       if (bounded && std::any_of(teta.data(), teta.data() + teta.size(),
                                  [&](double t) { return t > c.full_find_teta; })) {
@@ -304,9 +453,10 @@ SolveSummary outerloop(OutputSink& out, ModelState& m, const WageRule& rule, Run
       if (iter == 1) summary.level_shift = household.level_shift;
       if (household.loop.converged) household_done(household.loop.iterations);
       summary.household.add(household.loop, iter, household_seconds);
-      if (check) check("household", m);
+      if (check && !on_path) check("household", m);
       result.iterations = iter;
       next_prices(c, g, prod, hh, m.flows.uratep, *Qnew);
+      if (on_path && !all_finite(*Qnew)) break;
       result.change = max_change(Q.data(), Qnew->data(), Q.size());
       const bool done = below_tolerance(result.change, c.tol_Q) &&
                         (!damped || below_tolerance(teta_step, c.tol_teta));
@@ -375,9 +525,13 @@ SolveSummary outerloop(OutputSink& out, ModelState& m, const WageRule& rule, Run
         move_toward(*Qnew, result.damping, Q);
         last_step = result.damping;
       }
-      if (check) check("prices", m);
+      if (check && !on_path) check("prices", m);
       refresh_flows(c, g, m.tightness, m.flows);
-      log_iteration(log, iter, result.change);
+      if (hold) {
+        held.errQ.push_back(result.change);
+      } else if (!on_path) {
+        log_iteration(log, iter, result.change);
+      }
       report_iteration(result, household.loop.iterations, teta_result.iterations, clock);
       if (done) {
         result.converged = true;
@@ -385,7 +539,76 @@ SolveSummary outerloop(OutputSink& out, ModelState& m, const WageRule& rule, Run
       }
       if (iter >= c.max_outer) break;
     }
-    if (give_up == nullptr) break;
+    if (give_up == nullptr) {
+      if (!on_path) {
+        // The bounded solve that capped goes along the path (the rigid wage
+        // under method auto, an elasticity other than the path's first).
+        if (result.converged || !may_continue || !bounded || c.eta_exp == continuation_elasticity) {
+          break;
+        }
+        path = std::make_unique<ElasticityPath>(m, summary);
+        summary.continuation_from = path->from;
+        report_continuation_start(result.iterations, path->from, c.eta_exp);
+        market_first->put(m);
+        hh = *household_first;
+      } else {
+        // Where the path goes from a solve on it.
+        const double at = path->elasticity(path->next);
+        report_continuation_solve(at, result);
+        if (result.converged) {
+          ++summary.continuation_steps;
+        } else {
+          ++summary.continuation_failed_steps;
+        }
+        if (result.converged && path->at_target()) {
+          // The result: its files written, the capped solve's sweeps
+          // discarded.
+          summary.continuation_reached = true;
+          summary.discarded_sweeps += path->capped.teta.sweeps + path->capped.household.sweeps;
+          out.rewind(files_first);
+          log.rewind(log_first);
+          for (const StateArr& block : held.teta) write_teta(out, block);
+          for (std::size_t i = 0; i < held.errQ.size(); ++i) {
+            log_iteration(log, static_cast<int>(i) + 1, held.errQ[i]);
+          }
+          break;
+        }
+        // Its sweeps are the path's.
+        summary.continuation_iterations += result.iterations;
+        summary.continuation_sweeps += summary.teta.sweeps + summary.household.sweeps +
+                                       (summary.discarded_sweeps - discarded_before);
+        summary.discarded_sweeps = discarded_before;
+        const double taken = path->next - path->done;
+        if (result.converged) {
+          path->done = path->next;
+          path->good_market.take(m);
+          path->good_household = hh;
+          if (path->solves > 1) path->step = 2.0 * taken;
+        } else if (path->solves > 1) {
+          path->step = 0.5 * taken;
+          path->good_market.put(m);
+          hh = path->good_household;
+        }
+        const bool lost = (!result.converged && path->solves == 1) ||
+                          path->step < least_continuation_step ||
+                          path->solves >= most_continuation_solves;
+        if (lost) {
+          // The capped solve stays the result; its files are as it left
+          // them.
+          m.c = path->target;
+          path->capped_market.put(m);
+          hh = path->capped_household;
+          path->capped.put(summary);
+          break;
+        }
+        path->next = std::min(1.0, path->done + path->step);
+      }
+      ++path->solves;
+      set_bounded_elasticity(m.c, path->elasticity(path->next));
+      if (path->at_target()) m.c = path->target;
+      SolveRecord{}.put(summary);
+      continue;
+    }
     // Again from the start, with matching bounded; what the given-up solve
     // did counts only as discarded sweeps.
     summary.bounded_matching_reason = give_up;

@@ -105,6 +105,25 @@ void report_bounded_restart(int after, const char* why, double bound) {
   status_line(line, n);
 }
 
+void report_continuation_start(int after, double from, double to) {
+  char line[320];
+  const int n = std::snprintf(line, sizeof line,
+                              "%s: outer iteration %d: the bounded solve stopped at its cap; again "
+                              "along a path of the matching elasticity from %g to %g\n",
+                              line_name(), after, from, to);
+  status_line(line, n);
+}
+
+void report_continuation_solve(double elasticity, const LoopResult& outer) {
+  char line[320];
+  const int n = std::snprintf(line, sizeof line,
+                              "%s: the path at match_elasticity %.6g: %s after %d outer iterations "
+                              "(errQ %.6e)\n",
+                              line_name(), elasticity, outer.converged ? "converged" : "failed",
+                              outer.iterations, outer.change);
+  status_line(line, n);
+}
+
 void report_shortfall(int wanted, int started, int error) {
   const std::string line = std::string(line_name()) + ": only " + std::to_string(started) + " of " +
                            std::to_string(wanted) + " threads could be started (" +

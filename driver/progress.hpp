@@ -50,6 +50,11 @@ void report_end(const LoopResult& outer, const ProgressClock& clock);
 // The status line of a solve given up after outer iteration `after` (why)
 // for one from the start with matching bounded above tightness `bound`.
 void report_bounded_restart(int after, const char* why, double bound);
+// The status line of a bounded solve that stopped at its cap after `after`
+// iterations, solved again along a path of the matching elasticity from
+// `from` to `to`; and that of each solve on the path, at `elasticity`.
+void report_continuation_start(int after, double from, double to);
+void report_continuation_solve(double elasticity, const LoopResult& outer);
 // The notice of a team that got fewer threads than it asked for (error: why
 // the next one could not be started): one line on standard error, or to the
 // notices of this thread's StatusRedirect.
