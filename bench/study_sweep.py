@@ -2,7 +2,7 @@
 """Benchmark of the study tool's engines against the machine's own ceiling.
 
     /usr/bin/python3 bench/study_sweep.py [--lsm PATH] [--cores N] [--loose] [--no-dask]
-        [--solver module|program] [--points-per-core K] [--repeat R]
+        [--solver module|program] [--points-per-core K[,K...]] [--repeat R]
 
 1. ceiling: the K N points of the sweep below as single-thread `lsm solve`
    runs on N slots, each slot taking the next solve as soon as its last one
@@ -35,6 +35,13 @@ module imports for the study's interpreter), or as `lsm solve` subprocesses
 --repeat R runs R rounds (ceiling, local sweep, dask sweep) and keeps the
 least of each figure over the rounds: on a shared machine a run is only ever
 slowed by the others' work, never sped up.
+
+Several sizes (--points-per-core 2,6) run one after another, and the tool's
+own slot time of each engine's sweeps, N (T - M), is then fitted as a line
+in the number of points: its slope is the cost of a point (a worker's time
+outside its solve: the task's dispatch, its result read and its moments),
+its intercept the cost of a sweep (the command's start before the first
+solve, the report after the last row), which a longer sweep spreads thinner.
 
 The whole command is timed for each sweep: Python's start, the points'
 resolve, the rows' moments and the report included. Default tolerances
@@ -213,77 +220,63 @@ class Cluster:
                     pass
 
 
-def main() -> int:
-    ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    ap.add_argument("--lsm", default=str(ROOT / "build" / "apps" / "lsm" / "lsm"))
-    ap.add_argument("--cores", type=int, default=cores())
-    ap.add_argument("--loose", action="store_true", help="loose tolerances (quick solves)")
-    ap.add_argument("--no-dask", action="store_true", help="skip the Dask sweep")
-    ap.add_argument("--repeat", type=int, default=1, help="rounds (default 1)")
-    ap.add_argument("--points-per-core", type=int, default=2, metavar="K",
-                    help="points of the sweeps per core (default 2)")
-    ap.add_argument("--solver", choices=("module", "program"),
-                    help="how the sweeps solve (default: module where it imports)")
-    args = ap.parse_args()
-    n = args.cores
-    per_core = args.points_per_core
-    if per_core < 1:
+def fit_line(xs: list[float], ys: list[float]) -> tuple[float, float]:
+    """Least squares of y = a + b x: (a, b)."""
+    n = len(xs)
+    mx, my = sum(xs) / n, sum(ys) / n
+    sxx = sum((x - mx) ** 2 for x in xs)
+    b = sum((x - mx) * (y - my) for x, y in zip(xs, ys)) / sxx
+    return my - b * mx, b
+
+
+def point_sizes(text: str) -> list[int]:
+    """--points-per-core: one K or several, as 2,6."""
+    try:
+        sizes = [int(v) for v in text.split(",")]
+    except ValueError:
+        sys.exit("bench: --points-per-core takes whole numbers, as 2 or 2,6")
+    if not sizes or min(sizes) < 1:
         sys.exit("bench: --points-per-core must be at least 1")
-    points = per_core * n
-    if args.solver is None:
-        found = subprocess.run([PYTHON, "-c", "import lsm"], env=env(),
-                               capture_output=True).returncode == 0
-        args.solver = "module" if found else "program"
-    if not os.access(args.lsm, os.X_OK):
-        sys.exit("bench: no lsm at %s (cmake --build build)" % args.lsm)
-    # The study and the Dask worker run this lsm too.
-    args.lsm = str(Path(args.lsm).resolve())
-    os.environ["LSM"] = args.lsm
-    with tempfile.TemporaryDirectory() as tmp:
-        work = Path(tmp)
-        spec = work / "spec.toml"
-        spec.write_text(spec_text(points, args.loose))
-        brates = design(spec, work / "dry", args.lsm)
-        print("machine: %d cores used; %d points (brate 0.38 to 0.42, bargained wage, %s "
-              "tolerances); solver %s; least of %d rounds"
-              % (n, points, "loose" if args.loose else "default", args.solver, args.repeat))
-        cluster = None if args.no_dask else Cluster(work / "cluster", n)
-        solver = ["--lsm", args.lsm, "--solver", args.solver]
-        engines = [("local", ["--workers", str(n), *solver])]
-        if cluster is not None:
-            engines.append(("dask", ["--engine", "dask", "--scheduler", cluster.address,
-                                     *solver]))
-        best: dict[str, dict] = {}
-        try:
-            for k in range(1, args.repeat + 1):
-                wall, walls = ceiling(args.lsm, brates, n, args.loose, work / "ceiling")
-                ideal = ideal_makespan(walls, n)
-                figures = {"ceiling": {"wall": wall, "solve": statistics.median(walls),
-                                       "outside": (n * wall - sum(walls)) / points,
-                                       "own": n * (wall - ideal) / points,
-                                       "ideal": ideal / wall}}
-                for name, extra in engines:
-                    t = sweep(spec, work / name, extra)
-                    row_walls = solves(work / name)
-                    busy_seconds = sum(row_walls)
-                    ideal = ideal_makespan(row_walls, n)
-                    figures[name] = {"wall": t, "solve": statistics.median(row_walls),
-                                     "outside": (n * t - busy_seconds) / points,
-                                     "own": n * (t - ideal) / points,
-                                     "ideal": ideal / t,
-                                     "busy": busy_seconds / (n * t)}
-                print("round %d: %s" % (k, "; ".join(
-                    "%s %.2f s, %.3f s outside solves per point (%.3f s the tool's own)"
-                    % (name, f["wall"], f["outside"], f["own"])
-                    for name, f in figures.items())), flush=True)
-                for name, f in figures.items():
-                    kept = best.setdefault(name, dict(f))
-                    for key, value in f.items():
-                        kept[key] = max(kept[key], value) if key in ("busy", "ideal") \
-                            else min(kept[key], value)
-        finally:
-            if cluster is not None:
-                cluster.stop()
+    if len(set(sizes)) != len(sizes):
+        sys.exit("bench: --points-per-core repeats a value")
+    return sizes
+
+
+def rounds(args, engines: list, n: int, points: int, spec: Path, brates: list[str],
+           work: Path) -> dict[str, dict]:
+    """The least of each figure over --repeat rounds of the ceiling and the
+    sweeps of points points."""
+    best: dict[str, dict] = {}
+    for k in range(1, args.repeat + 1):
+        wall, walls = ceiling(args.lsm, brates, n, args.loose, work / "ceiling")
+        ideal = ideal_makespan(walls, n)
+        figures = {"ceiling": {"wall": wall, "solve": statistics.median(walls),
+                               "outside": (n * wall - sum(walls)) / points,
+                               "own": n * (wall - ideal) / points,
+                               "ideal": ideal / wall}}
+        for name, extra in engines:
+            t = sweep(spec, work / name, extra)
+            row_walls = solves(work / name)
+            busy_seconds = sum(row_walls)
+            ideal = ideal_makespan(row_walls, n)
+            figures[name] = {"wall": t, "solve": statistics.median(row_walls),
+                             "outside": (n * t - busy_seconds) / points,
+                             "own": n * (t - ideal) / points,
+                             "ideal": ideal / t,
+                             "busy": busy_seconds / (n * t)}
+        print("round %d: %s" % (k, "; ".join(
+            "%s %.2f s, %.3f s outside solves per point (%.3f s the tool's own)"
+            % (name, f["wall"], f["outside"], f["own"])
+            for name, f in figures.items())), flush=True)
+        for name, f in figures.items():
+            kept = best.setdefault(name, dict(f))
+            for key, value in f.items():
+                kept[key] = max(kept[key], value) if key in ("busy", "ideal") \
+                    else min(kept[key], value)
+    return best
+
+
+def report(best: dict[str, dict], engines: list, n: int, points: int) -> None:
     c = best["ceiling"]
     print("ceiling: %d solves on %d slots, each slot taking the next as it is free: %.2f s "
           "(%.3f points/s); solves %.2f s each (median); %.3f s of slot time outside solves "
@@ -299,6 +292,71 @@ def main() -> int:
               "the tail of its solves)"
               % (what, f["wall"], points / f["wall"], 100 * c["wall"] / f["wall"],
                  100 * f["ideal"], f["solve"], 100 * f["busy"], f["outside"], f["own"]))
+
+
+def main() -> int:
+    ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    ap.add_argument("--lsm", default=str(ROOT / "build" / "apps" / "lsm" / "lsm"))
+    ap.add_argument("--cores", type=int, default=cores())
+    ap.add_argument("--loose", action="store_true", help="loose tolerances (quick solves)")
+    ap.add_argument("--no-dask", action="store_true", help="skip the Dask sweep")
+    ap.add_argument("--repeat", type=int, default=1, help="rounds (default 1)")
+    ap.add_argument("--points-per-core", default="2", metavar="K[,K...]",
+                    help="points of the sweeps per core (default 2); several sizes, as 2,6, "
+                    "split the tool's own slot time into a cost per point and a cost per sweep")
+    ap.add_argument("--solver", choices=("module", "program"),
+                    help="how the sweeps solve (default: module where it imports)")
+    args = ap.parse_args()
+    n = args.cores
+    sizes = point_sizes(args.points_per_core)
+    if args.solver is None:
+        found = subprocess.run([PYTHON, "-c", "import lsm"], env=env(),
+                               capture_output=True).returncode == 0
+        args.solver = "module" if found else "program"
+    if not os.access(args.lsm, os.X_OK):
+        sys.exit("bench: no lsm at %s (cmake --build build)" % args.lsm)
+    # The study and the Dask worker run this lsm too.
+    args.lsm = str(Path(args.lsm).resolve())
+    os.environ["LSM"] = args.lsm
+    results: list[tuple[int, dict[str, dict]]] = []
+    with tempfile.TemporaryDirectory() as tmp:
+        work = Path(tmp)
+        cluster = None if args.no_dask else Cluster(work / "cluster", n)
+        solver = ["--lsm", args.lsm, "--solver", args.solver]
+        engines = [("local", ["--workers", str(n), *solver])]
+        if cluster is not None:
+            engines.append(("dask", ["--engine", "dask", "--scheduler", cluster.address,
+                                     *solver]))
+        try:
+            for per_core in sizes:
+                points = per_core * n
+                size = work / ("k%d" % per_core)
+                size.mkdir()
+                spec = size / "spec.toml"
+                spec.write_text(spec_text(points, args.loose))
+                brates = design(spec, size / "dry", args.lsm)
+                print("machine: %d cores used; %d points (brate 0.38 to 0.42, bargained wage, "
+                      "%s tolerances); solver %s; least of %d rounds"
+                      % (n, points, "loose" if args.loose else "default", args.solver,
+                         args.repeat), flush=True)
+                best = rounds(args, engines, n, points, spec, brates, size)
+                report(best, engines, n, points)
+                results.append((points, best))
+        finally:
+            if cluster is not None:
+                cluster.stop()
+    if len(results) > 1:
+        # The tool's own slot time of a sweep, N (T - M), is a cost per point
+        # times P plus a cost per sweep (the command's start before the first
+        # solve, the report after the last row).
+        for name in ["ceiling"] + [e for e, _ in engines]:
+            xs = [float(p) for p, _ in results]
+            ys = [best[name]["own"] * p for p, best in results]
+            fixed, per_point = fit_line(xs, ys)
+            print("%s: the tool's own slot time %.3f s per point and %.2f s per sweep "
+                  "(%.2f s of wall time on %d slots), fitted over %s points"
+                  % (name, per_point, fixed, fixed / n, n,
+                     ", ".join(str(p) for p, _ in results)))
     return 0
 
 
