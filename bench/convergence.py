@@ -23,8 +23,11 @@ Beside the loop counts a row holds the outer loop's stall safeguard and the
 iteration it began at (run.toml's stall_safeguard, stall_safeguard_from), the
 longest stretch of damped iterations without errQ halving (from the status
 lines of the solve that gave the result: the mixing begins where it reaches
-100), the sweeps discarded with steps taken back or a solve given up, and the
-tightness solves ended early as running away.
+100), the sweeps discarded with steps taken back or a solve given up, the
+tightness solves ended early as running away, and what sent the rigid wage's
+bounded solve along the path of the matching elasticity (continuation_trigger
+"cap" or "stall", empty for no path; continuation_after its outer iterations
+by then).
 """
 
 import argparse
@@ -56,7 +59,8 @@ LEGEND = (". converged   C capped (exit 4)   N not finite (exit 3)   T timeout  
 FIELDS = ("method", "wage", "brate", "eta", "match_elasticity", "nk", "nz", "status",
           "outer_iterations", "errQ", "tightness_sweeps", "household_sweeps", "wall_seconds",
           "household_safeguarded", "bounded_matching_after", "stall_safeguard",
-          "stall_safeguard_from", "longest_no_halving", "discarded_sweeps", "runaway_solves")
+          "stall_safeguard_from", "longest_no_halving", "discarded_sweeps", "runaway_solves",
+          "continuation_trigger", "continuation_after")
 # The damped prices' errQ not halved in this many iterations: the mixing begins.
 MIXING_WINDOW = 100
 STATUS = re.compile(r"^\S+: outer iteration (\d+)  errQ (\S+)  ")
@@ -88,6 +92,8 @@ class Result(NamedTuple):
     no_halving: str = ""  # the longest stretch of damped iterations without errQ halving
     discarded: str = ""  # sweeps of solves under steps taken back or a solve given up
     runaway: str = ""  # tightness solves ended early, running away
+    trigger: str = ""  # what sent the bounded solve along the elasticity path ("" for none)
+    trigger_after: str = ""  # the bounded solve's outer iterations by then
 
 
 def box(quick: bool, brates: tuple[float, ...] = BRATES, etas: tuple[float, ...] = ETAS,
@@ -197,7 +203,8 @@ def solve(lsm: str, method: str, p: Point, timeout: float,
                   float(run.get("wall_seconds", wall)), loop("household", "safeguarded_solves"),
                   loop("outer", "bounded_matching_after"), loop("outer", "stall_safeguard"),
                   loop("outer", "stall_safeguard_from"), "" if stretch is None else str(stretch),
-                  loop("outer", "discarded_sweeps"), loop("tightness", "runaway_solves"))
+                  loop("outer", "discarded_sweeps"), loop("tightness", "runaway_solves"),
+                  loop("outer", "continuation_trigger"), loop("outer", "continuation_after"))
 
 
 def row(r: Result) -> list:
@@ -206,7 +213,7 @@ def row(r: Result) -> list:
     return [r.method, p.wage, p.brate, p.eta, elas, p.nk, p.nz, r.status, r.outer, r.errQ,
             r.teta_sweeps, r.household_sweeps, f"{r.seconds:.3f}", r.household_safeguarded,
             r.bounded_after, r.stall_safeguard, r.stall_from, r.no_halving, r.discarded,
-            r.runaway]
+            r.runaway, r.trigger, r.trigger_after]
 
 
 def read_csv(path: Path) -> dict[tuple[str, Point], Result]:
@@ -226,7 +233,9 @@ def read_csv(path: Path) -> dict[tuple[str, Point], Result]:
                                             d.get("stall_safeguard_from", ""),
                                             d.get("longest_no_halving", ""),
                                             d.get("discarded_sweeps", ""),
-                                            d.get("runaway_solves", ""))
+                                            d.get("runaway_solves", ""),
+                                            d.get("continuation_trigger", ""),
+                                            d.get("continuation_after", ""))
     return done
 
 

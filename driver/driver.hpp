@@ -89,6 +89,11 @@ struct SolveSummary {
   int continuation_iterations = 0;
   long long continuation_sweeps = 0;
   bool continuation_reached = false;
+  // What sent the bounded solve along the path ("cap", or "stall": its damped
+  // prices stalled before the cap; "" for no path), and its outer iterations
+  // by then.
+  std::string continuation_trigger;
+  int continuation_after = 0;
   std::unique_ptr<ModelState> model;  // the solved and simulated model
   // The files that got a number too wide for its field (asterisks in its
   // place), each once.

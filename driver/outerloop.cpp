@@ -60,7 +60,8 @@ constexpr double mixing_growth = 3.0;
 // converged doubled for the next (up to the end). Each solve on the path has
 // the calibration's cap of outer iterations; the path ends, failed, at a
 // step below least_continuation_step or after most_continuation_solves
-// solves. Tightness moves by continuation_teta_weight of its solve in each
+// solves (before a last solve that would stop short of the calibration's
+// elasticity). Tightness moves by continuation_teta_weight of its solve in each
 // mixed iteration: the least weight of the damped prices, to which the
 // damped solves of these points come down (at 1/2 tightness and the
 // household's laws of motion cycle).
@@ -69,6 +70,18 @@ constexpr double first_continuation_step = 0.5;
 constexpr double least_continuation_step = 1.0 / 32.0;
 constexpr int most_continuation_solves = 6;
 constexpr double continuation_teta_weight = least_price_damping;
+// The bounded solve goes along the path as soon as its damped prices stall
+// (errQ above its tolerance and not halved in damped_stall_window
+// iterations, where the mixing would begin), not only at its cap: in the
+// convergence maps no bounded solve that converges comes near (its longest
+// damped stretch without a halving is 75 iterations), while those that cap
+// stall by their 110th and 219th iteration and mixing never takes them to
+// the tolerance in the 500 of their cap.
+// A solve on the path ends, failed, once its errQ, above its tolerance, has
+// not fallen below its least for this many iterations: the solves on the
+// path that converge in the maps set a new least at least every 152
+// iterations, those that fail stop doing so for the rest of their cap.
+constexpr int path_stall_window = 200;
 
 // a moved part of the way to target.
 template <typename A>
@@ -175,8 +188,10 @@ struct ElasticityPath {
   bool at_target() const { return next >= 1.0; }
   Constants target;  // the calibration's own
   double from;
-  double done = 0.0;  // where the last solve that converged stands (0 before any)
-  double next = 0.0;  // where the solve under way stands
+  const char* trigger = "cap";  // why the bounded solve went along the path
+  int after = 0;                // the bounded solve's outer iterations then
+  double done = 0.0;            // where the last solve that converged stands (0 before any)
+  double next = 0.0;            // where the solve under way stands
   double step = first_continuation_step;
   int solves = 0;  // begun, the first from the starting values among them
   MarketCopy good_market;
@@ -292,6 +307,13 @@ SolveSummary outerloop(OutputSink& out, ModelState& m, const WageRule& rule, Run
     StallWatch damped_watch(damped_stall_window);
     std::unique_ptr<AndersonMixing> mixing;  // once the damped prices stall
     double least_mixed_change = std::numeric_limits<double>::infinity();
+    // The bounded solve that may go along the path stops where its damped
+    // prices stall; a solve on the path stops where its least errQ stays.
+    const bool path_on_stall =
+        !on_path && may_continue && bounded && c.eta_exp != continuation_elasticity;
+    bool stalled = false;
+    double least_path_change = std::numeric_limits<double>::infinity();
+    int least_path_at = 0;
     // The mixing starts a fresh history, and its least errQ with it.
     const auto forget_mixing = [&] {
       mixing->forget();
@@ -489,10 +511,24 @@ SolveSummary outerloop(OutputSink& out, ModelState& m, const WageRule& rule, Run
       if (!done && guarded && result.safeguard_from > 0 && result.safeguard_from < iter &&
           !mixing && damped_watch.stalled(result.change, iter) &&
           !below_tolerance(result.change, c.tol_Q)) {
-        // Mixed from this iteration's step on; tightness stays damped with
-        // the weight the prices had come to.
-        mixing = std::make_unique<AndersonMixing>(Q.size(), mixing_memory, mixing_weight);
-        summary.mixed_from = iter;
+        if (path_on_stall) {
+          // This iteration's damped step is its last: the path takes over.
+          stalled = true;
+        } else {
+          // Mixed from this iteration's step on; tightness stays damped with
+          // the weight the prices had come to.
+          mixing = std::make_unique<AndersonMixing>(Q.size(), mixing_memory, mixing_weight);
+          summary.mixed_from = iter;
+        }
+      }
+      if (on_path && !done) {
+        if (result.change < least_path_change) {
+          least_path_change = result.change;
+          least_path_at = iter;
+        } else if (iter - least_path_at >= path_stall_window &&
+                   !below_tolerance(result.change, c.tol_Q)) {
+          stalled = true;
+        }
       }
       if (done && damped) {
         // The last tightness solve is taken whole, as the last prices are
@@ -537,7 +573,7 @@ SolveSummary outerloop(OutputSink& out, ModelState& m, const WageRule& rule, Run
         result.converged = true;
         break;
       }
-      if (iter >= c.max_outer) break;
+      if (iter >= c.max_outer || stalled) break;
     }
     if (give_up == nullptr) {
       if (!on_path) {
@@ -547,8 +583,12 @@ SolveSummary outerloop(OutputSink& out, ModelState& m, const WageRule& rule, Run
           break;
         }
         path = std::make_unique<ElasticityPath>(m, summary);
+        path->trigger = stalled ? "stall" : "cap";
+        path->after = result.iterations;
         summary.continuation_from = path->from;
-        report_continuation_start(result.iterations, path->from, c.eta_exp);
+        summary.continuation_trigger = path->trigger;
+        summary.continuation_after = path->after;
+        report_continuation_start(result.iterations, stalled, path->from, c.eta_exp);
         market_first->put(m);
         hh = *household_first;
       } else {
@@ -589,9 +629,13 @@ SolveSummary outerloop(OutputSink& out, ModelState& m, const WageRule& rule, Run
           path->good_market.put(m);
           hh = path->good_household;
         }
+        // A last solve short of the calibration's elasticity could not end
+        // the path there, converged or not: the path ends before it.
+        const bool last_short =
+            path->solves + 1 >= most_continuation_solves && path->done + path->step < 1.0;
         const bool lost = (!result.converged && path->solves == 1) ||
                           path->step < least_continuation_step ||
-                          path->solves >= most_continuation_solves;
+                          path->solves >= most_continuation_solves || last_short;
         if (lost) {
           // The capped solve stays the result; its files are as it left
           // them.

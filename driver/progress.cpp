@@ -105,12 +105,13 @@ void report_bounded_restart(int after, const char* why, double bound) {
   status_line(line, n);
 }
 
-void report_continuation_start(int after, double from, double to) {
+void report_continuation_start(int after, bool stalled, double from, double to) {
   char line[320];
-  const int n = std::snprintf(line, sizeof line,
-                              "%s: outer iteration %d: the bounded solve stopped at its cap; again "
-                              "along a path of the matching elasticity from %g to %g\n",
-                              line_name(), after, from, to);
+  const int n = std::snprintf(
+      line, sizeof line,
+      "%s: outer iteration %d: the bounded solve %s; again along a path of the matching "
+      "elasticity from %g to %g\n",
+      line_name(), after, stalled ? "stalled before its cap" : "stopped at its cap", from, to);
   status_line(line, n);
 }
 

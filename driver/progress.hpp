@@ -53,7 +53,7 @@ void report_bounded_restart(int after, const char* why, double bound);
 // The status line of a bounded solve that stopped at its cap after `after`
 // iterations, solved again along a path of the matching elasticity from
 // `from` to `to`; and that of each solve on the path, at `elasticity`.
-void report_continuation_start(int after, double from, double to);
+void report_continuation_start(int after, bool stalled, double from, double to);
 void report_continuation_solve(double elasticity, const LoopResult& outer);
 // The notice of a team that got fewer threads than it asked for (error: why
 // the next one could not be started): one line on standard error, or to the

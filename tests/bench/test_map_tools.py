@@ -52,6 +52,8 @@ stall_safeguard = "Anderson mixing"
 stall_safeguard_from = {7 if mixed else 0}
 discarded_sweeps = {4321 if mixed else 0}
 bounded_matching_after = 20
+continuation_trigger = "{"stall" if mixed else ""}"
+continuation_after = {150 if mixed else 0}
 [tightness]
 sweeps = 10
 runaway_solves = {2 if mixed else 0}
@@ -109,6 +111,8 @@ class MapTools(unittest.TestCase):
             self.assertEqual(r["discarded_sweeps"], "4321" if mixed else "0")
             self.assertEqual(r["runaway_solves"], "2" if mixed else "0")
             self.assertEqual(r["bounded_matching_after"], "20")
+            self.assertEqual(r["continuation_trigger"], "stall" if mixed else "")
+            self.assertEqual(r["continuation_after"], "150" if mixed else "0")
         self.assertIn("longest damped stretch without errQ halving, converged without mixing: "
                       "2 of 100 iterations", p.stdout)
 

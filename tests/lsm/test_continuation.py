@@ -9,7 +9,9 @@ files, run.toml, accuracy.toml, standard error and the exit status.
   started at another elasticity not), its run log that solve's iterations
   once, and run.toml the path;
 - a path that fails leaves the capped bounded solve as the result, its files
-  as matching bounded from the start writes them (status 4).
+  as matching bounded from the start writes them (status 4);
+- the bounded solve goes along the path once its damped prices stall, before
+  its cap, and run.toml says which of the two sent it there.
 """
 
 from __future__ import annotations
@@ -76,6 +78,13 @@ class Continuation(unittest.TestCase):
         self.assertEqual(outer["bounded_matching_after"], 4)
         self.assertEqual(outer["continuation_from"], 0.5)
         self.assertTrue(outer["continuation_reached"])
+        # Its damped prices stall (errQ not halved in 100 damped iterations)
+        # well before the cap of 500.
+        self.assertEqual(outer["continuation_trigger"], "stall")
+        self.assertGreater(outer["continuation_after"], 100)
+        self.assertLess(outer["continuation_after"], 500)
+        self.assertIn(f"outer iteration {outer['continuation_after']}: the bounded solve stalled "
+                      "before its cap; again along a path", p.stderr)
         self.assertEqual(outer["continuation_steps"],
                          sum(1 for _, how in solves if how == "converged"))
         self.assertEqual(outer["continuation_failed_steps"],
@@ -122,6 +131,8 @@ class Continuation(unittest.TestCase):
             self.assertFalse(outer["continuation_reached"])
             self.assertEqual(outer["continuation_from"], 0.5 if bound == "auto" else 0.0)
             self.assertEqual(outer["continuation_failed_steps"], 1 if bound == "auto" else 0)
+            self.assertEqual(outer["continuation_trigger"], "cap" if bound == "auto" else "")
+            self.assertEqual(outer["continuation_after"], 20 if bound == "auto" else 0)
             self.assertEqual(outer["continuation_steps"], 0)
             self.assertEqual(logged_iterations(out), list(range(1, 21)))
         self.assertEqual(toml(runs["auto"] / "run.toml")["outer"]["continuation_iterations"], 20)
