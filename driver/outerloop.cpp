@@ -673,7 +673,10 @@ SolveSummary outerloop(OutputSink& out, ModelState& m, const WageRule& rule, Run
     m.c.full_find_teta = m.c.matching_bound;
     report_bounded_restart(summary.bounded_matching_after, give_up, c.full_find_teta);
   }
-  report_end(result, clock);
+  report_end(
+      result,
+      !result.converged && summary.continuation_trigger == "stall" && !summary.continuation_reached,
+      clock);
   return summary;
 }
 

@@ -75,7 +75,7 @@ void report_iteration(const LoopResult& outer, int household_sweeps, int teta_sw
   status_line(line, n);
 }
 
-void report_end(const LoopResult& outer, const ProgressClock& clock) {
+void report_end(const LoopResult& outer, bool stalled, const ProgressClock& clock) {
   char line[256];
 #ifdef SOLVERS_COUNT_EVALS
   status_line(line, std::snprintf(line, sizeof line, "%s: household objective evaluations %lld\n",
@@ -85,6 +85,11 @@ void report_end(const LoopResult& outer, const ProgressClock& clock) {
   if (outer.converged) {
     n = std::snprintf(line, sizeof line,
                       "%s: converged after %d outer iterations (errQ %.6e) in %.1f s\n",
+                      line_name(), outer.iterations, outer.change, clock.seconds());
+  } else if (stalled) {
+    n = std::snprintf(line, sizeof line,
+                      "%s: not converged: stopped where the damped prices stalled, after %d outer "
+                      "iterations (errQ %.6e) in %.1f s\n",
                       line_name(), outer.iterations, outer.change, clock.seconds());
   } else {
     n = std::snprintf(line, sizeof line,

@@ -46,7 +46,9 @@ void set_progress_name(const char* name);
 const char* progress_name();
 void report_iteration(const LoopResult& outer, int household_sweeps, int teta_sweeps,
                       const ProgressClock& clock);
-void report_end(const LoopResult& outer, const ProgressClock& clock);
+// stalled: the result is the bounded solve whose damped prices stalled
+// before its cap (the path of the elasticity failing after it).
+void report_end(const LoopResult& outer, bool stalled, const ProgressClock& clock);
 // The status line of a solve given up after outer iteration `after` (why)
 // for one from the start with matching bounded above tightness `bound`.
 void report_bounded_restart(int after, const char* why, double bound);
