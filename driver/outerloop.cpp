@@ -128,29 +128,21 @@ struct SolveRecord {
   int mixed_from = 0;
   int mixing_restarts = 0;
   double level_shift = 0.0;
-  void take(const SolveSummary& s) {
-    outer = s.outer;
-    teta = s.teta;
-    household = s.household;
-    retried_steps = s.retried_steps;
-    first_retried_iteration = s.first_retried_iteration;
-    full_find_solves = s.full_find_solves;
-    first_full_find_iteration = s.first_full_find_iteration;
-    mixed_from = s.mixed_from;
-    mixing_restarts = s.mixing_restarts;
-    level_shift = s.level_shift;
-  }
-  void put(SolveSummary& s) const {
-    s.outer = outer;
-    s.teta = teta;
-    s.household = household;
-    s.retried_steps = retried_steps;
-    s.first_retried_iteration = first_retried_iteration;
-    s.full_find_solves = full_find_solves;
-    s.first_full_find_iteration = first_full_find_iteration;
-    s.mixed_from = mixed_from;
-    s.mixing_restarts = mixing_restarts;
-    s.level_shift = level_shift;
+  void take(const SolveSummary& s) { copy_fields(s, *this); }
+  void put(SolveSummary& s) const { copy_fields(*this, s); }
+  // The fields above, from one to the other (a record or a summary).
+  template <typename From, typename To>
+  static void copy_fields(const From& f, To& t) {
+    t.outer = f.outer;
+    t.teta = f.teta;
+    t.household = f.household;
+    t.retried_steps = f.retried_steps;
+    t.first_retried_iteration = f.first_retried_iteration;
+    t.full_find_solves = f.full_find_solves;
+    t.first_full_find_iteration = f.first_full_find_iteration;
+    t.mixed_from = f.mixed_from;
+    t.mixing_restarts = f.mixing_restarts;
+    t.level_shift = f.level_shift;
   }
 };
 
