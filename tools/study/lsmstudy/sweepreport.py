@@ -343,17 +343,34 @@ def figure_makers(sweep, rows: list[dict]) -> list[tuple[str, str, str, object]]
 
 
 def warm_up() -> None:
-    """Draw and save a small figure as the page's are drawn, so that
-    matplotlib has found and read its fonts before the page's figures."""
+    """Draw and save small figures as the page's are drawn, so that what a
+    first figure loads is loaded here, once, and not again in each process
+    forked to draw one of the page's figures: matplotlib's fonts and SVG
+    backend, the parser of a log axis' tick labels (mathtext), the heat
+    maps' colour map and colour bar, and lsm's key table, whose meanings
+    the labels give."""
+    _meaning("brate")
     fig, axes = _panels(2)
-    for ax in axes:
-        ax.plot([0.0, 1.0], [0.0, 1.0], "o-", ms=4, lw=1.2, color=COLOURS[0], label="points")
+    for ax, ys in zip(axes, ([0.0, 1.0], [1e-5, 1e-3])):
+        ax.plot([0.0, 1.0], ys, "o-", ms=4, lw=1.2, color=COLOURS[0], label="points")
+        ax.plot([0.5], ys[1:], "x", ms=7, mew=1.5, color=COLOURS[1])
         ax.set_title("title", fontsize=10)
         ax.set_xlabel("x")
         ax.set_ylabel("y")
+    axes[1].set_yscale("log")
     handles, names = axes[0].get_legend_handles_labels()
     fig.suptitle("warm-up", fontsize=11)
     svg(finish(fig, handles, names, title="key"))
+    fig, ax = plt.subplots(figsize=(3.2, 2.4))
+    cmap = plt.cm.viridis.copy()
+    cmap.set_bad("#dddddd")
+    mesh = ax.pcolormesh(np.ma.masked_invalid([[0.0, np.nan], [1.0, 2.0]]), cmap=cmap,
+                         edgecolors="white", linewidth=0.5)
+    ax.set_title("title", fontsize=10)
+    bar = fig.colorbar(mesh, ax=ax)
+    bar.solids.set_rasterized(False)
+    bar.set_label("z")
+    svg(finish(fig))
 
 
 def svg(fig) -> str:
