@@ -25,6 +25,7 @@ The figures are matplotlib's, inline as SVG with their text kept as text.
 from __future__ import annotations
 
 import functools
+import gc
 import html
 import io
 import math
@@ -39,6 +40,9 @@ from labreport import moments as mm
 from labreport import provenance
 from labreport import calibration
 from labreport.figures import finish, plt
+# matplotlib's own modules after labreport.figures, which chooses its backend.
+from matplotlib.font_manager import FontProperties
+from matplotlib.mathtext import MathTextParser
 
 from . import columns as col
 
@@ -343,34 +347,24 @@ def figure_makers(sweep, rows: list[dict]) -> list[tuple[str, str, str, object]]
 
 
 def warm_up() -> None:
-    """Draw and save small figures as the page's are drawn, so that what a
-    first figure loads is loaded here, once, and not again in each process
-    forked to draw one of the page's figures: matplotlib's fonts and SVG
-    backend, the parser of a log axis' tick labels (mathtext), the heat
-    maps' colour map and colour bar, and lsm's key table, whose meanings
-    the labels give."""
+    """Load what a first figure loads, here, once, and not again in each
+    process forked to draw one of the page's figures: lsm's key table, whose
+    meanings the labels give, the parser of a log axis' tick labels
+    (mathtext, for the screen's and the SVG's text), and matplotlib's fonts
+    and SVG backend, by a small figure drawn and saved as the page's are."""
     _meaning("brate")
+    for output in ("agg", "path"):
+        MathTextParser(output).parse(r"$\mathdefault{10^{-6}}$", 72,
+                                     FontProperties(size=plt.rcParams["font.size"]))
     fig, axes = _panels(2)
-    for ax, ys in zip(axes, ([0.0, 1.0], [1e-5, 1e-3])):
-        ax.plot([0.0, 1.0], ys, "o-", ms=4, lw=1.2, color=COLOURS[0], label="points")
-        ax.plot([0.5], ys[1:], "x", ms=7, mew=1.5, color=COLOURS[1])
+    for ax in axes:
+        ax.plot([0.0, 1.0], [0.0, 1.0], "o-", ms=4, lw=1.2, color=COLOURS[0], label="points")
         ax.set_title("title", fontsize=10)
         ax.set_xlabel("x")
         ax.set_ylabel("y")
-    axes[1].set_yscale("log")
     handles, names = axes[0].get_legend_handles_labels()
     fig.suptitle("warm-up", fontsize=11)
     svg(finish(fig, handles, names, title="key"))
-    fig, ax = plt.subplots(figsize=(3.2, 2.4))
-    cmap = plt.cm.viridis.copy()
-    cmap.set_bad("#dddddd")
-    mesh = ax.pcolormesh(np.ma.masked_invalid([[0.0, np.nan], [1.0, 2.0]]), cmap=cmap,
-                         edgecolors="white", linewidth=0.5)
-    ax.set_title("title", fontsize=10)
-    bar = fig.colorbar(mesh, ax=ax)
-    bar.solids.set_rasterized(False)
-    bar.set_label("z")
-    svg(finish(fig))
 
 
 def svg(fig) -> str:
@@ -401,6 +395,10 @@ def drawn_svgs(makers: list) -> list[str]:
             r, w = os.pipe()
             pid = os.fork()
             if pid == 0:  # the child: its figure into the pipe, then gone
+                # No collections of the garbage: the child is gone in a moment,
+                # and a collection would go over every object it shares with
+                # this process, a copy of each page of them in its memory.
+                gc.disable()
                 os.close(r)
                 status = 1
                 try:
