@@ -125,7 +125,8 @@ def tight_layout(fig, rect=(0.0, 0.0, 1.0, 1.0), pad=PAD):
     matplotlib."""
     cells: dict = {}
     for ax in fig.axes:
-        spec = ax.get_subplotspec()
+        placed = ax.get_axes_locator() or ax
+        spec = placed.get_subplotspec() if hasattr(placed, "get_subplotspec") else None
         if spec is None:
             return fig.tight_layout(rect=rect, pad=pad)
         spec = spec.get_topmost_subplotspec()
