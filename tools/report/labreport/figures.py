@@ -2,6 +2,7 @@
 
 Each function returns a matplotlib Figure; the caller saves it."""
 
+import contextlib
 import io
 import os
 import textwrap
@@ -122,7 +123,9 @@ def tight_layout(fig, rect=(0.0, 0.0, 1.0, 1.0), pad=PAD):
     the measuring of every tick label is most of a figure's layout. Panels
     that share a cell of the grid (a colour bar beside its panel) are spaced
     as one; a figure whose panels are not on one grid is left to
-    matplotlib."""
+    matplotlib, as is one with a figure-wide axis label (supxlabel)."""
+    if fig._supxlabel is not None or fig._supylabel is not None:
+        return fig.tight_layout(rect=rect, pad=pad)
     cells: dict = {}
     for ax in fig.axes:
         placed = ax.get_axes_locator() or ax
@@ -144,7 +147,7 @@ def tight_layout(fig, rect=(0.0, 0.0, 1.0, 1.0), pad=PAD):
     # Each cell: its panels' place in the figure, the room their decorations
     # take beyond it on each side (left, right, top, bottom), in figure units.
     measured = []
-    with renderer._draw_disabled():
+    with getattr(renderer, "_draw_disabled", contextlib.nullcontext)():
         for spec, axes in cells.items():
             shown = [ax for ax in axes if ax.get_visible()]
             if not shown:
