@@ -1,16 +1,20 @@
 """The figures' layout with long labels: every title, axis label and legend
-lies inside the canvas, and no legend covers a panel or a panel's title."""
+lies inside the canvas, and no legend covers a panel or a panel's title; the
+panels spaced as matplotlib's tight_layout spaces them."""
 
 import os
 import shutil
 import tempfile
 import unittest
+import warnings
+from unittest import mock
 
 import support
 from labreport import figures as fg
 from labreport import girf as gf
 from labreport import simulate as sm
 from labreport.readers import load_run
+import numpy as np
 
 # Labels as long as lsm's default labels of a changed calibration get, and longer.
 LONG = ["lsm (bargained wage; brate 0.3, eta 0.6, periods 900, burn_in 100, ...) of the "
@@ -43,19 +47,22 @@ class Layout(unittest.TestCase):
     def tearDownClass(cls):
         shutil.rmtree(cls.tmp)
 
-    def figures(self):
+    def makers(self):
         runs, responses = self.runs, self.responses
         return [
-            ("paths", fg.paths(runs, LONG)),
-            ("beveridge", fg.beveridge(runs, LONG)),
-            ("policies", fg.policies(runs[0], LONG[0])),
-            ("rules", fg.rules(runs[1], LONG[1])),
-            ("euler", fg.euler_errors(runs[0], LONG[0])),
-            ("errq", fg.errq(runs, LONG)),
-            ("irf", fg.irf(responses[0], LONG[0])),
-            ("irf_deviation", fg.irf_deviation(responses, LONG)),
-            ("girf", fg.girf(self.generalized, LONG[0])),
+            ("paths", lambda: fg.paths(runs, LONG)),
+            ("beveridge", lambda: fg.beveridge(runs, LONG)),
+            ("policies", lambda: fg.policies(runs[0], LONG[0])),
+            ("rules", lambda: fg.rules(runs[1], LONG[1])),
+            ("euler", lambda: fg.euler_errors(runs[0], LONG[0])),
+            ("errq", lambda: fg.errq(runs, LONG)),
+            ("irf", lambda: fg.irf(responses[0], LONG[0])),
+            ("irf_deviation", lambda: fg.irf_deviation(responses, LONG)),
+            ("girf", lambda: fg.girf(self.generalized, LONG[0])),
         ]
+
+    def figures(self):
+        return [(name, make()) for name, make in self.makers()]
 
     def test_titles_labels_and_legends_sit_inside_the_canvas_apart(self):
         for name, fig in self.figures():
@@ -98,6 +105,55 @@ class Layout(unittest.TestCase):
         shown = [t.get_text().replace("\n", " ") for t in legend.get_texts()]
         self.assertEqual(shown, LONG)
         fg.plt.close(fig)
+
+    def test_the_panels_are_spaced_as_tight_layout_spaces_them(self):
+        def matplotlibs(fig, rect=(0.0, 0.0, 1.0, 1.0), pad=fg.PAD):
+            fig.tight_layout(rect=rect, pad=pad)
+
+        def spacing(make):
+            fig = make()
+            p = fig.subplotpars
+            fg.plt.close(fig)
+            return [p.left, p.right, p.bottom, p.top, p.wspace, p.hspace]
+
+        cases = self.makers() + [
+            ("a panel with its colour bar", colour_bar),
+            ("a grid with a hidden panel and a title", hidden_panel),
+            ("a panel off the grid", off_the_grid)]
+        for name, make in cases:
+            with self.subTest(figure=name), warnings.catch_warnings():
+                # matplotlib's word on the panel off the grid, each time.
+                warnings.simplefilter("ignore", UserWarning)
+                with mock.patch.object(fg, "tight_layout", matplotlibs):
+                    expected = spacing(make)
+                np.testing.assert_allclose(spacing(make), expected, rtol=0, atol=1e-12)
+
+
+def colour_bar():
+    fig, ax = fg.plt.subplots(figsize=(6.4, 4.8))
+    ax.grid(False)
+    mesh = ax.pcolormesh(np.arange(12.0).reshape(3, 4))
+    ax.set_title(LONG[0][:60])
+    ax.set_ylabel("a long label of the rows\nover two lines")
+    fig.colorbar(mesh, ax=ax).set_label("the colour bar's label")
+    return fg.finish(fig)
+
+
+def hidden_panel():
+    fig, axes = fg.plt.subplots(2, 3, figsize=(10, 6))
+    for n, ax in enumerate(axes.flat[:5]):
+        ax.plot([0, 1], [0, 10.0 ** n], label="line %d" % n)
+        ax.set_xlabel("x of panel %d" % n)
+    axes.flat[-1].set_visible(False)
+    fig.suptitle("a figure's title\nover two lines")
+    return fg.finish(fig, *axes.flat[0].get_legend_handles_labels(), title="legend")
+
+
+def off_the_grid():
+    fig, ax = fg.plt.subplots(figsize=(6, 4))
+    ax.plot([0, 1], [1, 0], label="line")
+    fig.add_axes([0.7, 0.7, 0.2, 0.2]).plot([0, 1], [0, 1])
+    return fg.finish(fig, *ax.get_legend_handles_labels(), where="right")
 
 
 if __name__ == "__main__":

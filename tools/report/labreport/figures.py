@@ -2,6 +2,7 @@
 
 Each function returns a matplotlib Figure; the caller saves it."""
 
+import contextlib
 import io
 import os
 import textwrap
@@ -16,6 +17,7 @@ matplotlib.use("Agg")
 import matplotlib.pyplot as plt  # noqa: E402
 import numpy as np  # noqa: E402
 from matplotlib.font_manager import FontProperties  # noqa: E402
+from matplotlib.transforms import Bbox  # noqa: E402
 
 from .readers import Run  # noqa: E402
 
@@ -101,12 +103,115 @@ def finish(fig, handles=(), names=(), where="below", title=None, **legend):
         fig._suptitle.set_y(1 - GAP)
         fig._suptitle.set_va("top")
         top = _extent(fig, fig._suptitle).y0 / fig.bbox.height - GAP
-    fig.tight_layout(rect=(left, bottom, right, top))
+    tight_layout(fig, (left, bottom, right, top))
     return fig
 
 
 def _extent(fig, artist):
     return artist.get_window_extent(fig.canvas.get_renderer())
+
+
+# Padding of tight_layout, in font sizes: round the figure's edge and between
+# neighbouring panels.
+PAD = 1.08
+
+
+def tight_layout(fig, rect=(0.0, 0.0, 1.0, 1.0), pad=PAD):
+    """The panels spaced as fig.tight_layout(rect=rect) spaces them, their
+    decorations (titles, tick labels, axis labels) measured once: matplotlib's
+    own measures them twice where a rect is given, at the same places, and
+    the measuring of every tick label is most of a figure's layout. Panels
+    that share a cell of the grid (a colour bar beside its panel) are spaced
+    as one; a figure whose panels are not on one grid is left to
+    matplotlib, as is one with a figure-wide axis label (supxlabel)."""
+    if fig._supxlabel is not None or fig._supylabel is not None:
+        return fig.tight_layout(rect=rect, pad=pad)
+    cells: dict = {}
+    for ax in fig.axes:
+        placed = ax.get_axes_locator() or ax
+        spec = placed.get_subplotspec() if hasattr(placed, "get_subplotspec") else None
+        if spec is None:
+            return fig.tight_layout(rect=rect, pad=pad)
+        spec = spec.get_topmost_subplotspec()
+        if spec.get_gridspec().locally_modified_subplot_params():
+            return fig.tight_layout(rect=rect, pad=pad)
+        cells.setdefault(spec, []).append(ax)
+    if not cells:
+        return None
+    grids = {spec.get_gridspec() for spec in cells}
+    if len(grids) != 1:
+        return fig.tight_layout(rect=rect, pad=pad)
+    rows, columns = next(iter(grids)).get_geometry()
+    renderer = fig.canvas.get_renderer()
+    to_figure = fig.transFigure.inverted()
+    # Each cell: its panels' place in the figure, the room their decorations
+    # take beyond it on each side (left, right, top, bottom), in figure units.
+    measured = []
+    with getattr(renderer, "_draw_disabled", contextlib.nullcontext)():
+        for spec, axes in cells.items():
+            shown = [ax for ax in axes if ax.get_visible()]
+            if not shown:
+                continue
+            place = spec.get_position(fig)
+            tight = to_figure.transform_bbox(Bbox.union(
+                [ax.get_tightbbox(renderer, for_layout_only=True) for ax in shown]))
+            measured.append((spec.rowspan, spec.colspan,
+                             (place.xmin - tight.xmin, tight.xmax - place.xmax,
+                              tight.ymax - place.ymax, place.ymin - tight.ymin)))
+        # The figure's title, as matplotlib counts it when no rect is given.
+        title_room = (to_figure.transform_bbox(fig._suptitle.get_window_extent(renderer)).height
+                      if fig._suptitle is not None and fig._suptitle.get_in_layout() else None)
+    if not measured:
+        return None
+    width, height = fig.get_size_inches()
+    pad_inches = pad * FontProperties(size=plt.rcParams["font.size"]).get_size_in_points() / 72
+
+    def spacing(margins):
+        # matplotlib's _auto_adjust_subplotpars on the measured room.
+        h = np.zeros((rows, columns + 1))
+        v = np.zeros((rows + 1, columns))
+        for rowspan, colspan, (room_l, room_r, room_t, room_b) in measured:
+            h[rowspan, colspan.start] += room_l
+            h[rowspan, colspan.stop] += room_r
+            v[rowspan.start, colspan] += room_t
+            v[rowspan.stop, colspan] += room_b
+        left_m, bottom_m, right_m, top_m = margins
+        left_m = left_m or max(h[:, 0].max(), 0) + pad_inches / width
+        right_m = right_m or max(h[:, -1].max(), 0) + pad_inches / width
+        if not top_m:
+            top_m = max(v[0, :].max(), 0) + pad_inches / height
+            if title_room is not None:
+                top_m += title_room + pad_inches / height
+        bottom_m = bottom_m or max(v[-1, :].max(), 0) + pad_inches / height
+        if left_m + right_m >= 1 or bottom_m + top_m >= 1:
+            return None
+        out = {"left": left_m, "right": 1 - right_m, "bottom": bottom_m, "top": 1 - top_m}
+        if columns > 1:
+            room = h[:, 1:-1].max() + pad_inches / width
+            cell = (1 - right_m - left_m - room * (columns - 1)) / columns
+            if cell < 0:
+                return None
+            out["wspace"] = room / cell
+        if rows > 1:
+            room = v[1:-1].max() + pad_inches / height
+            cell = (1 - top_m - bottom_m - room * (rows - 1)) / rows
+            if cell < 0:
+                return None
+            out["hspace"] = room / cell
+        return out
+
+    kwargs = spacing((None, None, None, None))
+    if kwargs is not None:
+        # As matplotlib does: the decorations fit into rect, whose edges move
+        # in by the room the first spacing leaves round the panels.
+        left, bottom, right, top = rect
+        kwargs = spacing((left + kwargs["left"], bottom + kwargs["bottom"],
+                          1 - (right - (1 - kwargs["right"])),
+                          1 - (top - (1 - kwargs["top"]))))
+    if kwargs is None:
+        return fig.tight_layout(rect=rect, pad=pad)
+    fig.subplots_adjust(**kwargs)
+    return None
 
 
 def _state_colours(n):

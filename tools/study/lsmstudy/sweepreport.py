@@ -25,6 +25,7 @@ The figures are matplotlib's, inline as SVG with their text kept as text.
 from __future__ import annotations
 
 import functools
+import gc
 import html
 import io
 import math
@@ -39,6 +40,9 @@ from labreport import moments as mm
 from labreport import provenance
 from labreport import calibration
 from labreport.figures import finish, plt
+# matplotlib's own modules after labreport.figures, which chooses its backend.
+from matplotlib.font_manager import FontProperties
+from matplotlib.mathtext import MathTextParser
 
 from . import columns as col
 
@@ -343,8 +347,15 @@ def figure_makers(sweep, rows: list[dict]) -> list[tuple[str, str, str, object]]
 
 
 def warm_up() -> None:
-    """Draw and save a small figure as the page's are drawn, so that
-    matplotlib has found and read its fonts before the page's figures."""
+    """Load what a first figure loads, here, once, and not again in each
+    process forked to draw one of the page's figures: lsm's key table, whose
+    meanings the labels give, the parser of a log axis' tick labels
+    (mathtext, for the screen's and the SVG's text), and matplotlib's fonts
+    and SVG backend, by a small figure drawn and saved as the page's are."""
+    _meaning("brate")
+    for output in ("agg", "path"):
+        MathTextParser(output).parse(r"$\mathdefault{10^{-6}}$", 72,
+                                     FontProperties(size=plt.rcParams["font.size"]))
     fig, axes = _panels(2)
     for ax in axes:
         ax.plot([0.0, 1.0], [0.0, 1.0], "o-", ms=4, lw=1.2, color=COLOURS[0], label="points")
@@ -384,6 +395,10 @@ def drawn_svgs(makers: list) -> list[str]:
             r, w = os.pipe()
             pid = os.fork()
             if pid == 0:  # the child: its figure into the pipe, then gone
+                # No collections of the garbage: the child is gone in a moment,
+                # and a collection would go over every object it shares with
+                # this process, a copy of each page of them in its memory.
+                gc.disable()
                 os.close(r)
                 status = 1
                 try:
