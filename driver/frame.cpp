@@ -171,7 +171,15 @@ std::vector<std::string> capped_loops(const SolveSummary& s) {
 std::string caps_report(const char* program, const Calibration& cal, const SolveSummary& s) {
   std::string lines;
   char line[256];
-  if (!s.outer.converged) {
+  if (!s.outer.converged && s.continuation_trigger == "stall" && !s.continuation_reached) {
+    // The rigid wage's bounded solve, stopped where its damped prices stalled
+    // (before its cap), whose path of the elasticity failed.
+    std::snprintf(line, sizeof line,
+                  "%s: the outer loop stopped where its damped prices stalled, after %d iterations "
+                  "(errQ %.6e)\n",
+                  program, s.outer.iterations, s.outer.change);
+    lines += line;
+  } else if (!s.outer.converged) {
     std::snprintf(line, sizeof line,
                   "%s: the outer loop stopped at its cap of %d iterations (errQ %.6e)\n", program,
                   cal.max_outer, s.outer.change);
