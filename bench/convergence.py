@@ -65,6 +65,8 @@ FIELDS = ("method", "wage", "brate", "eta", "match_elasticity", "nk", "nz", "sta
 MIXING_WINDOW = 100
 STATUS = re.compile(r"^\S+: outer iteration (\d+)  errQ (\S+)  ")
 RESTART = re.compile(r"^\S+: outer iteration \d+: .* again from the start")
+PATH_START = re.compile(r"^\S+: outer iteration \d+: the bounded solve .* again along a path")
+PATH_SOLVE = re.compile(r"^\S+: the path at match_elasticity ")
 
 
 class Point(NamedTuple):
@@ -109,19 +111,29 @@ def box(quick: bool, brates: tuple[float, ...] = BRATES, etas: tuple[float, ...]
     return points
 
 
-def longest_no_halving(status: str, damped_from: int, mixed_from: int) -> Optional[int]:
+def longest_no_halving(status: str, damped_from: int, mixed_from: int,
+                       path_reached: bool = False) -> Optional[int]:
     """The longest stretch of iterations without errQ halving, as the outer loop counts it
     for its mixing: over the iterations after damped_from (0: none, no stretch) and up to
-    mixed_from (0: to the end), in the status lines of the solve that gave the result (after
-    the last restart line)."""
+    mixed_from (0: to the end), in the status lines of the solve that gave the result: after
+    the last restart line, and before the path of the elasticity begins unless the path
+    reached the calibration's elasticity (then its last solve's lines)."""
     if damped_from <= 0:
         return None
     errq: dict[int, float] = {}
+    before_path: Optional[dict[int, float]] = None
+    last_on_path: dict[int, float] = {}
     for line in status.splitlines():
         if RESTART.match(line):
             errq = {}
+        elif PATH_START.match(line):
+            before_path, errq = errq, {}
+        elif PATH_SOLVE.match(line):
+            last_on_path, errq = errq, {}
         elif m := STATUS.match(line):
             errq[int(m.group(1))] = float(m.group(2))
+    if before_path is not None:
+        errq = last_on_path if path_reached else before_path
     mark, mark_value, longest = 0, float("inf"), 0
     for n in sorted(i for i in errq if i > damped_from and (mixed_from <= 0 or i <= mixed_from)):
         if errq[n] < 0.5 * mark_value:
@@ -197,7 +209,8 @@ def solve(lsm: str, method: str, p: Point, timeout: float,
         return str(run.get(table, {}).get(key, ""))
     outer = run.get("outer", {})
     stretch = longest_no_halving(status, int(outer.get("safeguard_from", 0)),
-                                 int(outer.get("stall_safeguard_from", 0)))
+                                 int(outer.get("stall_safeguard_from", 0)),
+                                 bool(outer.get("continuation_reached", False)))
     return Result(method, p, code, loop("outer", "iterations"), str(run.get("errQ", "")),
                   loop("tightness", "sweeps"), loop("household", "sweeps"),
                   float(run.get("wall_seconds", wall)), loop("household", "safeguarded_solves"),

@@ -121,6 +121,12 @@ class MapTools(unittest.TestCase):
         restart = ("lsm: outer iteration 9: errQ stays large with the matching rates as they "
                    "are; again from the start with matching bounded by the unemployed "
                    "(tightness above 2.5)\n")
+        path = ("lsm: outer iteration 110: the bounded solve stalled before its cap; again "
+                "along a path of the matching elasticity from 0.5 to 0.05\n")
+
+        def on_path(elasticity: float) -> str:
+            return (f"lsm: the path at match_elasticity {elasticity}: converged after 3 outer "
+                    "iterations (errQ 1.000000e-07)\n")
         cases = (
             ("never damped", status([1.0, 0.9, 0.8]), 0, 0, None),
             ("halving every iteration", status([8, 4, 1.9, 0.9]), 1, 0, 0),
@@ -129,10 +135,15 @@ class MapTools(unittest.TestCase):
             ("up to the mixing only", status([8, 4, 4, 4, 4, 4]), 1, 4, 2),
             ("the solve after the restart", status([1] * 9) + restart + status([4, 2, 2]), 1, 0,
              1),
+            ("not the path's solves", status([8, 4, 1.9]) + path + status([1] * 9) + on_path(0.1),
+             1, 0, 0),
+            ("the path's last solve", status([8] * 6) + path + status([8, 4, 4]) + on_path(0.2)
+             + status([8, 8, 8, 8]) + on_path(0.05), 1, 0, 2),
         )
         for what, text, damped_from, mixed_from, want in cases:
             with self.subTest(what):
-                self.assertEqual(longest(text, damped_from, mixed_from), want)
+                reached = what == "the path's last solve"
+                self.assertEqual(longest(text, damped_from, mixed_from, reached), want)
 
     def test_compare_maps_names_every_solve_that_moves(self) -> None:
         p, rows = self.run_map()
