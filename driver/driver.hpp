@@ -89,6 +89,9 @@ struct SolveSummary {
   int continuation_iterations = 0;
   long long continuation_sweeps = 0;
   bool continuation_reached = false;
+  // The elasticity of the last solve on the path that converged (0 for
+  // none): where the path fails, the nearest calibration that solved.
+  double continuation_closest = 0.0;
   // What sent the bounded solve along the path ("cap", or "stall": its damped
   // prices stalled before the cap; "" for no path), and its outer iterations
   // by then.

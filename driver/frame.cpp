@@ -185,6 +185,16 @@ std::string caps_report(const char* program, const Calibration& cal, const Solve
                   cal.max_outer, s.outer.change);
     lines += line;
   }
+  if (!s.outer.converged && s.continuation_closest > 0.0) {
+    // The path failed short of the calibration's elasticity: say how near it
+    // came, a calibration the user can solve.
+    std::snprintf(line, sizeof line,
+                  "%s: the path of the matching elasticity converged down to %.6g, not to %.6g "
+                  "(match_elasticity = %.6g solves)\n",
+                  program, s.continuation_closest, match_elasticity_of(cal),
+                  s.continuation_closest);
+    lines += line;
+  }
   if (s.teta.capped > 0) {
     std::snprintf(line, sizeof line, "%s: %d tightness solves stopped at their cap of %d sweeps\n",
                   program, s.teta.capped, cal.max_teta);

@@ -589,6 +589,7 @@ SolveSummary outerloop(OutputSink& out, ModelState& m, const WageRule& rule, Run
         report_continuation_solve(at, result);
         if (result.converged) {
           ++summary.continuation_steps;
+          summary.continuation_closest = at;
         } else {
           ++summary.continuation_failed_steps;
         }

@@ -165,6 +165,10 @@ std::string run_toml(const Calibration& cal, const SolveSummary& s, const RunFac
       << "continuation_iterations = " << s.continuation_iterations << "\n"
       << "continuation_sweeps = " << s.continuation_sweeps << "\n"
       << "continuation_reached = " << boolean(s.continuation_reached) << "\n"
+      << "# the elasticity of the last solve on the path that converged (0: none); where\n"
+      << "# the path failed, the nearest elasticity at which this calibration solves (the\n"
+      << "# exponent as the solve used it: single precision in mixed precision)\n"
+      << "continuation_closest = " << number(s.continuation_closest) << "\n"
       << inner_table("tightness", s.teta, cal.max_teta, "damped value of a filled job")
       << "# solves with a state beyond the tightness at which every unemployed worker is\n"
       << "# matched, there a vacancy filled at the rate 1 / tightness (matching bounded)\n"

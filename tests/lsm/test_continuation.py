@@ -78,6 +78,8 @@ class Continuation(unittest.TestCase):
         self.assertEqual(outer["bounded_matching_after"], 4)
         self.assertEqual(outer["continuation_from"], 0.5)
         self.assertTrue(outer["continuation_reached"])
+        # The exponent as the solve used it: single precision in mixed precision.
+        self.assertAlmostEqual(outer["continuation_closest"], 0.1, places=7)
         # Its damped prices stall (errQ not halved in 100 damped iterations)
         # well before the cap of 500.
         self.assertEqual(outer["continuation_trigger"], "stall")
@@ -134,6 +136,8 @@ class Continuation(unittest.TestCase):
             self.assertEqual(outer["continuation_trigger"], "cap" if bound == "auto" else "")
             self.assertEqual(outer["continuation_after"], 20 if bound == "auto" else 0)
             self.assertEqual(outer["continuation_steps"], 0)
+            self.assertEqual(outer["continuation_closest"], 0.0)
+            self.assertNotIn("converged down to", p.stderr)
             self.assertEqual(logged_iterations(out), list(range(1, 21)))
         self.assertEqual(toml(runs["auto"] / "run.toml")["outer"]["continuation_iterations"], 20)
         self.assertEqual(log_without_times(runs["auto"]), log_without_times(runs["always"]))

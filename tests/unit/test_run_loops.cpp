@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "driver/driver.hpp"
 #include "driver/run_files.hpp"
@@ -71,6 +72,7 @@ TEST(RunLoops, EachTableWritesItsOwnLoopsFiguresAndCap) {
   s.stalled_households = 4;
   s.first_stalled_household_iteration = 7;
   s.runaway_teta_solves = 6;
+  s.continuation_closest = 0.375;
   const std::string toml = run_toml(cal, s, RunFacts{});
   const struct {
     const char* table;
@@ -107,9 +109,54 @@ TEST(RunLoops, EachTableWritesItsOwnLoopsFiguresAndCap) {
       {"household", "stalled_solves", "4"},
       {"household", "first_stalled_outer_iteration", "7"},
       {"tightness", "runaway_solves", "6"},
+      {"outer", "continuation_closest", "0.375"},
   };
   for (const auto& k : keys) {
     EXPECT_EQ(value_in(toml, k.table, k.key), k.want) << "[" << k.table << "] " << k.key;
+  }
+}
+
+TEST(RunLoops, TheCapsReportSaysHowTheOuterLoopEndedAndHowNearThePathCame) {
+  Calibration cal = builtin_calibration(Variant::rigid);
+  cal.max_outer = 321;
+  cal.eta = 0.05;
+  const std::string capped = "lsm: the outer loop stopped at its cap of 321 iterations";
+  const std::string stalled = "lsm: the outer loop stopped where its damped prices stalled";
+  const std::string closest =
+      "lsm: the path of the matching elasticity converged down to 0.118569, not to 0.05 "
+      "(match_elasticity = 0.118569 solves)";
+  const struct {
+    const char* what;
+    bool converged;
+    const char* trigger;
+    bool reached;
+    double closest;
+    std::vector<std::string> want;
+  } cases[] = {
+      {"converged", true, "", false, 0.0, {}},
+      {"converged along the path", true, "stall", true, 0.05, {}},
+      {"capped, no path", false, "", false, 0.0, {capped}},
+      {"capped, the path's first solve failed", false, "cap", false, 0.0, {capped}},
+      {"stalled, the path failed partway", false, "stall", false, 0.118569, {stalled, closest}},
+      {"capped, the path failed partway", false, "cap", false, 0.118569, {capped, closest}},
+  };
+  for (const auto& c : cases) {
+    SolveSummary s;
+    s.outer = {110, 0.0442, c.converged, 1, 0.03125};
+    s.continuation_trigger = c.trigger;
+    s.continuation_reached = c.reached;
+    s.continuation_closest = c.closest;
+    const std::string report = caps_report("lsm", cal, s);
+    std::vector<std::string> lines;
+    for (std::size_t at = 0; at < report.size();) {
+      const std::size_t eol = report.find('\n', at);
+      lines.push_back(report.substr(at, eol - at));
+      at = eol + 1;
+    }
+    ASSERT_EQ(lines.size(), c.want.size()) << c.what << ":\n" << report;
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+      EXPECT_EQ(lines[i].substr(0, c.want[i].size()), c.want[i]) << c.what;
+    }
   }
 }
 
