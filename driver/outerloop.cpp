@@ -178,6 +178,15 @@ struct ElasticityPath {
     return from * std::pow(target.eta_exp / from, at);
   }
   bool at_target() const { return next >= 1.0; }
+  // What the path does after one of its solves ended: the calibration's
+  // elasticity reached (the result, its files still to write), the path
+  // lost (the capped solve put back as the result), or a next solve to set
+  // up (begin_next). The solves before the result count as the path's.
+  enum class Turn { reached, lost, next };
+  Turn after_solve(SolveSummary& summary, long long discarded_before, ModelState& m);
+  // The next solve on the path: its elasticity in the constants (the
+  // calibration's own, exactly, for the last), its record empty.
+  void begin_next(ModelState& m, SolveSummary& summary);
   Constants target;  // the calibration's own
   double from;
   const char* trigger = "cap";  // why the bounded solve went along the path
@@ -191,6 +200,87 @@ struct ElasticityPath {
   MarketCopy capped_market;
   HouseholdSolution capped_household;
   SolveRecord capped;
+};
+
+ElasticityPath::Turn ElasticityPath::after_solve(SolveSummary& summary, long long discarded_before,
+                                                 ModelState& m) {
+  const LoopResult& result = summary.outer;
+  const double at = elasticity(next);
+  report_continuation_solve(at, result);
+  if (result.converged) {
+    ++summary.continuation_steps;
+    summary.continuation_closest = at;
+  } else {
+    ++summary.continuation_failed_steps;
+  }
+  if (result.converged && at_target()) {
+    // The result: the capped solve's sweeps discarded.
+    summary.continuation_reached = true;
+    summary.discarded_sweeps += capped.teta.sweeps + capped.household.sweeps;
+    return Turn::reached;
+  }
+  // Its sweeps are the path's.
+  summary.continuation_iterations += result.iterations;
+  summary.continuation_sweeps += summary.teta.sweeps + summary.household.sweeps +
+                                 (summary.discarded_sweeps - discarded_before);
+  summary.discarded_sweeps = discarded_before;
+  const double taken = next - done;
+  if (result.converged) {
+    done = next;
+    good_market.take(m);
+    good_household = m.hh;
+    if (solves > 1) step = 2.0 * taken;
+  } else if (solves > 1) {
+    step = 0.5 * taken;
+    good_market.put(m);
+    m.hh = good_household;
+  }
+  // A last solve short of the calibration's elasticity could not end the
+  // path there, converged or not: the path ends before it.
+  const bool last_short = solves + 1 >= most_continuation_solves && done + step < 1.0;
+  const bool lost = (!result.converged && solves == 1) || step < least_continuation_step ||
+                    solves >= most_continuation_solves || last_short;
+  if (lost) {
+    // The capped solve stays the result; its files are as it left them.
+    m.c = target;
+    capped_market.put(m);
+    m.hh = capped_household;
+    capped.put(summary);
+    return Turn::lost;
+  }
+  next = std::min(1.0, done + step);
+  return Turn::next;
+}
+
+void ElasticityPath::begin_next(ModelState& m, SolveSummary& summary) {
+  ++solves;
+  set_bounded_elasticity(m.c, elasticity(next));
+  if (at_target()) m.c = target;
+  SolveRecord{}.put(summary);
+}
+
+// Whether the rigid wage's solve with the rates as they are is given up for
+// one with matching bounded, after an outer iteration that did not end it:
+// the reason, or nullptr to go on. Its prices not numbers, an errQ too wide
+// for Logfile.txt, and, with some state's tightness beyond the bound, errQ
+// below its tolerance while the damped tightness still moves for
+// teta_cycle_window iterations in a row (tightness cycles), or above
+// runaway_change for runaway_window in a row from runaway_from on.
+class RatesWatch {
+ public:
+  const char* give_up(int iter, double change, double tol_Q, bool prices_finite, bool beyond) {
+    cycling = below_tolerance(change, tol_Q) ? cycling + 1 : 0;
+    runaway = iter >= runaway_from && change > runaway_change && beyond ? runaway + 1 : 0;
+    if (!prices_finite) return "prices not finite";
+    if (!price_change_fits(change)) return "errQ too large for Logfile.txt";
+    if (cycling >= teta_cycle_window && beyond) return "tightness cycles";
+    if (runaway >= runaway_window) return "errQ stays large";
+    return nullptr;
+  }
+
+ private:
+  int cycling = 0;  // iterations in a row with errQ below tolerance
+  int runaway = 0;  // iterations in a row with errQ above runaway_change
 };
 
 // The tightness blocks and errQ of a solve whose files wait for its end:
@@ -294,8 +384,7 @@ SolveSummary outerloop(OutputSink& out, ModelState& m, const WageRule& rule, Run
     StallWatch plain_watch(outer_stall_window);
     DampingWeight price_weight(first_price_damping, least_price_damping);
     double last_errQ = std::numeric_limits<double>::infinity();
-    int cycling = 0;  // iterations in a row with errQ below tolerance, not done
-    int runaway = 0;  // iterations in a row with errQ above runaway_change
+    RatesWatch rates_watch;
     StallWatch damped_watch(damped_stall_window);
     std::unique_ptr<AndersonMixing> mixing;  // once the damped prices stall
     double least_mixed_change = std::numeric_limits<double>::infinity();
@@ -474,20 +563,9 @@ SolveSummary outerloop(OutputSink& out, ModelState& m, const WageRule& rule, Run
       result.change = max_change(Q.data(), Qnew->data(), Q.size());
       const bool done = below_tolerance(result.change, c.tol_Q) &&
                         (!damped || below_tolerance(teta_step, c.tol_teta));
-      cycling = !done && below_tolerance(result.change, c.tol_Q) ? cycling + 1 : 0;
       if (may_give_up && !done) {
-        runaway = iter >= runaway_from && result.change > runaway_change && beyond_bound(teta)
-                      ? runaway + 1
-                      : 0;
-        if (!all_finite(*Qnew)) {
-          give_up = "prices not finite";
-        } else if (!price_change_fits(result.change)) {
-          give_up = "errQ too large for Logfile.txt";
-        } else if (cycling >= teta_cycle_window && beyond_bound(teta)) {
-          give_up = "tightness cycles";
-        } else if (runaway >= runaway_window) {
-          give_up = "errQ stays large";
-        }
+        give_up = rates_watch.give_up(iter, result.change, c.tol_Q, all_finite(*Qnew),
+                                      beyond_bound(teta));
         if (give_up != nullptr) {
           summary.bounded_matching_after = iter;
           break;
@@ -584,20 +662,10 @@ SolveSummary outerloop(OutputSink& out, ModelState& m, const WageRule& rule, Run
         market_first->put(m);
         hh = *household_first;
       } else {
-        // Where the path goes from a solve on it.
-        const double at = path->elasticity(path->next);
-        report_continuation_solve(at, result);
-        if (result.converged) {
-          ++summary.continuation_steps;
-          summary.continuation_closest = at;
-        } else {
-          ++summary.continuation_failed_steps;
-        }
-        if (result.converged && path->at_target()) {
-          // The result: its files written, the capped solve's sweeps
-          // discarded.
-          summary.continuation_reached = true;
-          summary.discarded_sweeps += path->capped.teta.sweeps + path->capped.household.sweeps;
+        const ElasticityPath::Turn turn = path->after_solve(summary, discarded_before, m);
+        if (turn == ElasticityPath::Turn::lost) break;
+        if (turn == ElasticityPath::Turn::reached) {
+          // Its files written in place of the capped solve's.
           out.rewind(files_first);
           log.rewind(log_first);
           for (const StateArr& block : held.teta) write_teta(out, block);
@@ -606,59 +674,15 @@ SolveSummary outerloop(OutputSink& out, ModelState& m, const WageRule& rule, Run
           }
           break;
         }
-        // Its sweeps are the path's.
-        summary.continuation_iterations += result.iterations;
-        summary.continuation_sweeps += summary.teta.sweeps + summary.household.sweeps +
-                                       (summary.discarded_sweeps - discarded_before);
-        summary.discarded_sweeps = discarded_before;
-        const double taken = path->next - path->done;
-        if (result.converged) {
-          path->done = path->next;
-          path->good_market.take(m);
-          path->good_household = hh;
-          if (path->solves > 1) path->step = 2.0 * taken;
-        } else if (path->solves > 1) {
-          path->step = 0.5 * taken;
-          path->good_market.put(m);
-          hh = path->good_household;
-        }
-        // A last solve short of the calibration's elasticity could not end
-        // the path there, converged or not: the path ends before it.
-        const bool last_short =
-            path->solves + 1 >= most_continuation_solves && path->done + path->step < 1.0;
-        const bool lost = (!result.converged && path->solves == 1) ||
-                          path->step < least_continuation_step ||
-                          path->solves >= most_continuation_solves || last_short;
-        if (lost) {
-          // The capped solve stays the result; its files are as it left
-          // them.
-          m.c = path->target;
-          path->capped_market.put(m);
-          hh = path->capped_household;
-          path->capped.put(summary);
-          break;
-        }
-        path->next = std::min(1.0, path->done + path->step);
       }
-      ++path->solves;
-      set_bounded_elasticity(m.c, path->elasticity(path->next));
-      if (path->at_target()) m.c = path->target;
-      SolveRecord{}.put(summary);
+      path->begin_next(m, summary);
       continue;
     }
     // Again from the start, with matching bounded; what the given-up solve
     // did counts only as discarded sweeps.
     summary.bounded_matching_reason = give_up;
     summary.discarded_sweeps += summary.teta.sweeps + summary.household.sweeps;
-    summary.teta = InnerLoops{};
-    summary.household = InnerLoops{};
-    summary.retried_steps = 0;
-    summary.first_retried_iteration = 0;
-    summary.full_find_solves = 0;
-    summary.first_full_find_iteration = 0;
-    summary.mixed_from = 0;
-    summary.mixing_restarts = 0;
-    result = LoopResult{};
+    SolveRecord{}.put(summary);
     market_first->put(m);
     hh = *household_first;
     out.rewind(files_first);
