@@ -137,6 +137,26 @@ class Failures(unittest.TestCase):
                          r"lsm-study sweep .*failures\.toml --out .*</code></p>")
 
 
+class NotConvergedNotes(unittest.TestCase):
+    """What a point that did not converge says of it: the lines of lsm's
+    standard error on caps, stalled prices and the path's nearest elasticity,
+    not its status lines."""
+
+    def test_the_lines_kept(self):
+        from lsmstudy.point import cap_notes
+        stall = ("lsm: the outer loop stopped where its damped prices stalled, after 110 "
+                 "iterations (errQ 4.421913e-02)")
+        closest = ("lsm: the path of the matching elasticity converged down to 0.118569, not to "
+                   "0.05 (match_elasticity = 0.118569 solves)")
+        cap = "lsm: 3 household solves stopped at their cap of 5 sweeps"
+        status = ("lsm: not converged: stopped where the damped prices stalled, after 110 outer "
+                  "iterations (errQ 4.421913e-02) in 91.7 s")
+        path = "lsm: the path at match_elasticity 0.5: converged after 210 outer iterations"
+        self.assertEqual(cap_notes([status, path, stall, closest, cap]),
+                         [stall[5:], closest[5:], cap[5:]])
+        self.assertEqual(cap_notes([status, path]), [])
+
+
 class Limits(unittest.TestCase):
     def setUp(self):
         require_lsm(self)

@@ -513,6 +513,20 @@ def _solve_in_process(folder: Path, task: Task, start_from: Path | None = None,
     return col.FAILED, "lsm exit status %d: %s" % (rc, last), wall, rc, digest
 
 
+# What lsm's standard error says of a run that did not converge: the loops
+# that stopped at their cap or where their damped prices stalled, and how near
+# the path of the matching elasticity came.
+CAP_NOTE_MARKS = ("stopped at its cap", "stopped at their cap",
+                  "stopped where its damped prices stalled", "converged down to")
+
+
+def cap_notes(lines: list[str]) -> list[str]:
+    """The lines of lsm's standard error that say why a run did not converge, without
+    the program's name."""
+    return [s.removeprefix("lsm: ") for s in lines
+            if not _status_line(s) and any(m in s for m in CAP_NOTE_MARKS)]
+
+
 def summarize(folder: Path, samples: tuple = ()) -> tuple[dict, list[str], list | None]:
     """The columns of a completed run folder, what to say about it (caps
     hit, moments that could not be computed) and, for samples = (quarters,
@@ -520,8 +534,7 @@ def summarize(folder: Path, samples: tuple = ()) -> tuple[dict, list[str], list 
     be computed: the estimate says why when it reads them itself)."""
     per_sample = None
     values: dict = {}
-    notes = [s.removeprefix("lsm: ") for s in _stderr_lines(folder)
-             if "stopped at its cap" in s or "stopped at their cap" in s]
+    notes = cap_notes(_stderr_lines(folder))
     with open(folder / "run.toml", "rb") as f:
         run = tomllib.load(f)
     values["outer_iterations"] = run["outer"]["iterations"]
