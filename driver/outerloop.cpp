@@ -283,6 +283,84 @@ class RatesWatch {
   int runaway = 0;  // iterations in a row with errQ above runaway_change
 };
 
+// The outer loop's step on the prices: the new prices whole (plain
+// iteration, and the last step), part of the way with an adapted weight
+// (damped), or Anderson mixing (once the damped prices stall); and a step
+// under which an inner solve failed, taken back and retried at half its
+// weight from the prices it started from.
+class PriceStep {
+ public:
+  explicit PriceStep(const Shape& shape) : from(shape), toward(shape) {}
+
+  // Whether the last step can still be taken back: there was one, and half
+  // its weight is not below least_price_step.
+  bool left() const { return taken && 0.5 * last_weight >= least_price_step; }
+  bool mixed() const { return mixing != nullptr; }
+  void start_mixing(int n) {
+    mixing = std::make_unique<AndersonMixing>(n, mixing_memory, mixing_weight);
+  }
+
+  // The last step taken back and retried at half its weight, into Q. Mixed
+  // prices go on mixed, from a fresh history; damped ones go on from the
+  // weight the retry took (returned; 0 for mixed prices).
+  double retry(PriceArr& Q) {
+    last_weight *= 0.5;
+    Q = from;
+    move_toward(toward, last_weight, Q);
+    if (mixing) {
+      forget_mixing();
+      return 0.0;
+    }
+    weight = DampingWeight(last_weight, std::min(last_weight, least_price_damping));
+    return last_weight;
+  }
+
+  // The step from Q, whose household implied Qnew (errQ change between the
+  // two), into Q: whole, or as the safeguard in force takes it, the damped
+  // weight into damping. Where steps may be retried (guarded) it is kept.
+  void take(const PriceArr& Qnew, double change, bool whole, bool guarded, PriceArr& Q,
+            double& damping, int& mixing_restarts) {
+    if (guarded) {
+      from = Q;
+      toward = Qnew;
+      taken = true;
+    }
+    if (whole) {
+      Q = Qnew;
+      last_weight = 1.0;
+    } else if (mixing) {
+      if (change > mixing_growth * least_mixed_change) {
+        forget_mixing();
+        ++mixing_restarts;
+      }
+      least_mixed_change = std::min(least_mixed_change, change);
+      mixing->step(Q.data(), Qnew.data(), Q.data());
+      // A step retried goes back towards the mixed prices.
+      toward = Q;
+      last_weight = 1.0;
+    } else {
+      damping = weight.next(change);
+      move_toward(Qnew, damping, Q);
+      last_weight = damping;
+    }
+  }
+
+ private:
+  // The mixing starts a fresh history, and its least errQ with it.
+  void forget_mixing() {
+    mixing->forget();
+    least_mixed_change = std::numeric_limits<double>::infinity();
+  }
+
+  PriceArr from;    // the prices the last step started from
+  PriceArr toward;  // those it went towards
+  double last_weight = 1.0;
+  bool taken = false;
+  DampingWeight weight{first_price_damping, least_price_damping};
+  std::unique_ptr<AndersonMixing> mixing;  // once the damped prices stall
+  double least_mixed_change = std::numeric_limits<double>::infinity();
+};
+
 // The tightness blocks and errQ of a solve whose files wait for its end:
 // written if it gives the result.
 struct HeldWrites {
@@ -319,14 +397,10 @@ SolveSummary outerloop(OutputSink& out, ModelState& m, const WageRule& rule, Run
   // whole solve.
   const auto Qnew = std::make_unique<PriceArr>(m.shape);
   const auto teta_solved = std::make_unique<StateArr>(m.shape);
-  // What a retried price step starts again from: the market and the
-  // household's solution as the iteration found them, the prices of the
-  // iteration before, those its household implied, and the weight of the
-  // step it took between the two.
+  // What a retried price step starts again from, beside its prices: the
+  // market and the household's solution as the iteration found them.
   const auto market_start = std::make_unique<MarketCopy>(m.shape);
   const auto household_start = std::make_unique<HouseholdSolution>(m.shape);
-  const auto prices_last = std::make_unique<PriceArr>(m.shape);
-  const auto prices_target = std::make_unique<PriceArr>(m.shape);
   if (!prices_given) initial_prices(c, prod, Q);
   // The rigid wage under method auto: where the matching rates as they are
   // fail (values that are not numbers, an inner solve that fails with no
@@ -379,15 +453,11 @@ SolveSummary outerloop(OutputSink& out, ModelState& m, const WageRule& rule, Run
     const long long discarded_before = summary.discarded_sweeps;
     held = HeldWrites{};
     const char* give_up = nullptr;  // why the solve with the rates as they are stops
-    double last_step = 1.0;
-    bool step_taken = false;
+    const auto step = std::make_unique<PriceStep>(m.shape);
     StallWatch plain_watch(outer_stall_window);
-    DampingWeight price_weight(first_price_damping, least_price_damping);
     double last_errQ = std::numeric_limits<double>::infinity();
     RatesWatch rates_watch;
     StallWatch damped_watch(damped_stall_window);
-    std::unique_ptr<AndersonMixing> mixing;  // once the damped prices stall
-    double least_mixed_change = std::numeric_limits<double>::infinity();
     // The bounded solve that may go along the path stops where its damped
     // prices stall; a solve on the path stops where its least errQ stays.
     const bool path_on_stall =
@@ -395,13 +465,8 @@ SolveSummary outerloop(OutputSink& out, ModelState& m, const WageRule& rule, Run
     bool stalled = false;
     double least_path_change = std::numeric_limits<double>::infinity();
     int least_path_at = 0;
-    // The mixing starts a fresh history, and its least errQ with it.
-    const auto forget_mixing = [&] {
-      mixing->forget();
-      least_mixed_change = std::numeric_limits<double>::infinity();
-    };
     if (warm) {
-      mixing = std::make_unique<AndersonMixing>(Q.size(), mixing_memory, mixing_weight);
+      step->start_mixing(Q.size());
       summary.mixed_from = 1;
       result.safeguard_from = 1;
       result.damping = continuation_teta_weight;
@@ -416,15 +481,12 @@ SolveSummary outerloop(OutputSink& out, ModelState& m, const WageRule& rule, Run
       // can fail as well: the last price step is then taken back and retried
       // at half its weight, from the prices it started from, with the
       // iteration's tightness and household as they were.
-      // Whether a failed price step can still be taken back.
-      const auto step_left = [&] { return step_taken && 0.5 * last_step >= least_price_step; };
       const auto retry_step = [&](const LoopResult& failed) {
-        if (!guarded || !step_left()) return false;
-        last_step *= 0.5;
+        if (!guarded || !step->left()) return false;
+        // The market as the iteration found it, then the step's prices.
         market_start->put(m);
         hh = *household_start;
-        Q = *prices_last;
-        move_toward(*prices_target, last_step, Q);
+        const double weight = step->retry(Q);
         if (summary.retried_steps == 0) summary.first_retried_iteration = iter;
         ++summary.retried_steps;
         summary.discarded_sweeps += failed.iterations;
@@ -433,12 +495,7 @@ SolveSummary outerloop(OutputSink& out, ModelState& m, const WageRule& rule, Run
         // prices go on mixed, from a fresh history, and tightness keeps its
         // weight.
         if (result.safeguard_from == 0) result.safeguard_from = iter - 1;
-        if (mixing) {
-          forget_mixing();
-          return true;
-        }
-        result.damping = last_step;
-        price_weight = DampingWeight(last_step, std::min(last_step, least_price_damping));
+        if (!step->mixed()) result.damping = weight;
         return true;
       };
       LoopResult teta_result;
@@ -456,7 +513,7 @@ SolveSummary outerloop(OutputSink& out, ModelState& m, const WageRule& rule, Run
         // its failure takes the step back or gives the solve up: there it
         // would end failed later (values that are not numbers, or the cap),
         // at a tightness beyond any bound, with the same consequence.
-        const bool may_end_running_away = guarded && (step_left() || may_give_up);
+        const bool may_end_running_away = guarded && (step->left() || may_give_up);
         teta_result = tetaloop(c, ss, g, rule, hh.KLOM, prices, m.wages, m.flows, m.state_prices,
                                teta, work.teta, teta_progress, may_end_running_away);
         teta_seconds = clock.seconds() - teta_began;
@@ -467,7 +524,7 @@ SolveSummary outerloop(OutputSink& out, ModelState& m, const WageRule& rule, Run
         // A failure that no step can be taken back from: values that are
         // not numbers, or no step left to take back (the first iteration's,
         // or one already taken back to its least weight).
-        const bool teta_lost = !all_finite(teta) || !step_left();
+        const bool teta_lost = !all_finite(teta) || !step->left();
         // Only where some state's tightness lies beyond the bound (or is
         // not a number, or runs away) are the rates as they are to blame.
         if (teta_failed && teta_lost && may_give_up &&
@@ -514,7 +571,7 @@ SolveSummary outerloop(OutputSink& out, ModelState& m, const WageRule& rule, Run
         const bool damp_laws = guarded && !fails_to_bound;
         household = solvehousehold(household_inputs(m), hh, work.household, household_progress,
                                    prices_given && !warm && iter == 1 && guarded, damp_laws,
-                                   fails_to_bound && step_left());
+                                   fails_to_bound && step->left());
         household_seconds = clock.seconds() - household_began;
         if (household.stalled) {
           if (summary.stalled_households == 0) summary.first_stalled_household_iteration = iter;
@@ -532,7 +589,7 @@ SolveSummary outerloop(OutputSink& out, ModelState& m, const WageRule& rule, Run
           continue;
         }
         const bool household_lost =
-            !all_finite(hh.Val) || !all_finite(hh.KLOM) || !all_finite(hh.CLOM) || !step_left();
+            !all_finite(hh.Val) || !all_finite(hh.KLOM) || !all_finite(hh.CLOM) || !step->left();
         if (household_failed && household_lost && may_give_up && beyond_bound(teta)) {
           give_up = "household solve failed";
           summary.discarded_sweeps += teta_result.iterations + household.loop.iterations;
@@ -579,7 +636,7 @@ SolveSummary outerloop(OutputSink& out, ModelState& m, const WageRule& rule, Run
         result.safeguard_from = iter;
       }
       if (!done && guarded && result.safeguard_from > 0 && result.safeguard_from < iter &&
-          !mixing && damped_watch.stalled(result.change, iter) &&
+          !step->mixed() && damped_watch.stalled(result.change, iter) &&
           !below_tolerance(result.change, c.tol_Q)) {
         if (path_on_stall) {
           // This iteration's damped step is its last: the path takes over.
@@ -587,7 +644,7 @@ SolveSummary outerloop(OutputSink& out, ModelState& m, const WageRule& rule, Run
         } else {
           // Mixed from this iteration's step on; tightness stays damped with
           // the weight the prices had come to.
-          mixing = std::make_unique<AndersonMixing>(Q.size(), mixing_memory, mixing_weight);
+          step->start_mixing(Q.size());
           summary.mixed_from = iter;
         }
       }
@@ -608,29 +665,8 @@ SolveSummary outerloop(OutputSink& out, ModelState& m, const WageRule& rule, Run
         rule.update_wage(c, ss, prices.Yv, teta, m.wages.wage);
         dividends(ss, g, prices, m.wages, m.tightness, m.dividends.div);
       }
-      if (guarded) {
-        *prices_last = Q;
-        *prices_target = *Qnew;
-        step_taken = true;
-      }
-      if (done || result.safeguard_from == 0) {
-        Q = *Qnew;
-        last_step = 1.0;
-      } else if (mixing) {
-        if (result.change > mixing_growth * least_mixed_change) {
-          forget_mixing();
-          ++summary.mixing_restarts;
-        }
-        least_mixed_change = std::min(least_mixed_change, result.change);
-        mixing->step(Q.data(), Qnew->data(), Q.data());
-        // A step retried goes back towards the mixed prices.
-        *prices_target = Q;
-        last_step = 1.0;
-      } else {
-        result.damping = price_weight.next(result.change);
-        move_toward(*Qnew, result.damping, Q);
-        last_step = result.damping;
-      }
+      step->take(*Qnew, result.change, done || result.safeguard_from == 0, guarded, Q,
+                 result.damping, summary.mixing_restarts);
       if (check && !on_path) check("prices", m);
       refresh_flows(c, g, m.tightness, m.flows);
       if (hold) {
