@@ -38,7 +38,7 @@ def main() -> int:
     ap.add_argument("--slowest", type=int, default=5, help="how many of the slowest to list (5)")
     a = ap.parse_args()
     before, after = read(a.before), read(a.after)
-    differ = 0
+    differ = moved_solves = 0
     for key in sorted(before.keys() | after.keys()):
         if key not in before or key not in after:
             print(f"only in {a.before if key in before else a.after}: {name(key)}")
@@ -49,9 +49,9 @@ def main() -> int:
         if moved:
             print(f"differs: {name(key)}: {'; '.join(moved)}")
             differ += 1
+            moved_solves += 1
     both = before.keys() & after.keys()
-    print(f"{len(both) - sum(1 for k in both if any(before[k].get(f) != after[k].get(f) for f in SAME))}"
-          f" of {len(both)} solves the same ({', '.join(SAME)})")
+    print(f"{len(both) - moved_solves} of {len(both)} solves the same ({', '.join(SAME)})")
     slow = sorted(both, key=lambda k: -float(before[k]["wall_seconds"]))[:a.slowest]
     if slow:
         print(f"\n{'solve':<62} {'before s':>9} {'after s':>9} {'discarded before':>17} "

@@ -97,6 +97,11 @@ struct SolveSummary {
   // by then.
   std::string continuation_trigger;
   int continuation_after = 0;
+  // The result is the bounded solve stopped where its damped prices stalled
+  // (before its cap), the path of the elasticity failing after it.
+  bool stalled_unsolved() const {
+    return !outer.converged && continuation_trigger == "stall" && !continuation_reached;
+  }
   std::unique_ptr<ModelState> model;  // the solved and simulated model
   // The files that got a number too wide for its field (asterisks in its
   // place), each once.

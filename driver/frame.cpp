@@ -171,7 +171,7 @@ std::vector<std::string> capped_loops(const SolveSummary& s) {
 std::string caps_report(const char* program, const Calibration& cal, const SolveSummary& s) {
   std::string lines;
   char line[256];
-  if (!s.outer.converged && s.continuation_trigger == "stall" && !s.continuation_reached) {
+  if (s.stalled_unsolved()) {
     // The rigid wage's bounded solve, stopped where its damped prices stalled
     // (before its cap), whose path of the elasticity failed.
     std::snprintf(line, sizeof line,

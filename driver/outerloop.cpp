@@ -150,11 +150,8 @@ struct SolveRecord {
 // every unemployed worker is matched, amatch^(-1 / (1 - e)), as the bound in
 // force.
 void set_bounded_elasticity(Constants& c, double e) {
-  c.eta_exp = e;
-  c.find_exp = 1.0 - e;
-  c.fill_exp = -e;
-  c.inv_fill_exp = 1.0 / e;
-  c.matching_bound = std::pow(c.amatch, -1.0 / c.find_exp);
+  set_match_exponents(c, e);
+  c.matching_bound = full_find_tightness(c);
   c.full_find_teta = c.matching_bound;
 }
 
@@ -189,10 +186,8 @@ struct ElasticityPath {
   void begin_next(ModelState& m, SolveSummary& summary);
   Constants target;  // the calibration's own
   double from;
-  const char* trigger = "cap";  // why the bounded solve went along the path
-  int after = 0;                // the bounded solve's outer iterations then
-  double done = 0.0;            // where the last solve that converged stands (0 before any)
-  double next = 0.0;            // where the solve under way stands
+  double done = 0.0;  // where the last solve that converged stands (0 before any)
+  double next = 0.0;  // where the solve under way stands
   double step = first_continuation_step;
   int solves = 0;  // begun, the first from the starting values among them
   MarketCopy good_market;
@@ -689,11 +684,9 @@ SolveSummary outerloop(OutputSink& out, ModelState& m, const WageRule& rule, Run
           break;
         }
         path = std::make_unique<ElasticityPath>(m, summary);
-        path->trigger = stalled ? "stall" : "cap";
-        path->after = result.iterations;
         summary.continuation_from = path->from;
-        summary.continuation_trigger = path->trigger;
-        summary.continuation_after = path->after;
+        summary.continuation_trigger = stalled ? "stall" : "cap";
+        summary.continuation_after = result.iterations;
         report_continuation_start(result.iterations, stalled, path->from, c.eta_exp);
         market_first->put(m);
         hh = *household_first;
@@ -726,10 +719,7 @@ SolveSummary outerloop(OutputSink& out, ModelState& m, const WageRule& rule, Run
     m.c.full_find_teta = m.c.matching_bound;
     report_bounded_restart(summary.bounded_matching_after, give_up, c.full_find_teta);
   }
-  report_end(
-      result,
-      !result.converged && summary.continuation_trigger == "stall" && !summary.continuation_reached,
-      clock);
+  report_end(result, summary.stalled_unsolved(), clock);
   return summary;
 }
 

@@ -254,6 +254,15 @@ Calibration builtin_calibration(Variant wage) {
 
 double single_precision(double x) { return static_cast<double>(static_cast<float>(x)); }
 
+void set_match_exponents(Constants& c, double e) {
+  c.eta_exp = e;
+  c.find_exp = 1.0 - e;
+  c.fill_exp = -e;
+  c.inv_fill_exp = 1.0 / e;
+}
+
+double full_find_tightness(const Constants& c) { return std::pow(c.amatch, -1.0 / c.find_exp); }
+
 Constants derive_constants(const Calibration& cal) {
   const bool mixed = cal.precision == Precision::mixed;
   // A key's value as the arithmetic takes it: in single precision where the
@@ -273,17 +282,14 @@ Constants derive_constants(const Calibration& cal) {
   c.amatch = narrow("amatch", cal.amatch);
   c.eta = narrow("eta", cal.eta);
   c.one_minus_eta = 1.0 - c.eta;
-  c.eta_exp = narrow("match_elasticity", match_elasticity_of(cal));
-  c.find_exp = 1.0 - c.eta_exp;
-  c.fill_exp = -c.eta_exp;
-  c.inv_fill_exp = 1.0 / c.eta_exp;
+  set_match_exponents(c, narrow("match_elasticity", match_elasticity_of(cal)));
   c.barg_find_weight = c.eta * c.amatch;
   c.barg_fill_weight = c.one_minus_eta * c.amatch;
   const double inf = std::numeric_limits<double>::infinity();
   const bool fallback = cal.matching_bound == MatchingBound::automatic &&
                         cal.method == Method::automatic && cal.wage == Variant::rigid;
   const bool always = cal.matching_bound == MatchingBound::always;
-  c.matching_bound = fallback || always ? std::pow(c.amatch, -1.0 / c.find_exp) : inf;
+  c.matching_bound = fallback || always ? full_find_tightness(c) : inf;
   c.full_find_teta = always ? c.matching_bound : inf;
   c.brate = narrow("brate", cal.brate);
   c.rhoz = narrow("rhoz", cal.rhoz);

@@ -188,6 +188,13 @@ struct Constants {
 
 Constants derive_constants(const Calibration& cal);
 
+// The exponents of tightness that follow from the matching elasticity e
+// (eta_exp, find_exp, fill_exp, inv_fill_exp); e as the arithmetic takes it.
+void set_match_exponents(Constants& c, double e);
+// The tightness at which every unemployed worker is matched,
+// amatch^(-1 / (1 - e)), from the constants' amatch and exponents.
+double full_find_tightness(const Constants& c);
+
 // Algorithm constants, the same for every calibration.
 inline constexpr double gold_long = 0.6180340051651001;   // 0.618034 in single precision
 inline constexpr double gold_short = 0.3819659948348999;  // 0.381966 in single precision
